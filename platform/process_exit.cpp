@@ -1,0 +1,31 @@
+#include "platform/process_exit.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+namespace Zephorama::platform {
+
+void TerminateProcessNow(int exit_code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(exit_code);
+}
+
+void TerminateProcessAfterFlush(int exit_code, std::function<void()> flush,
+                                std::chrono::milliseconds max_wait) {
+  if (flush) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([flush = std::move(flush), done]() {
+      flush();
+      done->set_value();
+    }).detach();
+    finished.wait_for(max_wait);
+  }
+  TerminateProcessNow(exit_code);
+}
+
+}  // namespace Zephorama::platform

@@ -1,0 +1,17 @@
+#pragma once
+// Immediate termination of the process: no destructor and no exit handler
+// runs. Exit codes are the process's exit status, so -1..-4 arrive as 255..252.
+#include <chrono>
+#include <functional>
+
+namespace Zephorama::platform {
+
+[[noreturn]] void TerminateProcessNow(int exit_code);
+
+// Runs `flush` (writing out queued log records) on a helper thread, waits for
+// it at most `max_wait`, then terminates with the exit code. A flush that
+// hangs on a dead disk cannot keep the process alive.
+[[noreturn]] void TerminateProcessAfterFlush(int exit_code, std::function<void()> flush,
+                                             std::chrono::milliseconds max_wait);
+
+}  // namespace Zephorama::platform
