@@ -1,0 +1,122 @@
+#include "common/BaseLog.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+
+#include "platform/debug_output.h"
+
+namespace Zephorama::GAMESERVER {
+
+namespace {
+
+spdlog::level::level_enum ToLibraryLevel(int level) {
+  return static_cast<spdlog::level::level_enum>(std::clamp(level, 0, 6));
+}
+
+}  // namespace
+
+BaseLog::BaseLog() = default;
+
+BaseLog::~BaseLog() = default;
+
+bool BaseLog::Init(const char* /*file*/, const std::string& /*name*/, int min_level, bool /*async*/) {
+  min_level_.store(min_level);
+  return true;
+}
+
+void BaseLog::Log(int level, const std::string& text) {
+  if (!Accepts(level)) return;
+  WriteRecord(level, text);
+}
+
+void BaseLog::Logf(int level, const char* fmt, ...) {
+  if (!Accepts(level)) return;
+  va_list args;
+  va_start(args, fmt);
+  FormatAndWrite(level, nullptr, fmt, args);
+  va_end(args);
+}
+
+void BaseLog::LogfTag(int level, const char* tag, const char* fmt, ...) {
+  if (!Accepts(level)) return;
+  va_list args;
+  va_start(args, fmt);
+  FormatAndWrite(level, tag == nullptr ? "" : tag, fmt, args);
+  va_end(args);
+}
+
+// A text longer than the buffer is cut at 1279 bytes (vsnprintf truncation).
+void BaseLog::FormatAndWrite(int level, const char* tag, const char* fmt, va_list args) {
+  char buffer[kLogfBufferSize] = {};
+  std::size_t used = 0;
+  if (tag != nullptr) {
+    const int written = std::snprintf(buffer, sizeof(buffer), "[%s] ", tag);
+    used = written < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(written), sizeof(buffer) - 1);
+  }
+  if (fmt != nullptr) std::vsnprintf(buffer + used, sizeof(buffer) - used, fmt, args);
+  WriteRecord(level, buffer);
+}
+
+LogContext BaseLog::GetContext() {
+  std::lock_guard<std::mutex> lock(context_lock_);
+  return context_;
+}
+
+void BaseLog::SetContext(const LogContext& context) {
+  std::lock_guard<std::mutex> lock(context_lock_);
+  context_ = context;
+}
+
+bool BaseLog::Accepts(int level) const {
+  return level >= min_level_.load(std::memory_order_relaxed) &&
+         logger_.load(std::memory_order_acquire) != nullptr;
+}
+
+void BaseLog::WriteRecord(int level, std::string_view text) {
+  if (level < 0 || level > 5) return;
+  spdlog::logger* logger = logger_.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  try {
+    logger->log(ToLibraryLevel(level), spdlog::string_view_t(text.data(), text.size()));
+  } catch (const std::exception& error) {
+    platform::OutputDebugLine(error.what());
+  } catch (...) {
+  }
+}
+
+bool BaseLog::InstallLogger(const std::string& name, const LoggerFactory& factory,
+                            std::unique_ptr<spdlog::formatter> formatter, int min_level, int flush_level) {
+  try {
+    // Checked before the factory runs: opening a rotating file can rotate it,
+    // which must not happen to a file another logger of this name is writing.
+    if (spdlog::get(name)) {
+      platform::OutputDebugLine("logger with name '" + name + "' already exists");
+      return false;
+    }
+    std::shared_ptr<spdlog::logger> logger = factory();
+    logger->set_error_handler([](const std::string& message) { platform::OutputDebugLine(message); });
+    logger->set_formatter(std::move(formatter));
+    logger->set_level(ToLibraryLevel(min_level));
+    logger->flush_on(ToLibraryLevel(flush_level));
+    std::lock_guard<std::mutex> lock(owned_lock_);
+    owned_loggers_.push_back(logger);
+    logger_.store(logger.get(), std::memory_order_release);
+    return true;
+  } catch (const std::exception& error) {
+    platform::OutputDebugLine(error.what());
+  } catch (...) {
+    platform::OutputDebugLine("unknown error while creating logger '" + name + "'");
+  }
+  return false;
+}
+
+std::unique_ptr<spdlog::formatter> BaseLog::MessageOnlyFormatter() {
+  return std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\r\n");
+}
+
+}  // namespace Zephorama::GAMESERVER

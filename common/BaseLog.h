@@ -1,0 +1,79 @@
+#pragma once
+// A log file written through the logging library. Records below the minimum
+// level, at levels outside 0..5, or before the logger exists are dropped;
+// nothing here throws or reports a failure to the caller.
+#include <atomic>
+#include <cstdarg>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/LogContext.h"
+
+namespace spdlog {
+class logger;
+class formatter;
+}  // namespace spdlog
+
+namespace Zephorama::GAMESERVER {
+
+class BaseLog {
+ public:
+  // Size of the Logf/LogfTag buffer, terminating zero included: longer texts are cut.
+  static constexpr std::size_t kLogfBufferSize = 1280;
+
+  BaseLog();
+  virtual ~BaseLog();
+  BaseLog(const BaseLog&) = delete;
+  BaseLog& operator=(const BaseLog&) = delete;
+
+  // The base form stores the minimum level and returns true; derived classes
+  // then create their file logger under `name`.
+  virtual bool Init(const char* file, const std::string& name, int min_level, bool async);
+
+  // Writes the text unchanged as one record (never used as a format string).
+  virtual void Log(int level, const std::string& text);
+
+  // printf-style records; LogfTag puts "[tag] " first. Same for every logger.
+  void Logf(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void LogfTag(int level, const char* tag, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+  LogContext GetContext();
+  void SetContext(const LogContext& context);
+
+ protected:
+  using LoggerFactory = std::function<std::shared_ptr<spdlog::logger>()>;
+
+  // True when a record of this level would be written.
+  bool Accepts(int level) const;
+
+  // Writes one record at levels 0..5 (no minimum-level check).
+  void WriteRecord(int level, std::string_view text);
+
+  // Creates and registers the library logger with `factory`, gives it the
+  // formatter, the minimum level and the flush level, and makes it this
+  // object's logger. A library error goes to the debugger output: false.
+  bool InstallLogger(const std::string& name, const LoggerFactory& factory,
+                     std::unique_ptr<spdlog::formatter> formatter, int min_level, int flush_level);
+
+  // A "%v" pattern ending every record with CR LF.
+  static std::unique_ptr<spdlog::formatter> MessageOnlyFormatter();
+
+  std::mutex context_lock_;  // guards context_ and what derived classes keep with it
+  LogContext context_;
+
+ private:
+  void FormatAndWrite(int level, const char* tag, const char* fmt, va_list args);
+
+  std::atomic<int> min_level_{2};
+  // Read without a lock by every writing thread; the loggers it pointed to stay
+  // alive in owned_loggers_ so that a concurrent Init never leaves it dangling.
+  std::atomic<spdlog::logger*> logger_{nullptr};
+  std::mutex owned_lock_;
+  std::vector<std::shared_ptr<spdlog::logger>> owned_loggers_;
+};
+
+}  // namespace Zephorama::GAMESERVER

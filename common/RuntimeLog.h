@@ -1,0 +1,30 @@
+#pragma once
+// The main diagnostic log: every record is a runtime line carrying the time,
+// level, module name, thread, context ids and the process's nonce.
+#include <atomic>
+#include <string>
+
+#include "common/BaseLog.h"
+
+namespace Zephorama::GAMESERVER {
+
+class RuntimeLog : public BaseLog {
+ public:
+  RuntimeLog();
+  ~RuntimeLog() override;
+
+  // Basic file sink appending to `file`, flushed on every record but trace.
+  bool Init(const char* file, const std::string& name, int min_level, bool async) override;
+
+  // Builds the runtime line from the text and writes it.
+  void Log(int level, const std::string& text) override;
+
+  // The MN field of every line ("zeb-x86"; names containing "zebdog" select the short form).
+  void SetModuleName(const std::string& name);
+
+ private:
+  std::string module_name_;  // guarded by context_lock_
+  std::atomic<int> nonce_{0};
+};
+
+}  // namespace Zephorama::GAMESERVER
