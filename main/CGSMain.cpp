@@ -1,0 +1,126 @@
+#include "main/CGSMain.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <climits>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "common/FileVersionInfo.h"
+#include "common/LogManager.h"
+#include "common/RuntimeLog.h"
+#include "common/SystemInfo.h"
+#include "platform/debug_output.h"
+#include "platform/stderr_redirect.h"
+#include "platform/system_paths.h"
+
+namespace Zephorama::GAMESERVER {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The executable's folder without a trailing '/'.
+std::string ExeFolder() { return platform::ExecutableFolder().string(); }
+
+std::string LocalDateText(std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{:04d}{:02d}{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+std::string LogBaseFolder(const std::string& logdir) {
+  if (logdir.empty()) return ExeFolder() + "/log";
+  if (!platform::IsAbsolutePath(logdir)) return ExeFolder() + "/" + logdir;
+  return logdir;
+}
+
+void SetRuntimeContext(std::int64_t container_id) {
+  const std::shared_ptr<BaseLog> log = LogManager::instance().GetRuntimeLog();
+  if (!log) return;
+  if (auto* runtime = dynamic_cast<RuntimeLog*>(log.get())) runtime->SetModuleName("zeb-x86");
+  LogContext context = log->GetContext();
+  context.cid = container_id;
+  log->SetContext(context);
+}
+
+}  // namespace
+
+void CGSMain::InitEnv() {
+  std::string brand;
+  GetCpuBrandString(brand);
+  if (IsXeonEBrand(brand)) platform::OutputDebugLine("[CGSMain::InitEnv] !!! Using Xeon E CPU");
+}
+
+bool CGSMain::IsXeonEBrand(const std::string& brand) {
+  return brand.find("Intel(R) Xeon(R) CPU E") != std::string::npos;
+}
+
+std::string GetExeDir() {
+  static const std::string dir = ExeFolder() + "/";
+  return dir;
+}
+
+std::string GetConfigDir() {
+  static const std::string dir = GetExeDir() + "config/";
+  return dir;
+}
+
+std::string GetOptionXmlPath() {
+  static const std::string path = GetConfigDir() + "option.xml";
+  return path;
+}
+
+std::string GetContainerConfigPath() {
+  static const std::string path =
+      platform::MapFixedWindowsPath("C:\\qz-config\\container_config.xml").string();
+  return path;
+}
+
+LogLayout MakeLogLayout(const std::string& logdir, std::int64_t container_id, std::time_t now) {
+  LogLayout layout;
+  layout.folder = LogBaseFolder(logdir) + "/" + LocalDateText(now) + "/" +
+                  std::to_string(container_id);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  layout.runtime_log =
+      fmt::format("{}/ZEBID{}-{:%Y%m%d-%H%M%S}.log", layout.folder, container_id, utc);
+  layout.rtc_log = fmt::format("{}/RTC-{:%Y%m%d-%H%M%S}.log", layout.folder, utc);
+  return layout;
+}
+
+void InitLogs(std::string& logdir, std::int64_t container_id) {
+  const LogLayout layout = MakeLogLayout(logdir, container_id, std::time(nullptr));
+  std::error_code error;
+  fs::create_directories(layout.folder, error);  // a logger reports a file it cannot open
+  LogManager::instance().InitRuntimeLog(layout.runtime_log);
+  SetRuntimeContext(container_id);
+  LogManager::instance().InitRTCLog(layout.rtc_log);
+  logdir = layout.folder;
+}
+
+void RedirectStderr(const LogOutputCfg& log_output, std::int64_t container_id) {
+  if (log_output.redirect_stderr_to_path.empty()) return;
+  platform::RedirectStandardError(log_output.redirect_stderr_to_path + "." +
+                                  std::to_string(container_id));
+}
+
+std::string GetExeVersionString() {
+  FileVersionInfo info;
+  info.Load(platform::ExecutablePath().string());
+  return WideToAnsi(info.GetProductVersion()) + "(" + WideToAnsi(info.GetFileDescription()) +
+         ")";
+}
+
+std::string CombinePath(const std::string& folder, const std::string& name) {
+  const fs::path joined = name.empty() ? fs::path(folder) : fs::path(folder) / name;
+  std::string result = joined.lexically_normal().string();
+  // Resolving a last ".." leaves a trailing separator the join did not have.
+  const bool had_trailing = !joined.empty() && joined.string().back() == '/';
+  if (!had_trailing && result.size() > 1 && result.back() == '/') result.pop_back();
+  return result.size() < PATH_MAX ? result : std::string();
+}
+
+}  // namespace Zephorama::GAMESERVER
