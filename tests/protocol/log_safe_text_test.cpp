@@ -1,0 +1,113 @@
+// Log text of protocol messages: credential values are masked, wherever the
+// message nests them, and nothing else changes.
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "protocol/LogSafeText.h"
+#include "protocol_common.pb.h"
+#include "sdk_zeb.pb.h"
+#include "zeb_indexer.pb.h"
+
+namespace {
+
+namespace zg = Zephorama::GAMESERVER;
+using namespace Q9::PROTOCOLS;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+StartAppStream StartWithEveryCredential() {
+  StartAppStream start;
+  start.set_sid(77);
+  auto* net = start.mutable_rtc_spec()->mutable_rtc_net_info();
+  net->set_user_name("turn-user");
+  net->set_credential("ice-s3cr3t-1");
+  auto* download = start.mutable_archive_spec()->mutable_downloadspec();
+  download->set_md5("d41d8c");
+  download->set_zippass("zip-s3cr3t-2");
+  auto* upload = start.mutable_archive_spec()->mutable_uploadspec();
+  upload->set_archivepassword("arch-s3cr3t-3");
+  upload->set_archivetoken("arch-s3cr3t-4");
+  auto* oss = upload->mutable_ossspec();
+  oss->set_bucket("saves");
+  oss->set_accesskeyid("key-id-s3cr3t-5");
+  oss->set_secretaccesskey("key-s3cr3t-6");
+  oss->set_sessiontoken("session-s3cr3t-7");
+  return start;
+}
+
+TEST(LogSafeText, MasksEveryNestedCredentialAndKeepsTheRest) {
+  const StartAppStream start = StartWithEveryCredential();
+  const std::string original = start.SerializeAsString();
+
+  for (const std::string& text : {zg::LogSafeText(start), zg::LogSafeMultiLineText(start)}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(Count(text, "\"***\""), 7u);
+    for (const char* kept : {"sid: 77", "turn-user", "d41d8c", "bucket: \"saves\""}) {
+      EXPECT_NE(text.find(kept), std::string::npos) << kept;
+    }
+  }
+  EXPECT_EQ(zg::LogSafeText(start).find('\n'), std::string::npos);
+  EXPECT_EQ(start.SerializeAsString(), original);  // the logged message is untouched
+}
+
+TEST(LogSafeText, MasksPlayTokensAndLeavesAbsentFieldsAbsent) {
+  StartAppStream_R result;
+  result.set_error_code(0);
+  result.set_err_msg("ok");
+  result.set_play_token("tok-123");
+  EXPECT_EQ(zg::LogSafeText(result), "err_msg: \"ok\" play_token: \"***\" error_code: 0");
+
+  RTCWebrtcAskOffer ask;
+  ask.set_sid(5);
+  EXPECT_EQ(zg::LogSafeText(ask), "sid: 5");
+
+  StopAppStream stop;
+  stop.mutable_archive_upload_spec()->mutable_uploadspec()->set_archivetoken("t");
+  stop.set_msg("bye");
+  EXPECT_EQ(zg::LogSafeText(stop),
+            "msg: \"bye\" archive_upload_spec { uploadSpec { archiveToken: \"***\" } }");
+}
+
+TEST(LogSafeText, MasksExactlyTheCredentialFieldsOfTheseSchemas) {
+  std::set<std::string> masked;
+  std::vector<const google::protobuf::Descriptor*> pending;
+  for (const char* file : {"zeb_indexer.proto", "data_report.proto", "sdk_zeb.proto", "sdk_zeb_usb_map.proto",
+                           "protocol_common.proto"}) {
+    const auto* fd = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(file);
+    ASSERT_NE(fd, nullptr) << file;
+    for (int i = 0; i < fd->message_type_count(); ++i) pending.push_back(fd->message_type(i));
+  }
+  while (!pending.empty()) {
+    const auto* type = pending.back();
+    pending.pop_back();
+    for (int i = 0; i < type->nested_type_count(); ++i) pending.push_back(type->nested_type(i));
+    for (int i = 0; i < type->field_count(); ++i) {
+      if (zg::IsCredentialField(*type->field(i))) masked.insert(type->field(i)->full_name());
+    }
+  }
+  const std::set<std::string> expected = {
+      "Q9.PROTOCOLS.OssSpec.accessKeyID",
+      "Q9.PROTOCOLS.OssSpec.secretAccessKey",
+      "Q9.PROTOCOLS.OssSpec.sessionToken",
+      "Q9.PROTOCOLS.UploadSpec.archivePassword",
+      "Q9.PROTOCOLS.UploadSpec.archiveToken",
+      "Q9.PROTOCOLS.DownloadSpec.zipPass",
+      "Q9.PROTOCOLS.RTCSpec.WebrtcNetInfo.credential",
+      "Q9.PROTOCOLS.StartAppStream_R.play_token",
+      "Q9.PROTOCOLS.RequireToken_R.play_token",
+      "Q9.PROTOCOLS.SDKHeartBeat.play_token",
+      "Q9.PROTOCOLS.RTCWebrtcAskOffer.play_token",
+      "Q9.PROTOCOLS.RTCWebrtcSendSDP.play_token",
+  };
+  EXPECT_EQ(masked, expected);
+}
+
+}  // namespace
