@@ -32,8 +32,9 @@ bool ConsolePrinter::Print(const char* text, int type) {
   return PrintLine(text, type);
 }
 
+// The line is printed as a NUL-terminated text: it ends at an embedded NUL.
 bool ConsolePrinter::PrintWString(const std::string& text, int type) {
-  return PrintLine(text, type);
+  return Print(text.c_str(), type);
 }
 
 void ConsolePrinter::Release() { has_output_ = false; }

@@ -42,8 +42,9 @@ int FileVersionInfo::Load(const std::string& path) {
   const platform::VersionSectionStatus status = platform::QueryVersionSectionSize(path, size);
   if (status == platform::VersionSectionStatus::kMissingFile) return kFileMissing;
   path_ = path;
-  if (status == platform::VersionSectionStatus::kAbsent) return kNoVersionInfo;
-  if (status != platform::VersionSectionStatus::kFound) return kReadFailed;
+  // A file whose version information cannot be found, whatever the reason
+  // (none, malformed headers, unreadable), has a version size of 0.
+  if (status != platform::VersionSectionStatus::kFound) return kNoVersionInfo;
   block_.reset(new (std::nothrow) char[size]);
   if (!block_) return kNoMemory;
   if (!platform::ReadVersionSection(path, block_.get(), size)) {

@@ -20,8 +20,9 @@ class FileVersionInfo {
   FileVersionInfo(const FileVersionInfo&) = delete;
   FileVersionInfo& operator=(const FileVersionInfo&) = delete;
 
-  // 0 loaded, 1 reading failed (also a malformed executable), 2 no version
-  // information, 3 no such file, 4 no memory for the block.
+  // 0 loaded, 1 reading the found block failed, 2 no version information
+  // (also a malformed or unreadable file), 3 no such file, 4 no memory for
+  // the block.
   int Load(const std::string& path);
   bool IsLoaded() const;
 

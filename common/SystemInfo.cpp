@@ -16,8 +16,10 @@ bool GetCpuBrandString(std::string& brand) {
   }
 }
 
+// The conversion reads its input as a NUL-terminated text: a text with an
+// embedded NUL (a name copied out of a fixed-size field) ends there.
 std::string WideToAnsi(const std::string& text) {
-  return platform::ToNarrowCodePage(text).value_or(std::string());
+  return platform::ToNarrowCodePage(text.c_str()).value_or(std::string());
 }
 
 }  // namespace Zephorama::GAMESERVER

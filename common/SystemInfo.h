@@ -8,8 +8,8 @@ namespace Zephorama::GAMESERVER {
 // the brand functions). False only when an exception was caught.
 bool GetCpuBrandString(std::string& brand);
 
-// The narrow (ANSI code page) form of a text: the text itself when it is
-// valid UTF-8, empty otherwise.
+// The narrow (ANSI code page) form of a text up to its first NUL: the text
+// itself when it is valid UTF-8, empty otherwise.
 std::string WideToAnsi(const std::string& text);
 
 }  // namespace Zephorama::GAMESERVER

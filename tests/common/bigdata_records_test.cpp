@@ -91,6 +91,25 @@ TEST_F(BigDataRecords, LevelOneActionReachesTheRuntimeLogOnly) {
   EXPECT_NE(RecordWith(logs_->runtime, "LevelOne#").find("L:'DEBUG'"), std::string::npos);
 }
 
+// A level outside 0..5 has no level segment, so nothing closes the time value;
+// the record still reaches the runtime log (at level 2) but not the big-data log.
+TEST_F(BigDataRecords, ActionAtAnInvalidLevelHasNoLevelSegment) {
+  zg::LogContext context;
+  context.cid = 12;
+  SetRuntimeContext(context);
+  zg::LogBigDataAction(6, __FILE__, __LINE__, __func__, "LevelSix#", "m");
+  zg::LogBigDataAction(2, __FILE__, __LINE__, __func__, "AfterSix#", "m");
+  ASSERT_TRUE(WaitForText(logs_->big_data, "AfterSix#"));
+  EXPECT_EQ(RecordWith(logs_->big_data, "LevelSix#"), "");
+  ASSERT_TRUE(WaitForText(logs_->runtime, "LevelSix#"));
+  const std::string line = RecordWith(logs_->runtime, "LevelSix#");
+  EXPECT_NE(line.find(" L:'INFO ' "), std::string::npos) << line;
+  EXPECT_TRUE(std::regex_search(line, std::regex(std::string("msg:'Hh& T:'") + kTime +
+                                                 " MN:'zeb' Ti:'api' CID:'12' SID:'0' TID:'0' UID:'' "
+                                                 "GAMEID:'0' REGION:'' Action:'LevelSix#' msg:'m''$")))
+      << line;
+}
+
 TEST_F(BigDataRecords, KeyValueLineListsKeysInAscendingOrder) {
   zg::LogContext context;
   context.cid = 3;

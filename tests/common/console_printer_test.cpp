@@ -101,10 +101,12 @@ TEST_F(ConsolePrinterTest, PrintsThePrefixedLine) {
   const bool printed = printer_.Print("abc", 1);
   const bool printed_string = printer_.PrintWString("\xe4\xb8\xad drive D:/", 0);
   const bool empty = printer_.Print("", 3);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[+]abc\n[+]\xe4\xb8\xad drive D:/\n[+]\n");
+  const bool inner_nul = printer_.PrintWString(std::string("ab\0cd", 5), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[+]abc\n[+]\xe4\xb8\xad drive D:/\n[+]\n[+]ab\n");
   EXPECT_TRUE(printed);
   EXPECT_TRUE(printed_string);
   EXPECT_TRUE(empty);
+  EXPECT_TRUE(inner_nul);
 }
 
 TEST_F(ConsolePrinterTest, UnknownTypeOrNullTextPrintsNothing) {

@@ -1,6 +1,8 @@
 // The process-wide log manager. Scenarios that need a fresh process (nothing
 // initialised yet, or the process ending) run in a re-executed child.
 #include <gtest/gtest.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,11 @@ using zeb_test::ReadRecords;
 using zeb_test::ReadWholeFile;
 
 namespace {
+
+// True when the logging library holds an asynchronous logger of that name.
+bool IsAsyncLogger(const std::string& name) {
+  return std::dynamic_pointer_cast<spdlog::async_logger>(spdlog::get(name)) != nullptr;
+}
 
 // A folder shared by the test and its re-executed child: the parent names it
 // in the environment, the child finds it there.
@@ -63,12 +70,15 @@ TEST(LogManagerFresh, ProcessEndWritesOutEveryQueuedLine) {
         bool ok = manager.InitRuntimeLog(runtime) && manager.InitRTCLog(rtc) && manager.InitBigDataLog(big_data);
         ok = ok && !manager.InitBigDataLog(other_big_data) && !manager.InitRuntimeLog(other_big_data);
         ok = ok && manager.GetRuntimeLog() == manager.GetRuntimeLog();
+        ok = ok && IsAsyncLogger("runtime") && IsAsyncLogger("rtc") && IsAsyncLogger("bigdata");
         std::dynamic_pointer_cast<zg::RuntimeLog>(manager.GetRuntimeLog())->SetModuleName("zeb-x86");
         zg::LogContext context = manager.GetRuntimeLog()->GetContext();
         context.cid = 7;
         manager.GetRuntimeLog()->SetContext(context);
         for (int i = 0; i < kLines; ++i) ZEB_LOG(i % 2 == 0 ? 0 : 2) << "[Test::Run] line " << i << '#';
+        zg::LogMessage(manager.GetRTCLog(), 0) << "engine trace";  // the RTC log keeps every level
         zg::LogMessage(manager.GetRTCLog(), 5) << "engine stopped";
+        manager.GetBigDataLog()->Log(1, "bigdata debug");  // below the big-data minimum level
         manager.GetBigDataLog()->Log(2, "bigdata record");
         ZEB_LOG(0) << "[Test::Run] last trace line";  // trace lines are not flushed as written
         if (!ok) std::_Exit(1);
@@ -82,7 +92,7 @@ TEST(LogManagerFresh, ProcessEndWritesOutEveryQueuedLine) {
   EXPECT_NE(lines[0].find(" zebId:7 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[kLines - 1].find("msg:'[Test::Run] line 2999#'"), std::string::npos);
   EXPECT_NE(lines[kLines].find("msg:'[Test::Run] last trace line'"), std::string::npos);
-  EXPECT_EQ(ReadWholeFile(rtc), "[Critical] engine stopped\r\n");
+  EXPECT_EQ(ReadWholeFile(rtc), "[Trace] engine trace\r\n[Critical] engine stopped\r\n");
   EXPECT_EQ(ReadWholeFile(big_data), "bigdata record\r\n");
   EXPECT_FALSE(fs::exists(other_big_data));
 }

@@ -18,6 +18,8 @@ TEST(SystemInfo, WideToAnsiPassesValidTextAndRefusesInvalid) {
   EXPECT_EQ(zg::WideToAnsi("Debian 中文 x86_64"), "Debian 中文 x86_64");
   EXPECT_EQ(zg::WideToAnsi("bad \xff byte"), "");
   EXPECT_EQ(zg::WideToAnsi("cut \xe4\xb8"), "");
+  EXPECT_EQ(zg::WideToAnsi(std::string("GPU 0\0\0\0", 8)), "GPU 0") << "the text ends at its first NUL";
+  EXPECT_EQ(zg::WideToAnsi(std::string("ok\0\xff", 4)), "ok") << "bytes after the NUL are not read";
 }
 
 TEST(WmiSession, BuildsTheOperatingSystemQuery) {

@@ -40,8 +40,9 @@ TEST(FileVersionInfo, ResultCodesForFilesWithoutUsableVersions) {
   } cases[] = {
       {WriteFile(folder, "notes.txt", "plain text\n"), zg::FileVersionInfo::kNoVersionInfo},
       {folder.File("missing.exe"), zg::FileVersionInfo::kFileMissing},
-      {WriteFile(folder, "garbled", garbled), zg::FileVersionInfo::kReadFailed},
-      {WriteFile(folder, "truncated", BuildElf64({}).substr(0, 30)), zg::FileVersionInfo::kReadFailed},
+      // Headers that cannot be followed mean a version size of 0, not a failed read.
+      {WriteFile(folder, "garbled", garbled), zg::FileVersionInfo::kNoVersionInfo},
+      {WriteFile(folder, "truncated", BuildElf64({}).substr(0, 30)), zg::FileVersionInfo::kNoVersionInfo},
   };
   for (const auto& c : cases) {
     zg::FileVersionInfo info;
