@@ -1,0 +1,37 @@
+#include "platform/stdin_reader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Zephorama::platform {
+
+bool StandardInputAvailable() { return ::fcntl(STDIN_FILENO, F_GETFD) != -1; }
+
+bool StandardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+void DiscardPendingTerminalInput() {
+  if (StandardInputIsTerminal()) ::tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+InputWait WaitForStandardInput(int timeout_ms) {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  const int ready = ::poll(&input, 1, timeout_ms);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return InputWait::kTimeout;
+  if (ready < 0 || (input.revents & POLLNVAL) != 0) return InputWait::kError;
+  return InputWait::kReady;  // data, end of input (POLLHUP) or an error to read
+}
+
+long ReadStandardInput(char* buffer, std::size_t capacity) {
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, capacity);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kInputNotReady;
+    return static_cast<long>(got);
+  }
+}
+
+}  // namespace Zephorama::platform

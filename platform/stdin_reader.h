@@ -1,0 +1,29 @@
+#pragma once
+// Standard input as the console's input: raw bytes as they arrive.
+#include <cstddef>
+
+namespace Zephorama::platform {
+
+enum class InputWait { kReady, kTimeout, kError };
+
+// True when descriptor 0 is open.
+bool StandardInputAvailable();
+
+// True when standard input is a terminal (which echoes typed keys itself).
+bool StandardInputIsTerminal();
+
+// Drops input typed into a terminal but not read yet; nothing for pipes and
+// files, whose content is data rather than stale keys.
+void DiscardPendingTerminalInput();
+
+// Waits at most `timeout_ms` for input (or its end) to be readable.
+InputWait WaitForStandardInput(int timeout_ms);
+
+constexpr long kInputNotReady = -2;
+
+// Reads what is there, at most `capacity` bytes: the count, 0 at the end of
+// input, kInputNotReady when a non-blocking input has nothing after all, -1
+// on an error.
+long ReadStandardInput(char* buffer, std::size_t capacity);
+
+}  // namespace Zephorama::platform
