@@ -1,0 +1,90 @@
+#include "main/CCmdHandler.h"
+
+#include <chrono>
+
+#include "common/ConsolePrinter.h"
+#include "platform/console.h"
+#include "platform/stdin_reader.h"
+
+namespace Zephorama::GAMESERVER {
+
+namespace {
+
+constexpr int kWaitMs = 10;
+constexpr auto kIdleSleep = std::chrono::milliseconds(16);
+constexpr std::size_t kMaxBytesPerPass = 256;
+constexpr int kGreen = 1;
+constexpr int kRed = 3;
+
+}  // namespace
+
+CCmdHandler::~CCmdHandler() { Stop(); }
+
+bool CCmdHandler::Initialize(const std::set<std::string>& commands, CommandHandler handler) {
+  if (commands.empty() || !handler) return false;
+  commands_ = commands;
+  handler_ = std::move(handler);
+  has_input_ = platform::StandardInputAvailable();
+  echo_ = !platform::StandardInputIsTerminal();
+  return has_input_;
+}
+
+bool CCmdHandler::Start() {
+  if (reader_.joinable()) return true;
+  if (!has_input_) return false;
+  platform::DiscardPendingTerminalInput();
+  reader_ = std::thread(&CCmdHandler::CmdThread, this);
+  return reader_.joinable();
+}
+
+void CCmdHandler::Stop() {
+  if (!reader_.joinable()) return;
+  stop_ = true;
+  reader_.join();
+  stop_ = false;  // the reader may have ended on its own first
+}
+
+void CCmdHandler::CmdThread() {
+  std::string line;
+  char bytes[kMaxBytesPerPass];
+  while (!stop_) {
+    if (platform::WaitForStandardInput(kWaitMs) != platform::InputWait::kReady) {
+      std::this_thread::sleep_for(kIdleSleep);
+      continue;
+    }
+    const long count = platform::ReadStandardInput(bytes, sizeof(bytes));
+    if (count == platform::kInputNotReady) continue;
+    if (count <= 0) break;  // end of input: no command can come any more
+    HandleInput(bytes, count, line);
+  }
+  stop_ = false;
+}
+
+void CCmdHandler::HandleInput(const char* bytes, long count, std::string& line) {
+  for (long i = 0; i < count && !stop_; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c <= 0x7E) {
+      line.push_back(static_cast<char>(c));
+      if (echo_) platform::WriteConsoleText(std::string(1, static_cast<char>(c)));
+    } else if (c == '\n') {
+      FinishLine(line);
+    }
+    // Anything else (Backspace, Tab, Escape, bytes of non-ASCII characters)
+    // is dropped: there is no line editing.
+  }
+}
+
+void CCmdHandler::FinishLine(std::string& line) {
+  platform::WriteConsoleText("\n");
+  if (line.empty()) return;
+  if (commands_.count(line) != 0) {
+    ConsolePrinter::instance().PrintWString("cmd: " + line, kGreen);
+    handler_(line);
+  } else {
+    ConsolePrinter::instance().PrintWString(
+        "Invalid cmd: " + line + ". Please type <help> to see cmd list.", kRed);
+  }
+  line.clear();
+}
+
+}  // namespace Zephorama::GAMESERVER
