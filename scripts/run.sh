@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs, builds and starts the agent on the sample configuration kept in
 # config/, with a private system root under ./run so nothing outside the
-# repository is touched.
+# repository is touched. Without arguments the agent starts idle as
+# container 1; any arguments replace these start options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh
 export ZEB_SYSTEM_ROOT="$PWD/run/root"
-mkdir -p "$ZEB_SYSTEM_ROOT"
+# The agent reads config/option.xml beside its executable and the container
+# file below the system root.
+mkdir -p build/main/config "$ZEB_SYSTEM_ROOT/qz-config"
+cp config/option.xml build/main/config/option.xml
+cp config/container_config.xml "$ZEB_SYSTEM_ROOT/qz-config/container_config.xml"
+if [ $# -eq 0 ]; then
+  set -- --start_mode START_IDLE --proc_mode PROC_NORMAL --container_id 1
+fi
 exec ./build/main/GameServer "$@"
