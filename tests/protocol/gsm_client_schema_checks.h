@@ -3,6 +3,8 @@
 // absent enum fields, and unknown-field round trips of raw bodies.
 #pragma once
 
+#include "zeb_wire_util.h"
+
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
@@ -19,31 +21,10 @@
 
 namespace gsm_client_checks {
 
+using zeb_wire_test::Bytes;
+using zeb_wire_test::Hex;
+
 namespace pb = google::protobuf;
-
-// "0A 03 61" -> the three bytes; anything but hex digits is ignored.
-inline std::string Bytes(const std::string& hex) {
-  std::string digits;
-  for (char c : hex) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  std::string out;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-inline std::string Hex(const std::string& bytes) {
-  std::string out;
-  char pair[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(pair, sizeof pair, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += pair;
-  }
-  return out;
-}
 
 // A message type of the generated pool by its name below NUX.PROTOCOLS
 // ("StatsReport.StatsData").

@@ -1,6 +1,8 @@
-// Small helpers for the wire-level schema tests: hex text <-> bytes and a
-// capture of the protobuf library's log lines.
+// Small helpers for the wire-level schema tests: hex text <-> bytes (shared
+// with the framing tests) and a capture of the protobuf library's log lines.
 #pragma once
+
+#include "zeb_wire_util.h"
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -11,30 +13,8 @@
 
 namespace zeb_schema_test {
 
-// "0A 03 61" -> the three bytes; blanks are ignored.
-inline std::string Bytes(const std::string& hex) {
-  std::string out;
-  std::string digits;
-  for (char c : hex) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-// The bytes as upper-case hex pairs separated by blanks.
-inline std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
+using zeb_wire_test::Bytes;
+using zeb_wire_test::Hex;
 
 // Collects the library's log lines while alive; restores the previous
 // handler afterwards. One instance at a time (the handler is global).
