@@ -1,6 +1,8 @@
 #include "common/RegistryKey.h"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_system_root.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,28 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A system root in a fresh temporary folder; the previous root comes back after.
+// A system root in a fresh temporary folder for each test.
 class RegistryKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("ZEB_SYSTEM_ROOT")) saved_root_ = old;
-    std::string pattern = (fs::temp_directory_path() / "zeb-regkey-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    ::setenv("ZEB_SYSTEM_ROOT", root_.c_str(), 1);
-    key_folder_ = root_ / "etc" / "registry" / "HKLM" / "SOFTWARE" / "zephorama";
-  }
-
-  void TearDown() override {
-    if (saved_root_) {
-      ::setenv("ZEB_SYSTEM_ROOT", saved_root_->c_str(), 1);
-    } else {
-      ::unsetenv("ZEB_SYSTEM_ROOT");
-    }
-    std::error_code error;
-    fs::remove_all(root_, error);
-  }
-
   // The program's key, created and filled through the store.
   zp::RegistryHandle MakeProgramKey() {
     zp::RegistryHandle key;
@@ -44,9 +27,9 @@ class RegistryKeyTest : public ::testing::Test {
     return key;
   }
 
-  std::optional<std::string> saved_root_;
-  fs::path root_;
-  fs::path key_folder_;
+  zeb_test::TempSystemRoot temp_root_{"zeb-regkey"};
+  const fs::path root_ = temp_root_.path();
+  const fs::path key_folder_ = root_ / "etc" / "registry" / "HKLM" / "SOFTWARE" / "zephorama";
 };
 
 }  // namespace

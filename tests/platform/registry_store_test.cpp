@@ -1,6 +1,8 @@
 #include "platform/registry_store.h"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_system_root.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -13,28 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A system root in a fresh temporary folder; the previous root comes back after.
+// A system root in a fresh temporary folder for each test.
 class RegistryStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("ZEB_SYSTEM_ROOT")) saved_root_ = old;
-    std::string pattern = (fs::temp_directory_path() / "zeb-registry-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    ::setenv("ZEB_SYSTEM_ROOT", root_.c_str(), 1);
-    hive_ = root_ / "etc" / "registry" / "HKLM";
-  }
-
-  void TearDown() override {
-    if (saved_root_) {
-      ::setenv("ZEB_SYSTEM_ROOT", saved_root_->c_str(), 1);
-    } else {
-      ::unsetenv("ZEB_SYSTEM_ROOT");
-    }
-    std::error_code error;
-    fs::remove_all(root_, error);
-  }
-
   zp::RegistryHandle CreateKey(const std::string& path, std::uint32_t access =
                                                             zp::kRegistryKeyAllAccess) {
     zp::RegistryHandle key;
@@ -52,9 +35,9 @@ class RegistryStore : public ::testing::Test {
     return data;
   }
 
-  std::optional<std::string> saved_root_;
-  fs::path root_;
-  fs::path hive_;
+  zeb_test::TempSystemRoot temp_root_{"zeb-registry"};
+  const fs::path root_ = temp_root_.path();
+  const fs::path hive_ = root_ / "etc" / "registry" / "HKLM";
 };
 
 }  // namespace
