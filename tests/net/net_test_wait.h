@@ -1,0 +1,20 @@
+#pragma once
+// Bounded polling for the network tests.
+#include <chrono>
+#include <thread>
+
+namespace zeb_test {
+
+// Checks `condition` every few milliseconds until it holds or `limit` passes;
+// its last result.
+template <class Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace zeb_test
