@@ -24,12 +24,13 @@ constexpr const char* kPlayTokenKey = "playToken";
 constexpr const char* kStoppingReason = "Server stopping";
 
 // Access-log channels that would print request targets (they carry the play
-// token) or message contents.
+// token) or message contents, and the per-frame header line, which would
+// write to stdout for every player message.
 constexpr websocketpp::log::level kHiddenAccessChannels =
     websocketpp::log::alevel::connect | websocketpp::log::alevel::fail |
     websocketpp::log::alevel::http | websocketpp::log::alevel::debug_handshake |
-    websocketpp::log::alevel::devel | websocketpp::log::alevel::frame_payload |
-    websocketpp::log::alevel::message_payload;
+    websocketpp::log::alevel::devel | websocketpp::log::alevel::frame_header |
+    websocketpp::log::alevel::frame_payload | websocketpp::log::alevel::message_payload;
 
 bool SameConnection(const websocketpp::connection_hdl& a, const websocketpp::connection_hdl& b) {
   return !a.owner_before(b) && !b.owner_before(a);
