@@ -12,7 +12,9 @@ constexpr std::array<std::uint64_t, 256> MakeTable() {
   std::array<std::uint64_t, 256> table{};
   for (std::uint64_t n = 0; n < 256; ++n) {
     std::uint64_t crc = n;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ kReflectedPolynomial : crc >> 1;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 1) ? (crc >> 1) ^ kReflectedPolynomial : crc >> 1;
+    }
     table[n] = crc;
   }
   return table;

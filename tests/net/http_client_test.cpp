@@ -49,7 +49,8 @@ LoopbackServer* RequestKindsTest::server_ = nullptr;
 const http_client_curl::Field kFields[] = {{"gameid", "42"}, {"note", "a b&c"}};
 
 // `upload_part`: the upload part expected before the fields, if any.
-void ExpectMultipart(const RecordedRequest& request, const std::optional<std::string>& upload_part) {
+void ExpectMultipart(const RecordedRequest& request,
+                     const std::optional<std::string>& upload_part) {
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.Header("Content-Type").value_or("").rfind("multipart/form-data; boundary=", 0),
             0u);
@@ -95,8 +96,10 @@ const RequestKind kKinds[] = {
        return c.upload_image(url, kFields, 2, kJpeg, sizeof(kJpeg), out);
      },
      [](const RecordedRequest& r) {
-       ExpectMultipart(r, "name=\"upload\"; filename=\"upload\"\r\nContent-Type: image/jpeg\r\n\r\n"
-                          "\xFF\xD8\xFF" + std::string(1, '\0') + "\x01\xFF\xD9\r\n");
+       ExpectMultipart(r,
+                       "name=\"upload\"; filename=\"upload\"\r\nContent-Type: image/jpeg\r\n\r\n"
+                       "\xFF\xD8\xFF" +
+                           std::string(1, '\0') + "\x01\xFF\xD9\r\n");
        EXPECT_EQ(r.Header("Accept"), "image/jpeg, */*;q=0.01");
      }},
     {"post_file",
@@ -223,7 +226,8 @@ TEST(HttpClientTlsTest, HostNameMustMatchTheCertificate) {
   const http_client_curl client(kConnectMs, kTimeoutMs, false, true, Certs().ca);
   std::string response;
   // *.localhost reaches loopback, but the certificate does not name this host.
-  EXPECT_EQ(client.get(server.Url("/tls", "other.localhost"), response), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(client.get(server.Url("/tls", "other.localhost"), response),
+            CURLE_PEER_FAILED_VERIFICATION);
 }
 
 TEST(HttpClientVerboseTest, TraceShowsHeadersButNoTokenValueOrBody) {

@@ -30,8 +30,8 @@ IndexerParams Params(const std::string& refresh_url) {
 
 std::string StandInScript(const std::string& reply, int status = 200) {
   return R"({"check": "xtoken", "secret": ")" + std::string(kSecret) + R"(", "key_id": ")" +
-         kKeyId + R"(", "cid": )" + std::to_string(kContainer) +
-         R"(, "status": )" + std::to_string(status) + R"(, "body": )" + reply + "}";
+         kKeyId + R"(", "cid": )" + std::to_string(kContainer) + R"(, "status": )" +
+         std::to_string(status) + R"(, "body": )" + reply + "}";
 }
 
 // Every line the test wrote before this call has reached the log file.
@@ -113,10 +113,12 @@ TEST(LinkTokenTest, NoServiceGivesAnEmptyToken) {
 
 TEST(LinkTokenTest, CreateXTokenSignsTheSettingsWithTheInjectedMoment) {
   const http_client_curl http(500, 1000, false, true, "");
-  const IndexerLinkToken link(Params("https://tokens.invalid/refresh"), -1, http,
-                              [] { return SigningMoment{1700000000, 1234}; });
+  const IndexerLinkToken link(Params("https://tokens.invalid/refresh"), -1, http, [] {
+    return SigningMoment{1700000000, 1234};
+  });
   const std::string token = link.CreateXToken();
-  EXPECT_EQ(token, MakeJwtHS256(XTokenClaims{kKeyId, kSecret, -1}, SigningMoment{1700000000, 1234}));
+  EXPECT_EQ(token,
+            MakeJwtHS256(XTokenClaims{kKeyId, kSecret, -1}, SigningMoment{1700000000, 1234}));
   const std::string log = LogNow();
   EXPECT_NE(log.find("Indexer: create x-token:"), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
@@ -135,7 +137,8 @@ TEST(LinkTokenTest, PlainHttpWarnsOnceAndHttpsDoesNot) {
   LoopbackServer secure(Transport::kTlsSignedByCa);
   secure.Script(StandInScript(R"("{\"code\":0,\"data\":\"LT-TLS\"}")"));
   const http_client_curl tls_http(2000, 5000, false, true, Certs().ca);
-  const IndexerLinkToken tls_link(Params(secure.Url("/refresh", "localhost")), kContainer, tls_http);
+  const IndexerLinkToken tls_link(Params(secure.Url("/refresh", "localhost")), kContainer,
+                                  tls_http);
   EXPECT_EQ(tls_link.RefreshLinkToken(), "LT-TLS");
   EXPECT_EQ(secure.OnlyRequest().verdict, "ok");
   EXPECT_EQ(Count(LogNow(), kPlainWarning), before + 1);

@@ -65,8 +65,8 @@ TEST_F(OssUploadTest, StatusDecidesTheResult) {
     EXPECT_EQ(put.verdict, "ok");
     EXPECT_EQ(put.key, kKey);
     EXPECT_EQ(put.body, jpeg);
-    EXPECT_EQ(put.Header("Host"), std::string(kBucket) + ".localhost:" +
-                                      std::to_string(server_->port()));
+    EXPECT_EQ(put.Header("Host"),
+              std::string(kBucket) + ".localhost:" + std::to_string(server_->port()));
     EXPECT_EQ(put.path, "/gs/screenshot/4/4200/4200001/game%20start%201.jpg");
     EXPECT_EQ(put.Header("Content-Type"), "image/jpeg");
   }
@@ -101,11 +101,12 @@ TEST_F(OssUploadTest, WrongSecretIsRefusedByTheService) {
 
 TEST_F(OssUploadTest, AddressEndpointUsesThePathForm) {
   server_->Script(StorageScript(200));
-  EXPECT_TRUE(CAOS::UploadOSS(Param(Endpoint(*server_, "127.0.0.1"), Certs().ca), kTimeoutSeconds,
-                              "data"));
+  EXPECT_TRUE(
+      CAOS::UploadOSS(Param(Endpoint(*server_, "127.0.0.1"), Certs().ca), kTimeoutSeconds, "data"));
   const RecordedRequest put = server_->Requests().back();
   EXPECT_EQ(put.verdict, "ok");
-  EXPECT_EQ(put.path, std::string("/") + kBucket + "/gs/screenshot/4/4200/4200001/game%20start%201.jpg");
+  EXPECT_EQ(put.path,
+            std::string("/") + kBucket + "/gs/screenshot/4/4200/4200001/game%20start%201.jpg");
   EXPECT_EQ(put.key, kKey);
 }
 
@@ -131,8 +132,8 @@ TEST_F(OssUploadTest, DebuggerLineNamesTheObjectButNoCredentials) {
 
 TEST(OssUploadPlainTest, ClosedPortFails) {
   StreamCapture err(2);
-  EXPECT_FALSE(CAOS::UploadOSS(
-      Param("https://localhost:" + std::to_string(ClosedPort()), ""), kTimeoutSeconds, "data"));
+  EXPECT_FALSE(CAOS::UploadOSS(Param("https://localhost:" + std::to_string(ClosedPort()), ""),
+                               kTimeoutSeconds, "data"));
   EXPECT_NE(err.Finish().find(" failed\n"), std::string::npos);
 }
 
@@ -157,8 +158,7 @@ TEST(OssRequestTest, TimeOutFromMillisecondsRoundsUpToAtLeastOneSecond) {
   const struct {
     std::uint32_t milliseconds;
     std::int32_t seconds;
-  } cases[] = {{0, 1},    {1, 1},    {999, 1},     {1000, 1},
-               {1001, 2}, {4000, 4}, {4294967295u, 4294968}};
+  } cases[] = {{0, 1}, {1, 1}, {999, 1}, {1000, 1}, {1001, 2}, {4000, 4}, {4294967295u, 4294968}};
   for (const auto& c : cases) EXPECT_EQ(UploadTimeoutSeconds(c.milliseconds), c.seconds);
 }
 
@@ -203,8 +203,8 @@ TEST(OssRequestTest, ContentTypeFromTheKeysExtension) {
 
 TEST(OssRequestTest, SignatureKnownAnswer) {
   // HMAC-SHA1 with key "secret" over the canonical text, base64-encoded.
-  const std::string text = OssStringToSign("PUT", "", "image/jpeg",
-                                           "Thu, 01 Jan 1970 00:00:00 GMT", "bkt", "a b.jpg");
+  const std::string text =
+      OssStringToSign("PUT", "", "image/jpeg", "Thu, 01 Jan 1970 00:00:00 GMT", "bkt", "a b.jpg");
   EXPECT_EQ(text, "PUT\n\nimage/jpeg\nThu, 01 Jan 1970 00:00:00 GMT\n/bkt/a b.jpg");
   EXPECT_EQ(OssAuthorization("id", "secret", text), "OSS id:htIqFZdK2gblcwLKpCXKfnxRX2M=");
 }
