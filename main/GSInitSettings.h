@@ -38,6 +38,8 @@ struct AosCfg {
   std::string aos_access_key_id;
   std::string aos_access_key_secret;
   std::string oss_key_prefix;
+  // Trust anchors for a private endpoint's certificate; empty: the system's store.
+  std::string aos_ca_file;
 };
 
 struct GameStartCfg {

@@ -187,6 +187,7 @@ void ReadUploads(const OptionReader& set, GSInitParam& param) {
   param.aos.aos_access_key_id = set.Text("upload.aos.aos_access_key_id.<xmlattr>.value");
   param.aos.aos_access_key_secret = set.Text("upload.aos.aos_access_key_secret.<xmlattr>.value");
   param.aos.oss_key_prefix = set.Text("upload.aos.oss_key_prefix.<xmlattr>.value");
+  param.aos.aos_ca_file = set.Path("upload.aos.aos_ca_file.<xmlattr>.value", "");
   UploadCfg& upload = param.upload;
   upload.snapshot_bucket = set.Text("upload.snapshot.bucket.<xmlattr>.name");
   upload.snapshot_upload_url = set.Text("upload.snapshot.upload_url.<xmlattr>.value");

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git python3
+  build-essential cmake ninja-build pkg-config git python3 openssl
   libspdlog-dev libfmt-dev
   libprotobuf-dev protobuf-compiler
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev

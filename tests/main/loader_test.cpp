@@ -592,3 +592,14 @@ TEST_F(Loader, ProtectPathThatCannotBeQueriedFailsTheLoad) {
   EXPECT_EQ(Load({List("paths.runtime_protect", "protect", "path", {a.string()})}), 66);
   EXPECT_TRUE(watch.Saw("read config exception:"));
 }
+
+TEST_F(Loader, StorageCaFileIsOptional) {
+  ASSERT_EQ(Load({Put("upload.aos.aos_ca_file.<xmlattr>.value", "/etc/zeb/storage-ca.pem")}), 0);
+  EXPECT_EQ(param_.aos.aos_ca_file, "/etc/zeb/storage-ca.pem");
+  EXPECT_EQ(param_.client_net.aos.aos_ca_file, "/etc/zeb/storage-ca.pem");
+}
+
+TEST_F(Loader, LeftOutStorageCaFileMeansTheSystemStore) {
+  ASSERT_EQ(Load({Erase("upload.aos.aos_ca_file")}), 0);
+  EXPECT_TRUE(param_.aos.aos_ca_file.empty());
+}
