@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/LogMessage.h"
-#include "main/CrashRecord.h"
+#include "common/CrashRecord.h"
 
 namespace Zephorama::GAMESERVER {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "main/CrashRecord.h"
+#include "common/CrashRecord.h"
 #include "platform/shared_memory.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "entry_support.h"
 #include "main/CCrashHandler.h"
-#include "main/CrashRecord.h"
+#include "common/CrashRecord.h"
 #include "platform/shared_memory.h"
 #include "test_support.h"
 
