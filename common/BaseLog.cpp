@@ -73,7 +73,7 @@ void BaseLog::SetContext(const LogContext& context) {
 }
 
 bool BaseLog::Accepts(int level) const {
-  return level >= min_level_.load(std::memory_order_relaxed) &&
+  return level >= 0 && level <= 5 && level >= min_level_.load(std::memory_order_relaxed) &&
          logger_.load(std::memory_order_acquire) != nullptr;
 }
 
