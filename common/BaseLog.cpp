@@ -1,5 +1,6 @@
 #include "common/BaseLog.h"
 
+#include <spdlog/async.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/crash_signals.h"
 #include "platform/debug_output.h"
 
 namespace Zephorama::GAMESERVER {
@@ -16,6 +18,19 @@ namespace {
 
 spdlog::level::level_enum ToLibraryLevel(int level) {
   return static_cast<spdlog::level::level_enum>(std::clamp(level, 0, 6));
+}
+
+// Creates the library's worker pool for asynchronous loggers (the sizes the
+// library would choose itself) unless one exists, so that its thread starts
+// with an alternate signal stack like every other thread of ours. Done under
+// the library's own pool lock, which its asynchronous factory takes too.
+void EnsureLogWorkerPool() {
+  auto& registry = spdlog::details::registry::instance();
+  std::lock_guard<std::recursive_mutex> lock(registry.tp_mutex());
+  if (registry.get_tp()) return;
+  registry.set_tp(std::make_shared<spdlog::details::thread_pool>(
+      spdlog::details::default_async_q_size, 1,
+      [] { platform::InstallAlternateSignalStack(); }));
 }
 
 }  // namespace
@@ -73,7 +88,7 @@ void BaseLog::SetContext(const LogContext& context) {
 }
 
 bool BaseLog::Accepts(int level) const {
-  return level >= min_level_.load(std::memory_order_relaxed) &&
+  return level >= 0 && level <= 5 && level >= min_level_.load(std::memory_order_relaxed) &&
          logger_.load(std::memory_order_acquire) != nullptr;
 }
 
@@ -98,6 +113,7 @@ bool BaseLog::InstallLogger(const std::string& name, const LoggerFactory& factor
       platform::OutputDebugLine("logger with name '" + name + "' already exists");
       return false;
     }
+    EnsureLogWorkerPool();
     std::shared_ptr<spdlog::logger> logger = factory();
     logger->set_error_handler([](const std::string& message) { platform::OutputDebugLine(message); });
     logger->set_formatter(std::move(formatter));

@@ -44,11 +44,12 @@ class BaseLog {
   LogContext GetContext();
   void SetContext(const LogContext& context);
 
+  // True when a record of this level would be written: a level 0..5, at
+  // least the minimum, and the logger exists.
+  bool Accepts(int level) const;
+
  protected:
   using LoggerFactory = std::function<std::shared_ptr<spdlog::logger>()>;
-
-  // True when a record of this level would be written.
-  bool Accepts(int level) const;
 
   // Writes one record at levels 0..5 (no minimum-level check).
   void WriteRecord(int level, std::string_view text);

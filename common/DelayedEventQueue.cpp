@@ -19,8 +19,12 @@ DelayedEventQueue::DelayedEventQueue(Clock clock)
     : clock_(clock ? std::move(clock) : Clock(&DelayedEventQueue::WallClockNow)) {}
 
 std::uint64_t DelayedEventQueue::WallClockNow() {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  return TicksSince1601(std::chrono::system_clock::now());
+}
+
+std::uint64_t DelayedEventQueue::TicksSince1601(std::chrono::system_clock::time_point time) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
   const auto milliseconds = static_cast<std::uint64_t>(since_epoch.count());
   return (milliseconds + kUnixEpochMilliseconds) * kTicksPerMillisecond;
 }

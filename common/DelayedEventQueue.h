@@ -3,6 +3,7 @@
 // 100 ns units since 1601-01-01 UTC. The queue does no locking of its own:
 // its owner holds the queue's recursive mutex (lock/unlock, so std::lock_guard
 // works) around every Push, PopDue and RemoveById.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,8 @@ class DelayedEventQueue {
 
   // The wall clock in UTC with millisecond resolution, on the 1601 scale.
   static std::uint64_t WallClockNow();
+  // A wall-clock time with millisecond resolution on the 1601 scale.
+  static std::uint64_t TicksSince1601(std::chrono::system_clock::time_point time);
 
  private:
   Clock clock_;

@@ -15,6 +15,12 @@ LogMessage::~LogMessage() {
   }
 }
 
+LogLineTarget RuntimeLogLine(int level) {
+  std::shared_ptr<BaseLog> log = LogManager::instance().GetRuntimeLog();
+  if (log && !log->Accepts(level)) log.reset();
+  return LogLineTarget{std::move(log), level};
+}
+
 std::ostringstream& LogMessage::stream() { return stream_; }
 
 LogMessage& LogMessage::operator<<(std::ostream& (*manip)(std::ostream&)) {

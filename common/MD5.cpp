@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/byte_order.h"
+
 namespace Zephorama::GAMESERVER {
 
 namespace {
@@ -58,7 +60,7 @@ inline void AllSteps(uint32_t v[4], const uint32_t x[16], std::integer_sequence<
 
 void EncodeLittleEndian(uint8_t* out, const uint32_t* words, int count) {
   for (int i = 0; i < count; ++i) {
-    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<uint8_t>(words[i] >> (8 * b));
+    platform::StoreLe32(out + i * 4, words[i]);
   }
 }
 

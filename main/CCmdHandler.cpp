@@ -30,38 +30,33 @@ bool CCmdHandler::Initialize(const std::set<std::string>& commands, CommandHandl
 }
 
 bool CCmdHandler::Start() {
-  if (reader_.joinable()) return true;
+  if (reader_.Started()) return true;
   if (!has_input_) return false;
   platform::DiscardPendingTerminalInput();
-  reader_ = std::thread(&CCmdHandler::CmdThread, this);
-  return reader_.joinable();
+  return reader_.Start([this](const StopToken& token) { CmdThread(token); }) ==
+         StoppableWorker::StartResult::kStarted;
 }
 
-void CCmdHandler::Stop() {
-  if (!reader_.joinable()) return;
-  stop_ = true;
-  reader_.join();
-  stop_ = false;  // the reader may have ended on its own first
-}
+void CCmdHandler::Stop() { reader_.Stop(); }
 
-void CCmdHandler::CmdThread() {
+void CCmdHandler::CmdThread(const StopToken& token) {
   std::string line;
   char bytes[kMaxBytesPerPass];
-  while (!stop_) {
+  while (!token.StopRequested()) {
     if (platform::WaitForStandardInput(kWaitMs) != platform::InputWait::kReady) {
-      std::this_thread::sleep_for(kIdleSleep);
+      token.WaitFor(kIdleSleep);
       continue;
     }
     const long count = platform::ReadStandardInput(bytes, sizeof(bytes));
     if (count == platform::kInputNotReady) continue;
     if (count <= 0) break;  // end of input: no command can come any more
-    HandleInput(bytes, count, line);
+    HandleInput(bytes, count, line, token);
   }
-  stop_ = false;
 }
 
-void CCmdHandler::HandleInput(const char* bytes, long count, std::string& line) {
-  for (long i = 0; i < count && !stop_; ++i) {
+void CCmdHandler::HandleInput(const char* bytes, long count, std::string& line,
+                              const StopToken& token) {
+  for (long i = 0; i < count && !token.StopRequested(); ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x20 && c <= 0x7E) {
       line.push_back(static_cast<char>(c));

@@ -2,11 +2,11 @@
 // Console commands: a reader thread collects the printable characters typed
 // on standard input into a line and, at the line end, hands a known command
 // to its handler or answers anything else with a red hint.
-#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
+
+#include "common/StoppableWorker.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -31,16 +31,15 @@ class CCmdHandler {
   void Stop();
 
  private:
-  void CmdThread();
-  void HandleInput(const char* bytes, long count, std::string& line);
+  void CmdThread(const StopToken& token);
+  void HandleInput(const char* bytes, long count, std::string& line, const StopToken& token);
   void FinishLine(std::string& line);
 
   bool has_input_ = false;
   bool echo_ = false;  // a terminal echoes typed keys itself
   std::set<std::string> commands_;
   CommandHandler handler_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
+  StoppableWorker reader_;
 };
 
 }  // namespace Zephorama::GAMESERVER

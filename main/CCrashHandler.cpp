@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "common/LogMessage.h"
-#include "main/CrashRecord.h"
+#include "common/CrashRecord.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -45,13 +46,13 @@ void CCrashHandler::Install(const std::string& text, std::int64_t container_id) 
 }
 
 void CCrashHandler::OpenCollectorBlock(const std::string& name) {
-  zp::SharedMemoryBlock block;
-  if (zp::OpenSharedMemory(name, block) && block.size >= kCrashRecordSize) {
-    view_ = block;
+  std::optional<zp::SharedMemoryMapping> block = zp::OpenSharedMemory(name);
+  if (block && block->size() >= kCrashRecordSize) {
+    view_ = std::move(*block);
     ZEB_LOG(2) << "Ready to handle exception";
     return;
   }
-  zp::CloseSharedMemory(block);  // too small for a record
+  // A block too small for a record is unmapped as it goes.
   ZEB_LOG(4) << "CAN NOT handle exception!!!";
 }
 
@@ -146,15 +147,15 @@ void CCrashHandler::ReportCrash(const ExceptionPointers* pointers) {
 
 void CCrashHandler::WriteCrashRecord() {
   if (!view_.IsMapped()) return;
-  auto* block = static_cast<unsigned char*>(view_.address);
-  std::memset(block, 0, std::min(view_.size, kCrashClearedSize));
+  unsigned char* block = view_.bytes();
+  std::memset(block, 0, std::min(view_.size(), kCrashClearedSize));
   // The field is 32 bits wide: a 64-bit process stores the address's low half.
   const auto pointers =
       static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(crash_state_.pointers));
   EncodeCrashRecord(crash_state_.process_id, crash_state_.thread_id, pointers, container_id_,
                     text_.c_str(), text_.size(), block);
   std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms_));
-  zp::CloseSharedMemory(view_);
+  view_.Reset();
 }
 
 }  // namespace Zephorama::GAMESERVER

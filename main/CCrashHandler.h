@@ -83,7 +83,7 @@ class CCrashHandler {
   std::int64_t container_id_ = 0;
   std::string text_;
   std::uint32_t wait_ms_ = kDefaultWaitMs;
-  platform::SharedMemoryBlock view_;
+  platform::SharedMemoryMapping view_;
 
   // What the report step copies: who crashed and where the pointers are.
   struct CrashState {

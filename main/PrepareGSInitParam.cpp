@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "ClientBusinessHandler/DebugInfoSettings.h"
+#include "common/DebugInfoSettings.h"
 #include "common/LogMessage.h"
 #include "common/RegistryKey.h"
 #include "common/SecretKeyDecrypt.h"
@@ -394,7 +394,7 @@ std::int32_t DebugValue(const OptionReader& set, const char* name, std::uint32_t
 }
 
 void ReadDebugInfo(const OptionReader& set) {
-  DebugInfoSettings debug;
+  DebugInfoValues debug;
   debug.save_video = DebugValue(set, "save_video", 0);
   debug.save_audio = DebugValue(set, "save_audio", 0);
   debug.log_cap_encode_delay = DebugValue(set, "log_cap_encode_delay", 0);

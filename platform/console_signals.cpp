@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/crash_signals.h"
+#include "platform/unique_fd.h"
+
 namespace Zephorama::platform {
 
 namespace {
@@ -49,10 +52,11 @@ bool InstallHandler(int signal_number, void (*handler)(int)) {
   return ::sigaction(signal_number, &action, nullptr) == 0;
 }
 
-void WaitForClose(int read_fd, const std::function<void(int)>& on_close) {
+void WaitForClose(const UniqueFd& read_fd, const std::function<void(int)>& on_close) {
+  InstallAlternateSignalStack();
   for (;;) {
     unsigned char byte = 0;
-    const ssize_t got = ::read(read_fd, &byte, 1);
+    const ssize_t got = ::read(read_fd.get(), &byte, 1);
     if (got == 1) {
       on_close(byte);
       continue;
@@ -74,8 +78,16 @@ bool WatchConsoleClose(std::function<void(int signal_number)> on_close) {
   if (!on_close || close_watched.exchange(true)) return false;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  close_pipe_write.store(fds[1]);
-  std::thread(WaitForClose, fds[0], std::move(on_close)).detach();
+  close_pipe_write.store(fds[1]);  // written by the signal handler for the life of the process
+  // Deliberately detached: the watcher blocks in read() until the process
+  // ends (the close request itself ends it), and a thread blocked there
+  // could not be woken to join without a second wake-up channel. Nothing
+  // joins it, so it is never left joinable.
+  std::thread(
+      [read_fd = UniqueFd(fds[0]), on_close = std::move(on_close)] {
+        WaitForClose(read_fd, on_close);
+      })
+      .detach();
   return InstallHandler(SIGHUP, OnConsoleClose) && InstallHandler(SIGTERM, OnConsoleClose);
 }
 

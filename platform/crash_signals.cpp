@@ -61,13 +61,41 @@ bool InstallFatalSignalHandler(FatalSignal kind, FatalSignalHandler handler) {
   return ::sigaction(number, &action, nullptr) == 0;
 }
 
+namespace {
+
+// The alternate stack that this thread installed, if any. At thread end it
+// switches the alternate stack off and frees it, so that short-lived threads
+// leave nothing behind.
+class AlternateStackOwner {
+ public:
+  ~AlternateStackOwner() {
+    if (memory_ == nullptr) return;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory_ &&
+        (current.ss_flags & SS_ONSTACK) == 0) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      ::sigaltstack(&off, nullptr);
+      std::free(memory_);
+    }
+  }
+  void Own(void* memory) { memory_ = memory; }
+
+ private:
+  void* memory_ = nullptr;
+};
+
+thread_local AlternateStackOwner alternate_stack_owner;
+
+}  // namespace
+
 bool InstallAlternateSignalStack() {
   stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return true;
   const long minimum = ::sysconf(_SC_SIGSTKSZ);
   const std::size_t size = std::max<std::size_t>(
       kMinAlternateStack, minimum > 0 ? static_cast<std::size_t>(minimum) * 4 : 0);
-  void* memory = std::malloc(size);  // kept until the process ends
+  void* memory = std::malloc(size);  // kept until the thread ends
   if (memory == nullptr) return false;
   stack_t stack{};
   stack.ss_sp = memory;
@@ -76,6 +104,7 @@ bool InstallAlternateSignalStack() {
     std::free(memory);
     return false;
   }
+  alternate_stack_owner.Own(memory);
   return true;
 }
 

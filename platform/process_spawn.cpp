@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <map>
+#include <utility>
+
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -175,14 +178,11 @@ int RemainingMs(const SpawnRequest& request, Clock::time_point deadline) {
 }
 
 // Feeds standard input and waits for the end or the deadline.
-void Supervise(const SpawnRequest& request, pid_t pid, int input_fd, SpawnResult& result) {
+void Supervise(const SpawnRequest& request, pid_t pid, UniqueFd input_fd, SpawnResult& result) {
   const Clock::time_point deadline = Clock::now() + request.timeout;
-  const int process_fd = OpenProcessDescriptor(pid);
+  const UniqueFd process_fd(OpenProcessDescriptor(pid));
   std::size_t offset = 0;
-  if (!FeedInput(input_fd, request.standard_input, offset)) {
-    ::close(input_fd);
-    input_fd = -1;
-  }
+  if (!FeedInput(input_fd.get(), request.standard_input, offset)) input_fd.reset();
   for (;;) {
     if (Reap(pid, result)) break;
     int wait_ms = RemainingMs(request, deadline);
@@ -191,17 +191,16 @@ void Supervise(const SpawnRequest& request, pid_t pid, int input_fd, SpawnResult
       result.outcome = SpawnOutcome::kTimedOut;
       break;
     }
-    if (process_fd < 0 && (wait_ms < 0 || wait_ms > kFallbackPollMs)) wait_ms = kFallbackPollMs;
-    pollfd watched[2] = {{process_fd, POLLIN, 0}, {input_fd, POLLOUT, 0}};
+    if (!process_fd.valid() && (wait_ms < 0 || wait_ms > kFallbackPollMs)) {
+      wait_ms = kFallbackPollMs;
+    }
+    pollfd watched[2] = {{process_fd.get(), POLLIN, 0}, {input_fd.get(), POLLOUT, 0}};
     ::poll(watched, 2, wait_ms);  // negative descriptors are skipped
-    if (input_fd >= 0 && watched[1].revents != 0 &&
-        !FeedInput(input_fd, request.standard_input, offset)) {
-      ::close(input_fd);
-      input_fd = -1;
+    if (input_fd.valid() && watched[1].revents != 0 &&
+        !FeedInput(input_fd.get(), request.standard_input, offset)) {
+      input_fd.reset();
     }
   }
-  if (input_fd >= 0) ::close(input_fd);
-  if (process_fd >= 0) ::close(process_fd);
 }
 
 }  // namespace
@@ -213,14 +212,13 @@ SpawnResult RunProcess(const SpawnRequest& request) {
     result.error = errno;
     return result;
   }
-  const pid_t pid = Start(request, input[0], result);
-  ::close(input[0]);
-  if (pid < 0) {
-    ::close(input[1]);
-    return result;
-  }
-  ::fcntl(input[1], F_SETFL, ::fcntl(input[1], F_GETFL) | O_NONBLOCK);
-  Supervise(request, pid, input[1], result);
+  UniqueFd read_end(input[0]);
+  UniqueFd write_end(input[1]);
+  const pid_t pid = Start(request, read_end.get(), result);
+  read_end.reset();  // the child holds its own copy
+  if (pid < 0) return result;
+  ::fcntl(write_end.get(), F_SETFL, ::fcntl(write_end.get(), F_GETFL) | O_NONBLOCK);
+  Supervise(request, pid, std::move(write_end), result);
   return result;
 }
 

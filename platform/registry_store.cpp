@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/system_paths.h"
 
 namespace Zephorama::platform {
@@ -110,22 +111,28 @@ std::optional<std::uint64_t> ParseNumber(const std::string& text, std::uint64_t 
   return number;
 }
 
-std::string LittleEndianBytes(std::uint64_t number, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((number >> (8 * i)) & 0xFF);
-  return bytes;
+std::string Dword(std::uint32_t number) {
+  unsigned char bytes[4];
+  StoreLe32(bytes, number);
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+}
+
+std::string Qword(std::uint64_t number) {
+  unsigned char bytes[8];
+  StoreLe64(bytes, number);
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
 }
 
 std::optional<std::string> DecodeValue(ValueType type, const std::string& stored) {
   if (type == ValueType::kDword) {
     const auto number = ParseNumber(stored, std::numeric_limits<std::uint32_t>::max());
     if (!number) return std::nullopt;
-    return LittleEndianBytes(*number, 4);
+    return Dword(static_cast<std::uint32_t>(*number));
   }
   if (type == ValueType::kQword) {
     const auto number = ParseNumber(stored, std::numeric_limits<std::uint64_t>::max());
     if (!number) return std::nullopt;
-    return LittleEndianBytes(*number, 8);
+    return Qword(*number);
   }
   return stored;
 }

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace Zephorama::platform {
 
@@ -11,15 +14,32 @@ namespace {
 
 constexpr mode_t kBlockMode = 0600;
 
-bool MapDescriptor(int fd, std::size_t size, SharedMemoryBlock& block) {
+}  // namespace
+
+// The mapping keeps the object alive; the descriptor is closed by its owner.
+std::optional<SharedMemoryMapping> MapSharedDescriptor(int fd, std::size_t size) {
   void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) return false;
-  block.address = address;
-  block.size = size;
-  return true;
+  if (address == MAP_FAILED) return std::nullopt;
+  return SharedMemoryMapping(address, size);
 }
 
-}  // namespace
+SharedMemoryMapping::SharedMemoryMapping(SharedMemoryMapping&& other) noexcept
+    : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+SharedMemoryMapping& SharedMemoryMapping::operator=(SharedMemoryMapping&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    address_ = std::exchange(other.address_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void SharedMemoryMapping::Reset() {
+  if (address_ != nullptr) ::munmap(address_, size_);
+  address_ = nullptr;
+  size_ = 0;
+}
 
 std::string SharedMemoryObjectName(std::string_view name) {
   for (std::string_view prefix : {std::string_view("Global\\"), std::string_view("Local\\")}) {
@@ -31,32 +51,20 @@ std::string SharedMemoryObjectName(std::string_view name) {
   return "/" + std::string(name);
 }
 
-bool OpenSharedMemory(std::string_view name, SharedMemoryBlock& block) {
-  const int fd = ::shm_open(SharedMemoryObjectName(name).c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return false;
+std::optional<SharedMemoryMapping> OpenSharedMemory(std::string_view name) {
+  const UniqueFd fd(::shm_open(SharedMemoryObjectName(name).c_str(), O_RDWR | O_CLOEXEC, 0));
+  if (!fd.valid()) return std::nullopt;
   struct stat status {};
-  bool mapped = false;
-  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
-    mapped = MapDescriptor(fd, static_cast<std::size_t>(status.st_size), block);
-  }
-  ::close(fd);  // the mapping keeps the object
-  return mapped;
+  if (::fstat(fd.get(), &status) != 0 || status.st_size <= 0) return std::nullopt;
+  return MapSharedDescriptor(fd.get(), static_cast<std::size_t>(status.st_size));
 }
 
-bool CreateSharedMemory(std::string_view name, std::size_t size, SharedMemoryBlock& block) {
-  if (size == 0) return false;
-  const int fd =
-      ::shm_open(SharedMemoryObjectName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kBlockMode);
-  if (fd < 0) return false;
-  const bool mapped = ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-                      MapDescriptor(fd, size, block);
-  ::close(fd);
-  return mapped;
-}
-
-void CloseSharedMemory(SharedMemoryBlock& block) {
-  if (block.address != nullptr) ::munmap(block.address, block.size);
-  block = SharedMemoryBlock{};
+std::optional<SharedMemoryMapping> CreateSharedMemory(std::string_view name, std::size_t size) {
+  if (size == 0) return std::nullopt;
+  const UniqueFd fd(
+      ::shm_open(SharedMemoryObjectName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kBlockMode));
+  if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::nullopt;
+  return MapSharedDescriptor(fd.get(), size);
 }
 
 bool RemoveSharedMemory(std::string_view name) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace Zephorama::platform {
 
 namespace {
@@ -29,12 +31,6 @@ struct Located {
   std::uint64_t size = 0;
 };
 
-std::uint64_t ReadLittleEndian(const unsigned char* bytes, int count) {
-  std::uint64_t value = 0;
-  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
-
 // True when [offset, offset + length) lies inside a file of `file_size` bytes.
 bool InsideFile(std::uint64_t offset, std::uint64_t length, std::uint64_t file_size) {
   return offset <= file_size && length <= file_size - offset;
@@ -49,11 +45,11 @@ bool ReadAt(std::ifstream& in, std::uint64_t offset, void* dest, std::uint64_t l
 
 Section DecodeSection(const unsigned char* raw) {
   Section s;
-  s.name = static_cast<std::uint32_t>(ReadLittleEndian(raw + 0, 4));
-  s.type = static_cast<std::uint32_t>(ReadLittleEndian(raw + 4, 4));
-  s.offset = ReadLittleEndian(raw + 24, 8);
-  s.size = ReadLittleEndian(raw + 32, 8);
-  s.link = static_cast<std::uint32_t>(ReadLittleEndian(raw + 40, 4));
+  s.name = LoadLe32(raw + 0);
+  s.type = LoadLe32(raw + 4);
+  s.offset = LoadLe64(raw + 24);
+  s.size = LoadLe64(raw + 32);
+  s.link = LoadLe32(raw + 40);
   return s;
 }
 
@@ -67,10 +63,10 @@ Located Malformed() { return Located{VersionSectionStatus::kMalformed, 0, 0}; }
 // The section table as raw bytes, or nothing when it does not fit the file.
 bool ReadSectionTable(std::ifstream& in, const unsigned char* header, std::uint64_t file_size,
                       std::vector<Section>& sections, std::uint32_t& names_index) {
-  const std::uint64_t table_offset = ReadLittleEndian(header + 40, 8);
-  const std::uint64_t entry_size = ReadLittleEndian(header + 58, 2);
-  std::uint64_t count = ReadLittleEndian(header + 60, 2);
-  names_index = static_cast<std::uint32_t>(ReadLittleEndian(header + 62, 2));
+  const std::uint64_t table_offset = LoadLe64(header + 40);
+  const std::uint64_t entry_size = LoadLe16(header + 58);
+  std::uint64_t count = LoadLe16(header + 60);
+  names_index = LoadLe16(header + 62);
   if (entry_size < kSectionHeaderSize) return false;
   if (!InsideFile(table_offset, entry_size, file_size)) return false;
   unsigned char raw[kSectionHeaderSize];
@@ -92,7 +88,7 @@ Located LocateSection(std::ifstream& in, std::uint64_t file_size, std::string_vi
   unsigned char header[kElfHeaderSize];
   if (file_size < 16 || !ReadAt(in, 0, header, 16) || !IsElf64LittleEndian(header)) return Located{};
   if (file_size < kElfHeaderSize || !ReadAt(in, 0, header, kElfHeaderSize)) return Malformed();
-  if (ReadLittleEndian(header + 40, 8) == 0) return Located{};  // no section table at all
+  if (LoadLe64(header + 40) == 0) return Located{};  // no section table at all
   std::vector<Section> sections;
   std::uint32_t names_index = 0;
   if (!ReadSectionTable(in, header, file_size, sections, names_index)) return Malformed();

@@ -1,26 +1,16 @@
 #include "protocol/transLayerHeader.h"
 
+#include "platform/byte_order.h"
 #include "protocol_id_def.pb.h"
 
 namespace Zephorama::GAMESERVER {
 
 namespace {
 
-void PutLe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  PutLe16(p, static_cast<std::uint16_t>(v));
-  PutLe16(p + 2, static_cast<std::uint16_t>(v >> 16));
-}
-
-std::uint16_t GetLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::uint32_t GetLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(GetLe16(p)) | (static_cast<std::uint32_t>(GetLe16(p + 2)) << 16);
-}
+using platform::LoadLe16;
+using platform::LoadLe32;
+using platform::StoreLe16;
+using platform::StoreLe32;
 
 }  // namespace
 
@@ -36,12 +26,12 @@ void transLayerHeader::SetDefaults() {
 }
 
 void transLayerHeader::WriteTo(std::uint8_t* out) const {
-  PutLe32(out, proj_flag);
-  PutLe16(out + 4, version);
-  PutLe32(out + 6, length);
+  StoreLe32(out, proj_flag);
+  StoreLe16(out + 4, version);
+  StoreLe32(out + 6, length);
   out[10] = linkSide;
   out[11] = major;
-  PutLe16(out + 12, minor);
+  StoreLe16(out + 12, minor);
 }
 
 void transLayerHeader::AppendTo(std::string& out) const {
@@ -53,12 +43,12 @@ void transLayerHeader::AppendTo(std::string& out) const {
 bool transLayerHeader::ReadFrom(const void* data, std::size_t size) {
   if (data == nullptr || size < kSize) return false;
   const auto* p = static_cast<const std::uint8_t*>(data);
-  proj_flag = GetLe32(p);
-  version = GetLe16(p + 4);
-  length = GetLe32(p + 6);
+  proj_flag = LoadLe32(p);
+  version = LoadLe16(p + 4);
+  length = LoadLe32(p + 6);
   linkSide = p[10];
   major = p[11];
-  minor = GetLe16(p + 12);
+  minor = LoadLe16(p + 12);
   return true;
 }
 

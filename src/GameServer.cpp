@@ -1,8 +1,8 @@
 #include "src/GameServer.h"
 
 #include <chrono>
-#include <ctime>
 #include <set>
+#include <thread>
 
 #include "common/BigDataRecords.h"
 #include "common/ConsolePrinter.h"
@@ -27,21 +27,17 @@ void SetCode(std::int32_t* code, std::int32_t value) {
   if (code != nullptr) *code = value;
 }
 
-std::int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
-GameServer::GameServer() {
-  settings_.start_time = static_cast<std::uint32_t>(std::time(nullptr));
+GameServer::GameServer(const Clock& clock)
+    : clock_(clock),
+      events_([this] { return DelayedEventQueue::TicksSince1601(clock_.now()); }) {
+  settings_.start_time = static_cast<std::uint32_t>(
+      std::chrono::system_clock::to_time_t(clock_.now()));
 }
 
 GameServer::~GameServer() {
-  loop_exit_ = true;
-  if (main_loop_.joinable()) main_loop_.join();
+  main_loop_.Stop();
   cmd_handler_.Stop();  // its commands act on members destroyed before it
 }
 
@@ -139,7 +135,10 @@ bool GameServer::Startup(const GameStartupParam* param, std::int32_t* code) {
     Console("\tCan not start console cmd handler...", kRed);
     ZEB_LOG(4) << "Error on start console handler...";
   }
-  if (!main_loop_.joinable()) main_loop_ = std::thread(&GameServer::MainLoop, this);
+  if (!main_loop_.Started()) {
+    const Clock::TimePoint started = clock_.now();
+    main_loop_.Start([this, started](const StopToken& token) { MainLoop(token, started); });
+  }
   if (settings_.start_mode != 1 && !StartGame(param->game, code)) return false;
   state_ = kStateStarted;
   GameServerEvent reload;
@@ -166,19 +165,22 @@ bool GameServer::StartGame(std::int32_t game_id, std::int32_t* code) {
   return false;
 }
 
-void GameServer::MainLoop() {
-  const auto interval = static_cast<std::int64_t>(settings_.control_event_handle_interval);
-  std::int64_t last_run = MonotonicMs();
-  while (!loop_exit_) {
+void GameServer::MainLoop(const StopToken& token, Clock::TimePoint started) {
+  const auto interval = std::chrono::milliseconds(settings_.control_event_handle_interval);
+  // Passes are timed from their start, so no clock reading is ever missed.
+  Clock::TimePoint last_run = started;
+  while (!token.StopRequested()) {
     const std::int32_t state = state_.load();
     if (quit_ && state != kStateStopped && state != kStateStopping) break;
-    if (MonotonicMs() - last_run > interval) {
+    const Clock::TimePoint now = clock_.now();
+    // A wall clock set back counts as due, so the loop never stalls.
+    if (now - last_run > interval || now < last_run) {
       RunDueEvents();
-      last_run = MonotonicMs();
+      last_run = now;
     }
-    std::this_thread::sleep_for(kLoopSleep);
+    token.WaitFor(kLoopSleep);
   }
-  if (loop_exit_) return;
+  if (token.StopRequested()) return;
   Console("GameServer is about to STOP!", kYellow);
   ZEB_LOG(2) << "GameServer is about to STOP";
   Stop();

@@ -9,9 +9,10 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "common/Clock.h"
 #include "common/DelayedEventQueue.h"
+#include "common/StoppableWorker.h"
 #include "main/CCmdHandler.h"
 #include "main/GSInitParam.h"
 #include "main/GameStartupParam.h"
@@ -50,7 +51,9 @@ class GameServer {
   static constexpr std::uint32_t kProtectCheckIntervalMs = 15000;
   static constexpr std::uint32_t kProtectMismatchQuitDelayMs = 2000;
 
-  GameServer();
+  // `clock` times the main loop and the queue's due times; it must outlive
+  // the server.
+  explicit GameServer(const Clock& clock = SystemClock::instance());
   // Ends the main loop (without the stop path) and the console reader.
   ~GameServer();
 
@@ -97,10 +100,11 @@ class GameServer {
  private:
   void InitInnerMembers();
   bool StartGame(std::int32_t game_id, std::int32_t* code);
-  void MainLoop();
+  void MainLoop(const StopToken& token, Clock::TimePoint started);
   void RunDueEvents();
   void OnProtectFilesEvent();
 
+  const Clock& clock_;
   std::mutex init_lock_;
   GameServerSettings settings_;
   std::atomic<std::int32_t> state_{kStateNew};
@@ -109,8 +113,8 @@ class GameServer {
   std::map<std::string, std::function<void()>> console_commands_;
   CCmdHandler cmd_handler_;
   CVideoUI video_ui_;
-  std::thread main_loop_;
-  std::atomic<bool> loop_exit_{false};  // set only on destruction
+  // Stopped only on destruction, which skips the stop path.
+  StoppableWorker main_loop_;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -12,10 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "main/CrashRecord.h"
+#include "common/CrashRecord.h"
 #include "platform/shared_memory.h"
 
 namespace {
@@ -77,29 +78,29 @@ int main(int argc, char* argv[]) {
   }
   const std::string name = zg::CrashBlockName(options.container_id);
   zp::RemoveSharedMemory(name);  // a block left by an earlier run
-  zp::SharedMemoryBlock block;
-  if (!zp::CreateSharedMemory(name, options.size, block)) {
+  std::optional<zp::SharedMemoryMapping> block = zp::CreateSharedMemory(name, options.size);
+  if (!block) {
     std::fprintf(stderr, "cannot create %s\n", name.c_str());
     return 1;
   }
-  auto* bytes = static_cast<unsigned char*>(block.address);
-  std::memset(bytes, 0xFF, block.size);
+  unsigned char* bytes = block->bytes();
+  std::memset(bytes, 0xFF, block->size());
   std::printf("ready %s\n", name.c_str());
   std::fflush(stdout);
 
   int status = 2;
-  if (block.size >= zg::kCrashRecordSize && WaitForRecord(bytes, options.timeout_ms)) {
+  if (block->size() >= zg::kCrashRecordSize && WaitForRecord(bytes, options.timeout_ms)) {
     const zg::CrashRecord record = zg::DecodeCrashRecord(bytes);
     std::printf("record pid=%u tid=%u pointers=%u container=%lld text=%s tail_zero=%d\n",
                 record.process_id, record.thread_id, record.exception_pointers,
                 static_cast<long long>(record.container_id), record.text.c_str(),
-                TailCleared(bytes, block.size) ? 1 : 0);
+                TailCleared(bytes, block->size()) ? 1 : 0);
     status = 0;
   } else {
     std::printf("timeout\n");
   }
   std::fflush(stdout);
-  zp::CloseSharedMemory(block);
+  block.reset();  // unmaps
   zp::RemoveSharedMemory(name);
   return status;
 }

@@ -97,6 +97,31 @@ TEST(LogManagerFresh, ProcessEndWritesOutEveryQueuedLine) {
   EXPECT_FALSE(fs::exists(other_big_data));
 }
 
+// A dropped line costs nothing: its parts are not evaluated at all. The exit
+// code counts the evaluations.
+TEST(LogManagerFresh, PartsOfADroppedLineAreNotEvaluated) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::unique_ptr<zeb_test::TempFolder> owner;
+  const std::string folder = SharedFolder("ZEB_TEST_MANAGER_LAZY_FOLDER", owner);
+  EXPECT_EXIT(
+      {
+        int evaluated = 0;
+        auto part = [&evaluated] { return ++evaluated; };
+        ZEB_LOG(2) << "no log yet " << part();
+        if (!zg::LogManager::instance().InitRuntimeLog(folder + "/runtime.log")) std::_Exit(100);
+        ZEB_LOG(-1) << "below every level " << part();
+        ZEB_LOG(6) << "above every level " << part();
+        ZEB_LOG(2) << "written " << part();  // the one evaluation
+        int other_branch = 0;
+        if (evaluated == 0)
+          ZEB_LOG(2) << part();
+        else
+          other_branch = 10;  // binds to the test's own if
+        std::_Exit(evaluated + other_branch);
+      },
+      testing::ExitedWithCode(11), "");
+}
+
 TEST(LogManagerFresh, NothingIsWrittenAfterShutdown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::unique_ptr<zeb_test::TempFolder> owner;

@@ -197,6 +197,42 @@ TEST_F(RunningServer, ProtectedFileMismatchForcesTheQuit) {
   ASSERT_TRUE(WaitUntil([&] { return server_.IsStopped(); }, 15s));
 }
 
+// On a clock that the test moves: the periodic protected-file check runs
+// only once 15 s have passed, and the forced quit 2 s after a mismatch.
+TEST(GameServerTimedChecks, ProtectedFileCheckEveryFifteenSecondsThenQuitAfterTwo) {
+  TempFile guarded("game data");
+  zg::ManualClock clock;
+  zg::GameServer server(clock);
+  zg::GSInitParam param = IdleParam();
+  param.protect_files[guarded.Path()] = guarded.Digest();
+  std::int32_t code = 0;
+  ASSERT_TRUE(server.InitializeGS(&param, &code));
+  zg::GameStartupParam startup;
+  ASSERT_TRUE(server.Startup(&startup, &code));
+  guarded.Write("patched game data");
+
+  // A marker posted now runs once the loop has seen the clock move; the
+  // check, due only after 15 s, must not have run by then.
+  auto run_marker_after = [&](std::chrono::milliseconds step) {
+    std::atomic<bool> ran{false};
+    zg::GameServerEvent marker;
+    marker.id = 4100;
+    marker.delay_ms = static_cast<std::uint32_t>(step.count()) - 1;
+    marker.callback = [&](std::int32_t, std::intptr_t, std::int32_t) { ran = true; };
+    server.PostEvent(marker);
+    clock.Advance(step);
+    return WaitUntil([&] { return ran.load(); }, 10s);
+  };
+  ASSERT_TRUE(run_marker_after(14990ms));
+  EXPECT_EQ(server.GetState(), zg::GameServer::kStateStarted);
+  clock.Advance(20ms);  // 15 s passed: the check finds the changed file
+  ASSERT_TRUE(WaitUntil([&] { return server.GetState() == zg::GameServer::kStateQuitting; }, 10s));
+  ASSERT_TRUE(run_marker_after(1990ms));
+  EXPECT_FALSE(server.IsStopped());
+  clock.Advance(20ms);
+  EXPECT_TRUE(WaitUntil([&] { return server.IsStopped(); }, 10s));
+}
+
 TEST(GameServerProtectedFiles, EveryFileMustKeepItsDigest) {
   TempFile first("first");
   TempFile second("second");

@@ -14,12 +14,14 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "entry_support.h"
+#include "common/CrashRecord.h"
+#include "common/StoppableWorker.h"
 #include "main/CCrashHandler.h"
-#include "main/CrashRecord.h"
 #include "platform/shared_memory.h"
 #include "test_support.h"
 
@@ -216,11 +218,14 @@ class CrashInProcess : public ::testing::Test {
     }
     container_id_ = std::stoll(std::getenv("ZEB_TEST_CRASH_CONTAINER"));
     ::setenv("ZEB_CRASH_WAIT_MS", "0", 1);
-    ASSERT_TRUE(zp::CreateSharedMemory(zg::CrashBlockName(container_id_), 600, block_));
-    if (owner_) std::memset(block_.address, 0xFF, block_.size);
+    std::optional<zp::SharedMemoryMapping> block =
+        zp::CreateSharedMemory(zg::CrashBlockName(container_id_), 600);
+    ASSERT_TRUE(block);
+    block_ = std::move(*block);
+    if (owner_) std::memset(block_.address(), 0xFF, block_.size());
   }
   void TearDown() override {
-    zp::CloseSharedMemory(block_);
+    block_.Reset();
     if (owner_) {
       zp::RemoveSharedMemory(zg::CrashBlockName(container_id_));
       ::unsetenv("ZEB_TEST_CRASH_CONTAINER");
@@ -234,7 +239,7 @@ class CrashInProcess : public ::testing::Test {
   }
 
   zg::CrashRecord Record() const {
-    return zg::DecodeCrashRecord(static_cast<const unsigned char*>(block_.address));
+    return zg::DecodeCrashRecord(block_.bytes());
   }
 
   void ExpectRecordOfAChild() const {
@@ -245,7 +250,7 @@ class CrashInProcess : public ::testing::Test {
     EXPECT_NE(record.exception_pointers, 0u);
     EXPECT_EQ(record.container_id, container_id_);
     EXPECT_EQ(record.text, "collector-text");
-    const auto* bytes = static_cast<const unsigned char*>(block_.address);
+    const unsigned char* bytes = block_.bytes();
     for (std::size_t i = zg::kCrashRecordSize; i < zg::kCrashClearedSize; ++i) {
       ASSERT_EQ(bytes[i], 0) << i;
     }
@@ -254,7 +259,7 @@ class CrashInProcess : public ::testing::Test {
 
   long long container_id_ = 0;
   bool owner_ = false;
-  zp::SharedMemoryBlock block_;
+  zp::SharedMemoryMapping block_;
 };
 
 [[noreturn]] void ThrowOnThread() {
@@ -317,6 +322,22 @@ TEST_F(CrashInProcess, StackOverflowOnTheInstallingThread) {
   EXPECT_EXIT({ Install(); Recurse(0); }, ::testing::ExitedWithCode(1), "");
   ExpectRecordOfAChild();
   EXPECT_EQ(Record().thread_id, Record().process_id);
+}
+
+// A worker thread gets its alternate stack from the worker helper, so even a
+// stack overflow there reaches the crash handler.
+TEST_F(CrashInProcess, StackOverflowOnAWorkerThread) {
+  EXPECT_EXIT(
+      {
+        Install();
+        zg::StoppableWorker worker;
+        worker.Start([](const zg::StopToken&) { Recurse(0); });
+        worker.Stop();
+        std::_Exit(3);  // not reached: the overflow ends the process
+      },
+      ::testing::ExitedWithCode(1), "");
+  ExpectRecordOfAChild();
+  EXPECT_NE(Record().thread_id, Record().process_id);
 }
 
 TEST(CrashThreadTable, EachThreadIsSetUpOnce) {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "ClientBusinessHandler/DebugInfoSettings.h"
+#include "common/DebugInfoSettings.h"
 #include "common/ConfigCipherSettings.h"
 #include "main/PrepareGSInitParam.h"
 #include "platform/registry_store.h"
@@ -137,7 +137,7 @@ TEST(GSInitParam, FreshRecordHoldsTheConstructorValues) {
   const zg::AudioPumpCfg audio;
   EXPECT_EQ(audio.bitrate, 32000u);
   EXPECT_EQ(audio.samplerate, 44100u);
-  const zg::DebugInfoSettings debug;
+  const zg::DebugInfoValues debug;
   EXPECT_EQ(debug.play_token, 0);
 }
 
@@ -274,7 +274,7 @@ TEST_F(Loader, LeftOutOptionalKeysTakeTheirDefaults) {
   EXPECT_EQ(p.game_start.wait_game_load_min_time, 6u);
   EXPECT_EQ(p.bandwidth_report.backupLogCompress, 1);
   EXPECT_FALSE(p.bitrate_modify_filter.enable);
-  const zg::DebugInfoSettings debug = zg::DebugInfoSettings::instance().Get();
+  const zg::DebugInfoValues debug = zg::DebugInfoSettings::instance().Get();
   EXPECT_EQ(debug.play_token, 1);
   EXPECT_EQ(debug.save_video + debug.save_audio + debug.log_cap_encode_delay +
                 debug.log_share_bw + debug.log_opDevice + debug.local_gameconfig,
@@ -528,7 +528,7 @@ TEST_F(Loader, DebugInfoValuesReachTheProcessWideSettings) {
                   Put("debuginfo.play_token.<xmlattr>.value", "0"),
                   Put("debuginfo.local_gameconfig.<xmlattr>.value", "7")}),
             0);
-  const zg::DebugInfoSettings debug = zg::DebugInfoSettings::instance().Get();
+  const zg::DebugInfoValues debug = zg::DebugInfoSettings::instance().Get();
   EXPECT_EQ(debug.save_video, 1);
   EXPECT_EQ(debug.save_audio, 2);
   EXPECT_EQ(debug.log_cap_encode_delay, 3);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace zeb_test {
 
 struct ElfSection {
@@ -18,14 +20,19 @@ inline constexpr std::size_t kElfSectionEntrySizeField = 58;    // e_shentsize
 inline constexpr std::size_t kElfSectionCountField = 60;        // e_shnum
 inline constexpr std::size_t kElfNamesIndexField = 62;          // e_shstrndx
 
+// Fields of width 2, 4 or 8 at byte offset `at`.
 inline void PutLittleEndian(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  auto* out = reinterpret_cast<unsigned char*>(&bytes[at]);
+  if (width == 2) Zephorama::platform::StoreLe16(out, static_cast<std::uint16_t>(value));
+  if (width == 4) Zephorama::platform::StoreLe32(out, static_cast<std::uint32_t>(value));
+  if (width == 8) Zephorama::platform::StoreLe64(out, value);
 }
 
 inline std::uint64_t GetLittleEndian(const std::string& bytes, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
+  const auto* in = reinterpret_cast<const unsigned char*>(&bytes[at]);
+  if (width == 2) return Zephorama::platform::LoadLe16(in);
+  if (width == 4) return Zephorama::platform::LoadLe32(in);
+  return Zephorama::platform::LoadLe64(in);
 }
 
 // Offset of section header `index` (0 is the null section; the given sections

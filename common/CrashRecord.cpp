@@ -1,4 +1,6 @@
-#include "main/CrashRecord.h"
+#include "common/CrashRecord.h"
+
+#include "platform/byte_order.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -11,15 +13,10 @@ constexpr std::size_t kContainerIdOffset = 12;
 constexpr std::size_t kTextOffset = 20;
 static_assert(kTextOffset + kCrashTextSize == kCrashRecordSize, "fields must fill the record");
 
-void PutLittleEndian(std::uint64_t value, std::size_t bytes, unsigned char* out) {
-  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-std::uint64_t GetLittleEndian(const unsigned char* in, std::size_t bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return value;
-}
+using platform::LoadLe32;
+using platform::LoadLe64;
+using platform::StoreLe32;
+using platform::StoreLe64;
 
 }  // namespace
 
@@ -30,10 +27,10 @@ std::string CrashBlockName(std::int64_t container_id) {
 void EncodeCrashRecord(std::uint32_t process_id, std::uint32_t thread_id,
                        std::uint32_t exception_pointers, std::int64_t container_id,
                        const char* text, std::size_t text_length, unsigned char* out) {
-  PutLittleEndian(process_id, 4, out + kProcessIdOffset);
-  PutLittleEndian(thread_id, 4, out + kThreadIdOffset);
-  PutLittleEndian(exception_pointers, 4, out + kPointersOffset);
-  PutLittleEndian(static_cast<std::uint64_t>(container_id), 8, out + kContainerIdOffset);
+  StoreLe32(out + kProcessIdOffset, process_id);
+  StoreLe32(out + kThreadIdOffset, thread_id);
+  StoreLe32(out + kPointersOffset, exception_pointers);
+  StoreLe64(out + kContainerIdOffset, static_cast<std::uint64_t>(container_id));
   const std::size_t kept = text == nullptr ? 0
                            : text_length < kCrashTextSize ? text_length
                                                           : kCrashTextSize - 1;
@@ -44,10 +41,10 @@ void EncodeCrashRecord(std::uint32_t process_id, std::uint32_t thread_id,
 
 CrashRecord DecodeCrashRecord(const unsigned char* in) {
   CrashRecord record;
-  record.process_id = static_cast<std::uint32_t>(GetLittleEndian(in + kProcessIdOffset, 4));
-  record.thread_id = static_cast<std::uint32_t>(GetLittleEndian(in + kThreadIdOffset, 4));
-  record.exception_pointers = static_cast<std::uint32_t>(GetLittleEndian(in + kPointersOffset, 4));
-  record.container_id = static_cast<std::int64_t>(GetLittleEndian(in + kContainerIdOffset, 8));
+  record.process_id = LoadLe32(in + kProcessIdOffset);
+  record.thread_id = LoadLe32(in + kThreadIdOffset);
+  record.exception_pointers = LoadLe32(in + kPointersOffset);
+  record.container_id = static_cast<std::int64_t>(LoadLe64(in + kContainerIdOffset));
   std::size_t length = 0;
   while (length < kCrashTextSize && in[kTextOffset + length] != 0) ++length;
   record.text.assign(reinterpret_cast<const char*>(in + kTextOffset), length);
