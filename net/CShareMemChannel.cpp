@@ -72,23 +72,20 @@ bool CShareMemChannel::MapView(const std::string& mem_name, std::int32_t mem_siz
   if (mem_size <= 0) return false;
   const auto size = static_cast<std::size_t>(mem_size);
   if (!block_.IsMapped()) {
-    if (platform::OpenSharedMemory(mem_name, block_)) {
-      // A block smaller than the view would let a read run past its end.
-      if (block_.size < size) {
-        Unmap();
-        return false;
-      }
-    } else if (!platform::CreateSharedMemory(mem_name, size, block_)) {
-      return false;
-    }
+    std::optional<platform::SharedMemoryMapping> mapped = platform::OpenSharedMemory(mem_name);
+    // A block smaller than the view would let a read run past its end.
+    if (mapped && mapped->size() < size) return false;
+    if (!mapped) mapped = platform::CreateSharedMemory(mem_name, size);
+    if (!mapped) return false;
+    block_ = std::move(*mapped);
   }
-  view_ = block_.address;
+  view_ = block_.address();
   return true;
 }
 
 void CShareMemChannel::Unmap() {
   view_ = nullptr;
-  platform::CloseSharedMemory(block_);
+  block_.Reset();
 }
 
 void CShareMemChannel::ReadThread() {

@@ -58,7 +58,7 @@ class CShareMemChannel {
   void Unmap();
   void ReadThread();
 
-  platform::SharedMemoryBlock block_;
+  platform::SharedMemoryMapping block_;
   void* view_ = nullptr;
   std::optional<platform::NamedEvent> data_event_;
   std::optional<platform::NamedEvent> ack_event_;

@@ -50,11 +50,12 @@ ALLOWED = {
     "common": ["platform"],
     "protocol": ["common", "platform"],
     "main": BELOW_PROTOCOL,
-    "net": ["main"] + BELOW_PROTOCOL,
+    # The network endpoints load our run-time libraries (message-SDK host).
+    "net": ["main", LIBS] + BELOW_PROTOCOL,
     "audio": MEDIA_SIDE,
     "GameProxy/FBCObjectEx": MEDIA_SIDE,
     "GameProxy": ["GameProxy/FBCObjectEx", "audio", "platform/input"] + MEDIA_SIDE,
-    "ClientBusinessHandler": ["net", "main"] + BELOW_PROTOCOL,
+    "ClientBusinessHandler": ["net", "main", LIBS] + BELOW_PROTOCOL,
     "src": ["main", "net", "audio", "GameProxy/FBCObjectEx", "GameProxy",
             "ClientBusinessHandler", "platform/media", "platform/input", LIBS]
            + BELOW_PROTOCOL,

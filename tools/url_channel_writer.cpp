@@ -27,8 +27,8 @@ constexpr std::size_t kBlockSize = 1024;
 constexpr std::size_t kLengthSize = 4;
 constexpr std::chrono::milliseconds kAckTimeout{5000};
 
-void WriteBlock(const zp::SharedMemoryBlock& block, const std::string& url) {
-  auto* bytes = static_cast<unsigned char*>(block.address);
+void WriteBlock(const zp::SharedMemoryMapping& block, const std::string& url) {
+  auto* bytes = block.bytes();
   const auto length = static_cast<std::uint32_t>(url.size());
   for (std::size_t i = 0; i < kLengthSize; ++i) bytes[i] = static_cast<unsigned char>(length >> (8 * i));
   std::memcpy(bytes + kLengthSize, url.data(), url.size());
@@ -41,11 +41,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <block> <data event> <ack event> <url>...\n", argv[0]);
     return kExitUsage;
   }
-  zp::SharedMemoryBlock block;
-  if (!zp::OpenSharedMemory(argv[1], block) && !zp::CreateSharedMemory(argv[1], kBlockSize, block)) {
-    return kExitOpenFailed;
-  }
-  if (block.size < kBlockSize) return kExitOpenFailed;
+  std::optional<zp::SharedMemoryMapping> block = zp::OpenSharedMemory(argv[1]);
+  if (!block) block = zp::CreateSharedMemory(argv[1], kBlockSize);
+  if (!block || block->size() < kBlockSize) return kExitOpenFailed;
   auto data_event = zp::NamedEvent::OpenOrCreate(argv[2], false);
   auto ack_event = zp::NamedEvent::OpenOrCreate(argv[3], true);
   if (!data_event || !ack_event) return kExitOpenFailed;
@@ -55,11 +53,10 @@ int main(int argc, char** argv) {
     if (url.size() > kBlockSize - kLengthSize) return kExitUrlTooLong;
     // Taking the ack also resets it until the reader has read this block.
     if (ack_event->WaitFor(kAckTimeout) != zp::EventWaitResult::kSignalled) return kExitNotAcknowledged;
-    WriteBlock(block, url);
+    WriteBlock(*block, url);
     data_event->Set();
   }
   if (ack_event->WaitFor(kAckTimeout) != zp::EventWaitResult::kSignalled) return kExitNotAcknowledged;
   ack_event->Set();  // leave the channel ready for the next writer
-  zp::CloseSharedMemory(block);
   return kExitDelivered;
 }

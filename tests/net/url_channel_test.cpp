@@ -142,11 +142,11 @@ TEST_F(UrlChannelTest, ChannelOpenedAfterTheWriterReadsItsPendingBlock) {
 }
 
 TEST_F(UrlChannelTest, TwoSignalsBeforeTheReaderWakesDeliverTheLastBlockOnce) {
-  zp::SharedMemoryBlock block;
-  ASSERT_TRUE(zp::CreateSharedMemory(cfg_.mem_name, kBlockSize, block));
+  std::optional<zp::SharedMemoryMapping> block = zp::CreateSharedMemory(cfg_.mem_name, kBlockSize);
+  ASSERT_TRUE(block);
   auto data = zp::NamedEvent::OpenOrCreate(cfg_.read_lock_name, false);
   ASSERT_TRUE(data);
-  auto* bytes = static_cast<unsigned char*>(block.address);
+  auto* bytes = block->bytes();
   WriteLengthWord(bytes, 5);
   std::memcpy(bytes + 4, "first", 5);
   data->Set();
@@ -167,7 +167,6 @@ TEST_F(UrlChannelTest, TwoSignalsBeforeTheReaderWakesDeliverTheLastBlockOnce) {
   data->Set();
   ASSERT_TRUE(WaitUntil([&] { return ack->IsSet(); }));
   EXPECT_EQ(Urls(), (std::vector<std::string>{"last", "<refused>"}));
-  zp::CloseSharedMemory(block);
 }
 
 TEST_F(UrlChannelTest, CloseIsHarmlessTwiceAndOpenWorksAgainAfterIt) {
@@ -187,9 +186,7 @@ TEST_F(UrlChannelTest, CloseIsHarmlessTwiceAndOpenWorksAgainAfterIt) {
 }
 
 TEST_F(UrlChannelTest, AnExistingBlockSmallerThanTheViewIsRefused) {
-  zp::SharedMemoryBlock small;
-  ASSERT_TRUE(zp::CreateSharedMemory(cfg_.mem_name, 16, small));
-  zp::CloseSharedMemory(small);
+  ASSERT_TRUE(zp::CreateSharedMemory(cfg_.mem_name, 16));
   EXPECT_FALSE(channel_.Open(cfg_));
   EXPECT_TRUE(channel_.Close());  // nothing stayed open
 
