@@ -20,6 +20,7 @@
 #include "net/AosGlobal.h"
 #include "platform/console_signals.h"
 #include "platform/debug_output.h"
+#include "platform/standard_descriptors.h"
 #include "platform/terminal_title.h"
 #include "src/GameServer.h"
 
@@ -88,6 +89,12 @@ void StartCoreOrExit(zg::GameServer& server, const zg::StartParams& start,
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before any file or pipe is opened: a standard number left free would be
+  // taken by an internal pipe and read as console input.
+  zp::FillMissingStandardDescriptors();
+  // Standard output or error may be a pipe whose reader is gone; a failed
+  // write must not end the agent.
+  zp::IgnoreBrokenPipe();
   WriteBanner();
   zp::InstallInterruptMessage(kInterruptMessage);
   // No COM on this host.

@@ -1,0 +1,157 @@
+// The real agent started under hostile conditions: closed or broken standard
+// streams, a background job of a terminal, special and oversized
+// configuration files, log and redirect folders that cannot be made.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "entry_support.h"
+#include "test_support.h"
+
+using namespace zeb_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kStarted[] = "zeb startup OK...";
+
+std::string LinkTarget(const fs::path& link) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(link, error);
+  return error ? std::string() : target.string();
+}
+
+std::string DescriptorTarget(pid_t pid, int fd) {
+  return LinkTarget("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
+}
+
+// The one-letter state of /proc/<pid>/stat ('T' when stopped).
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+void ExpectExitZeroOn(AgentProcess& agent, int signal_number) {
+  agent.Signal(signal_number);
+  const ExitStatus status = agent.WaitExit();
+  ASSERT_TRUE(status.ended);
+  EXPECT_TRUE(status.exited) << "signal " << status.signal_number;
+  EXPECT_EQ(status.code, 0);
+}
+
+// ---- standard descriptors missing at start ----
+
+struct ClosedCase {
+  const char* name;
+  std::vector<int> closed;
+  int signal_number;
+};
+
+class ClosedStandardStreams : public ::testing::TestWithParam<ClosedCase> {};
+
+// A missing descriptor is filled with /dev/null before anything else opens a
+// file, so no internal pipe can become "standard input" of the console.
+TEST_P(ClosedStandardStreams, AreNullDevicesAndStopRequestsEndWithZero) {
+  const ClosedCase& test = GetParam();
+  AgentSandbox sandbox;
+  AgentLaunch launch;
+  launch.closed = test.closed;
+  AgentProcess agent(sandbox, IdleArgs(sandbox, 31), {}, launch);
+  ASSERT_TRUE(sandbox.WaitForLog(kStarted));
+  for (int fd : test.closed) EXPECT_EQ(DescriptorTarget(agent.pid(), fd), "/dev/null") << fd;
+  ExpectExitZeroOn(agent, test.signal_number);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartedWithout, ClosedStandardStreams,
+    ::testing::Values(ClosedCase{"InputThenTerminate", {STDIN_FILENO}, SIGTERM},
+                      ClosedCase{"InputThenHangup", {STDIN_FILENO}, SIGHUP},
+                      ClosedCase{"AllThreeThenTerminate",
+                                 {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO},
+                                 SIGTERM}),
+    [](const ::testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.name); });
+
+// ---- standard output or error a pipe nobody reads any more ----
+
+struct BrokenCase {
+  const char* name;
+  bool output;
+  bool error;
+};
+
+class BrokenPipeStreams : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenPipeStreams, WritingNeverEndsTheAgent) {
+  const BrokenCase& test = GetParam();
+  AgentSandbox sandbox;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ::close(pipe_fds[0]);  // every write to the pipe fails from now on
+  AgentLaunch launch;
+  if (test.output) launch.output = pipe_fds[1];
+  if (test.error) launch.error = pipe_fds[1];
+  AgentProcess agent(sandbox, IdleArgs(sandbox, 32), {}, launch);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(sandbox.WaitForLog(kStarted)) << sandbox.RuntimeLog();
+  EXPECT_NE(sandbox.RuntimeLog().find("GameServer Startup"), std::string::npos);
+  ExpectExitZeroOn(agent, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, BrokenPipeStreams,
+    ::testing::Values(BrokenCase{"Output", true, false}, BrokenCase{"Error", false, true},
+                      BrokenCase{"Both", true, true}),
+    [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+// ---- a background job of an interactive terminal ----
+
+fs::path BackgroundJobScript() { return fs::path(__FILE__).parent_path() / "background_job.py"; }
+
+// Ends the job script (and with it the agent) before the process owner
+// would kill the script alone.
+struct JobEnd {
+  AgentProcess& launcher;
+  ~JobEnd() {
+    launcher.CloseInput();
+    launcher.WaitExit(kExitBound);
+  }
+};
+
+TEST(BackgroundTerminalJob, NeitherFlushesNorReadsUntilBroughtToTheForeground) {
+  AgentSandbox sandbox;
+  const fs::path terminal_log = sandbox.folder() / "terminal.log";
+  AgentLaunch launch;
+  launch.launcher = {"python3", BackgroundJobScript().string()};
+  AgentProcess launcher(sandbox, IdleArgs(sandbox, 33), {{"JOB_TERMINAL_LOG", terminal_log.string()}},
+                        launch);
+  JobEnd end{launcher};
+  ASSERT_TRUE(launcher.WaitForStdout("job "));
+  const pid_t agent = std::stoi(launcher.Stdout().substr(launcher.Stdout().find("job ") + 4));
+
+  // Stopped by SIGTTOU on a flush of the terminal, the agent would never get here.
+  ASSERT_TRUE(sandbox.WaitForLog(kStarted)) << "state " << ProcessState(agent);
+  // A line typed for the foreground shell is left alone by the background job.
+  launcher.WriteInput("type help\n");
+  const bool read_in_background = WaitUntil(
+      [&] { return ProcessState(agent) == 'T' || ReadFile(terminal_log).find("cmd: help") !=
+                                                      std::string::npos; },
+      500ms);
+  EXPECT_FALSE(read_in_background) << "state " << ProcessState(agent);
+
+  launcher.WriteInput("fg\n");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadFile(terminal_log).find("cmd: help") != std::string::npos; }, kStartBound))
+      << ReadFile(terminal_log);
+  ::kill(agent, SIGTERM);
+  EXPECT_TRUE(launcher.WaitForStdout("exit ", kExitBound));
+  EXPECT_NE(launcher.Stdout().find("exit 0\n"), std::string::npos) << launcher.Stdout();
+}
+
+}  // namespace
