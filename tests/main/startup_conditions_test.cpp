@@ -154,4 +154,117 @@ TEST(BackgroundTerminalJob, NeitherFlushesNorReadsUntilBroughtToTheForeground) {
   EXPECT_NE(launcher.Stdout().find("exit 0\n"), std::string::npos) << launcher.Stdout();
 }
 
+// ---- configuration files that are special, too large or too deep ----
+
+fs::path ContainerFile(const AgentSandbox& sandbox) {
+  return sandbox.Root() / "qz-config" / "container_config.xml";
+}
+
+void MakeFifo(const fs::path& path) {
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+}
+
+void LinkToZeroDevice(const fs::path& path) {
+  fs::remove(path);
+  fs::create_symlink("/dev/zero", path);
+}
+
+std::string Nested(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "<n>";
+  for (std::size_t i = 0; i < depth; ++i) text += "</n>";
+  return text;
+}
+
+struct ConfigCase {
+  const char* name;
+  void (*prepare)(const AgentSandbox& sandbox);
+  const char* cause;  // the log line naming the cause
+  const char* refusal;
+};
+
+const char kLocalRefused[] = " Can not open local config file...";
+const char kGlobalRefused[] = " Can not open global config file...";
+
+class RefusedConfigFile : public ::testing::TestWithParam<ConfigCase> {};
+
+// Refused at once (a FIFO or /dev/zero used to hang the start or eat all
+// memory, deep nesting overflowed the stack) as a file that cannot be read.
+TEST_P(RefusedConfigFile, EndsAsAnOptionFileReadError) {
+  const ConfigCase& test = GetParam();
+  AgentSandbox sandbox;
+  test.prepare(sandbox);
+  AgentProcess agent(sandbox, IdleArgs(sandbox, 34));
+  const ExitStatus status = agent.WaitExit();
+  ASSERT_TRUE(status.ended);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 253);
+  const std::string log = sandbox.RuntimeLog();
+  const std::size_t cause = log.find(test.cause);
+  EXPECT_NE(cause, std::string::npos) << log;
+  EXPECT_NE(log.find(test.refusal, cause), std::string::npos) << log;
+  EXPECT_NE(log.find("Read option.xml error."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedConfigFile,
+    ::testing::Values(
+        ConfigCase{"OptionFifo", [](const AgentSandbox& s) { MakeFifo(s.OptionFile()); },
+                   " local config file is not a regular file: ", kLocalRefused},
+        ConfigCase{"OptionZeroDevice",
+                   [](const AgentSandbox& s) { LinkToZeroDevice(s.OptionFile()); },
+                   " local config file is not a regular file: ", kLocalRefused},
+        ConfigCase{"OptionTooLarge",
+                   [](const AgentSandbox& s) {
+                     s.WriteOption(SampleOptionText() + "<!--" + std::string(4 << 20, ' ') +
+                                   "-->");
+                   },
+                   " local config file is larger than 4194304 bytes: ", kLocalRefused},
+        ConfigCase{"OptionTooDeep",
+                   [](const AgentSandbox& s) {
+                     s.WriteOption(ReplaceOnce(SampleOptionText(), "</set>",
+                                               Nested(40000) + "</set>"));
+                   },
+                   " local config file nests elements deeper than 64: ", kLocalRefused},
+        ConfigCase{"OptionNotXml",
+                   [](const AgentSandbox& s) { s.WriteOption("<set>\n<version></set>\n"); },
+                   "config/option.xml(3): unexpected end of data",
+                   kLocalRefused},
+        ConfigCase{"ContainerFifo", [](const AgentSandbox& s) { MakeFifo(ContainerFile(s)); },
+                   " global config file is not a regular file: ", kGlobalRefused},
+        ConfigCase{"ContainerZeroDevice",
+                   [](const AgentSandbox& s) { LinkToZeroDevice(ContainerFile(s)); },
+                   " global config file is not a regular file: ", kGlobalRefused},
+        ConfigCase{"ContainerTooDeep",
+                   [](const AgentSandbox& s) {
+                     WriteFile(ContainerFile(s), "<container>" + Nested(40000) + "</container>");
+                   },
+                   " global config file nests elements deeper than 64: ", kGlobalRefused}),
+    [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+// A protected path that is a FIFO or a device is left out with a warning,
+// as an unreadable file; the start goes on.
+TEST(SpecialProtectedFile, IsLeftOutAndTheAgentStarts) {
+  AgentSandbox sandbox;
+  const fs::path guarded = sandbox.folder() / "guarded";
+  fs::create_directories(guarded);
+  WriteFile(guarded / "game.bin", "abc");
+  ASSERT_EQ(::mkfifo((guarded / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", guarded / "zero");
+  sandbox.WriteOption(ReplaceOnce(SampleOptionText(), "/opt/zephorama/games/protected",
+                                  guarded.string()));
+  AgentProcess agent(sandbox, IdleArgs(sandbox, 35));
+  ASSERT_TRUE(sandbox.WaitForLog(kStarted)) << sandbox.RuntimeLog();
+  const std::string log = sandbox.RuntimeLog();
+  for (const char* name : {"pipe", "zero"}) {
+    EXPECT_NE(log.find("path file:" + (guarded / name).string() + " md5 failed."),
+              std::string::npos)
+        << name;
+  }
+  EXPECT_NE(log.find("path file:" + (guarded / "game.bin").string() + ", md5:"),
+            std::string::npos);
+  ExpectExitZeroOn(agent, SIGTERM);
+}
+
 }  // namespace
