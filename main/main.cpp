@@ -125,7 +125,9 @@ int main(int argc, char* argv[]) {
     zg::TerminateAfterLogFlush(zg::kExitBadStartParams);
   }
 
-  zg::InitLogs(start.logdir, start.container_id);
+  if (zg::InitLogs(start.logdir, start.container_id) == zg::LogSetup::kFailed) {
+    zg::TerminateAfterLogFlush(zg::kExitGeneralFailure);  // the reason is on stderr
+  }
   ZEB_LOG(2) << "ZEB_" << start.container_id << " lauching...\n";
   // The collector reads this text from the crash record; nothing fills it.
   const std::string crash_text;

@@ -267,4 +267,58 @@ TEST(SpecialProtectedFile, IsLeftOutAndTheAgentStarts) {
   ExpectExitZeroOn(agent, SIGTERM);
 }
 
+// ---- a log folder that cannot be created ----
+
+std::string LogsBesideExecutable(const AgentSandbox& sandbox) {
+  std::string log;
+  std::error_code error;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(sandbox.Executable().parent_path() / "log", error)) {
+    if (entry.path().filename().string().rfind("ZEBID", 0) == 0) log += ReadFile(entry.path());
+  }
+  return log;
+}
+
+// The folder is asked for below a plain file, where no folder can be made.
+std::vector<std::string> ArgsWithLogdirBelowAFile(const AgentSandbox& sandbox, long long id) {
+  WriteFile(sandbox.folder() / "plain-file", "x");
+  std::vector<std::string> args = IdleArgs(sandbox, id);
+  args.back() = (sandbox.folder() / "plain-file" / "logs").string();
+  return args;
+}
+
+TEST(UnusableLogFolder, FallsBackToTheLogFolderBesideTheExecutable) {
+  AgentSandbox sandbox;
+  AgentProcess agent(sandbox, ArgsWithLogdirBelowAFile(sandbox, 36));
+  ASSERT_TRUE(WaitUntil([&] { return LogsBesideExecutable(sandbox).find(kStarted) !=
+                                     std::string::npos; },
+                        kStartBound))
+      << agent.Stderr();
+  const std::string log = LogsBesideExecutable(sandbox);
+  EXPECT_NE(log.find("L:'WARN '"), std::string::npos);
+  EXPECT_NE(log.find("[InitLogs] log folder " + (sandbox.folder() / "plain-file/logs").string()),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("can not be created, logs go to " +
+                     (sandbox.Executable().parent_path() / "log").string()),
+            std::string::npos)
+      << log;
+  ExpectExitZeroOn(agent, SIGTERM);
+}
+
+TEST(UnusableLogFolder, WithoutAnyFolderTheStartFailsWithTheReasonOnStderr) {
+  AgentSandbox sandbox;
+  WriteFile(sandbox.Executable().parent_path() / "log", "not a folder");
+  AgentProcess agent(sandbox, ArgsWithLogdirBelowAFile(sandbox, 37));
+  const ExitStatus status = agent.WaitExit();
+  ASSERT_TRUE(status.ended);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 255);
+  EXPECT_NE(agent.Stderr().find("[ZEB]Can not create log folder " +
+                                (sandbox.folder() / "plain-file/logs").string()),
+            std::string::npos)
+      << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("Not a directory"), std::string::npos) << agent.Stderr();
+}
+
 }  // namespace
