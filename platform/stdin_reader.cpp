@@ -13,16 +13,13 @@ bool StandardInputAvailable() { return ::fcntl(STDIN_FILENO, F_GETFD) != -1; }
 
 bool StandardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-bool IsBackgroundJob(int foreground_group, int own_group) {
-  return foreground_group >= 0 && foreground_group != own_group;
-}
-
 // Flushing or reading a controlling terminal from a background job stops the
 // process (SIGTTOU, SIGTTIN). A terminal that is not the controlling one has
 // no foreground group (tcgetpgrp fails) and may be read freely.
 bool StandardInputInBackground() {
   if (!StandardInputIsTerminal()) return false;
-  return IsBackgroundJob(::tcgetpgrp(STDIN_FILENO), ::getpgrp());
+  const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+  return foreground >= 0 && foreground != ::getpgrp();
 }
 
 void DiscardPendingTerminalInput() {

@@ -16,10 +16,6 @@ bool StandardInputIsTerminal();
 // group owns its foreground: this process is a background job there.
 bool StandardInputInBackground();
 
-// The decision of StandardInputInBackground: the terminal's foreground group
-// (negative when it has none for us) against this process's group.
-bool IsBackgroundJob(int foreground_group, int own_group);
-
 // Drops input typed into a terminal but not read yet; nothing for pipes and
 // files, whose content is data rather than stale keys, nor for a terminal of
 // which this process is a background job (the keys are the foreground's).
