@@ -56,6 +56,16 @@ struct ExitStatus {
   int signal_number = 0;   // when ended by a signal
 };
 
+// Standard streams and start-up that differ from the usual ones.
+struct AgentLaunch {
+  std::vector<int> closed;  // standard descriptors closed in the child
+  int output = -1;          // becomes standard output instead of the file
+  int error = -1;           // becomes standard error instead of the file
+  // A program (with its arguments) started instead of the agent, which gets
+  // the agent's command line after them; pid() is then the launcher's.
+  std::vector<std::string> launcher;
+};
+
 class AgentProcess {
  public:
   // Starts the sandbox's executable with `args`; the environment is ours
@@ -64,6 +74,8 @@ class AgentProcess {
   // filled beforehand so that only that many bytes fit (see StderrPipe).
   AgentProcess(const AgentSandbox& sandbox, const std::vector<std::string>& args,
                const Env& env = {}, int stderr_room = -1);
+  AgentProcess(const AgentSandbox& sandbox, const std::vector<std::string>& args,
+               const Env& env, const AgentLaunch& launch);
   ~AgentProcess();  // kills a child still running
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -83,6 +95,9 @@ class AgentProcess {
   int StderrPipe() const { return stderr_read_; }
 
  private:
+  void Spawn(const AgentSandbox& sandbox, const std::vector<std::string>& args, const Env& env,
+             const AgentLaunch& launch, int stderr_room);
+
   fs::path out_path_;
   fs::path err_path_;
   pid_t pid_ = -1;
