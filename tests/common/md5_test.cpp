@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/temp_folder.h"
+
 using Zephorama::GAMESERVER::MD5;
 namespace fs = std::filesystem;
 
@@ -40,21 +43,14 @@ std::string OpenSslMd5(const std::vector<char>& bytes) {
 
 class Md5File : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    folder_ = fs::temp_directory_path() / ("md5_test_" + std::to_string(random()));
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   std::string WriteFile(const std::string& name, const std::vector<char>& bytes) {
     const fs::path path = folder_ / name;
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    zeb_test::WriteFile(path, std::string(bytes.begin(), bytes.end()));
     return path.string();
   }
 
-  fs::path folder_;
+  zeb_test::TempFolder temp_{"md5_test"};
+  const fs::path folder_ = temp_.path();
 };
 
 }  // namespace

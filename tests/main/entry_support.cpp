@@ -74,22 +74,13 @@ std::string ReplaceOnce(std::string text, const std::string& from, const std::st
   return text;
 }
 
-AgentSandbox::AgentSandbox(bool copy_executable)
-    : folder_(fs::temp_directory_path() /
-              ("zeb-agent-" + std::to_string(::getpid()) + "-" +
-               std::to_string(sandbox_counter++))) {
-  fs::remove_all(folder_);
-  fs::create_directories(folder_ / "bin" / "config");
+AgentSandbox::AgentSandbox(bool copy_executable) {
+  fs::create_directories(folder() / "bin" / "config");
   fs::create_directories(Root() / "qz-config");
   fs::create_directories(LogBase());
   LinkOrCopy(ZEB_GAMESERVER_PATH, Executable(), copy_executable);
   fs::copy_file(SampleOptionFile(), OptionFile());
   fs::copy_file(SampleContainerFile(), Root() / "qz-config" / "container_config.xml");
-}
-
-AgentSandbox::~AgentSandbox() {
-  std::error_code error;
-  fs::remove_all(folder_, error);
 }
 
 void AgentSandbox::WriteOption(const std::string& text) const { WriteFile(OptionFile(), text); }

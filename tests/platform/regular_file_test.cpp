@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 namespace zp = Zephorama::platform;
 namespace fs = std::filesystem;
@@ -16,21 +18,13 @@ namespace {
 
 class RegularFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("zeb-regular-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   std::string Write(const std::string& name, const std::string& content) const {
-    const fs::path path = folder_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
+    zeb_test::WriteFile(Path(name), content);
+    return Path(name);
   }
-  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
+  std::string Path(const std::string& name) const { return folder_.File(name); }
 
-  fs::path folder_;
+  zeb_test::TempFolder folder_{"zeb-regular"};
 };
 
 TEST_F(RegularFileTest, OnlyRegularFilesOpen) {
