@@ -68,6 +68,12 @@ class GameServer {
   bool Startup(const GameStartupParam* param, std::int32_t* code);
 
   bool IsStopped() const { return state_.load() == kStateStopped; }
+  // After IsStopped(): ends and joins the main loop (which normally ran the stop itself).
+  void JoinStoppedMainLoop() {
+    if (!IsStopped() || !main_loop_.joinable()) return;
+    loop_exit_ = true;
+    main_loop_.join();
+  }
   bool IsStopping() const { return state_.load() == kStateStopping; }
   bool IsGameStarted() const { return state_.load() == kStateGameStarted; }
   std::int32_t GetState() const { return state_.load(); }
@@ -110,7 +116,7 @@ class GameServer {
   CCmdHandler cmd_handler_;
   CVideoUI video_ui_;
   std::thread main_loop_;
-  std::atomic<bool> loop_exit_{false};  // set only on destruction
+  std::atomic<bool> loop_exit_{false};  // set on destruction or when joined after a stop
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -299,8 +299,8 @@ TEST_F(CrashInProcess, TerminateCall) {
 }
 
 TEST_F(CrashInProcess, AllocationFailure) {
-  if (kUnderAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer's allocator ends the process on the oversized request "
+  if (kUnderAddressSanitizer || kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on the oversized request "
                     "before operator new can call the new handler";
   }
   EXPECT_EXIT({ Install(); FailAllocation(); }, ::testing::ExitedWithCode(1), "");
