@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kWaitMs = 10;
 constexpr auto kIdleSleep = std::chrono::milliseconds(16);
+constexpr auto kEndOfInputIdle = std::chrono::hours(1);
 constexpr std::size_t kMaxBytesPerPass = 256;
 constexpr int kGreen = 1;
 constexpr int kRed = 3;
@@ -49,7 +50,14 @@ void CCmdHandler::CmdThread(const StopToken& token) {
     }
     const long count = platform::ReadStandardInput(bytes, sizeof(bytes));
     if (count == platform::kInputNotReady) continue;
-    if (count <= 0) break;  // end of input: no command can come any more
+    if (count <= 0) {
+      // End of input: no command can come any more. The thread idles until
+      // the stop joins it, so it is never left finished but unjoined when
+      // the process ends at once.
+      while (!token.WaitFor(kEndOfInputIdle)) {
+      }
+      return;
+    }
     HandleInput(bytes, count, line, token);
   }
 }

@@ -142,6 +142,7 @@ int main(int argc, char* argv[]) {
   StartCoreOrExit(server, start, init);
 
   while (!server.IsStopped()) std::this_thread::sleep_for(kStopPollInterval);
+  server.JoinStoppedMainLoop();
   ZEB_LOG(2) << "Quit GS...\n";
   zg::AosGlobalDeinit();
   zg::TerminateAfterLogFlush(zg::kExitNormal);

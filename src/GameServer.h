@@ -71,6 +71,10 @@ class GameServer {
   bool Startup(const GameStartupParam* param, std::int32_t* code);
 
   bool IsStopped() const { return state_.load() == kStateStopped; }
+  // After IsStopped(): ends and joins the main loop (which normally ran the stop itself).
+  void JoinStoppedMainLoop() {
+    if (IsStopped()) main_loop_.Stop();
+  }
   bool IsStopping() const { return state_.load() == kStateStopping; }
   bool IsGameStarted() const { return state_.load() == kStateGameStarted; }
   std::int32_t GetState() const { return state_.load(); }
@@ -113,7 +117,8 @@ class GameServer {
   std::map<std::string, std::function<void()>> console_commands_;
   CCmdHandler cmd_handler_;
   CVideoUI video_ui_;
-  // Stopped only on destruction, which skips the stop path.
+  // Stopped on destruction (which skips the stop path) or joined after the
+  // loop has run the stop itself.
   StoppableWorker main_loop_;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/sanitizer.h"
 #include "entry_support.h"
 #include "test_support.h"
 
@@ -183,6 +184,11 @@ INSTANTIATE_TEST_SUITE_P(HangupAndTerminate, ConsoleClose, ::testing::Values(SIG
 // prints a message. The agent is held inside that window: its standard error
 // is a pipe with room for the banner only, so it blocks on the next line.
 TEST(EntryInterrupt, CtrlCBeforeCrashHandlerOnlyPrintsMessage) {
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer defers an asynchronous signal's handler to the receiving "
+                    "thread's next intercepted call; the SIGINT message then fails to appear "
+                    "in about one run of four";
+  }
   AgentSandbox sandbox;
   const int room = static_cast<int>(BannerText().size()) + 10;
   AgentProcess agent(sandbox, IdleArgs(sandbox, 12), {}, room);
