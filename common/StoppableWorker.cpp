@@ -7,6 +7,15 @@
 
 namespace Zephorama::GAMESERVER {
 
+namespace {
+
+// The worker whose function runs on this thread. Stop() asks it rather than
+// the thread handle, which Start may still be assigning when the function
+// already runs.
+thread_local const StoppableWorker* current_worker = nullptr;
+
+}  // namespace
+
 bool StopToken::StopRequested() const {
   std::lock_guard<std::mutex> guard(state_->lock);
   return state_->stop;
@@ -27,6 +36,7 @@ StoppableWorker::StartResult StoppableWorker::Start(Function function) {
   }
   try {
     thread_ = std::thread([this, function = std::move(function)] {
+      current_worker = this;
       platform::InstallAlternateSignalStack();
       function(StopToken(state_));
     });
@@ -45,9 +55,12 @@ void StoppableWorker::RequestStop() {
 }
 
 void StoppableWorker::Stop() {
+  if (current_worker == this) {
+    RequestStop();  // a thread cannot join itself
+    return;
+  }
   if (!thread_.joinable()) return;
   RequestStop();
-  if (thread_.get_id() == std::this_thread::get_id()) return;
   thread_.join();
 }
 
