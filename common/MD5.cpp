@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/byte_order.h"
+#include "platform/regular_file.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -128,19 +129,20 @@ void MD5::Final() {
 const char* MD5::DigestFile(const char* path) {
   Init();
   ClearResult();
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
+  // A FIFO or device counts as a file that cannot be opened: it would block
+  // or never end.
+  platform::RegularFile file(path);
+  if (!file.IsOpen()) {
     std::printf("%s can't be opened\n", path);
     std::fflush(stdout);
     return hex_text_;
   }
   uint8_t block[1024];
-  size_t got;
-  while ((got = std::fread(block, 1, sizeof(block), file)) > 0) {
+  long got;
+  while ((got = file.Read(block, sizeof(block))) > 0) {
     Update(block, static_cast<uint32_t>(got));
   }
-  const bool read_failed = std::ferror(file) != 0;
-  std::fclose(file);
+  const bool read_failed = got < 0;
   Final();
   // A failed read is not the end of the file: a digest of the bytes read so
   // far would look valid and silently differ from the file's real digest.

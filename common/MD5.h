@@ -17,7 +17,8 @@ class MD5 {
   void Final();
 
   // Digests a whole file. Returns the object's hex text, or an empty text when
-  // the file cannot be opened or a read fails (a line naming the path goes to
+  // the file cannot be opened (a folder, FIFO or device counts as such: it
+  // would block or never end) or a read fails (a line naming the path goes to
   // standard output). The text stays valid until the object is used again.
   const char* DigestFile(const char* path);
 

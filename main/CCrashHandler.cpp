@@ -95,6 +95,7 @@ int CCrashHandler::SetThreadExceptionHandlers(std::uint32_t selection) {
   if (Selected(selection, kSelectSegmentation)) {
     zp::InstallFatalSignalHandler(zp::FatalSignal::kSegmentation,
                                   &CCrashHandler::OnSegmentationSignal);
+    zp::InstallFatalSignalHandler(zp::FatalSignal::kBus, &CCrashHandler::OnSegmentationSignal);
   }
   thread_table_[thread_id] = previous;
   return 0;

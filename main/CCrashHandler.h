@@ -4,8 +4,8 @@
 // process stays alive for the collector's wait (one hour by default), then it
 // ends with exit code 1. Fatal events: terminate (uncaught exceptions and
 // pure virtual calls included), allocation failure, SIGABRT, SIGFPE, SIGILL,
-// SIGINT and SIGSEGV. SIGTERM is the normal stop request here and is left to
-// the console-close path.
+// SIGINT, SIGSEGV and SIGBUS (a bad memory access, as SIGSEGV). SIGTERM is
+// the normal stop request here and is left to the console-close path.
 #include <atomic>
 #include <cstdint>
 #include <exception>

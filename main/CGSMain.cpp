@@ -10,6 +10,7 @@
 
 #include "common/FileVersionInfo.h"
 #include "common/LogManager.h"
+#include "common/LogMessage.h"
 #include "common/RuntimeLog.h"
 #include "common/SystemInfo.h"
 #include "platform/debug_output.h"
@@ -21,6 +22,19 @@ namespace Zephorama::GAMESERVER {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kLogWarning = 3;
+
+// The folder with its parents; an existing folder is fine, anything else in
+// its place is not.
+std::error_code CreateFolder(const std::string& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (!error && !fs::is_directory(folder, error) && !error) {
+    error = std::make_error_code(std::errc::not_a_directory);
+  }
+  return error;
+}
 
 // The executable's folder without a trailing '/'.
 std::string ExeFolder() { return platform::ExecutableFolder().string(); }
@@ -91,20 +105,43 @@ LogLayout MakeLogLayout(const std::string& logdir, std::int64_t container_id, st
   return layout;
 }
 
-void InitLogs(std::string& logdir, std::int64_t container_id) {
-  const LogLayout layout = MakeLogLayout(logdir, container_id, std::time(nullptr));
-  std::error_code error;
-  fs::create_directories(layout.folder, error);  // a logger reports a file it cannot open
+LogSetup InitLogs(std::string& logdir, std::int64_t container_id) {
+  const std::time_t now = std::time(nullptr);
+  LogLayout layout = MakeLogLayout(logdir, container_id, now);
+  const std::error_code error = CreateFolder(layout.folder);
+  std::string fell_back_from;
+  if (error) {
+    const LogLayout fallback = MakeLogLayout("", container_id, now);
+    const std::error_code fallback_error =
+        fallback.folder == layout.folder ? error : CreateFolder(fallback.folder);
+    if (fallback_error) {
+      platform::OutputDebugLine("[ZEB]Can not create log folder " + layout.folder + ": " +
+                                error.message() + "; nor " + fallback.folder + ": " +
+                                fallback_error.message());
+      return LogSetup::kFailed;
+    }
+    fell_back_from = layout.folder + " (" + error.message() + ")";
+    layout = fallback;
+  }
   LogManager::instance().InitRuntimeLog(layout.runtime_log);
   SetRuntimeContext(container_id);
   LogManager::instance().InitRTCLog(layout.rtc_log);
   logdir = layout.folder;
+  if (fell_back_from.empty()) return LogSetup::kReady;
+  ZEB_LOG(kLogWarning) << "[InitLogs] log folder " << fell_back_from
+                       << " can not be created, logs go to " << layout.folder;
+  return LogSetup::kFellBack;
 }
 
 void RedirectStderr(const LogOutputCfg& log_output, std::int64_t container_id) {
   if (log_output.redirect_stderr_to_path.empty()) return;
-  platform::RedirectStandardError(log_output.redirect_stderr_to_path + "." +
-                                  std::to_string(container_id));
+  const std::string path =
+      log_output.redirect_stderr_to_path + "." + std::to_string(container_id);
+  const std::error_code error = platform::RedirectStandardError(path);
+  if (error) {
+    ZEB_LOG(kLogWarning) << "[RedirectStderr] can not redirect stderr to " << path << ": "
+                         << error.message();
+  }
 }
 
 std::string GetExeVersionString() {

@@ -36,12 +36,21 @@ struct LogLayout {
 // empty logdir, <exe folder>/<logdir> for a relative one, logdir otherwise.
 LogLayout MakeLogLayout(const std::string& logdir, std::int64_t container_id, std::time_t now);
 
+enum class LogSetup {
+  kReady,     // in the folder of logdir
+  kFellBack,  // in the "log" folder beside the executable (logged as a warning)
+  kFailed,    // no folder could be made: no log, the reason is on stderr
+};
+
 // Creates the log folder, starts the runtime log (module "zeb-x86", context
 // cid = container id) and the RTC log, and replaces logdir with the folder.
-void InitLogs(std::string& logdir, std::int64_t container_id);
+// When the folder cannot be created the logs go to the layout of an empty
+// logdir (the "log" folder beside the executable); when that fails too,
+// nothing is started and logdir is left as it is.
+LogSetup InitLogs(std::string& logdir, std::int64_t container_id);
 
 // Sends stderr to "<redirect_stderr_to_path>.<container id>" (emptied) when
-// the path is set; a failure is not reported.
+// the path is set; a failure is logged as a warning and stderr stays.
 void RedirectStderr(const LogOutputCfg& log_output, std::int64_t container_id);
 
 // "<product version>(<file description>)" of the running executable; "()"

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <type_traits>
 
+#include "common/LogMessage.h"
 #include "platform/text_encoding.h"
 
 namespace Zephorama::GAMESERVER {
@@ -19,21 +20,54 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+constexpr int kLogWarning = 3;
+
+enum class NumberForm { kValue, kOutOfRange, kNotANumber };
+
+template <typename T>
+struct ParsedNumber {
+  NumberForm form = NumberForm::kNotANumber;
+  T value{};
+};
+
 // Parses the whole trimmed text as a decimal number of type T: digits with
 // one optional sign ('-' or '+') when T is signed, digits only otherwise.
 template <typename T>
-std::optional<T> ParseDecimal(std::string_view text) {
+ParsedNumber<T> ParseDecimal(std::string_view text) {
+  ParsedNumber<T> parsed;
   text = TrimBlanks(text);
   if (std::is_signed_v<T> && !text.empty() && text.front() == '+') {
     text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
+    if (!text.empty() && text.front() == '-') return parsed;
   }
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  T value{};
+  if (text.empty() || text.front() == '+') return parsed;
   const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
+  const auto [stop, error] = std::from_chars(text.data(), end, parsed.value);
+  if (stop != end) return parsed;
+  if (error == std::errc::result_out_of_range) parsed.form = NumberForm::kOutOfRange;
+  if (error == std::errc()) parsed.form = NumberForm::kValue;
+  return parsed;
+}
+
+template <typename T>
+std::optional<T> ValueOf(const ParsedNumber<T>& parsed) {
+  if (parsed.form != NumberForm::kValue) return std::nullopt;
+  return parsed.value;
+}
+
+// An optional number: its value, or the fallback. A number too large for
+// its type is a configuration mistake rather than a missing value, so the
+// replacement is logged; other unusable texts fall back silently.
+template <typename T>
+T OptionalNumber(const std::optional<std::string>& text, const std::string& key, T fallback) {
+  if (!text) return fallback;
+  const ParsedNumber<T> parsed = ParseDecimal<T>(*text);
+  if (parsed.form == NumberForm::kValue) return parsed.value;
+  if (parsed.form == NumberForm::kOutOfRange) {
+    ZEB_LOG(kLogWarning) << "[OptionReader] " << key << " value " << *text
+                         << " is out of range, default " << fallback << " used";
+  }
+  return fallback;
 }
 
 ConfigReadError BadValue(const char* type, const std::string& key) {
@@ -85,8 +119,7 @@ std::uint32_t OptionReader::U32(const std::string& key) const {
 }
 
 std::uint32_t OptionReader::U32(const std::string& key, std::uint32_t fallback) const {
-  std::optional<std::string> text = Find(key);
-  return text ? ParseU32(*text).value_or(fallback) : fallback;
+  return OptionalNumber(Find(key), key, fallback);
 }
 
 std::int32_t OptionReader::I32(const std::string& key) const {
@@ -96,8 +129,7 @@ std::int32_t OptionReader::I32(const std::string& key) const {
 }
 
 std::int32_t OptionReader::I32(const std::string& key, std::int32_t fallback) const {
-  std::optional<std::string> text = Find(key);
-  return text ? ParseI32(*text).value_or(fallback) : fallback;
+  return OptionalNumber(Find(key), key, fallback);
 }
 
 bool OptionReader::Bool(const std::string& key) const {
@@ -112,11 +144,11 @@ bool OptionReader::Bool(const std::string& key, bool fallback) const {
 }
 
 std::optional<std::uint32_t> OptionReader::ParseU32(std::string_view text) {
-  return ParseDecimal<std::uint32_t>(text);
+  return ValueOf(ParseDecimal<std::uint32_t>(text));
 }
 
 std::optional<std::int32_t> OptionReader::ParseI32(std::string_view text) {
-  return ParseDecimal<std::int32_t>(text);
+  return ValueOf(ParseDecimal<std::int32_t>(text));
 }
 
 std::optional<bool> OptionReader::ParseBool(std::string_view text) {

@@ -2,7 +2,8 @@
 // Typed reads below one element of a parsed XML tree. Keys are dot-separated
 // element paths; "<xmlattr>" selects the attributes. A required read of a
 // missing or unusable value throws ConfigReadError; an optional read falls
-// back to its default silently.
+// back to its default, silently except for a number too large for its type,
+// which logs a warning.
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>

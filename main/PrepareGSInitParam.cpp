@@ -1,10 +1,6 @@
 #include "main/PrepareGSInitParam.h"
 
-#include <boost/property_tree/xml_parser.hpp>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "common/DebugInfoSettings.h"
@@ -12,6 +8,7 @@
 #include "common/RegistryKey.h"
 #include "common/SecretKeyDecrypt.h"
 #include "main/CGSMain.h"
+#include "main/ConfigXml.h"
 #include "main/GameRoots.h"
 #include "main/OptionReader.h"
 #include "main/ProtectFiles.h"
@@ -32,43 +29,39 @@ constexpr std::uint32_t kMinUdpResendNum = 1;
 
 // ---- XML files ----
 
-enum class XmlLoad { kOk, kMissing, kUnreadable, kEmpty };
-
-XmlLoad LoadXml(const std::string& path, Tree& tree) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return XmlLoad::kMissing;
-  if (fs::is_directory(path, error)) return XmlLoad::kUnreadable;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return XmlLoad::kUnreadable;
-  std::ostringstream text;
-  if (file.peek() != std::char_traits<char>::eof()) text << file.rdbuf();
-  if (file.bad()) return XmlLoad::kUnreadable;
-  try {
-    std::istringstream input(text.str());
-    boost::property_tree::read_xml(input, tree, 0);  // no trimming: values byte for byte
-  } catch (const boost::property_tree::xml_parser_error&) {
-    return XmlLoad::kUnreadable;
-  }
-  return tree.empty() ? XmlLoad::kEmpty : XmlLoad::kOk;
-}
-
 // Loads an XML file, logging a failure with the given file label ("local" or
-// "global"); returns 0 or the loader result.
+// "global"); returns 0 or the loader result. A file refused by its bounds or
+// its form is one that cannot be opened, with a line naming the cause first.
 std::int32_t LoadConfigXml(const std::string& path, const char* label, Tree& tree) {
   if (path.empty()) return kLoadBadStartParams;
-  switch (LoadXml(path, tree)) {
-    case XmlLoad::kOk:
+  const ConfigXmlLoad load = LoadConfigXmlFile(path, tree);
+  switch (load.status) {
+    case ConfigXmlStatus::kOk:
       return kLoadOk;
-    case XmlLoad::kMissing:
+    case ConfigXmlStatus::kMissing:
       ZEB_LOG(4) << " " << label << " config file not exist...";
-      break;
-    case XmlLoad::kUnreadable:
-      ZEB_LOG(4) << " Can not open " << label << " config file...";
-      break;
-    case XmlLoad::kEmpty:
+      return kLoadConfigReadError;
+    case ConfigXmlStatus::kEmpty:
       ZEB_LOG(4) << " Can not read " << label << " config file...";
+      return kLoadConfigReadError;
+    case ConfigXmlStatus::kNotRegular:
+      ZEB_LOG(4) << " " << label << " config file is not a regular file: " << path;
+      break;
+    case ConfigXmlStatus::kTooLarge:
+      ZEB_LOG(4) << " " << label << " config file is larger than " << kMaxConfigFileBytes
+                 << " bytes: " << path;
+      break;
+    case ConfigXmlStatus::kTooDeep:
+      ZEB_LOG(4) << " " << label << " config file nests elements deeper than "
+                 << kMaxConfigNesting << ": " << path;
+      break;
+    case ConfigXmlStatus::kNotXml:
+      ZEB_LOG(4) << " " << label << " config file is not well-formed XML: " << load.detail;
+      break;
+    case ConfigXmlStatus::kUnreadable:
       break;
   }
+  ZEB_LOG(4) << " Can not open " << label << " config file...";
   return kLoadConfigReadError;
 }
 

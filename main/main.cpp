@@ -20,6 +20,7 @@
 #include "net/AosGlobal.h"
 #include "platform/console_signals.h"
 #include "platform/debug_output.h"
+#include "platform/standard_descriptors.h"
 #include "platform/terminal_title.h"
 #include "src/GameServer.h"
 
@@ -88,6 +89,12 @@ void StartCoreOrExit(zg::GameServer& server, const zg::StartParams& start,
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before any file or pipe is opened: a standard number left free would be
+  // taken by an internal pipe and read as console input.
+  zp::FillMissingStandardDescriptors();
+  // Standard output or error may be a pipe whose reader is gone; a failed
+  // write must not end the agent.
+  zp::IgnoreBrokenPipe();
   WriteBanner();
   zp::InstallInterruptMessage(kInterruptMessage);
   // No COM on this host.
@@ -118,7 +125,9 @@ int main(int argc, char* argv[]) {
     zg::TerminateAfterLogFlush(zg::kExitBadStartParams);
   }
 
-  zg::InitLogs(start.logdir, start.container_id);
+  if (zg::InitLogs(start.logdir, start.container_id) == zg::LogSetup::kFailed) {
+    zg::TerminateAfterLogFlush(zg::kExitGeneralFailure);  // the reason is on stderr
+  }
   ZEB_LOG(2) << "ZEB_" << start.container_id << " lauching...\n";
   // The collector reads this text from the crash record; nothing fills it.
   const std::string crash_text;

@@ -74,6 +74,13 @@ bool InstallInterruptMessage(std::string_view message) {
   return InstallHandler(SIGINT, OnInterrupt);
 }
 
+bool IgnoreBrokenPipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  return ::sigaction(SIGPIPE, &action, nullptr) == 0;
+}
+
 bool WatchConsoleClose(std::function<void(int signal_number)> on_close) {
   if (!on_close || close_watched.exchange(true)) return false;
   int fds[2];

@@ -22,6 +22,8 @@ int SignalNumber(FatalSignal kind) {
   switch (kind) {
     case FatalSignal::kAbort:
       return SIGABRT;
+    case FatalSignal::kBus:
+      return SIGBUS;
     case FatalSignal::kFloatingPoint:
       return SIGFPE;
     case FatalSignal::kIllegalInstruction:

@@ -10,6 +10,7 @@ namespace Zephorama::platform {
 
 enum class FatalSignal {
   kAbort,               // SIGABRT
+  kBus,                 // SIGBUS (a mapped file cut short, a misaligned access)
   kFloatingPoint,       // SIGFPE
   kIllegalInstruction,  // SIGILL
   kInterrupt,           // SIGINT

@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace Zephorama::platform {
 
-bool RedirectStandardError(const std::string& path) {
+std::error_code RedirectStandardError(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return std::error_code(errno, std::generic_category());
   std::fflush(stderr);
-  const bool ok = ::dup2(fd, STDERR_FILENO) >= 0;  // dup2 clears O_CLOEXEC on the copy
+  std::error_code result;
+  if (::dup2(fd, STDERR_FILENO) < 0) {  // dup2 clears O_CLOEXEC on the copy
+    result = std::error_code(errno, std::generic_category());
+  }
   ::close(fd);
-  return ok;
+  return result;
 }
 
 }  // namespace Zephorama::platform

@@ -12,11 +12,18 @@ bool StandardInputAvailable();
 // True when standard input is a terminal (which echoes typed keys itself).
 bool StandardInputIsTerminal();
 
+// True when standard input is the controlling terminal and another process
+// group owns its foreground: this process is a background job there.
+bool StandardInputInBackground();
+
 // Drops input typed into a terminal but not read yet; nothing for pipes and
-// files, whose content is data rather than stale keys.
+// files, whose content is data rather than stale keys, nor for a terminal of
+// which this process is a background job (the keys are the foreground's).
 void DiscardPendingTerminalInput();
 
-// Waits at most `timeout_ms` for input (or its end) to be readable.
+// Waits at most `timeout_ms` for input (or its end) to be readable. A
+// background job of the terminal sees a time-out without looking, so that
+// it is never stopped for reading (SIGTTIN).
 InputWait WaitForStandardInput(int timeout_ms);
 
 constexpr long kInputNotReady = -2;

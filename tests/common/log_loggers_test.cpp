@@ -18,7 +18,7 @@
 namespace zg = Zephorama::GAMESERVER;
 namespace fs = std::filesystem;
 using zeb_test::ReadRecords;
-using zeb_test::ReadWholeFile;
+using zeb_test::ReadFile;
 using zeb_test::TempFolder;
 using zeb_test::UniqueName;
 
@@ -57,7 +57,7 @@ TEST(RuntimeLogFile, WritesFullRuntimeLinesEndingInCrLf) {
   log->Log(2, "abc");
   log->Log(4, "second");
 
-  const std::string text = ReadWholeFile(file);
+  const std::string text = ReadFile(file);
   const std::string thread = PaddedThread(Zephorama::platform::CurrentThreadId());
   const std::regex line(std::string("Hh& T:'") + kTimePattern + "' L:'(INFO |ERROR)' MN:'zeb-x86' Th:" +
                         thread + " zebId:12 aid:0 sid:0 tid:0 uid:'' nonce:(\\d{5}) msg:'(abc|second)'\r\n");
@@ -91,7 +91,7 @@ TEST(RuntimeLogFile, ZebdogModuleWritesTheShortForm) {
   auto log = MakeRuntimeLog(file, "zebdog");
   log->Log(3, "w");
   const std::string thread = PaddedThread(Zephorama::platform::CurrentThreadId());
-  EXPECT_TRUE(std::regex_match(ReadWholeFile(file),
+  EXPECT_TRUE(std::regex_match(ReadFile(file),
                                std::regex(std::string("Hh& T:'") + kTimePattern + "' L:'WARN ' MN:'zebdog' Th:" +
                                           thread + " nonce:\\d{5} msg:'w'\r\n")));
 }
@@ -105,7 +105,7 @@ TEST(RuntimeLogFile, CarriesTheWritingThread) {
     writer = Zephorama::platform::CurrentThreadId();
     log->Log(2, "from thread");
   }).join();
-  EXPECT_NE(ReadWholeFile(file).find(" Th:" + PaddedThread(writer) + " "), std::string::npos);
+  EXPECT_NE(ReadFile(file).find(" Th:" + PaddedThread(writer) + " "), std::string::npos);
 }
 
 TEST(RtcLogFile, LevelNamesArePaddedToFiveAndNeverCut) {
@@ -114,7 +114,7 @@ TEST(RtcLogFile, LevelNamesArePaddedToFiveAndNeverCut) {
   auto log = MakeLog<zg::RTCLog>(file, 0);
   for (int level = 0; level <= 5; ++level) log->Log(level, "t");
   log->Log(2, "x\ny {} %s");
-  EXPECT_EQ(ReadWholeFile(file),
+  EXPECT_EQ(ReadFile(file),
             "[Trace] t\r\n[Debug] t\r\n[Info ] t\r\n[Warn ] t\r\n[Error] t\r\n[Critical] t\r\n"
             "[Info ] x\ny {} %s\r\n");
 }
@@ -125,7 +125,7 @@ TEST(BigDataLogFile, WritesTheTextUnchanged) {
   auto log = MakeLog<zg::BigDataLog>(file, 2);
   log->Log(2, "{\"a\":1} %s {}");
   log->Log(5, "last");
-  EXPECT_EQ(ReadWholeFile(file), "{\"a\":1} %s {}\r\nlast\r\n");
+  EXPECT_EQ(ReadFile(file), "{\"a\":1} %s {}\r\nlast\r\n");
 }
 
 TEST(LoggerLevels, EachLoggerKeepsItsLevelsAndDropsInvalidOnes) {
@@ -142,7 +142,7 @@ TEST(LoggerLevels, EachLoggerKeepsItsLevelsAndDropsInvalidOnes) {
   for (const auto& c : cases) {
     for (int level = -1; level <= 6; ++level) c.log->Log(level, "level" + std::to_string(level) + "#");
     c.log->Log(5, "end#");  // flushes what came before
-    const std::string text = ReadWholeFile(c.file);
+    const std::string text = ReadFile(c.file);
     for (int level = -1; level <= 6; ++level) {
       const bool kept = level >= c.lowest_kept && level <= 5;
       EXPECT_EQ(text.find("level" + std::to_string(level) + "#") != std::string::npos, kept)
@@ -177,7 +177,7 @@ TEST(LoggerPrintf, LogfHonoursTheMinimumLevel) {
   log->Logf(1, "dropped");
   log->LogfTag(7, "t", "dropped");
   log->Logf(2, "kept");
-  EXPECT_EQ(ReadWholeFile(file), "kept\r\n");
+  EXPECT_EQ(ReadFile(file), "kept\r\n");
 }
 
 TEST(LoggerInit, SecondInitOfANameFailsAndRecordsStayInTheFirstFile) {
@@ -198,7 +198,7 @@ TEST(LoggerInit, SecondInitOfANameFailsAndRecordsStayInTheFirstFile) {
 
   first.Log(2, "two");
   other.Log(2, "lost");
-  EXPECT_EQ(ReadWholeFile(folder.File("first.log")), "one\r\ntwo\r\n");
+  EXPECT_EQ(ReadFile(folder.File("first.log")), "one\r\ntwo\r\n");
   EXPECT_FALSE(fs::exists(folder.File("second.log")));
   EXPECT_FALSE(fs::exists(folder.File("first.1.log"))) << "the live file was rotated";
 }
@@ -248,8 +248,8 @@ TEST(BigDataRotation, OnlyASynchronousLoggerRotatesTheFileItOpens) {
       EXPECT_TRUE(zeb_test::WaitForText(file, "old\r\nnew\r\n"));
       EXPECT_FALSE(fs::exists(folder.File("bigdata.1.log")));
     } else {
-      EXPECT_EQ(ReadWholeFile(file), "new\r\n");
-      EXPECT_EQ(ReadWholeFile(folder.File("bigdata.1.log")), "old\r\n");
+      EXPECT_EQ(ReadFile(file), "new\r\n");
+      EXPECT_EQ(ReadFile(folder.File("bigdata.1.log")), "old\r\n");
     }
   }
 }

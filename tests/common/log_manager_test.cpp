@@ -17,7 +17,7 @@
 namespace zg = Zephorama::GAMESERVER;
 namespace fs = std::filesystem;
 using zeb_test::ReadRecords;
-using zeb_test::ReadWholeFile;
+using zeb_test::ReadFile;
 
 namespace {
 
@@ -92,8 +92,8 @@ TEST(LogManagerFresh, ProcessEndWritesOutEveryQueuedLine) {
   EXPECT_NE(lines[0].find(" zebId:7 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[kLines - 1].find("msg:'[Test::Run] line 2999#'"), std::string::npos);
   EXPECT_NE(lines[kLines].find("msg:'[Test::Run] last trace line'"), std::string::npos);
-  EXPECT_EQ(ReadWholeFile(rtc), "[Trace] engine trace\r\n[Critical] engine stopped\r\n");
-  EXPECT_EQ(ReadWholeFile(big_data), "bigdata record\r\n");
+  EXPECT_EQ(ReadFile(rtc), "[Trace] engine trace\r\n[Critical] engine stopped\r\n");
+  EXPECT_EQ(ReadFile(big_data), "bigdata record\r\n");
   EXPECT_FALSE(fs::exists(other_big_data));
 }
 

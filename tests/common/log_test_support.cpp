@@ -1,45 +1,22 @@
 #include "log_test_support.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <random>
-#include <sstream>
-#include <thread>
 
 #include "common/BigDataRecords.h"
 #include "common/LogManager.h"
 #include "common/RuntimeLog.h"
+#include "support/wait_until.h"
 
 namespace zeb_test {
 
 namespace fs = std::filesystem;
 using namespace Zephorama::GAMESERVER;
 
-TempFolder::TempFolder() {
-  std::random_device random;
-  path_ = fs::temp_directory_path() /
-          ("zeb_log_test_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
-  fs::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> ReadRecords(const std::string& path) {
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadFile(path);
   std::vector<std::string> records;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -56,12 +33,7 @@ std::vector<std::string> ReadRecords(const std::string& path) {
 
 bool WaitForFile(const std::string& path, const std::function<bool(const std::string&)>& done,
                  std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (done(ReadWholeFile(path))) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return WaitUntil([&] { return done(ReadFile(path)); }, limit);
 }
 
 bool WaitForText(const std::string& path, const std::string& text) {
@@ -101,7 +73,7 @@ TempFolder* ManagerLogsCleanup::folder_ = nullptr;
     ::testing::AddGlobalTestEnvironment(new ManagerLogsCleanup);
 
 ManagerLogs MakeManagerLogs() {
-  ManagerLogsCleanup::folder_ = new TempFolder;
+  ManagerLogsCleanup::folder_ = new TempFolder("zeb_log_test");
   ManagerLogs logs{ManagerLogsCleanup::folder_->File("ZEBID12-runtime.log"),
                    ManagerLogsCleanup::folder_->File("RTC-runtime.log"),
                    ManagerLogsCleanup::folder_->File("bigdata.log")};

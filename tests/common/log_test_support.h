@@ -1,34 +1,22 @@
 #pragma once
-// Helpers for the logging tests: temporary folders, reading log files back
-// (with a bounded wait for the asynchronous worker) and the process-wide
-// manager loggers, which can be made only once per process.
+// Helpers for the logging tests: reading log records back (with a bounded
+// wait for the asynchronous worker) and the process-wide manager loggers,
+// which can be made only once per process.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/temp_folder.h"
+
 namespace zeb_test {
-
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string ReadWholeFile(const std::string& path);
 
 // The file's records, split at CR LF; a text after the last CR LF is kept as a record.
 std::vector<std::string> ReadRecords(const std::string& path);
 
-// Polls the file (10 ms steps, at most `limit`) until `done` holds for its text.
+// Polls the file (at most `limit`) until `done` holds for its text.
 bool WaitForFile(const std::string& path, const std::function<bool(const std::string&)>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(20));
 bool WaitForText(const std::string& path, const std::string& text);

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/temp_folder.h"
+
 using Zephorama::GAMESERVER::MD5;
 namespace fs = std::filesystem;
 
@@ -40,21 +43,14 @@ std::string OpenSslMd5(const std::vector<char>& bytes) {
 
 class Md5File : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    folder_ = fs::temp_directory_path() / ("md5_test_" + std::to_string(random()));
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   std::string WriteFile(const std::string& name, const std::vector<char>& bytes) {
     const fs::path path = folder_ / name;
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    zeb_test::WriteFile(path, std::string(bytes.begin(), bytes.end()));
     return path.string();
   }
 
-  fs::path folder_;
+  zeb_test::TempFolder temp_{"md5_test"};
+  const fs::path folder_ = temp_.path();
 };
 
 }  // namespace
@@ -124,15 +120,26 @@ TEST_F(Md5File, MissingFileGivesEmptyTextAndPrintedLine) {
   EXPECT_EQ(digest, "");
 }
 
-// A read error must not pass for the end of the file: opening a directory
-// succeeds, reading it fails.
+// A read error must not pass for the end of the file: /proc/self/mem is a
+// regular file that opens, and reading its first page (never mapped) fails.
 TEST_F(Md5File, ReadErrorGivesEmptyTextNotAPartialDigest) {
   const std::string file = WriteFile("ok", {'x'});
   MD5 md5;
   ASSERT_STRNE(md5.DigestFile(file.c_str()), "");  // earlier result must not linger
   ::testing::internal::CaptureStdout();
-  const std::string digest = md5.DigestFile(folder_.c_str());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), folder_.string() + " can't be read\n");
+  const std::string digest = md5.DigestFile("/proc/self/mem");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "/proc/self/mem can't be read\n");
   EXPECT_EQ(digest, "");
   EXPECT_STREQ(md5.GetHexText(), "");
+}
+
+// A folder, FIFO or device counts as a file that cannot be opened: a FIFO
+// would block, a device such as /dev/zero would never end.
+TEST_F(Md5File, SpecialFilesCannotBeOpened) {
+  MD5 md5;
+  for (const std::string& path : {folder_.string(), std::string("/dev/zero")}) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_STREQ(md5.DigestFile(path.c_str()), "") << path;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), path + " can't be opened\n");
+  }
 }

@@ -3,11 +3,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
 #include "common/ConfigCipherSettings.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 namespace zg = Zephorama::GAMESERVER;
 namespace fs = std::filesystem;
@@ -25,20 +25,11 @@ const std::string kOtherIv = "aaaaaaaaaabbbbbb";
 // its first use.
 class CipherSettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    folder_ = fs::temp_directory_path() / ("secret_settings_" + std::to_string(random()));
-    fs::create_directories(folder_);
-  }
-  void TearDown() override {
-    ::unsetenv("ZEB_SYSTEM_ROOT");
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { ::unsetenv("ZEB_SYSTEM_ROOT"); }
 
   fs::path Write(const std::string& name, const std::string& text) {
     const fs::path path = folder_ / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    zeb_test::WriteFile(path, text);
     return path;
   }
 
@@ -47,7 +38,8 @@ class CipherSettingsFile : public ::testing::Test {
     return cipher && cipher->key == key && cipher->iv == iv;
   }
 
-  fs::path folder_;
+  zeb_test::TempFolder temp_{"secret_settings"};
+  const fs::path folder_ = temp_.path();
 };
 
 class CipherSettings : public CipherSettingsFile {

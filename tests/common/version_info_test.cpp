@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "log_test_support.h"
 #include "platform/system_paths.h"
@@ -16,7 +15,7 @@ namespace {
 
 std::string WriteFile(const zeb_test::TempFolder& folder, const std::string& name, const std::string& bytes) {
   const std::string path = folder.File(name);
-  std::ofstream(path, std::ios::binary) << bytes;
+  zeb_test::WriteFile(path, bytes);
   return path;
 }
 

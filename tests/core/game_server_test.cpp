@@ -2,34 +2,25 @@
 // queue and its dispatcher, the protected-file check, the quit path through
 // the main loop, and the console command actions.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "common/MD5.h"
 #include "protocol/ProtoPacker.h"
 #include "src/CVideoUI.h"
 #include "src/GameServer.h"
+#include "support/temp_file.h"
+#include "support/wait_until.h"
 
 namespace zg = Zephorama::GAMESERVER;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zeb_test::TempFile;
+using zeb_test::WaitUntil;
 
 namespace {
-
-template <class Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 zg::GSInitParam IdleParam() {
   zg::GSInitParam param;
@@ -41,30 +32,26 @@ zg::GSInitParam IdleParam() {
   return param;
 }
 
-class TempFile {
- public:
-  explicit TempFile(const std::string& content)
-      : path_(fs::temp_directory_path() /
-              ("zeb-core-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
-    Write(content);
-  }
-  ~TempFile() {
-    std::error_code error;
-    fs::remove(path_, error);
-  }
-  void Write(const std::string& content) const {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
-  }
-  std::string Path() const { return path_.string(); }
-  std::string Digest() const {
-    zg::MD5 md5;
-    return md5.DigestFile(path_.c_str());
-  }
+// The digest the protected-file check compares against.
+std::string Digest(const TempFile& file) {
+  zg::MD5 md5;
+  return md5.DigestFile(file.Path().c_str());
+}
 
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+// Moves the clock by `step` and waits (bounded) until the main loop has seen
+// the new time: a marker posted now, due just before the new time, runs only
+// then, after every entry that fell due earlier.
+bool AdvanceUntilLoopRan(zg::GameServer& server, zg::ManualClock& clock,
+                         std::chrono::milliseconds step) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  zg::GameServerEvent marker;
+  marker.id = 4100;
+  marker.delay_ms = static_cast<std::uint32_t>(step.count()) - 1;
+  marker.callback = [ran](std::int32_t, std::intptr_t, std::int32_t) { *ran = true; };
+  server.PostEvent(marker);
+  clock.Advance(step);
+  return WaitUntil([&] { return ran->load(); }, 10s);
+}
 
 TEST(GameServerInit, ArgumentsStateAndProjectFlag) {
   zg::GameServer server;
@@ -120,7 +107,9 @@ class RunningServer : public ::testing::Test {
     ASSERT_EQ(server_.GetState(), zg::GameServer::kStateStarted);
   }
 
-  zg::GameServer server_;
+  // The main loop and the queue run on a clock that only the test moves.
+  zg::ManualClock clock_;
+  zg::GameServer server_{clock_};
 };
 
 TEST_F(RunningServer, MainLoopRunsDueEntriesInPostingOrder) {
@@ -142,6 +131,7 @@ TEST_F(RunningServer, MainLoopRunsDueEntriesInPostingOrder) {
     event.param2 = id;
     server_.PostEvent(event);
   }
+  clock_.Advance(40ms);
   ASSERT_TRUE(WaitUntil([&] { std::lock_guard<std::mutex> g(lock); return ran.size() == 3; }, 10s));
   EXPECT_EQ(ran, (std::vector<std::int32_t>{111, 212, 313}));
   EXPECT_NE(runner.load(), std::this_thread::get_id());  // the main-loop thread
@@ -157,7 +147,7 @@ TEST_F(RunningServer, CancelledEntriesNeverRun) {
   server_.PostEvent(event);
   server_.PostEvent(event);
   EXPECT_TRUE(server_.CancelEvent(4000));
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(AdvanceUntilLoopRan(server_, clock_, 400ms));  // the entries' time has passed
   EXPECT_EQ(runs.load(), 0);
 }
 
@@ -167,6 +157,7 @@ TEST_F(RunningServer, ForceQuitStopsTheServerAndClosesTheQueue) {
   Start();
   server_.ForceQuit(0);
   EXPECT_EQ(server_.GetState(), zg::GameServer::kStateQuitting);
+  clock_.Advance(20ms);
   ASSERT_TRUE(WaitUntil([&] { return server_.IsStopped(); }, 10s));
 
   std::atomic<int> runs{0};
@@ -184,7 +175,7 @@ TEST_F(RunningServer, ForceQuitStopsTheServerAndClosesTheQueue) {
 TEST_F(RunningServer, ProtectedFileMismatchForcesTheQuit) {
   TempFile guarded("game data");
   zg::GSInitParam param = IdleParam();
-  param.protect_files[guarded.Path()] = guarded.Digest();
+  param.protect_files[guarded.Path()] = Digest(guarded);
   Start(param);
   server_.DispatchEvent(zg::GameServerEvent{zg::kEventCheckProtectFiles, 0, {}, 0, 0});
   EXPECT_EQ(server_.GetState(), zg::GameServer::kStateStarted);  // still matching
@@ -194,6 +185,7 @@ TEST_F(RunningServer, ProtectedFileMismatchForcesTheQuit) {
   EXPECT_EQ(server_.GetState(), zg::GameServer::kStateQuitting);
   // The quit follows after 2 s.
   EXPECT_FALSE(server_.IsStopped());
+  clock_.Advance(2010ms);
   ASSERT_TRUE(WaitUntil([&] { return server_.IsStopped(); }, 15s));
 }
 
@@ -204,30 +196,20 @@ TEST(GameServerTimedChecks, ProtectedFileCheckEveryFifteenSecondsThenQuitAfterTw
   zg::ManualClock clock;
   zg::GameServer server(clock);
   zg::GSInitParam param = IdleParam();
-  param.protect_files[guarded.Path()] = guarded.Digest();
+  param.protect_files[guarded.Path()] = Digest(guarded);
   std::int32_t code = 0;
   ASSERT_TRUE(server.InitializeGS(&param, &code));
   zg::GameStartupParam startup;
   ASSERT_TRUE(server.Startup(&startup, &code));
   guarded.Write("patched game data");
 
-  // A marker posted now runs once the loop has seen the clock move; the
-  // check, due only after 15 s, must not have run by then.
-  auto run_marker_after = [&](std::chrono::milliseconds step) {
-    std::atomic<bool> ran{false};
-    zg::GameServerEvent marker;
-    marker.id = 4100;
-    marker.delay_ms = static_cast<std::uint32_t>(step.count()) - 1;
-    marker.callback = [&](std::int32_t, std::intptr_t, std::int32_t) { ran = true; };
-    server.PostEvent(marker);
-    clock.Advance(step);
-    return WaitUntil([&] { return ran.load(); }, 10s);
-  };
-  ASSERT_TRUE(run_marker_after(14990ms));
+  // The check, due only after 15 s, must not have run once the loop has
+  // seen the clock move to just before.
+  ASSERT_TRUE(AdvanceUntilLoopRan(server, clock, 14990ms));
   EXPECT_EQ(server.GetState(), zg::GameServer::kStateStarted);
   clock.Advance(20ms);  // 15 s passed: the check finds the changed file
   ASSERT_TRUE(WaitUntil([&] { return server.GetState() == zg::GameServer::kStateQuitting; }, 10s));
-  ASSERT_TRUE(run_marker_after(1990ms));
+  ASSERT_TRUE(AdvanceUntilLoopRan(server, clock, 1990ms));
   EXPECT_FALSE(server.IsStopped());
   clock.Advance(20ms);
   EXPECT_TRUE(WaitUntil([&] { return server.IsStopped(); }, 10s));
@@ -243,9 +225,9 @@ TEST(GameServerProtectedFiles, EveryFileMustKeepItsDigest) {
   };
   const Case cases[] = {
       {"none", {}, true},
-      {"all equal", {{first.Path(), first.Digest()}, {second.Path(), second.Digest()}}, true},
-      {"one differs", {{first.Path(), first.Digest()}, {second.Path(), first.Digest()}}, false},
-      {"unreadable", {{first.Path() + ".missing", first.Digest()}}, false},
+      {"all equal", {{first.Path(), Digest(first)}, {second.Path(), Digest(second)}}, true},
+      {"one differs", {{first.Path(), Digest(first)}, {second.Path(), Digest(first)}}, false},
+      {"unreadable", {{first.Path() + ".missing", Digest(first)}}, false},
       {"unreadable against an empty digest", {{first.Path() + ".missing", ""}}, false},
   };
   for (const Case& test : cases) {

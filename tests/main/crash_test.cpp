@@ -186,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignalCase{"Segmentation", SIGSEGV, true},
                       SignalCase{"Interrupt", SIGINT, false}, SignalCase{"Abort", SIGABRT, false},
                       SignalCase{"FloatingPoint", SIGFPE, false},
-                      SignalCase{"IllegalInstruction", SIGILL, false}),
+                      SignalCase{"IllegalInstruction", SIGILL, false},
+                      SignalCase{"BusError", SIGBUS, false}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 // Without the collector's block nothing is written and nothing waits, even
@@ -348,7 +349,8 @@ TEST(CrashThreadTable, EachThreadIsSetUpOnce) {
   int other_thread = -1;
   std::thread([&] { other_thread = handler.SetThreadExceptionHandlers(kOnlySegmentation); }).join();
   EXPECT_EQ(other_thread, 0);
-  std::signal(SIGSEGV, SIG_DFL);  // this test process keeps the default
+  std::signal(SIGSEGV, SIG_DFL);  // this test process keeps the defaults
+  std::signal(SIGBUS, SIG_DFL);
 }
 
 }  // namespace

@@ -74,22 +74,13 @@ std::string ReplaceOnce(std::string text, const std::string& from, const std::st
   return text;
 }
 
-AgentSandbox::AgentSandbox(bool copy_executable)
-    : folder_(fs::temp_directory_path() /
-              ("zeb-agent-" + std::to_string(::getpid()) + "-" +
-               std::to_string(sandbox_counter++))) {
-  fs::remove_all(folder_);
-  fs::create_directories(folder_ / "bin" / "config");
+AgentSandbox::AgentSandbox(bool copy_executable) {
+  fs::create_directories(folder() / "bin" / "config");
   fs::create_directories(Root() / "qz-config");
   fs::create_directories(LogBase());
   LinkOrCopy(ZEB_GAMESERVER_PATH, Executable(), copy_executable);
   fs::copy_file(SampleOptionFile(), OptionFile());
   fs::copy_file(SampleContainerFile(), Root() / "qz-config" / "container_config.xml");
-}
-
-AgentSandbox::~AgentSandbox() {
-  std::error_code error;
-  fs::remove_all(folder_, error);
 }
 
 void AgentSandbox::WriteOption(const std::string& text) const { WriteFile(OptionFile(), text); }
@@ -116,6 +107,18 @@ AgentProcess::AgentProcess(const AgentSandbox& sandbox, const std::vector<std::s
                            const Env& env, int stderr_room)
     : out_path_(sandbox.folder() / ("stdout-" + std::to_string(sandbox_counter++))),
       err_path_(sandbox.folder() / ("stderr-" + std::to_string(sandbox_counter++))) {
+  Spawn(sandbox, args, env, AgentLaunch{}, stderr_room);
+}
+
+AgentProcess::AgentProcess(const AgentSandbox& sandbox, const std::vector<std::string>& args,
+                           const Env& env, const AgentLaunch& launch)
+    : out_path_(sandbox.folder() / ("stdout-" + std::to_string(sandbox_counter++))),
+      err_path_(sandbox.folder() / ("stderr-" + std::to_string(sandbox_counter++))) {
+  Spawn(sandbox, args, env, launch, -1);
+}
+
+void AgentProcess::Spawn(const AgentSandbox& sandbox, const std::vector<std::string>& args,
+                         const Env& env, const AgentLaunch& launch, int stderr_room) {
   const bool stderr_pipe = stderr_room >= 0;
   int input[2];
   int error_pipe[2] = {-1, -1};
@@ -127,15 +130,23 @@ AgentProcess::AgentProcess(const AgentSandbox& sandbox, const std::vector<std::s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (launch.output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, launch.output, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   if (stderr_pipe) {
     posix_spawn_file_actions_adddup2(&actions, error_pipe[1], STDERR_FILENO);
+  } else if (launch.error >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, launch.error, STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  std::vector<std::string> argv_texts = {sandbox.Executable().string()};
+  for (int fd : launch.closed) posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<std::string> argv_texts = launch.launcher;
+  argv_texts.push_back(sandbox.Executable().string());
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = ChildEnvironment(sandbox, env);
   std::vector<char*> argv = Pointers(argv_texts);
@@ -147,12 +158,14 @@ AgentProcess::AgentProcess(const AgentSandbox& sandbox, const std::vector<std::s
   sigemptyset(&none);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, number);
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN}) {
+    sigaddset(&defaults, number);
+  }
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (::posix_spawn(&pid_, argv_texts[0].c_str(), &actions, &attributes, argv.data(),
-                    envp.data()) != 0) {
+  if (::posix_spawnp(&pid_, argv_texts[0].c_str(), &actions, &attributes, argv.data(),
+                     envp.data()) != 0) {
     pid_ = -1;
   }
   posix_spawnattr_destroy(&attributes);

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/temp_folder.h"
+#include "support/wait_until.h"
 
 namespace zeb_test {
 
@@ -30,15 +32,14 @@ class AgentSandbox {
   // With `copy_executable` the executable is a private copy (its file times
   // may be changed); otherwise a hard link where the file system allows it.
   explicit AgentSandbox(bool copy_executable = false);
-  ~AgentSandbox();
   AgentSandbox(const AgentSandbox&) = delete;
   AgentSandbox& operator=(const AgentSandbox&) = delete;
 
-  const fs::path& folder() const { return folder_; }
-  fs::path Executable() const { return folder_ / "bin" / "GameServer"; }
-  fs::path OptionFile() const { return folder_ / "bin" / "config" / "option.xml"; }
-  fs::path Root() const { return folder_ / "root"; }
-  fs::path LogBase() const { return folder_ / "logs"; }
+  const fs::path& folder() const { return folder_.path(); }
+  fs::path Executable() const { return folder() / "bin" / "GameServer"; }
+  fs::path OptionFile() const { return folder() / "bin" / "config" / "option.xml"; }
+  fs::path Root() const { return folder() / "root"; }
+  fs::path LogBase() const { return folder() / "logs"; }
 
   void WriteOption(const std::string& text) const;
   // Every runtime log under the log base, joined.
@@ -46,7 +47,7 @@ class AgentSandbox {
   bool WaitForLog(const std::string& text, milliseconds bound = kStartBound) const;
 
  private:
-  fs::path folder_;
+  TempFolder folder_{"zeb-agent"};
 };
 
 struct ExitStatus {
@@ -54,6 +55,16 @@ struct ExitStatus {
   bool exited = false;     // by exit (not by a signal)
   int code = -1;           // exit status (0..255) when exited
   int signal_number = 0;   // when ended by a signal
+};
+
+// Standard streams and start-up that differ from the usual ones.
+struct AgentLaunch {
+  std::vector<int> closed;  // standard descriptors closed in the child
+  int output = -1;          // becomes standard output instead of the file
+  int error = -1;           // becomes standard error instead of the file
+  // A program (with its arguments) started instead of the agent, which gets
+  // the agent's command line after them; pid() is then the launcher's.
+  std::vector<std::string> launcher;
 };
 
 class AgentProcess {
@@ -64,6 +75,8 @@ class AgentProcess {
   // filled beforehand so that only that many bytes fit (see StderrPipe).
   AgentProcess(const AgentSandbox& sandbox, const std::vector<std::string>& args,
                const Env& env = {}, int stderr_room = -1);
+  AgentProcess(const AgentSandbox& sandbox, const std::vector<std::string>& args,
+               const Env& env, const AgentLaunch& launch);
   ~AgentProcess();  // kills a child still running
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -83,6 +96,9 @@ class AgentProcess {
   int StderrPipe() const { return stderr_read_; }
 
  private:
+  void Spawn(const AgentSandbox& sandbox, const std::vector<std::string>& args, const Env& env,
+             const AgentLaunch& launch, int stderr_room);
+
   fs::path out_path_;
   fs::path err_path_;
   pid_t pid_ = -1;
@@ -94,16 +110,5 @@ class AgentProcess {
 // The common idle start: START_IDLE, PROC_NORMAL, the container id and the
 // sandbox's log base.
 std::vector<std::string> IdleArgs(const AgentSandbox& sandbox, long long container_id);
-
-// Polls `condition` every 10 ms until it holds or the bound passes.
-template <class Condition>
-bool WaitUntil(Condition condition, milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-}
 
 }  // namespace zeb_test

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -112,6 +113,24 @@ TEST(RedirectStderr, SendsStderrToPathDotContainerIdEmptiedFirst) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   EXPECT_EQ(ReadFile(path + ".123"), "[ZEB]redirected line\n");
+}
+
+TEST(RedirectStderr, FailureIsLoggedAndStderrStays) {
+  TempFolder folder("redirect-fails");
+  const std::string path = folder / "missing-folder/err.txt";
+  struct stat before {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &before), 0);
+  RuntimeLogWatch watch;
+  zg::LogOutputCfg log_output;
+  log_output.redirect_stderr_to_path = path;
+  zg::RedirectStderr(log_output, 7);
+  EXPECT_TRUE(watch.Saw("L:'WARN '"));
+  EXPECT_TRUE(watch.Saw("[RedirectStderr] can not redirect stderr to " + path +
+                        ".7: No such file or directory"));
+  struct stat after {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_dev, before.st_dev);
 }
 
 TEST(FixedPaths, ComputedOnceBesideTheExecutableAndBelowTheSystemRoot) {

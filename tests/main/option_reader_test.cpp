@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "main/OptionReader.h"
+#include "test_support.h"
 
 namespace zg = Zephorama::GAMESERVER;
 using zg::OptionReader;
@@ -80,4 +81,28 @@ TEST(OptionReader, PathValuesMustBeValidUtf8) {
   EXPECT_THROW(reader.Path("p.<xmlattr>.bad"), zg::ConfigReadError);
   EXPECT_THROW(reader.Path("p.<xmlattr>.bad", "fallback"), zg::ConfigReadError);
   EXPECT_EQ(reader.Path("p.<xmlattr>.none", "fallback"), "fallback");
+}
+
+// A number too large for its type is a mistake worth a warning when its
+// default replaces it; a text that is no number at all falls back silently.
+TEST(OptionReader, OutOfRangeOptionalNumberLogsAWarning) {
+  std::istringstream xml(
+      R"(<set><a big="99999999999" low="-2147483649" word="many" neg="-1"/></set>)");
+  boost::property_tree::ptree tree;
+  boost::property_tree::read_xml(xml, tree);
+  const OptionReader set = OptionReader(tree).Child("set");
+  const zeb_test::RuntimeLogWatch watch;
+  EXPECT_EQ(set.U32("a.<xmlattr>.word", 4), 4u);
+  EXPECT_EQ(set.U32("a.<xmlattr>.neg", 6), 6u);
+  EXPECT_EQ(set.U32("a.<xmlattr>.big", 3), 3u);
+  EXPECT_EQ(set.I32("a.<xmlattr>.low", -7), -7);
+  EXPECT_TRUE(watch.Saw("L:'WARN ' MN:"));
+  EXPECT_TRUE(watch.Saw(
+      "msg:'[OptionReader] a.<xmlattr>.big value 99999999999 is out of range, default 3 used'"));
+  EXPECT_TRUE(watch.Saw(
+      "msg:'[OptionReader] a.<xmlattr>.low value -2147483649 is out of range, default -7 used'"));
+  // The lines are written in order: the silent reads came before these.
+  const std::string log = zeb_test::ReadFile(zeb_test::RuntimeLogPath());
+  EXPECT_EQ(log.find("a.<xmlattr>.word"), std::string::npos);
+  EXPECT_EQ(log.find("a.<xmlattr>.neg"), std::string::npos);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/LogMessage.h"
 #include "main/ProtectFiles.h"
@@ -50,6 +51,25 @@ TEST(AddProtectPathAndMD5, UnreadableFileIsLoggedAndLeftOut) {
   zg::AddProtectPathAndMD5(param, dangling);
   EXPECT_TRUE(param.protect_files.empty());
   EXPECT_TRUE(watch.Saw("[AddProtectPathAndMD5] path file:" + dangling + " md5 failed."));
+}
+
+// A FIFO would block the digest until a writer came and /dev/zero would
+// never end: both count as files that cannot be opened.
+TEST(AddProtectPathAndMD5, SpecialFilesAreLoggedAndLeftOut) {
+  TempFolder folder("protect-special");
+  const std::string root = folder.path().string();
+  WriteFile(root + "/game.exe", "abc");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root + "/zero");
+  RuntimeLogWatch watch;
+  zg::GSInitParam param;
+  zg::AddProtectPathAndMD5(param, root);
+  EXPECT_EQ(param.protect_files, (Files{{root + "/game.exe", kMd5OfAbc}}));
+  zg::AddProtectPathAndMD5(param, "/dev/zero");
+  EXPECT_EQ(param.protect_files.size(), 1u);
+  for (const std::string& path : {root + "/pipe", root + "/zero", std::string("/dev/zero")}) {
+    EXPECT_TRUE(watch.Saw("[AddProtectPathAndMD5] path file:" + path + " md5 failed.")) << path;
+  }
 }
 
 TEST(AddProtectPathAndMD5, FolderLinkLoopIsWalkedOnce) {

@@ -5,11 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "common/LogManager.h"
+#include "support/wait_until.h"
 
 namespace zeb_test {
 
@@ -75,39 +73,15 @@ std::string RuntimeLogPath() { return TheState().runtime_log; }
 fs::path SampleOptionFile() { return RepositoryFolder() / "config" / "option.xml"; }
 fs::path SampleContainerFile() { return RepositoryFolder() / "config" / "container_config.xml"; }
 
-TempFolder::TempFolder(const std::string& name) : path_(SystemRoot() / "tmp" / name) {
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-  std::error_code error;
-  fs::remove_all(path_, error);
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << content;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 RuntimeLogWatch::RuntimeLogWatch() : offset_(ReadFile(RuntimeLogPath()).size()) {}
 
 bool RuntimeLogWatch::Saw(const std::string& text) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    const std::string log = ReadFile(RuntimeLogPath());
-    if (log.size() > offset_ && log.find(text, offset_) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return WaitUntil(
+      [&] {
+        const std::string log = ReadFile(RuntimeLogPath());
+        return log.size() > offset_ && log.find(text, offset_) != std::string::npos;
+      },
+      std::chrono::seconds(5));
 }
 
 }  // namespace zeb_test

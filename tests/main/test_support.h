@@ -1,7 +1,7 @@
 #pragma once
 // Shared fixtures of the start-up tests: a private system root (the process's
-// ZEB_SYSTEM_ROOT), the logs started once per test process, and helpers for
-// files and the runtime log.
+// ZEB_SYSTEM_ROOT), the logs started once per test process, and a watch on
+// the runtime log.
 #include <cstddef>
 #include <filesystem>
 #include <ctime>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "main/CGSMain.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 namespace zeb_test {
 
@@ -30,23 +32,6 @@ constexpr std::int64_t kTestContainerId = -5;
 // The repository's sample configuration.
 fs::path SampleOptionFile();
 fs::path SampleContainerFile();
-
-// A fresh, empty folder below the system root, removed at destruction.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& name);
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-void WriteFile(const fs::path& path, const std::string& content);
-std::string ReadFile(const fs::path& path);
 
 // Watches the runtime log from the moment of construction.
 class RuntimeLogWatch {

@@ -104,7 +104,7 @@ const RequestKind kKinds[] = {
      }},
     {"post_file",
      [](const http_client_curl& c, const std::string& url, std::string& out) {
-       static TempDir dir;
+       static TempFolder dir;
        const std::string path = dir.File("evidence.bin");
        WriteFile(path, "file-bytes\n");
        return c.post_file(url, kFields, 2, path, out, 64);

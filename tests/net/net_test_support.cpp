@@ -7,22 +7,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
-#include <thread>
 
-#include "common/LogManager.h"
 #include "net/AosGlobal.h"
 #include "platform/process_spawn.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -33,9 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPollStep = 10ms;
 constexpr auto kStartLimit = 15s;
-constexpr auto kLogLimit = 10s;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -61,43 +55,10 @@ std::string Base64Decode(const std::string& text) {
   return bytes;
 }
 
-template <class Done>
-bool PollUntil(Done done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kPollStep);
-  }
-  return true;
-}
-
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "zeb-net-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 const TestCerts& Certs() {
-  static TempDir dir;
+  static TempFolder dir("zeb-net");
   static const TestCerts certs = [] {
     Zephorama::platform::SpawnRequest request;
     request.program = "sh";
@@ -142,7 +103,7 @@ LoopbackServer::LoopbackServer(Transport transport) : tls_(transport != Transpor
     ADD_FAILURE() << "python3 could not be started";
     return;
   }
-  if (!PollUntil([&] { return fs::exists(port_file); }, kStartLimit)) {
+  if (!zeb_test::WaitUntil([&] { return fs::exists(port_file); }, kStartLimit)) {
     ADD_FAILURE() << "the loopback server did not start";
     return;
   }
@@ -218,35 +179,14 @@ class NetEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     Zephorama::GAMESERVER::AosGlobalDeinit();
-    if (log_made_) Zephorama::GAMESERVER::LogManager::instance().Shutdown();
+    zeb_test::ShutdownCapturedRuntimeLog();
   }
-  static bool log_made_;
 };
-bool NetEnvironment::log_made_ = false;
 
 [[maybe_unused]] ::testing::Environment* const net_environment =
     ::testing::AddGlobalTestEnvironment(new NetEnvironment);
 
 }  // namespace
-
-std::string RuntimeLogPath() {
-  static TempDir dir;
-  static const std::string path = [] {
-    const std::string file = dir.File("runtime.log");
-    EXPECT_TRUE(Zephorama::GAMESERVER::LogManager::instance().InitRuntimeLog(file));
-    NetEnvironment::log_made_ = true;
-    return file;
-  }();
-  return path;
-}
-
-std::string LogAfter(const std::string& marker) {
-  const std::string path = RuntimeLogPath();
-  const bool seen = PollUntil(
-      [&] { return ReadFile(path).find(marker) != std::string::npos; }, kLogLimit);
-  EXPECT_TRUE(seen) << "the log never showed: " << marker;
-  return ReadFile(path);
-}
 
 StreamCapture::StreamCapture(int fd) : fd_(fd) {
   std::fflush(fd == 1 ? stdout : stderr);

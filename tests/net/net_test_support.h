@@ -1,7 +1,7 @@
 #pragma once
 // Real loopback peers and capture helpers for the network tests: the python
-// HTTP(S) stand-in, its test certificates, the runtime log and a capture of
-// standard output or error.
+// HTTP(S) stand-in, its test certificates and a capture of standard output
+// or error.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -11,23 +11,15 @@
 
 #include <sys/types.h>
 
+#include "support/files.h"
+#include "support/runtime_log_capture.h"
+#include "support/temp_folder.h"
+
 namespace zeb_net_test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
+using zeb_test::ReadFile;
+using zeb_test::TempFolder;
+using zeb_test::WriteFile;
 
 // The bucket that the test certificates name as "<bucket>.localhost".
 inline constexpr char kBucket[] = "zeb-snaps";
@@ -74,7 +66,7 @@ class LoopbackServer {
   RecordedRequest OnlyRequest() const;  // fails the test unless exactly one arrived
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
   bool tls_;
   pid_t pid_ = -1;
   int port_ = 0;
@@ -83,10 +75,8 @@ class LoopbackServer {
 // A loopback port that nothing listens on.
 int ClosedPort();
 
-// The runtime log, made once per process in a temporary folder.
-std::string RuntimeLogPath();
-// Waits (bounded) until the log holds `marker`, then returns the whole log.
-std::string LogAfter(const std::string& marker);
+using zeb_test::LogAfter;
+using zeb_test::RuntimeLogPath;
 
 // Sends a standard stream (1 or 2) into a file for the life of the object.
 class StreamCapture {
@@ -98,7 +88,7 @@ class StreamCapture {
   std::string Finish();  // restores the stream and returns what was written
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
   int fd_;
   int saved_ = -1;
 };

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "net_test_wait.h"
+#include "support/wait_until.h"
 #include "platform/named_event.h"
 #include "platform/process_spawn.h"
 #include "platform/shared_memory.h"

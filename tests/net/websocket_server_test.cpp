@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/PlayTokenMatch.h"
-#include "net_test_wait.h"
+#include "support/wait_until.h"
 #include "websocket_test_client.h"
 
 namespace {

@@ -4,7 +4,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <fstream>
+
+#include "support/temp_file.h"
 
 namespace zp = Zephorama::platform;
 namespace fs = std::filesystem;
@@ -26,7 +27,8 @@ TEST(OsRelease, PrettyNameIsUnquotedAndUnescaped) {
 }
 
 TEST(OsRelease, NameIsCutBeforeTheFirstBarAndUnameFillsTheRest) {
-  const fs::path file = fs::temp_directory_path() / ("zeb_os_release_" + std::to_string(::getpid()));
+  const zeb_test::TempFile release("");
+  const fs::path file = release.Path();
   struct utsname system {};
   ASSERT_EQ(::uname(&system), 0);
   const struct {
@@ -37,7 +39,7 @@ TEST(OsRelease, NameIsCutBeforeTheFirstBarAndUnameFillsTheRest) {
       {"PRETTY_NAME=\"Whole Name\"\n", "Whole Name"},
   };
   for (const auto& c : cases) {
-    std::ofstream(file) << c.text;
+    release.Write(c.text);
     const auto facts = zp::QueryOperatingSystem(file);
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(facts->name, c.name);

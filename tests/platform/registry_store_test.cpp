@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_system_root.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "support/files.h"
+#include "support/temp_system_root.h"
 
 namespace zp = Zephorama::platform;
 namespace fs = std::filesystem;
@@ -23,10 +25,6 @@ class RegistryStore : public ::testing::Test {
     zp::RegistryHandle key;
     EXPECT_TRUE(zp::CreateRegistryKey(zp::LocalMachineRoot(), path, access, nullptr, key));
     return key;
-  }
-
-  static void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
   }
 
   static std::optional<std::string> Read(const zp::RegistryHandle& key, const std::string& name) {
@@ -172,7 +170,7 @@ TEST_F(RegistryStore, NumberFilesWrittenByHand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    WriteFile(folder / c.file, c.text);
+    zeb_test::WriteFile(folder / c.file, c.text);
     const std::string name = fs::path(c.file).stem().string();
     EXPECT_EQ(Read(key, name), c.data);
   }
@@ -188,7 +186,7 @@ TEST_F(RegistryStore, WritingReplacesAValueOfAnyType) {
             1);  // no temporary file left behind
 
   // A value stored as two types at once is ambiguous and not read.
-  WriteFile(hive_ / "SOFTWARE" / "v.binary", "x");
+  zeb_test::WriteFile(hive_ / "SOFTWARE" / "v.binary", "x");
   EXPECT_EQ(Read(key, "v"), std::nullopt);
 }
 

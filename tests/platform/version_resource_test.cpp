@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "platform/system_paths.h"
 #include "platform/version_elf_builder.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 namespace zp = Zephorama::platform;
 namespace fs = std::filesystem;
@@ -22,15 +23,9 @@ namespace {
 
 class VersionSection : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("zeb_version_test_" + std::to_string(::getpid()));
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   std::string Write(const std::string& name, const std::string& bytes) {
     const std::string path = (folder_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
+    zeb_test::WriteFile(path, bytes);
     return path;
   }
 
@@ -43,7 +38,8 @@ class VersionSection : public testing::Test {
     return status;
   }
 
-  fs::path folder_;
+  zeb_test::TempFolder temp_{"zeb_version_test"};
+  const fs::path folder_ = temp_.path();
 };
 
 const std::string kBlock = VersionEntries({"\\VarFileInfo\\Translation=0409 04b0",

@@ -12,15 +12,16 @@
 #include "protocol_id_def.pb.h"
 #include "sdk_zeb.pb.h"
 #include "zeb_indexer.pb.h"
-#include "zeb_wire_util.h"
+#include "support/hex.h"
+#include "support/runtime_log_capture.h"
 
 namespace {
 
 namespace zg = Zephorama::GAMESERVER;
-using zeb_wire_test::Bytes;
-using zeb_wire_test::Hex;
-using zeb_wire_test::RuntimeLogLinesWith;
-using zeb_wire_test::RuntimeLogPath;
+using zeb_test::Bytes;
+using zeb_test::Hex;
+using zeb_test::RuntimeLogLinesWith;
+using zeb_test::RuntimeLogPath;
 
 constexpr std::uint32_t kProjFlag = NUX::PROTOCOLS::PROJ_FLAG;
 

@@ -3,7 +3,8 @@
 // absent enum fields, and unknown-field round trips of raw bodies.
 #pragma once
 
-#include "zeb_wire_util.h"
+#include "support/hex.h"
+#include "support/parsed_message.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,8 @@
 
 namespace gsm_client_checks {
 
-using zeb_wire_test::Bytes;
-using zeb_wire_test::Hex;
+using zeb_test::Bytes;
+using zeb_test::Hex;
 
 namespace pb = google::protobuf;
 
@@ -32,11 +33,9 @@ inline const pb::Descriptor* MessageType(const std::string& name) {
   return pb::DescriptorPool::generated_pool()->FindMessageTypeByName("NUX.PROTOCOLS." + name);
 }
 
+// A new message of that type below NUX.PROTOCOLS.
 inline std::unique_ptr<pb::Message> NewMessage(const std::string& name) {
-  const pb::Descriptor* type = MessageType(name);
-  if (type == nullptr) return nullptr;
-  const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(type);
-  return std::unique_ptr<pb::Message>(prototype ? prototype->New() : nullptr);
+  return zeb_test::NewMessage("NUX.PROTOCOLS." + name);
 }
 
 struct FileFacts {

@@ -11,14 +11,15 @@
 #include "sdk_zeb.pb.h"
 #include "sdk_zeb_usb_map.pb.h"
 #include "zeb_indexer.pb.h"
-#include "zeb_wire_util.h"
+#include "support/hex.h"
+#include "support/parsed_message.h"
 
 namespace {
 
 using namespace Q9::PROTOCOLS;
-using zeb_wire_test::Bytes;
-using zeb_wire_test::Hex;
-using zeb_wire_test::NewMessage;
+using zeb_test::Bytes;
+using zeb_test::Hex;
+using zeb_test::NewMessage;
 
 // Sets a scalar field by name through reflection (data_report's classes are
 // reached by full name only, see the registration tests).

@@ -2,7 +2,7 @@
 // with the framing tests) and a capture of the protobuf library's log lines.
 #pragma once
 
-#include "zeb_wire_util.h"
+#include "support/hex.h"
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -13,8 +13,8 @@
 
 namespace zeb_schema_test {
 
-using zeb_wire_test::Bytes;
-using zeb_wire_test::Hex;
+using zeb_test::Bytes;
+using zeb_test::Hex;
 
 // Collects the library's log lines while alive; restores the previous
 // handler afterwards. One instance at a time (the handler is global).

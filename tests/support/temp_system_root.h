@@ -7,20 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <system_error>
+
+#include "support/temp_folder.h"
 
 namespace zeb_test {
 
 class TempSystemRoot {
  public:
-  explicit TempSystemRoot(const std::string& prefix = "zeb-root") {
+  explicit TempSystemRoot(const std::string& prefix = "zeb-root") : folder_(prefix) {
     if (const char* old = std::getenv("ZEB_SYSTEM_ROOT")) saved_ = old;
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    ::setenv("ZEB_SYSTEM_ROOT", path_.c_str(), 1);
+    ::setenv("ZEB_SYSTEM_ROOT", folder_.path().c_str(), 1);
   }
 
   ~TempSystemRoot() {
@@ -29,18 +26,16 @@ class TempSystemRoot {
     } else {
       ::unsetenv("ZEB_SYSTEM_ROOT");
     }
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
   }
 
   TempSystemRoot(const TempSystemRoot&) = delete;
   TempSystemRoot& operator=(const TempSystemRoot&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
   std::optional<std::string> saved_;
-  std::filesystem::path path_;
+  TempFolder folder_;
 };
 
 }  // namespace zeb_test

@@ -1,12 +1,12 @@
 #pragma once
-// Bounded polling for the network tests.
+// Bounded polling: the one way a test waits for another thread or process.
 #include <chrono>
 #include <thread>
 
 namespace zeb_test {
 
-// Checks `condition` every few milliseconds until it holds or `limit` passes;
-// its last result.
+// Checks `condition` every few milliseconds until it holds or `limit`
+// passes; at the deadline, its last result.
 template <class Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
