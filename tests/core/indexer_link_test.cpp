@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 #include <mutex>
+#include <thread>
 
 #include "GSM_GS.pb.h"
 #include "net/websocket_server.h"
@@ -89,6 +90,20 @@ TEST(CoreIndexerLink, HeartbeatReachesThePeerAndAStartOrderReachesTheSessions) {
     EXPECT_EQ(start.cid(), 4242);
     EXPECT_EQ(start.game_id(), 7);
     EXPECT_EQ(server.StoredStartOrder().sid(), 4242);
+
+    // Heartbeats by state: sent while started, not once quitting.
+    auto heartbeats = [&] {
+      int count = 0;
+      for (const std::string& f : received.Copy()) count += Ids(f) == std::make_tuple(2, 1, 0) ? 1 : 0;
+      return count;
+    };
+    const int before = heartbeats();
+    server.DispatchEvent(OwnEvent(zg::kEventIndexerHeartbeat));
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return heartbeats() == before + 1; }, 10s));
+    server.ForceQuit(600000);
+    server.DispatchEvent(OwnEvent(zg::kEventIndexerHeartbeat));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(heartbeats(), before + 1);
   }
   peer.stop();
   EXPECT_EQ(fakes.ExitCount(), 0);
