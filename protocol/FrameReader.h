@@ -1,7 +1,8 @@
 #pragma once
-// Checks a received transport frame and parses its body. A frame travels
-// whole as one message of its channel, so the header's `length` must equal
-// the number of bytes received.
+// Checks a received transport frame and parses its body. On the player link
+// a frame travels whole as one message of its channel, so the header's
+// `length` must equal the number of bytes received; the indexer link is
+// looser (see FramePolicy).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,25 @@ enum class FrameStatus {
   kOk,
   kTooShort,     // fewer bytes than the header
   kBadProjFlag,  // `proj_flag` is not the expected flag
-  kBadLength,    // `length` differs from the number of bytes received
+  kBadLength,    // `length` does not fit the number of bytes received
+};
+
+// How strictly a link checks its frames.
+struct FramePolicy {
+  // Refuse a frame whose `proj_flag` is not the expected flag.
+  bool require_flag = true;
+  // Length check: `length` must equal the bytes received; when false, a frame
+  // carrying the expected flag must only not be shorter than its `length`,
+  // and a frame with another flag skips the check.
+  bool exact_length = true;
+  // Write a log line for each refusal; false leaves the wording to the caller.
+  bool log_refusals = true;
+
+  // The player and manager links.
+  static FramePolicy Strict() { return FramePolicy{}; }
+  // The indexer link: any flag is served, longer frames are served, and the
+  // caller logs its own refusal lines.
+  static FramePolicy IndexerLink() { return FramePolicy{false, false, false}; }
 };
 
 // A checked frame: its header and a view of its body inside the received
@@ -36,6 +55,11 @@ class FrameReader {
   static FrameStatus Read(const void* data, std::size_t size, std::uint32_t expected_flag,
                           ReceivedFrame& frame);
   static FrameStatus Read(const std::string& bytes, std::uint32_t expected_flag, ReceivedFrame& frame);
+
+  // The same under `policy`. The body is always every byte after the header,
+  // whatever `length` says.
+  static FrameStatus Read(const std::string& bytes, std::uint32_t expected_flag,
+                          const FramePolicy& policy, ReceivedFrame& frame);
 
   // Parses the frame's body into `message` (an empty body gives a message
   // with no field set). False, and a log line, when the body does not parse;

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <cctype>
 #include <memory>
@@ -21,6 +22,67 @@ std::string FoldedName(const std::string& name) {
     if (c != '_') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return folded;
+}
+
+constexpr const char* kIcePassword = "a=ice-pwd:";
+
+// Every "a=ice-pwd:" value, up to the end of its line, becomes the mask.
+std::string MaskIcePasswords(std::string text) {
+  const std::string marker = kIcePassword;
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    const std::size_t begin = at + marker.size();
+    const std::size_t end = text.find_first_of("\r\n", begin);
+    text.replace(begin, (end == std::string::npos ? text.size() : end) - begin, kMask);
+    at = begin + 3;
+  }
+  return text;
+}
+
+bool StartsWithScheme(const std::string& text) {
+  const std::size_t separator = text.find("://");
+  if (separator == std::string::npos || separator == 0) return false;
+  for (std::size_t i = 0; i < separator; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+std::string MaskQuery(const std::string& url) {
+  const std::size_t question = url.find('?');
+  if (question == std::string::npos) return url;
+  const std::size_t fragment = url.find('#', question);
+  std::string masked = url.substr(0, question + 1) + kMask;
+  if (fragment != std::string::npos) masked += url.substr(fragment);
+  return masked;
+}
+
+// Length-delimited values of unknown fields (possibly nested in groups)
+// become the mask; numbers stay.
+void MaskUnknownFields(google::protobuf::UnknownFieldSet& fields) {
+  for (int i = 0; i < fields.field_count(); ++i) {
+    google::protobuf::UnknownField& field = *fields.mutable_field(i);
+    if (field.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+      *field.mutable_length_delimited() = kMask;
+    } else if (field.type() == google::protobuf::UnknownField::TYPE_GROUP) {
+      MaskUnknownFields(*field.mutable_group());
+    }
+  }
+}
+
+void MaskFieldTexts(google::protobuf::Message& message, const google::protobuf::FieldDescriptor& field) {
+  const auto* reflection = message.GetReflection();
+  if (!field.is_repeated()) {
+    const std::string value = reflection->GetString(message, &field);
+    const std::string shown = LogSafeFieldText(field, value);
+    if (shown != value) reflection->SetString(&message, &field, shown);
+    return;
+  }
+  for (int i = 0; i < reflection->FieldSize(message, &field); ++i) {
+    const std::string value = reflection->GetRepeatedString(message, &field, i);
+    const std::string shown = LogSafeFieldText(field, value);
+    if (shown != value) reflection->SetRepeatedString(&message, &field, i, shown);
+  }
 }
 
 void MaskField(google::protobuf::Message& message, const google::protobuf::FieldDescriptor& field) {
@@ -46,8 +108,11 @@ void MaskCredentials(google::protobuf::Message& message) {
       MaskNested(message, *field);
     } else if (IsCredentialField(*field)) {
       MaskField(message, *field);
+    } else if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
+      MaskFieldTexts(message, *field);
     }
   }
+  MaskUnknownFields(*message.GetReflection()->MutableUnknownFields(&message));
 }
 
 void MaskNested(google::protobuf::Message& message, const google::protobuf::FieldDescriptor& field) {
@@ -77,6 +142,14 @@ bool IsCredentialField(const google::protobuf::FieldDescriptor& field) {
     if (folded.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+std::string LogSafeFieldText(const google::protobuf::FieldDescriptor& field, const std::string& value) {
+  std::string shown = MaskIcePasswords(value);
+  if (FoldedName(field.name()).find("url") != std::string::npos || StartsWithScheme(shown)) {
+    shown = MaskQuery(shown);
+  }
+  return shown;
 }
 
 std::string LogSafeText(const google::protobuf::Message& message) {

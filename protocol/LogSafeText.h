@@ -1,7 +1,10 @@
 #pragma once
 // Text forms of a protocol message for log lines, with the values of
 // credential fields (passwords, keys, tokens, secrets, credentials) replaced
-// by "***", nested messages included.
+// by "***", nested messages included. Other texts that may carry secrets are
+// masked too: the ICE password line of an SDP ("a=ice-pwd:***"), the query
+// string of a URL ("?***", it may hold a signature), and the raw bytes of
+// fields the schema does not know.
 #include <string>
 
 namespace google::protobuf {
@@ -21,5 +24,10 @@ std::string LogSafeMultiLineText(const google::protobuf::Message& message);
 // underscores, contains "pass", "pwd", "token", "secret", "credential",
 // "accesskey" or "osskey" (object-storage keys).
 bool IsCredentialField(const google::protobuf::FieldDescriptor& field);
+
+// The text of a non-credential string field as a log line may show it: the
+// ICE password of SDP lines masked, and, for a URL (a field whose name holds
+// "url", or a text that starts with a scheme and "://"), its query string.
+std::string LogSafeFieldText(const google::protobuf::FieldDescriptor& field, const std::string& value);
 
 }  // namespace Zephorama::GAMESERVER

@@ -12,6 +12,11 @@ export ZEB_SYSTEM_ROOT="$PWD/run/root"
 mkdir -p build/main/config "$ZEB_SYSTEM_ROOT/qz-config"
 cp config/option.xml build/main/config/option.xml
 cp config/container_config.xml "$ZEB_SYSTEM_ROOT/qz-config/container_config.xml"
+# The indexer's two addresses are registry values.
+registry_key="$ZEB_SYSTEM_ROOT/etc/registry/HKLM/SOFTWARE/zephorama"
+mkdir -p "$registry_key"
+printf '%s' "${ZEB_INDEXER_URL:-ws://127.0.0.1:8765/}" >"$registry_key/indexer.sz"
+printf '%s' "${ZEB_REFRESH_URL:-http://127.0.0.1:8765/token}" >"$registry_key/refresh_token.sz"
 if [ $# -eq 0 ]; then
   set -- --start_mode START_IDLE --proc_mode PROC_NORMAL --container_id 1
 fi

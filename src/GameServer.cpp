@@ -1,14 +1,19 @@
+// The server's life cycle: construction, initialisation with the creation
+// of the components, start-up, the orderly stop and the release.
 #include "src/GameServer.h"
 
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "common/BigDataRecords.h"
 #include "common/ConsolePrinter.h"
+#include "common/LogManager.h"
 #include "common/LogMessage.h"
-#include "common/MD5.h"
+#include "common/ProcessEnd.h"
+#include "main/StartupChecks.h"
 #include "protocol/ProtoPacker.h"
+#include "src/CoreLogLevel.h"
+#include "zeb_indexer.pb.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -18,8 +23,6 @@ constexpr int kWhite = 0;
 constexpr int kGreen = 1;
 constexpr int kYellow = 2;
 constexpr int kRed = 3;
-constexpr auto kLoopSleep = std::chrono::milliseconds(16);
-constexpr auto kBetweenProtectedFiles = std::chrono::milliseconds(1);
 
 void Console(const char* text, int type) { ConsolePrinter::instance().Print(text, type); }
 
@@ -27,11 +30,23 @@ void SetCode(std::int32_t* code, std::int32_t value) {
   if (code != nullptr) *code = value;
 }
 
+GameServerOptions WithClock(const Clock& clock) {
+  GameServerOptions options;
+  options.clock = &clock;
+  return options;
+}
+
 }  // namespace
 
-GameServer::GameServer(const Clock& clock)
-    : clock_(clock),
-      events_([this] { return DelayedEventQueue::TicksSince1601(clock_.now()); }) {
+GameServer::GameServer(const Clock& clock) : GameServer(WithClock(clock)) {}
+
+GameServer::GameServer(GameServerOptions options)
+    : options_(std::move(options)),
+      clock_(*options_.clock),
+      events_([this] { return DelayedEventQueue::TicksSince1601(clock_.now()); }),
+      start_order_(std::make_unique<Q9::PROTOCOLS::StartAppStream>()),
+      stop_order_(std::make_unique<Q9::PROTOCOLS::StopAppStream>()) {
+  if (!options_.exit_process) options_.exit_process = TerminateAfterLogFlush;
   settings_.start_time = static_cast<std::uint32_t>(
       std::chrono::system_clock::to_time_t(clock_.now()));
 }
@@ -39,19 +54,22 @@ GameServer::GameServer(const Clock& clock)
 GameServer::~GameServer() {
   main_loop_.Stop();
   cmd_handler_.Stop();  // its commands act on members destroyed before it
+  if (indexer_endpoint_) indexer_endpoint_->Stop();  // its threads call this server
+  url_channel_.Close();
+  video_ui_.Hide();
 }
 
 bool GameServer::InitializeGS(const GSInitParam* param, std::int32_t* code) {
-  ZEB_LOG(2) << "InitializeGS start";
+  ZEB_LOG(corelog::kInfo) << "InitializeGS start";
   if (param == nullptr || code == nullptr) {
-    ZEB_LOG(4) << "InitializeGS invoked with NULL params...";
+    ZEB_LOG(corelog::kError) << "InitializeGS invoked with NULL params...";
     Console("InitializeGS invoked with NULL params...", kRed);
     SetCode(code, kGsInvalidParams);
     return false;
   }
   std::lock_guard<std::mutex> guard(init_lock_);
   if (state_.load() != kStateNew) {
-    ZEB_LOG(4) << "InitializeGS invoked in wrong time...";
+    ZEB_LOG(corelog::kError) << "InitializeGS invoked in wrong time...";
     Console("InitializeGS invoked in wrong time...", kRed);
     *code = kGsWrongState;
     return false;
@@ -59,25 +77,29 @@ bool GameServer::InitializeGS(const GSInitParam* param, std::int32_t* code) {
   Console("\tInitializing GameServer helper objects...", kWhite);
   InitInnerMembers();
   Console("\tDONE!", kWhite);
-  // The audio cable and the components (game start manager, IO handler,
-  // indexer endpoint, channel manager, message SDK, business handler) join
-  // here as their subsystems arrive.
-  ProtoPacker::Instance().SetProjFlag(kProjectFlag);
-  static_cast<GSInitParamBase&>(settings_) = *param;
-  settings_.game_start = param->game_start;
-  settings_.video = param->video;
   settings_.audios = param->audios;
-  settings_.bitrate_modify_filter = param->bitrate_modify_filter;
-  settings_.upstream_video = param->upstream_video;
-  settings_.short_video = param->short_video;
-  settings_.bandwidth_report = param->bandwidth_report;
-  settings_.op_business = param->op_business;
-  SetLogModuleVersion(settings_.version);
+  settings_.container_id = param->container_id;
+  if (LocateAudioCable() == InitStep::kFailed) return false;
+  if (CreateComponents(code) == InitStep::kFailed) return false;
+  ProtoPacker::Instance().SetProjFlag(kProjectFlag);
+  CopySettings(*param);
   Console("\tInitializing components...", kWhite);
+  if (!channel_manager_->Initialize(settings_.video.no_gop_i_frame_gen_interval)) {
+    ZEB_LOG(corelog::kError) << "InitializeGS FAILED on init VStreamChannelMgr...";
+    Console("\t\tCan not init VStreamChannelMgr...", kRed);
+    return false;
+  }
+  if (InitializeComponents(*param) == InitStep::kFailed) {
+    ReleaseComponents();
+    ZEB_LOG(corelog::kInfo) << "InitializeGS end";
+    return false;
+  }
   Console("\tDONE!", kWhite);
   Console("\tReading game list file...", kWhite);
   state_ = kStateInitialized;
-  ZEB_LOG(2) << "InitializeGS end";
+  settings_.console_title = ConsoleTitle(settings_.container_id).substr(0, kConsoleTitleLimit);
+  InitializeMsgSdk();
+  ZEB_LOG(corelog::kInfo) << "InitializeGS end";
   return true;
 }
 
@@ -94,9 +116,107 @@ void GameServer::InitInnerMembers() {
   if (!cmd_handler_.Initialize(names, [this](const std::string& command) {
         OnConsoleCommand(command);
       })) {
-    ZEB_LOG(4) << "Console cmd handler FAILED on init...";
+    ZEB_LOG(corelog::kError) << "Console cmd handler FAILED on init...";
     Console("\t\tCan not initialize Console cmd handler...", kRed);
   }
+}
+
+GameServer::InitStep GameServer::LocateAudioCable() {
+  if (options_.components.audio_locator) audio_locator_ = options_.components.audio_locator();
+  // Only the first audio entry with a type asks for the cable.
+  for (const auto& [key, audio] : settings_.audios) {
+    (void)key;
+    if (audio.type == 0) continue;
+    std::optional<std::string> device;
+    if (audio_locator_) device = audio_locator_->GetAudioDevice(kAudioCableLine);
+    if (!device) {
+      ZEB_LOG(corelog::kError) << "InitializeGS FAILED: Can not locate audio cable!";
+      return InitStep::kFailed;
+    }
+    audio_device_name_ = *device;
+    break;
+  }
+  if (settings_.container_id % kDefaultCaptureContainerModulus == 0) {
+    if (!audio_locator_ || !audio_locator_->SetDefaultCaptureDeviceByName(audio_device_name_)) {
+      ZEB_LOG(corelog::kError) << "set default audio device failed! device:" << audio_device_name_;
+      return InitStep::kFailed;
+    }
+    ZEB_LOG(corelog::kInfo) << "set default auido device ok";
+  }
+  ZEB_LOG(corelog::kInfo) << "get audio device name:" << audio_device_name_;
+  return InitStep::kDone;
+}
+
+GameServer::InitStep GameServer::CreateComponents(std::int32_t* code) {
+  const GameServerComponents& make = options_.components;
+  if (make.game_start_manager) game_start_manager_ = make.game_start_manager(*this);
+  if (make.io_handler) io_handler_ = make.io_handler(*this);
+  if (make.indexer_endpoint) indexer_endpoint_ = make.indexer_endpoint(indexer_link_);
+  if (make.channel_manager) channel_manager_ = make.channel_manager(*this);
+  if (make.msg_sdk_manager) msg_sdk_manager_ = make.msg_sdk_manager();
+  if (make.client_business_handler) client_business_handler_ = make.client_business_handler(*this);
+  if (game_start_manager_ && io_handler_ && indexer_endpoint_ && channel_manager_ && msg_sdk_manager_ &&
+      client_business_handler_) {
+    return InitStep::kDone;
+  }
+  ZEB_LOG(corelog::kError) << "InitializeGS FAILED on creating modules...";
+  Console("\tInitializeGS FAILED on creating modules...", kRed);
+  *code = kGsCreateModulesFailed;
+  return InitStep::kFailed;
+}
+
+void GameServer::CopySettings(const GSInitParam& param) {
+  static_cast<GSInitParamBase&>(settings_) = param;
+  settings_.game_start = param.game_start;
+  settings_.video = param.video;
+  settings_.audios = param.audios;
+  settings_.bitrate_modify_filter = param.bitrate_modify_filter;
+  settings_.upstream_video = param.upstream_video;
+  settings_.short_video = param.short_video;
+  settings_.bandwidth_report = param.bandwidth_report;
+  settings_.op_business = param.op_business;
+  SetLogModuleVersion(settings_.version);
+}
+
+GameServer::InitStep GameServer::InitializeComponents(const GSInitParam& param) {
+  GameStartManagerSettings start;
+  start.wait_game_load_max_time = settings_.game_start.wait_game_load_max_time;
+  start.wait_game_load_min_time = settings_.game_start.wait_game_load_min_time;
+  start.capture_mode = settings_.game_start.capture_mode;
+  start.container_id = settings_.container_id;
+  start.elementary_stream_path = settings_.video.es_stream_path;
+  game_start_manager_->SetSettings(start);
+
+  const IndexerParams indexer = param.indexer;
+  ClientBusinessSettings business;
+  business.uds_keep_alive = param.uds_keep_alive;
+  business.client_net = param.client_net;
+  business.op_business = param.op_business;
+  if (!indexer_endpoint_->InitializeIndexerEndpoint(indexer)) return InitStep::kFailed;
+  if (!client_business_handler_->InitializeClientBusinessHandler(business)) return InitStep::kFailed;
+  return InitStep::kDone;
+}
+
+void GameServer::InitializeMsgSdk() {
+  const std::int32_t result = msg_sdk_manager_->Init([](const std::uint8_t*, std::uint32_t length) {
+    // The relay of private messages comes with the web reports.
+    ZEB_LOG(corelog::kInfo) << "[MSGSDK] message received, bytes:" << length;
+  });
+  if (result != 0) {
+    ZEB_LOG(corelog::kWarning) << "[MSGSDK]msg sdk init error! can not use private channel";
+  }
+}
+
+// The channel manager and the message SDK stay.
+void GameServer::ReleaseComponents() {
+  if (game_start_manager_) game_start_manager_->StopStartThreads();
+  if (io_handler_) io_handler_->Uninitialize();
+  if (indexer_endpoint_) indexer_endpoint_->Release();
+  if (client_business_handler_) client_business_handler_->ReleaseRtc();
+  game_start_manager_.reset();
+  io_handler_.reset();
+  indexer_endpoint_.reset();
+  client_business_handler_.reset();
 }
 
 void GameServer::OnConsoleCommand(const std::string& command) {
@@ -116,162 +236,83 @@ void GameServer::ShowCommandList() {
   for (const char* line : kLines) ConsolePrinter::instance().PrintWString(line, kGreen);
 }
 
+std::int32_t GameServer::GetHostClientType() {
+  return client_business_handler_ ? client_business_handler_->GetPrimaryClientType() : 0;
+}
+
 bool GameServer::Startup(const GameStartupParam* param, std::int32_t* code) {
-  ZEB_LOG(2) << "GameServer Startup";
+  ZEB_LOG(corelog::kInfo) << "GameServer Startup";
   if (param == nullptr || code == nullptr) {
-    ZEB_LOG(4) << "Startup invoked with NULL params...";
+    ZEB_LOG(corelog::kError) << "Startup invoked with NULL params...";
     Console("\tStartup invoked with NULL params...", kRed);
     SetCode(code, kGsInvalidParams);
     return false;
   }
   if (state_.load() == kStateNew) {
-    ZEB_LOG(4) << "Startup invoked in wrong time...";
+    ZEB_LOG(corelog::kError) << "Startup invoked in wrong time...";
     Console("\tStartup invoked in wrong time...", kRed);
     *code = kGsWrongState;
     return false;
   }
-  // The indexer link starts here once it exists.
+  Console("\tStarting IndexerExchangeEndpoint...", kWhite);
+  if (indexer_endpoint_) indexer_endpoint_->Start();  // a failed connect is retried by the link
+  Console("\tDONE!", kWhite);
   if (!cmd_handler_.Start()) {
     Console("\tCan not start console cmd handler...", kRed);
-    ZEB_LOG(4) << "Error on start console handler...";
+    ZEB_LOG(corelog::kError) << "Error on start console handler...";
   }
   if (!main_loop_.Started()) {
     const Clock::TimePoint started = clock_.now();
     main_loop_.Start([this, started](const StopToken& token) { MainLoop(token, started); });
   }
   if (settings_.start_mode != 1 && !StartGame(param->game, code)) return false;
+  Console("\t[GameServer::Startup]Starting ClientBusinessHandler...", kWhite);
+  if (client_business_handler_) client_business_handler_->StartThreads();
+  *code = 0;
+  Console("\tDONE!", kWhite);
   state_ = kStateStarted;
-  GameServerEvent reload;
-  reload.id = kEventReloadGameList;
-  reload.delay_ms = settings_.reload_game_list_file_interval;
-  reload.param1 = reinterpret_cast<std::intptr_t>(this);
-  PostEvent(reload);
-  if (!settings_.protect_files.empty()) {
-    GameServerEvent check;
-    check.id = kEventCheckProtectFiles;
-    check.delay_ms = kProtectCheckIntervalMs;
-    check.param1 = reinterpret_cast<std::intptr_t>(this);
-    PostEvent(check);
-  }
-  ZEB_LOG(2) << "zeb startup OK...";
+  PostStartupEvents();
+  ZEB_LOG(corelog::kInfo) << "zeb startup OK...";
   return true;
+}
+
+void GameServer::PostStartupEvents() {
+  PostOwnEvent(kEventReloadGameList, settings_.reload_game_list_file_interval);
+  if (!settings_.protect_files.empty()) {
+    PostOwnEvent(kEventCheckProtectFiles, options_.first_protect_check_delay_ms);
+  }
 }
 
 bool GameServer::StartGame(std::int32_t game_id, std::int32_t* code) {
   // The start-game procedure arrives with the game subsystem; until then a
   // start in game mode fails the way a failed start does.
-  ZEB_LOG(4) << "[StartGame] games cannot be started yet, game:" << game_id;
+  ZEB_LOG(corelog::kError) << "[StartGame] games cannot be started yet, game:" << game_id;
   *code = kGsStartError;
   return false;
 }
 
-void GameServer::MainLoop(const StopToken& token, Clock::TimePoint started) {
-  const auto interval = std::chrono::milliseconds(settings_.control_event_handle_interval);
-  // Passes are timed from their start, so no clock reading is ever missed.
-  Clock::TimePoint last_run = started;
-  while (!token.StopRequested()) {
-    const std::int32_t state = state_.load();
-    if (quit_ && state != kStateStopped && state != kStateStopping) break;
-    const Clock::TimePoint now = clock_.now();
-    // A wall clock set back counts as due, so the loop never stalls.
-    if (now - last_run > interval || now < last_run) {
-      RunDueEvents();
-      last_run = now;
-    }
-    token.WaitFor(kLoopSleep);
-  }
-  if (token.StopRequested()) return;
-  Console("GameServer is about to STOP!", kYellow);
-  ZEB_LOG(2) << "GameServer is about to STOP";
-  Stop();
-}
-
-void GameServer::RunDueEvents() {
-  for (;;) {
-    GameServerEvent event;
-    int popped = 0;
-    {
-      std::lock_guard<DelayedEventQueue> guard(events_);
-      popped = events_.PopDue(event);
-    }
-    if (popped == 0) return;
-    DispatchEvent(event);
-  }
-}
-
-void GameServer::PostEvent(const GameServerEvent& event) {
-  if (quit_) return;
-  std::lock_guard<DelayedEventQueue> guard(events_);
-  events_.Push(event);
-}
-
-bool GameServer::CancelEvent(std::int32_t id) {
-  if (quit_) return false;
-  std::lock_guard<DelayedEventQueue> guard(events_);
-  events_.RemoveById(id);
-  return true;
-}
-
-void GameServer::DispatchEvent(const GameServerEvent& event) {
-  if (event.callback) {
-    event.callback(event.id, event.param1, event.param2);
-    return;
-  }
-  if (quit_) return;
-  switch (event.id) {
-    case kEventQuit:
-      // Quitting the game comes with the game start manager; without one
-      // the main loop takes its stop path.
-      quit_ = true;
-      break;
-    case kEventCheckProtectFiles:
-      OnProtectFilesEvent();
-      break;
-    default:
-      break;
-  }
-}
-
-void GameServer::OnProtectFilesEvent() {
-  if (CheckProtectedFiles()) {
-    GameServerEvent again;
-    again.id = kEventCheckProtectFiles;
-    again.delay_ms = kProtectCheckIntervalMs;
-    again.param1 = reinterpret_cast<std::intptr_t>(this);
-    PostEvent(again);
-    return;
-  }
-  // Telling the players that they are removed comes with the player sessions.
-  ForceQuit(kProtectMismatchQuitDelayMs);
-}
-
-bool GameServer::CheckProtectedFiles() {
-  for (const auto& [path, expected] : settings_.protect_files) {
-    MD5 digest;
-    const std::string actual = digest.DigestFile(path.c_str());
-    if (actual.empty() || actual != expected) return false;  // unreadable never matches
-    std::this_thread::sleep_for(kBetweenProtectedFiles);
-  }
-  return true;
-}
-
-void GameServer::ForceQuit(std::uint32_t delay_ms) {
-  ZEB_LOG(2) << "Force quit, GS will Quit after " << delay_ms;
-  state_ = kStateQuitting;
-  GameServerEvent quit;
-  quit.id = kEventQuit;
-  quit.delay_ms = delay_ms;
-  PostEvent(quit);
-}
-
 void GameServer::Stop() {
-  ZEB_LOG(2) << "GS Stopping...";
+  ZEB_LOG(corelog::kInfo) << "GS Stopping...";
+  // The key-monitor events of the start-game procedure are closed here once
+  // that procedure exists.
   const std::int32_t state = state_.load();
   if (state == kStateNew || state == kStateStopped) return;
   state_ = kStateStopping;
   cmd_handler_.Stop();
+  if (indexer_endpoint_) indexer_endpoint_->Stop();
+  if (client_business_handler_) client_business_handler_->Stop();
   state_ = kStateStopped;
-  ZEB_LOG(2) << "GS Stop OK...";
+  ZEB_LOG(corelog::kInfo) << "GS Stop OK...";
+}
+
+void GameServer::FinalizeGS() {
+  ZEB_LOG(corelog::kWarning) << "[GameServer::FinalizeGS]";
+  std::lock_guard<std::mutex> guard(init_lock_);
+  if (state_.load() != kStateStopped) return;
+  url_channel_.Close();
+  LogManager::instance().Shutdown();
+  ReleaseComponents();
+  state_ = kStateNew;
 }
 
 }  // namespace Zephorama::GAMESERVER

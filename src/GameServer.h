@@ -1,33 +1,64 @@
 #pragma once
-// The agent's orchestrator: holds the settings, the state word and the
-// delayed event queue, runs the main loop that executes due events, and owns
-// the console command handler. The entry point builds one instance and
-// drives it through InitializeGS, Startup and IsStopped.
+// The agent's orchestrator: creates and owns the components, holds the
+// settings, the state word and the delayed event queue, runs the main loop
+// that executes due events, turns the indexer's orders into session work,
+// keeps the play token, and ends the session. The entry point builds one
+// instance and drives it through InitializeGS, Startup and IsStopped.
+//
+// The work is split by concern: GameServer.cpp (life cycle),
+// GameServerEvents.cpp (queue, main loop, dispatch), GameServerIndexer.cpp
+// (orders, token, heartbeats), GameServerQuit.cpp (quit, game end, relays),
+// GameServerFiles.cpp (file helpers).
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "ClientBusinessHandler/IClientBusinessOwner.h"
+#include "GameProxy/IGameStartOwner.h"
 #include "common/Clock.h"
 #include "common/DelayedEventQueue.h"
 #include "common/StoppableWorker.h"
 #include "main/CCmdHandler.h"
 #include "main/GSInitParam.h"
 #include "main/GameStartupParam.h"
+#include "net/CShareMemChannel.h"
+#include "net/IIndexerOwner.h"
 #include "src/CVideoUI.h"
+#include "src/GameServerComponents.h"
 #include "src/GameServerSettings.h"
+#include "src/PlayToken.h"
+
+namespace Q9::PROTOCOLS {
+class HeartBeat_ZEB2IDX;
+}  // namespace Q9::PROTOCOLS
+
+namespace NUX::PROTOCOLS {
+class GameAudioData;
+class SetVideoStreamChannel;
+}  // namespace NUX::PROTOCOLS
 
 namespace Zephorama::GAMESERVER {
 
 // An entry of the core's queue: param1 carries the server pointer or a number.
 using GameServerEvent = DelayedEvent;
 
-// Event ids handled by the dispatcher.
+// Event ids handled by the dispatcher (the heartbeat, 1024, is the indexer
+// link's kEventIndexerHeartbeat).
 constexpr std::int32_t kEventReloadGameList = 1023;
 constexpr std::int32_t kEventQuit = 1025;
+constexpr std::int32_t kEventFpsCheck = 1026;
+constexpr std::int32_t kEventBroadcastPlayerInfo = 1027;
+constexpr std::int32_t kEventKeepAliveAnnounce = 1028;
+constexpr std::int32_t kEventGameEnd = 1030;
+constexpr std::int32_t kEventGameDeal = 1031;
+constexpr std::int32_t kEventResumeChannel = 1032;
+constexpr std::int32_t kEventIllegalBehaviourKick = 1033;
 constexpr std::int32_t kEventCheckProtectFiles = 1034;
+constexpr std::int32_t kEventRenewPlayToken = 1037;
 
 // Result codes of the entry operations.
 constexpr std::int32_t kGsInvalidParams = -2;
@@ -36,7 +67,11 @@ constexpr std::int32_t kGsWrongState = 65;
 constexpr std::int32_t kGsConfigReadError = 66;
 constexpr std::int32_t kGsStartError = 68;
 
-class GameServer {
+// The narrow text of UTF-8 `text` (the same bytes on this host); empty for
+// invalid UTF-8.
+std::string Utf8ToAnsi(const std::string& text);
+
+class GameServer : public IClientBusinessOwner, public IGameStartOwner {
  public:
   enum GameServerState : std::int32_t {
     kStateNew = 0,
@@ -49,26 +84,37 @@ class GameServer {
   };
 
   static constexpr std::uint32_t kProtectCheckIntervalMs = 15000;
-  static constexpr std::uint32_t kProtectMismatchQuitDelayMs = 2000;
+  // The line of the virtual audio cable that carries the microphone.
+  static constexpr std::int32_t kAudioCableLine = 1;
+  // A container id that is a multiple of this makes the cable the default
+  // capture device.
+  static constexpr std::int64_t kDefaultCaptureContainerModulus = 100;
+  static constexpr std::size_t kConsoleTitleLimit = 260;
 
   // `clock` times the main loop and the queue's due times; it must outlive
-  // the server.
+  // the server. The components are the running agent's.
   explicit GameServer(const Clock& clock = SystemClock::instance());
-  // Ends the main loop (without the stop path) and the console reader.
-  ~GameServer();
+  explicit GameServer(GameServerOptions options);
+  // Ends the main loop (without the stop path), the console reader, the
+  // indexer link and the URL channel.
+  ~GameServer() override;
 
   GameServer(const GameServer&) = delete;
   GameServer& operator=(const GameServer&) = delete;
 
-  // Copies the initialisation data and sets the server up (state 0 -> 1).
-  // On false `code` holds -2 (no data), 65 (not in state 0) or the failing
-  // step's code.
+  // ---- life cycle (GameServer.cpp) ----
+  // Creates the components and copies the initialisation data (state 0 -> 1).
+  // On false `code` holds -2 (no data), 65 (not in state 0), -3 (a component
+  // could not be created) or is left unchanged.
   bool InitializeGS(const GSInitParam* param, std::int32_t* code);
-
-  // Starts the console reader and the main loop, and in game mode the game
-  // (state -> 2). On false `code` holds -2, 65 (still in state 0) or the
-  // start-game procedure's code.
+  // Starts the indexer link, the console reader, the main loop, in game mode
+  // the game, and the session threads (state -> 2). On false `code` holds
+  // -2, 65 (still in state 0) or the start-game procedure's code.
   bool Startup(const GameStartupParam* param, std::int32_t* code);
+  // The orderly stop (states 6 then 7); run by the main loop after a quit.
+  void Stop();
+  // Releases the components of a stopped server (state 7 -> 0).
+  void FinalizeGS();
 
   bool IsStopped() const { return state_.load() == kStateStopped; }
   // After IsStopped(): ends and joins the main loop (which normally ran the stop itself).
@@ -78,45 +124,171 @@ class GameServer {
   bool IsStopping() const { return state_.load() == kStateStopping; }
   bool IsGameStarted() const { return state_.load() == kStateGameStarted; }
   std::int32_t GetState() const { return state_.load(); }
+  bool IsQuitFlagSet() const { return quit_.load(); }
 
-  // The orderly stop (states 6 then 7); run by the main loop after a quit.
-  void Stop();
+  const GameServerSettings& GetInitParam() const { return settings_; }
+  const std::string& GetAudioDeviceName() const { return audio_device_name_; }
+  std::int32_t GetHostClientType();
 
-  // Ends the session: state 5 and the quit event after `delay_ms`.
-  void ForceQuit(std::uint32_t delay_ms);
+  // Runs the action registered for a console command.
+  void OnConsoleCommand(const std::string& command);
+  void ShowCommandList();
+  CVideoUI& VideoUI() { return video_ui_; }
 
+  // ---- events (GameServerEvents.cpp) ----
   // Queues the entry; dropped once the quit flag is set.
   void PostEvent(const GameServerEvent& event);
   // Removes every queued entry with the id; false once the quit flag is set.
   bool CancelEvent(std::int32_t id);
   // Runs one entry on the main-loop thread.
   void DispatchEvent(const GameServerEvent& event);
-
   // True when every protected file still has its recorded digest.
   bool CheckProtectedFiles();
+  // Counts one encoded video frame; the first one arms the frame-rate watchdog.
+  void CountEncodedVideoFrame();
+  // The frame rate measured by the last watchdog check.
+  std::uint32_t GetMeasuredFps() const { return measured_fps_.load(); }
+  std::uint64_t GetTotalEncodedFrames() const { return frames_.total.load(); }
 
-  // Runs the action registered for a console command.
-  void OnConsoleCommand(const std::string& command);
-  void ShowCommandList();
+  // ---- indexer orders and reports (GameServerIndexer.cpp) ----
+  bool OnIndexerStartAppStream(const Q9::PROTOCOLS::StartAppStream& order);
+  bool OnIndexerStopAppStream(const Q9::PROTOCOLS::StopAppStream& order);
+  void OnIndexerUpdateStream(const Q9::PROTOCOLS::UpdateStream& order);
+  void OnIndexerWebrtcMessage(const std::string& frame);
+  std::string RenewPlayToken();
+  std::string RefreshPlayToken(bool rearm) override;
+  std::string GetPlayToken() override;
+  void SendHeartbeat();
+  bool ReportSessionQuit(std::int32_t reason) override;
+  void ForwardIndexerEvent(Q9::PROTOCOLS::Event_ZEB2IDX* message) override;
+  bool SendToIndexer(const std::string& frame) override;
+  // Copies of the last orders received (empty messages before the first).
+  Q9::PROTOCOLS::StartAppStream StoredStartOrder() const;
+  Q9::PROTOCOLS::StopAppStream StoredStopOrder() const;
 
-  const GameServerSettings& GetInitParam() const { return settings_; }
+  // ---- quit, game end and relays (GameServerQuit.cpp) ----
+  // Ends the session: state 5 and the quit event after `delay_ms`.
+  void ForceQuit(std::uint32_t delay_ms) override;
+  void DoGameEnd(std::int32_t exit_code) override;
+  bool HasArchiveUpload() const;
+  void OnUserOnline() override;
+  void OnClientContextReset(std::int64_t account_id) override;
+  // The idle-quit request of the game sets these.
+  void SetIdleQuitFlags(bool quit_when_idle, bool has_button_input);
+
+  bool DispatchInputOp(const Q9::PROTOCOLS::DeviceOpInput& input, std::int32_t index,
+                       std::int32_t encoder_width, std::int32_t encoder_height, std::int32_t ignored,
+                       bool force) override;
+  void ResetInput(const Q9::PROTOCOLS::DeviceStatusSync& status) override;
+  void ResetAllInput() override;
+  void RequireIMEList() override;
+  void IMESelect(const Q9::PROTOCOLS::IMESelect& select) override;
+  void SyncGameCursor() override;
+  void PauseIOOutput(std::uint32_t channel) override;
+  void ResumeIOOutput(std::uint32_t channel) override;
+  bool OpenVideoStreamChannel(const NUX::PROTOCOLS::MediaSettings& settings,
+                              std::uint32_t& channel_slot, bool reopen) override;
+  void DoRemoveVStreamChannel(std::uint32_t channel) override;
+  void RequireIFrame(std::uint32_t channel);
+  std::int32_t SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel& request,
+                                     std::uint32_t reply_to, const std::string& log_text);
+  bool OnGameAudioData(std::int32_t codec_type, const NUX::PROTOCOLS::GameAudioData& audio);
+  // The URL channel's callback: one block of kUrlBlockSize bytes.
+  void OnShareMemUrl(const void* view);
+  // Opens the URL channel with the game; its blocks reach OnShareMemUrl.
+  bool OpenUrlChannel();
+
+  // ---- file helpers of the start-game procedure (GameServerFiles.cpp) ----
+  static bool FileExists(const std::string& path);
+  static bool DeleteFile(const std::string& path);
+  static bool WriteFile(const std::string& path, const std::string& content);
 
  private:
+  // The indexer link's view of the server.
+  class IndexerLink : public IIndexerOwner {
+   public:
+    explicit IndexerLink(GameServer& server) : server_(server) {}
+    void PostEvent(const DelayedEvent& event) override;
+    void CancelEvent(std::int32_t event_id) override;
+    bool IsGameStarted() const override;
+    void OnIndexerStartAppStream(const Q9::PROTOCOLS::StartAppStream& message) override;
+    void OnIndexerStopAppStream(const Q9::PROTOCOLS::StopAppStream& message) override;
+    void OnIndexerUpdateStream(const Q9::PROTOCOLS::UpdateStream& message) override;
+    void OnIndexerWebrtcMessage(const std::string& frame) override;
+    std::string RenewPlayToken() override;
+    std::int64_t ContainerId() const override;
+
+   private:
+    GameServer& server_;
+  };
+
+  // Frames encoded since the last watchdog check, and in total.
+  struct EncodedFrameCounter {
+    std::atomic<bool> armed{false};
+    std::atomic<std::uint32_t> since_check{0};
+    std::atomic<std::int64_t> check_time_ms{0};
+    std::atomic<std::uint64_t> total{0};
+  };
+
+  enum class InitStep { kDone, kFailed };
+
+  // GameServer.cpp
   void InitInnerMembers();
+  InitStep LocateAudioCable();
+  InitStep CreateComponents(std::int32_t* code);
+  void CopySettings(const GSInitParam& param);
+  InitStep InitializeComponents(const GSInitParam& param);
+  void InitializeMsgSdk();
+  void ReleaseComponents();
   bool StartGame(std::int32_t game_id, std::int32_t* code);
+  void PostStartupEvents();
+
+  // GameServerEvents.cpp
   void MainLoop(const StopToken& token, Clock::TimePoint started);
   void RunDueEvents();
+  void PostOwnEvent(std::int32_t id, std::uint32_t delay_ms);
+  void OnQuitEvent();
+  void OnFpsCheckEvent();
   void OnProtectFilesEvent();
+  void KickForIllegalBehaviour();
+  std::int64_t NowMs() const;
 
+  // GameServerQuit.cpp
+  void UploadPersonalStorage();
+
+  GameServerOptions options_;
   const Clock& clock_;
+  PlayToken play_token_;
+  CShareMemChannel url_channel_;
+  IndexerLink indexer_link_{*this};
+
+  std::shared_ptr<IClientBusinessHandler> client_business_handler_;
+  std::shared_ptr<IndexerExchangeEndpoint> indexer_endpoint_;
+  std::shared_ptr<IGameStartManager> game_start_manager_;
+  std::shared_ptr<IGSIOHandler> io_handler_;
+  std::shared_ptr<IVideoStreamChannelMgr> channel_manager_;
+  std::shared_ptr<CMsgSDKManager> msg_sdk_manager_;
+  std::shared_ptr<IAudioLocator> audio_locator_;
+
   std::mutex init_lock_;
   GameServerSettings settings_;
   std::atomic<std::int32_t> state_{kStateNew};
   std::atomic<bool> quit_{false};
   DelayedEventQueue events_;  // guarded by its own lock
+  EncodedFrameCounter frames_;
+  std::atomic<std::uint32_t> measured_fps_{0};
+
+  mutable std::mutex orders_lock_;
+  std::unique_ptr<Q9::PROTOCOLS::StartAppStream> start_order_;
+  std::unique_ptr<Q9::PROTOCOLS::StopAppStream> stop_order_;
+
   std::map<std::string, std::function<void()>> console_commands_;
   CCmdHandler cmd_handler_;
   CVideoUI video_ui_;
+  std::atomic<bool> archive_uploaded_{false};
+  std::atomic<bool> quit_when_idle_{false};
+  std::atomic<bool> has_button_input_{false};
+  std::string audio_device_name_;
   // Stopped on destruction (which skips the stop path) or joined after the
   // loop has run the stop itself.
   StoppableWorker main_loop_;

@@ -3,6 +3,7 @@
 // GameServer::InitializeGS and only read afterwards.
 #include <cstdint>
 #include <map>
+#include <string>
 
 #include "main/GSInitParam.h"
 
@@ -17,6 +18,7 @@ struct GameServerSettings : GSInitParamBase {
   ShortVideoCfg short_video;
   BandwidthReportCfg bandwidth_report;
   OpBusinessCfg op_business;
+  std::string console_title;
   std::uint32_t start_time = 0;  // seconds since 1970 (low 32 bits) at construction
 };
 

@@ -1,6 +1,6 @@
-// The core object on its own: initialisation and start rules, the event
-// queue and its dispatcher, the protected-file check, the quit path through
-// the main loop, and the console command actions.
+// The core's life cycle: initialisation with its components, the audio
+// cable, start-up, the main loop, the quit path, the orderly stop and the
+// release, the protected-file check and the console commands.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,109 +10,198 @@
 
 #include "common/MD5.h"
 #include "protocol/ProtoPacker.h"
-#include "src/CVideoUI.h"
-#include "src/GameServer.h"
 #include "support/temp_file.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 #include "support/wait_until.h"
+#include "tests/core/core_fixture.h"
+#include "tests/core/recording_fakes.h"
 
-namespace zg = Zephorama::GAMESERVER;
+namespace {
+
+using namespace core_test;
 using namespace std::chrono_literals;
 using zeb_test::TempFile;
 using zeb_test::WaitUntil;
 
-namespace {
-
-zg::GSInitParam IdleParam() {
-  zg::GSInitParam param;
-  param.container_id = 17;
-  param.start_mode = 1;
-  param.control_event_handle_interval = 10;
-  param.reload_game_list_file_interval = 60000;
-  param.version = "9.9.9(test)";
-  return param;
-}
-
-// The digest the protected-file check compares against.
 std::string Digest(const TempFile& file) {
   zg::MD5 md5;
   return md5.DigestFile(file.Path().c_str());
 }
 
-// Moves the clock by `step` and waits (bounded) until the main loop has seen
-// the new time: a marker posted now, due just before the new time, runs only
-// then, after every entry that fell due earlier.
-bool AdvanceUntilLoopRan(zg::GameServer& server, zg::ManualClock& clock,
-                         std::chrono::milliseconds step) {
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  zg::GameServerEvent marker;
-  marker.id = 4100;
-  marker.delay_ms = static_cast<std::uint32_t>(step.count()) - 1;
-  marker.callback = [ran](std::int32_t, std::intptr_t, std::int32_t) { *ran = true; };
-  server.PostEvent(marker);
-  clock.Advance(step);
-  return WaitUntil([&] { return ran->load(); }, 10s);
-}
-
-TEST(GameServerInit, ArgumentsStateAndProjectFlag) {
-  zg::GameServer server;
-  std::int32_t code = 0;
-  EXPECT_FALSE(server.InitializeGS(nullptr, &code));
-  EXPECT_EQ(code, -2);
-  EXPECT_EQ(server.GetState(), zg::GameServer::kStateNew);
-
-  const zg::GSInitParam param = IdleParam();
-  ASSERT_TRUE(server.InitializeGS(&param, &code));
-  EXPECT_EQ(server.GetState(), zg::GameServer::kStateInitialized);
-  EXPECT_EQ(zg::ProtoPacker::Instance().GetProjFlag(), zg::kProjectFlag);
-  EXPECT_EQ(server.GetInitParam().container_id, 17);
-  EXPECT_EQ(server.GetInitParam().version, "9.9.9(test)");
-
-  EXPECT_FALSE(server.InitializeGS(&param, &code));
-  EXPECT_EQ(code, 65);
-  EXPECT_EQ(server.GetState(), zg::GameServer::kStateInitialized);
-}
-
-TEST(GameServerStartup, RefusedBeforeInitialisationAndWithoutArguments) {
-  zg::GameServer server;
-  zg::GameStartupParam startup;
-  std::int32_t code = 0;
-  EXPECT_FALSE(server.Startup(&startup, &code));
-  EXPECT_EQ(code, 65);
-  const zg::GSInitParam param = IdleParam();
-  ASSERT_TRUE(server.InitializeGS(&param, &code));
-  EXPECT_FALSE(server.Startup(nullptr, &code));
-  EXPECT_EQ(code, -2);
-  EXPECT_EQ(server.GetState(), zg::GameServer::kStateInitialized);
-}
-
-TEST(GameServerStartup, GameModeFailsWithTheStartError) {
-  zg::GameServer server;
-  zg::GSInitParam param = IdleParam();
-  param.start_mode = 2;
-  std::int32_t code = 0;
-  ASSERT_TRUE(server.InitializeGS(&param, &code));
-  zg::GameStartupParam startup;
-  startup.game = 5;
-  EXPECT_FALSE(server.Startup(&startup, &code));
-  EXPECT_EQ(code, 68);
-}
-
-class RunningServer : public ::testing::Test {
+// A server on a manual clock with recording fakes.
+class CoreTest : public ::testing::Test {
  protected:
-  void Start(zg::GSInitParam param = IdleParam()) {
+  void Init(zg::GSInitParam param = IdleParam()) {
     std::int32_t code = 0;
-    ASSERT_TRUE(server_.InitializeGS(&param, &code));
+    ASSERT_TRUE(server_->InitializeGS(&param, &code)) << code;
+  }
+  void Start(zg::GSInitParam param = IdleParam()) {
+    Init(param);
+    std::int32_t code = -1;
     zg::GameStartupParam startup;
-    ASSERT_TRUE(server_.Startup(&startup, &code));
-    ASSERT_EQ(server_.GetState(), zg::GameServer::kStateStarted);
+    ASSERT_TRUE(server_->Startup(&startup, &code));
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(server_->GetState(), zg::GameServer::kStateStarted);
   }
 
-  // The main loop and the queue run on a clock that only the test moves.
   zg::ManualClock clock_;
-  zg::GameServer server_{clock_};
+  Fakes fakes_;
+  std::unique_ptr<zg::GameServer> server_ = std::make_unique<zg::GameServer>(fakes_.Options(clock_));
 };
 
-TEST_F(RunningServer, MainLoopRunsDueEntriesInPostingOrder) {
+TEST_F(CoreTest, InitialisationCreatesTheComponentsInOrderAndStoresTheProjectFlag) {
+  zg::GSInitParam param = IdleParam();
+  param.game_start.wait_game_load_max_time = 90;
+  param.video.es_stream_path = "/tmp/es";
+  param.video.no_gop_i_frame_gen_interval = 500;
+  std::int32_t code = 0;
+  EXPECT_FALSE(server_->InitializeGS(nullptr, &code));
+  EXPECT_EQ(code, -2);
+  EXPECT_EQ(server_->GetState(), zg::GameServer::kStateNew);
+
+  ASSERT_TRUE(server_->InitializeGS(&param, &code));
+  EXPECT_EQ(server_->GetState(), zg::GameServer::kStateInitialized);
+  EXPECT_EQ(zg::ProtoPacker::Instance().GetProjFlag(), zg::kProjectFlag);
+  EXPECT_EQ(server_->GetInitParam().container_id, 17);
+  EXPECT_EQ(server_->GetInitParam().version, "9.9.9(test)");
+  EXPECT_EQ(fakes_.journal.Entries(),
+            (std::vector<std::string>{"channels.Initialize 500", "start.SetSettings", "handler.Initialize"}));
+  EXPECT_EQ(fakes_.start->settings.wait_game_load_max_time, 90u);
+  EXPECT_EQ(fakes_.start->settings.container_id, 17);
+  EXPECT_EQ(fakes_.start->settings.elementary_stream_path, "/tmp/es");
+  EXPECT_EQ(server_->GetHostClientType(), 6);
+
+  // A second call is refused and leaves the components in place.
+  EXPECT_FALSE(server_->InitializeGS(&param, &code));
+  EXPECT_EQ(code, 65);
+  EXPECT_EQ(server_->GetState(), zg::GameServer::kStateInitialized);
+}
+
+// The first audio entry with a type asks for line 1 of the cable; a
+// container id that is a multiple of 100 makes it the default capture device.
+TEST(CoreAudioCable, LocatedForTheFirstTypedEntryAndDefaultOnEveryHundredthContainer) {
+  struct Case {
+    const char* name;
+    std::int64_t container;
+    bool typed_entry;
+    bool cable_present;
+    bool set_default_works;
+    bool initialised;
+    std::string device;
+    int set_default_calls;
+  };
+  const std::string cable = "Line 1 (Virtual Audio Cable)";
+  const Case cases[] = {
+      {"container 301", 301, true, true, true, true, cable, 0},
+      {"container 300", 300, true, true, true, true, cable, 1},
+      {"no cable", 301, true, false, true, false, "", 0},
+      {"no typed entry", 301, false, false, true, true, "", 0},
+      {"default refused", 300, true, true, false, false, cable, 1},
+  };
+  for (const Case& test : cases) {
+    zg::ManualClock clock;
+    Fakes fakes;
+    fakes.audio->device = test.cable_present ? std::optional<std::string>(cable) : std::nullopt;
+    fakes.audio->set_default_result = test.set_default_works;
+    zg::GameServer server(fakes.Options(clock));
+    zg::GSInitParam param = IdleParam();
+    param.container_id = test.container;
+    zg::AudioPumpCfg untyped;
+    param.audios[0] = untyped;
+    if (test.typed_entry) {
+      zg::AudioPumpCfg typed;
+      typed.type = 1;
+      param.audios[1] = typed;
+      param.audios[2] = typed;  // only the first typed entry asks
+    }
+    std::int32_t code = 0;
+    EXPECT_EQ(server.InitializeGS(&param, &code), test.initialised) << test.name;
+    EXPECT_EQ(fakes.journal.Count("audio.GetAudioDevice 1"), test.typed_entry ? 1 : 0) << test.name;
+    EXPECT_EQ(fakes.journal.Count("audio.SetDefault " + test.device), test.set_default_calls) << test.name;
+    if (test.initialised) EXPECT_EQ(server.GetAudioDeviceName(), test.device) << test.name;
+  }
+}
+
+TEST(CoreInitFailures, MissingComponentBadIntervalAndRefusedIndexerSettings) {
+  {  // a component that cannot be made: -3
+    zg::ManualClock clock;
+    Fakes fakes;
+    zg::GameServerOptions options = fakes.Options(clock);
+    options.components.io_handler = [](zg::GameServer&) { return std::shared_ptr<zg::IGSIOHandler>(); };
+    zg::GameServer server(std::move(options));
+    const zg::GSInitParam param = IdleParam();
+    std::int32_t code = 0;
+    EXPECT_FALSE(server.InitializeGS(&param, &code));
+    EXPECT_EQ(code, -3);
+    EXPECT_EQ(server.GetState(), zg::GameServer::kStateNew);
+  }
+  {  // an I-frame interval above 10 s fails the channel manager
+    zg::ManualClock clock;
+    Fakes fakes;
+    zg::GameServer server(fakes.Options(clock));
+    zg::GSInitParam param = IdleParam();
+    param.video.no_gop_i_frame_gen_interval = 10001;
+    std::int32_t code = 0;
+    EXPECT_FALSE(server.InitializeGS(&param, &code));
+    EXPECT_EQ(fakes.journal.Count("start.SetSettings"), 0);
+  }
+  {  // an indexer URL that is not a websocket one releases four components
+    zg::ManualClock clock;
+    Fakes fakes;
+    zg::GameServer server(fakes.Options(clock));
+    zg::GSInitParam param = IdleParam();
+    param.indexer.indexer_url = "http://127.0.0.1:9/";
+    std::int32_t code = 0;
+    EXPECT_FALSE(server.InitializeGS(&param, &code));
+    EXPECT_EQ(fakes.journal.Count("handler.Initialize"), 0);
+    EXPECT_EQ(fakes.journal.Count("start.StopStartThreads"), 1);
+    EXPECT_EQ(fakes.journal.Count("io.Uninitialize"), 1);
+    EXPECT_EQ(fakes.journal.Count("handler.ReleaseRtc"), 1);
+    EXPECT_EQ(server.GetState(), zg::GameServer::kStateNew);
+  }
+  {  // a session handler that refuses its settings
+    zg::ManualClock clock;
+    Fakes fakes;
+    fakes.handler->init_result = false;
+    zg::GameServer server(fakes.Options(clock));
+    const zg::GSInitParam param = IdleParam();
+    std::int32_t code = 0;
+    EXPECT_FALSE(server.InitializeGS(&param, &code));
+    EXPECT_EQ(fakes.journal.Count("handler.ReleaseRtc"), 1);
+  }
+}
+
+TEST_F(CoreTest, StartupRefusedBeforeInitialisationAndWithoutArguments) {
+  zg::GameStartupParam startup;
+  std::int32_t code = 0;
+  EXPECT_FALSE(server_->Startup(&startup, &code));
+  EXPECT_EQ(code, 65);
+  Init();
+  EXPECT_FALSE(server_->Startup(nullptr, &code));
+  EXPECT_EQ(code, -2);
+  EXPECT_EQ(server_->GetState(), zg::GameServer::kStateInitialized);
+  EXPECT_EQ(fakes_.journal.Count("handler.StartThreads"), 0);
+}
+
+TEST_F(CoreTest, IdleStartupStartsTheSessionThreads) {
+  Start();
+  EXPECT_EQ(fakes_.journal.Count("handler.StartThreads"), 1);
+}
+
+TEST_F(CoreTest, GameModeFailsWithTheStartErrorBeforeTheSessionThreads) {
+  zg::GSInitParam param = IdleParam();
+  param.start_mode = 2;
+  Init(param);
+  zg::GameStartupParam startup;
+  startup.game = 5;
+  std::int32_t code = 0;
+  EXPECT_FALSE(server_->Startup(&startup, &code));
+  EXPECT_EQ(code, 68);
+  EXPECT_EQ(fakes_.journal.Count("handler.StartThreads"), 0);
+}
+
+TEST_F(CoreTest, MainLoopRunsDueEntriesInPostingOrderOnItsOwnThread) {
   Start();
   std::mutex lock;
   std::vector<std::int32_t> ran;
@@ -129,93 +218,127 @@ TEST_F(RunningServer, MainLoopRunsDueEntriesInPostingOrder) {
     event.callback = record;
     event.param1 = 10;
     event.param2 = id;
-    server_.PostEvent(event);
+    server_->PostEvent(event);
   }
   clock_.Advance(40ms);
   ASSERT_TRUE(WaitUntil([&] { std::lock_guard<std::mutex> g(lock); return ran.size() == 3; }, 10s));
   EXPECT_EQ(ran, (std::vector<std::int32_t>{111, 212, 313}));
-  EXPECT_NE(runner.load(), std::this_thread::get_id());  // the main-loop thread
+  EXPECT_NE(runner.load(), std::this_thread::get_id());
 }
 
-TEST_F(RunningServer, CancelledEntriesNeverRun) {
+TEST_F(CoreTest, CancelledEntriesNeverRun) {
   Start();
   std::atomic<int> runs{0};
   zg::GameServerEvent event;
   event.id = 4000;
   event.delay_ms = 200;
   event.callback = [&](std::int32_t, std::intptr_t, std::int32_t) { ++runs; };
-  server_.PostEvent(event);
-  server_.PostEvent(event);
-  EXPECT_TRUE(server_.CancelEvent(4000));
-  ASSERT_TRUE(AdvanceUntilLoopRan(server_, clock_, 400ms));  // the entries' time has passed
+  server_->PostEvent(event);
+  server_->PostEvent(event);
+  EXPECT_TRUE(server_->CancelEvent(4000));
+  ASSERT_TRUE(AdvanceUntilLoopRan(*server_, clock_, 400ms));
   EXPECT_EQ(runs.load(), 0);
 }
 
-// The quit event sets the quit flag; with no game start manager the main
-// loop then takes its stop path.
-TEST_F(RunningServer, ForceQuitStopsTheServerAndClosesTheQueue) {
+// The quit event quits the game, then ends the process with 0; with a
+// recorded exit the main loop goes on to its stop path.
+TEST_F(CoreTest, ForceQuitQuitsTheGameEndsTheProcessAndClosesTheQueue) {
   Start();
-  server_.ForceQuit(0);
-  EXPECT_EQ(server_.GetState(), zg::GameServer::kStateQuitting);
-  clock_.Advance(20ms);
-  ASSERT_TRUE(WaitUntil([&] { return server_.IsStopped(); }, 10s));
+  server_->ForceQuit(500);
+  EXPECT_EQ(server_->GetState(), zg::GameServer::kStateQuitting);
+  ASSERT_TRUE(AdvanceUntilLoopRan(*server_, clock_, 400ms));
+  EXPECT_EQ(fakes_.ExitCount(), 0);
+  clock_.Advance(200ms);
+  ASSERT_TRUE(WaitUntil([&] { return server_->IsStopped(); }, 10s));
+  EXPECT_EQ(fakes_.journal.Count("start.QuitGame"), 1);
+  ASSERT_EQ(fakes_.ExitCount(), 1);
+  EXPECT_EQ(fakes_.exits[0], 0);
+  EXPECT_EQ(fakes_.journal.Count("handler.Stop"), 1);
 
   std::atomic<int> runs{0};
   zg::GameServerEvent late;
   late.id = 4001;
   late.callback = [&](std::int32_t, std::intptr_t, std::int32_t) { ++runs; };
-  server_.PostEvent(late);  // dropped
-  EXPECT_FALSE(server_.CancelEvent(4001));
-  server_.DispatchEvent(late);  // an entry with an action still runs
+  server_->PostEvent(late);  // dropped
+  EXPECT_FALSE(server_->CancelEvent(4001));
+  server_->DispatchEvent(late);  // an entry with an action still runs
   EXPECT_EQ(runs.load(), 1);
-  server_.Stop();  // already stopped: nothing changes
-  EXPECT_TRUE(server_.IsStopped());
+  server_->DispatchEvent(OwnEvent(zg::kEventQuit));  // table entries do not
+  EXPECT_EQ(fakes_.ExitCount(), 1);
+  server_->Stop();  // already stopped: nothing changes
+  EXPECT_TRUE(server_->IsStopped());
+  EXPECT_EQ(fakes_.journal.Count("handler.Stop"), 1);
 }
 
-TEST_F(RunningServer, ProtectedFileMismatchForcesTheQuit) {
+// Two forced quits queue two quit events; the earlier one ends the process.
+TEST_F(CoreTest, TheEarlierOfTwoForcedQuitsEndsTheProcess) {
+  Start();
+  server_->ForceQuit(5000);
+  server_->ForceQuit(100);
+  clock_.Advance(150ms);
+  ASSERT_TRUE(WaitUntil([&] { return server_->IsStopped(); }, 10s));
+  clock_.Advance(6000ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fakes_.ExitCount(), 1);
+}
+
+TEST_F(CoreTest, FinalizeReleasesOnlyAStoppedServer) {
+  Start();
+  server_->FinalizeGS();
+  EXPECT_EQ(server_->GetState(), zg::GameServer::kStateStarted);
+  EXPECT_EQ(fakes_.journal.Count("io.Uninitialize"), 0);
+}
+
+TEST_F(CoreTest, ProtectedFileMismatchKicksAndForcesTheQuit) {
   TempFile guarded("game data");
   zg::GSInitParam param = IdleParam();
   param.protect_files[guarded.Path()] = Digest(guarded);
   Start(param);
-  server_.DispatchEvent(zg::GameServerEvent{zg::kEventCheckProtectFiles, 0, {}, 0, 0});
-  EXPECT_EQ(server_.GetState(), zg::GameServer::kStateStarted);  // still matching
+  server_->DispatchEvent(OwnEvent(zg::kEventCheckProtectFiles));
+  EXPECT_EQ(server_->GetState(), zg::GameServer::kStateStarted);
+  EXPECT_EQ(fakes_.journal.Count("handler.DoKick 0 soft"), 0);
 
   guarded.Write("patched game data");
-  server_.DispatchEvent(zg::GameServerEvent{zg::kEventCheckProtectFiles, 0, {}, 0, 0});
-  EXPECT_EQ(server_.GetState(), zg::GameServer::kStateQuitting);
-  // The quit follows after 2 s.
-  EXPECT_FALSE(server_.IsStopped());
-  clock_.Advance(2010ms);
-  ASSERT_TRUE(WaitUntil([&] { return server_.IsStopped(); }, 15s));
+  server_->DispatchEvent(OwnEvent(zg::kEventCheckProtectFiles));
+  EXPECT_EQ(server_->GetState(), zg::GameServer::kStateQuitting);
+  ASSERT_EQ(fakes_.journal.Count("handler.DoKick 0 soft"), 1);
+  EXPECT_EQ(fakes_.handler->kicks[0].kick_reason(), 16);
+  EXPECT_FALSE(fakes_.handler->kicks[0].has_gsm_kick_reason());
+  ASSERT_TRUE(AdvanceUntilLoopRan(*server_, clock_, 1990ms));
+  EXPECT_FALSE(server_->IsStopped());
+  clock_.Advance(20ms);
+  ASSERT_TRUE(WaitUntil([&] { return server_->IsStopped(); }, 10s));
 }
 
-// On a clock that the test moves: the periodic protected-file check runs
-// only once 15 s have passed, and the forced quit 2 s after a mismatch.
-TEST(GameServerTimedChecks, ProtectedFileCheckEveryFifteenSecondsThenQuitAfterTwo) {
+// The first check's delay and the quit delay after a kick are injectable;
+// later checks follow every 15 s.
+TEST(CoreTimedChecks, FirstCheckAfterItsDelayThenEveryFifteenSecondsThenQuitAfterTheKickDelay) {
   TempFile guarded("game data");
   zg::ManualClock clock;
-  zg::GameServer server(clock);
+  Fakes fakes;
+  zg::GameServerOptions options = fakes.Options(clock);
+  options.first_protect_check_delay_ms = 50;
+  options.kick_quit_delay_ms = 30;
+  zg::GameServer server(std::move(options));
   zg::GSInitParam param = IdleParam();
   param.protect_files[guarded.Path()] = Digest(guarded);
   std::int32_t code = 0;
   ASSERT_TRUE(server.InitializeGS(&param, &code));
   zg::GameStartupParam startup;
   ASSERT_TRUE(server.Startup(&startup, &code));
-  guarded.Write("patched game data");
 
-  // The check, due only after 15 s, must not have run once the loop has
-  // seen the clock move to just before.
+  ASSERT_TRUE(AdvanceUntilLoopRan(server, clock, 60ms));  // first check: still matching
+  guarded.Write("patched game data");
   ASSERT_TRUE(AdvanceUntilLoopRan(server, clock, 14990ms));
   EXPECT_EQ(server.GetState(), zg::GameServer::kStateStarted);
-  clock.Advance(20ms);  // 15 s passed: the check finds the changed file
+  clock.Advance(20ms);  // 15 s after the first check
   ASSERT_TRUE(WaitUntil([&] { return server.GetState() == zg::GameServer::kStateQuitting; }, 10s));
-  ASSERT_TRUE(AdvanceUntilLoopRan(server, clock, 1990ms));
-  EXPECT_FALSE(server.IsStopped());
-  clock.Advance(20ms);
+  clock.Advance(40ms);
   EXPECT_TRUE(WaitUntil([&] { return server.IsStopped(); }, 10s));
+  EXPECT_EQ(fakes.ExitCount(), 1);
 }
 
-TEST(GameServerProtectedFiles, EveryFileMustKeepItsDigest) {
+TEST(CoreProtectedFiles, EveryFileMustKeepItsDigest) {
   TempFile first("first");
   TempFile second("second");
   struct Case {
@@ -231,7 +354,9 @@ TEST(GameServerProtectedFiles, EveryFileMustKeepItsDigest) {
       {"unreadable against an empty digest", {{first.Path() + ".missing", ""}}, false},
   };
   for (const Case& test : cases) {
-    zg::GameServer server;
+    zg::ManualClock clock;
+    Fakes fakes;
+    zg::GameServer server(fakes.Options(clock));
     zg::GSInitParam param = IdleParam();
     param.protect_files = test.files;
     std::int32_t code = 0;
@@ -240,21 +365,19 @@ TEST(GameServerProtectedFiles, EveryFileMustKeepItsDigest) {
   }
 }
 
-TEST(GameServerStop, NewServerOnlyLogs) {
-  zg::GameServer server;
-  server.Stop();
-  EXPECT_EQ(server.GetState(), zg::GameServer::kStateNew);
+TEST_F(CoreTest, StopOfANewServerOnlyLogs) {
+  server_->Stop();
+  EXPECT_EQ(server_->GetState(), zg::GameServer::kStateNew);
+  server_->FinalizeGS();
+  EXPECT_EQ(server_->GetState(), zg::GameServer::kStateNew);
 }
 
-TEST(GameServerConsole, HelpPrintsTheCommandList) {
-  zg::GameServer server;
-  const zg::GSInitParam param = IdleParam();
-  std::int32_t code = 0;
-  ASSERT_TRUE(server.InitializeGS(&param, &code));
+TEST_F(CoreTest, HelpPrintsTheCommandList) {
+  Init();
   ::testing::internal::CaptureStdout();
-  server.OnConsoleCommand("help");
-  server.OnConsoleCommand("showin");     // bound to nothing
-  server.OnConsoleCommand("unknown");    // not in the table
+  server_->OnConsoleCommand("help");
+  server_->OnConsoleCommand("showin");   // bound to nothing
+  server_->OnConsoleCommand("unknown");  // not in the table
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[+]\t********** CMD list **********\n"
             "[+]\t[help] - Show acceptable command list.\n"
@@ -262,17 +385,39 @@ TEST(GameServerConsole, HelpPrintsTheCommandList) {
             "[+]\t[reloadgf] - Reload game list file immediately.\n"
             "[+]\t[show]     - Display video.\n"
             "[+]\t[showin]   - Display video and accept input.\n");
+  server_->OnConsoleCommand("show");
+  EXPECT_TRUE(server_->VideoUI().IsShown());
+  server_->OnConsoleCommand("hide");
+  EXPECT_FALSE(server_->VideoUI().IsShown());
 }
 
-TEST(VideoUI, ShowsOnceUntilHidden) {
+TEST(CoreFiles, ExistDeleteAndWrite) {
+  zeb_test::TempFolder folder;
+  const std::string path = folder.path().string() + "/Game.xml";
+  EXPECT_FALSE(zg::GameServer::FileExists(""));
+  EXPECT_FALSE(zg::GameServer::FileExists(path));
+  ASSERT_TRUE(zg::GameServer::WriteFile(path, "first content"));
+  ASSERT_TRUE(zg::GameServer::WriteFile(path, "short"));  // truncates
+  EXPECT_TRUE(zg::GameServer::FileExists(path));
+  EXPECT_EQ(zeb_test::ReadFile(path), "short");
+  EXPECT_TRUE(zg::GameServer::DeleteFile(path));
+  EXPECT_FALSE(zg::GameServer::DeleteFile(path));
+  EXPECT_FALSE(zg::GameServer::WriteFile(folder.path().string() + "/missing/Game.xml", "x"));
+  EXPECT_EQ(zg::Utf8ToAnsi("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(zg::Utf8ToAnsi("\xff\xfe"), "");
+}
+
+TEST(VideoUI, ShowsOnceUntilHiddenWithItsWindowThread) {
   zg::CVideoUI video;
   video.Hide();  // nothing shown: nothing happens
   EXPECT_FALSE(video.IsShown());
   EXPECT_TRUE(video.Show());
+  EXPECT_TRUE(video.HasWindowThread());
   EXPECT_FALSE(video.Show());
   EXPECT_TRUE(video.IsShown());
   video.Hide();
   EXPECT_FALSE(video.IsShown());
+  EXPECT_FALSE(video.HasWindowThread());  // joined
   EXPECT_TRUE(video.Show());
 }
 

@@ -81,6 +81,12 @@ AgentSandbox::AgentSandbox(bool copy_executable) {
   LinkOrCopy(ZEB_GAMESERVER_PATH, Executable(), copy_executable);
   fs::copy_file(SampleOptionFile(), OptionFile());
   fs::copy_file(SampleContainerFile(), Root() / "qz-config" / "container_config.xml");
+  // The indexer link needs its two addresses; nothing listens on them, so
+  // the link keeps waiting to reconnect while the tests run.
+  const fs::path key = Root() / "etc" / "registry" / "HKLM" / "SOFTWARE" / "zephorama";
+  fs::create_directories(key);
+  WriteFile(key / "indexer.sz", "ws://127.0.0.1:9/");
+  WriteFile(key / "refresh_token.sz", "http://127.0.0.1:9/token");
 }
 
 void AgentSandbox::WriteOption(const std::string& text) const { WriteFile(OptionFile(), text); }

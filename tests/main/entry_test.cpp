@@ -244,9 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
 
 // The one path to the normal end today: a protected file changes, the check
-// forces the quit, the core stops and the entry point ends with 0. The check
-// runs 15 s after the start.
-TEST(EntryNormalEnd, ProtectedFileChangeStopsTheCoreAndEndsWithZero) {
+// forces the quit, the quit event quits the game and the process ends with 0
+// after its logs are written. The check runs 15 s after the start.
+TEST(EntryNormalEnd, ProtectedFileChangeQuitsAndEndsWithZero) {
   AgentSandbox sandbox;
   const std::filesystem::path guarded = sandbox.folder() / "guarded.bin";
   WriteFile(guarded, "original content");
@@ -261,13 +261,12 @@ TEST(EntryNormalEnd, ProtectedFileChangeStopsTheCoreAndEndsWithZero) {
   EXPECT_EQ(status.code, 0);
   const std::string log = sandbox.RuntimeLog();
   std::size_t at = 0;
-  for (const char* line : {"Force quit, GS will Quit after 2000", "GameServer is about to STOP",
-                           "GS Stopping...", "GS Stop OK...", "Quit GS..."}) {
+  for (const char* line : {"Force quit, GS will Quit after 2000", "CGameStartManager::QuitGame",
+                           "QuitGame success,close process"}) {
     at = log.find(line, at);
     EXPECT_NE(at, std::string::npos) << line;
     if (at == std::string::npos) break;
   }
-  EXPECT_NE(agent.Stdout().find("[+]GameServer is about to STOP!\n"), std::string::npos);
 }
 
 }  // namespace

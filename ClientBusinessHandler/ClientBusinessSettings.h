@@ -1,0 +1,13 @@
+#pragma once
+// The part of the initialisation data that the session handler works with.
+#include "main/GSInitSettings.h"
+
+namespace Zephorama::GAMESERVER {
+
+struct ClientBusinessSettings {
+  UdsKeepAliveCfg uds_keep_alive;
+  ClientNetCfg client_net;
+  OpBusinessCfg op_business;
+};
+
+}  // namespace Zephorama::GAMESERVER

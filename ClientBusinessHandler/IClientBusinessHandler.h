@@ -1,0 +1,50 @@
+#pragma once
+// What the core asks of the player-session handler: its life cycle, the
+// indexer's orders turned into session work, and the relays towards the
+// players. The core holds the handler through this interface, so neither
+// side includes the other's class.
+#include <cstdint>
+#include <string>
+
+#include "ClientBusinessHandler/ClientBusinessSettings.h"
+
+namespace Q9::PROTOCOLS {
+class NoticeMSG;
+class StopAppStream;
+class UpdateStream;
+}  // namespace Q9::PROTOCOLS
+
+namespace NUX::PROTOCOLS {
+class GameAudioData;
+class Kick;
+}  // namespace NUX::PROTOCOLS
+
+namespace Zephorama::GAMESERVER {
+
+class IClientBusinessHandler {
+ public:
+  virtual ~IClientBusinessHandler() = default;
+
+  virtual bool InitializeClientBusinessHandler(const ClientBusinessSettings& settings) = 0;
+  // Starts the work and statistics threads; always succeeds.
+  virtual void StartThreads() = 0;
+  virtual void Stop() = 0;
+  virtual void ReleaseRtc() = 0;
+
+  // A framed start message of the manager (link side 4, major 23, minor 3):
+  // creates or reuses the context that carries the session.
+  virtual void CreateClientContext(const std::string& frame) = 0;
+  virtual void StopGame(const Q9::PROTOCOLS::StopAppStream& order) = 0;
+  virtual void UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) = 0;
+  // A whole received WebRTC frame of the indexer link.
+  virtual void OnIndexerRtcMessage(const std::string& frame) = 0;
+
+  virtual void DoKick(const NUX::PROTOCOLS::Kick& kick, std::int32_t index, bool hard) = 0;
+  virtual void SendUrlNotice(const Q9::PROTOCOLS::NoticeMSG& notice) = 0;
+  virtual void SendGameAudio(std::int32_t codec_type, const NUX::PROTOCOLS::GameAudioData& audio) = 0;
+  virtual void DoBroadcastPlayerInfo() = 0;
+  virtual void StartUDSKeepAlive() = 0;
+  virtual std::int32_t GetPrimaryClientType() = 0;
+};
+
+}  // namespace Zephorama::GAMESERVER

@@ -1,0 +1,41 @@
+#pragma once
+// What the core relays to the IO handler: player input, IME requests, the
+// output switch, key-frame and video-channel requests towards the game.
+#include <cstdint>
+#include <string>
+
+namespace Q9::PROTOCOLS {
+class DeviceOpInput;
+class DeviceStatusSync;
+class IMESelect;
+}  // namespace Q9::PROTOCOLS
+
+namespace NUX::PROTOCOLS {
+class SetVideoStreamChannel;
+}  // namespace NUX::PROTOCOLS
+
+namespace Zephorama::GAMESERVER {
+
+class IGSIOHandler {
+ public:
+  virtual ~IGSIOHandler() = default;
+
+  virtual bool DispatchDeviceInput(const Q9::PROTOCOLS::DeviceOpInput& input, std::int32_t index,
+                                   std::int32_t mode, std::int32_t width, std::int32_t height,
+                                   bool force) = 0;
+  virtual void ResetInput(const Q9::PROTOCOLS::DeviceStatusSync& status) = 0;
+  virtual void ResetAllInput() = 0;
+  virtual void RequireIMEList(const std::string& server_language) = 0;
+  virtual void IMESelect(const Q9::PROTOCOLS::IMESelect& select) = 0;
+  virtual void SyncGameCursor() = 0;
+  // Stops passing output and waits until no output call is in flight.
+  virtual void PauseOutput() = 0;
+  virtual void ResumeOutput() = 0;
+  virtual void RequireIFrame(std::uint32_t channel) = 0;
+  // `reply_to` addresses a registered game process; 0 for the capture proxy.
+  virtual std::int32_t SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel& request,
+                                             std::uint32_t reply_to, const std::string& log_text) = 0;
+  virtual void Uninitialize() = 0;
+};
+
+}  // namespace Zephorama::GAMESERVER
