@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "GameProxy/GameStartInfo.h"
+#include "GameProxy/IGameProxyHost.h"
+
 namespace Zephorama::GAMESERVER {
 
 struct GameStartManagerSettings {
@@ -23,6 +26,18 @@ class IGameStartManager {
   virtual bool SetSettings(const GameStartManagerSettings& settings) = 0;
   virtual void StopStartThreads() = 0;
   virtual void QuitGame() = 0;
+
+  // Starts the game on a start thread and waits for its result; true when
+  // the game started. The host (the core's IO handler) is not owned.
+  virtual bool StartGame(const std::string& pass_through, const std::string& process_notice_cfg,
+                         IGameProxyHost* host, GameStartInfo info, std::int64_t container_id,
+                         bool multi_encoder, std::int32_t sync_mode, bool client_cursor,
+                         std::uint32_t launch_width, std::uint32_t launch_height) = 0;
+  // The capture mode of the last StartGame.
+  virtual std::int32_t GetCaptureMode() const = 0;
+  virtual void AdjustResolution(std::uint32_t width, std::uint32_t height) = 0;
+  virtual void SetPaasConfig(const std::string& config) = 0;
+  virtual bool NotifyFirstStreaming() = 0;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -112,6 +112,17 @@ class FakeGameStartManager : public zg::IGameStartManager {
   }
   void StopStartThreads() override { journal_.Add("start.StopStartThreads"); }
   void QuitGame() override { journal_.Add("start.QuitGame"); }
+  bool StartGame(const std::string&, const std::string&, zg::IGameProxyHost*, zg::GameStartInfo info,
+                 std::int64_t, bool, std::int32_t, bool, std::uint32_t, std::uint32_t) override {
+    journal_.Add("start.StartGame " + std::to_string(info.game_id));
+    return true;
+  }
+  std::int32_t GetCaptureMode() const override { return 3; }
+  void AdjustResolution(std::uint32_t width, std::uint32_t height) override {
+    journal_.Add("start.AdjustResolution " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  void SetPaasConfig(const std::string&) override { journal_.Add("start.SetPaasConfig"); }
+  bool NotifyFirstStreaming() override { return true; }
 
  private:
   Journal& journal_;
