@@ -32,7 +32,8 @@ void WriteFile(const std::string& path, const std::string& text);
 // The bucket that the test certificates name as "<bucket>.localhost".
 inline constexpr char kBucket[] = "zeb-snaps";
 
-// ca.pem, server.pem/.key (signed by the CA) and self.pem/.key (self-signed),
+// ca.pem, server.pem/.key (signed by the CA), self.pem/.key (self-signed)
+// and other.pem/.key (signed by the CA for the host "other.invalid" only),
 // made once per process by the openssl command line.
 struct TestCerts {
   std::string ca;
@@ -40,6 +41,8 @@ struct TestCerts {
   std::string server_key;
   std::string self_cert;
   std::string self_key;
+  std::string other_cert;
+  std::string other_key;
 };
 const TestCerts& Certs();
 
