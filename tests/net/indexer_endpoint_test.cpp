@@ -436,9 +436,10 @@ TEST_F(IndexerEndpointTest, RefusedTokenFailsTheLinkAndEachAttemptFetchesAnother
 }
 
 TEST_F(IndexerEndpointTest, FourDownsWithoutAGameEndTheProcessWithZero) {
+  IndexerStandIn refusing(ExpectingToken("another"));
   IndexerExchangeEndpoint endpoint(owner_, Options(5ms));
   const LogDelta log;
-  ASSERT_TRUE(endpoint.InitializeIndexerEndpoint(Params(ClosedUrl(), tokens_.Url())));
+  ASSERT_TRUE(endpoint.InitializeIndexerEndpoint(Params(refusing.Url(), tokens_.Url())));
   ASSERT_TRUE(endpoint.Start());
   ASSERT_TRUE(WaitUntil([&] { return exits_ == 1; }, 10s));
   EXPECT_EQ(exit_code_, 0);
@@ -448,12 +449,14 @@ TEST_F(IndexerEndpointTest, FourDownsWithoutAGameEndTheProcessWithZero) {
   EXPECT_EQ(log.Of("Indexer: reconnection url = "), 3u);  // the fourth attempt ends instead
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(exits_, 1);
+  EXPECT_EQ(refusing.RefusedTokens().size(), 4u);  // the first connect and three reconnects
 }
 
 TEST_F(IndexerEndpointTest, WithAGameTheLinkKeepsReconnecting) {
   owner_.game_started = true;
+  IndexerStandIn refusing(ExpectingToken("another"));
   IndexerExchangeEndpoint endpoint(owner_, Options(5ms));
-  ASSERT_TRUE(endpoint.InitializeIndexerEndpoint(Params(ClosedUrl(), tokens_.Url())));
+  ASSERT_TRUE(endpoint.InitializeIndexerEndpoint(Params(refusing.Url(), tokens_.Url())));
   ASSERT_TRUE(endpoint.Start());
   ASSERT_TRUE(WaitUntil([&] { return endpoint.ReconnectCount() >= 7; }, 10s));
   EXPECT_EQ(exits_, 0);

@@ -147,6 +147,7 @@ TEST(WebsocketClientTest, UntrustedOrWronglyNamedServersFailTheHandshake) {
 
 TEST(WebsocketClientTest, ReconnectFromTheFailCallbackReachesTheServer) {
   IndexerStandIn stand_in;
+  IndexerStandIn refusing(ExpectingToken("another"));  // fails the first handshake with 401
   Seen seen;
   websocket_client client;
   ws_client_callbacks callbacks = seen.Callbacks();
@@ -157,10 +158,11 @@ TEST(WebsocketClientTest, ReconnectFromTheFailCallbackReachesTheServer) {
     client.reconnect(good_url);
   };
   client.set_message_callback(callbacks);
-  ASSERT_TRUE(client.connect("ws://127.0.0.1:" + std::to_string(ClosedPort()) + "/link"));
+  ASSERT_TRUE(client.connect(refusing.Url() + "?x-linkToken=mine"));
   ASSERT_TRUE(WaitUntil([&] { return client.is_connected(); }));
   EXPECT_EQ(seen.fails().size(), 1u);
   EXPECT_EQ(stand_in.OpenTokens().size(), 1u);
+  EXPECT_EQ(refusing.RefusedTokens(), std::vector<std::string>{"mine"});
 }
 
 }  // namespace
