@@ -136,6 +136,7 @@ bool IndexerExchangeEndpoint::WaitBeforeReconnect() {
 }
 
 IndexerExchangeEndpoint::ReconnectResult IndexerExchangeEndpoint::Reconnect() {
+  if (stop_) return ReconnectResult::kGaveUp;  // a wait that ended as Stop began
   ZEB_LOG(netlog::kInfo) << "Indexer: websocket Reconnection";
   const std::int32_t attempts = ++reconnect_count_;
   if (attempts > kMaxAttemptsWithoutGame && !owner_.IsGameStarted()) {
@@ -150,7 +151,6 @@ IndexerExchangeEndpoint::ReconnectResult IndexerExchangeEndpoint::Reconnect() {
   if (!token.empty()) http_->escape(token, escaped);
   connect_url_ = IndexerConnectUrl(settings_.indexer_url, escaped);
   ZEB_LOG(netlog::kInfo) << "Indexer: reconnection url = " << LoggableConnectUrl(connect_url_);
-  if (stop_) return ReconnectResult::kGaveUp;
   return client_.reconnect(connect_url_) ? ReconnectResult::kStarted : ReconnectResult::kRefused;
 }
 

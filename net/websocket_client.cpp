@@ -122,6 +122,7 @@ struct websocket_client::Impl {
   mutable std::mutex handle_mutex;  // guards handle and url
   websocketpp::connection_hdl handle;
   std::string url;
+  std::string connecting_host;  // host of the connection being made
   bool configured = false;  // the chosen endpoint has its loop and handlers
   StoppableWorker run_thread;
 
@@ -150,10 +151,15 @@ void websocket_client::Impl::Configure(Endpoint& endpoint) {
   endpoint.set_error_channels(websocketpp::log::elevel::rerror | websocketpp::log::elevel::fatal);
   endpoint.init_asio();
   if constexpr (std::is_same_v<Endpoint, TlsClient>) {
-    endpoint.set_tls_init_handler([this, &endpoint](websocketpp::connection_hdl hdl) {
-      websocketpp::lib::error_code error;
-      const auto connection = endpoint.get_con_from_hdl(hdl, error);
-      const std::string host = error ? std::string() : connection->get_uri()->get_host();
+    // The library asks for the context while it makes the connection,
+    // before the connection knows its URI: the host comes from the URL that
+    // is being connected.
+    endpoint.set_tls_init_handler([this](websocketpp::connection_hdl) {
+      std::string host;
+      {
+        std::lock_guard<std::mutex> lock(handle_mutex);
+        host = connecting_host;
+      }
       return MakeTlsContext(host, ca_file);
     });
   }
@@ -178,6 +184,11 @@ void websocket_client::Impl::BindHandlers(Endpoint& endpoint) {
 
 template <class Endpoint>
 bool websocket_client::Impl::StartConnection(Endpoint& endpoint, const std::string& target) {
+  {
+    const websocketpp::uri parsed(target);  // an invalid URL is refused just below
+    std::lock_guard<std::mutex> lock(handle_mutex);
+    connecting_host = parsed.get_valid() ? parsed.get_host() : std::string();
+  }
   websocketpp::lib::error_code error;
   const auto connection = endpoint.get_connection(target, error);
   if (error) {
@@ -334,6 +345,12 @@ bool websocket_client::close() {
     closed = impl_->tls ? impl_->CloseAndStop(impl_->tls_endpoint) : impl_->CloseAndStop(impl_->plain_endpoint);
   }
   impl_->run_thread.Stop();
+  // The loop may stop before the close handshake reports the end.
+  impl_->connected = false;
+  {
+    std::lock_guard<std::mutex> lock(impl_->handle_mutex);
+    impl_->handle.reset();
+  }
   return closed;
 }
 

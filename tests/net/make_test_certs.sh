@@ -15,3 +15,8 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 
   -extfile server.ext -out server.pem 2>/dev/null
 openssl req -x509 $key -keyout self.key -out self.pem -days 2 -subj "/CN=localhost" \
   -addext "$names" 2>/dev/null
+# A certificate the test CA signs for another host only.
+openssl req $key -keyout other.key -out other.csr -subj "/CN=other.invalid" 2>/dev/null
+printf 'subjectAltName=DNS:other.invalid\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > other.ext
+openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile other.ext -out other.pem 2>/dev/null

@@ -71,7 +71,8 @@ const TestCerts& Certs() {
       ADD_FAILURE() << "making the test certificates failed";
     }
     return TestCerts{dir.File("ca.pem"), dir.File("server.pem"), dir.File("server.key"),
-                     dir.File("self.pem"), dir.File("self.key")};
+                     dir.File("self.pem"), dir.File("self.key"), dir.File("other.pem"),
+                     dir.File("other.key")};
   }();
   return certs;
 }

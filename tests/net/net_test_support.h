@@ -24,7 +24,8 @@ using zeb_test::WriteFile;
 // The bucket that the test certificates name as "<bucket>.localhost".
 inline constexpr char kBucket[] = "zeb-snaps";
 
-// ca.pem, server.pem/.key (signed by the CA) and self.pem/.key (self-signed),
+// ca.pem, server.pem/.key (signed by the CA), self.pem/.key (self-signed)
+// and other.pem/.key (signed by the CA for the host "other.invalid" only),
 // made once per process by the openssl command line.
 struct TestCerts {
   std::string ca;
@@ -32,6 +33,8 @@ struct TestCerts {
   std::string server_key;
   std::string self_cert;
   std::string self_key;
+  std::string other_cert;
+  std::string other_key;
 };
 const TestCerts& Certs();
 

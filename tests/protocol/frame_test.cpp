@@ -245,3 +245,37 @@ TEST(ProtoPackerInstance, OneProcessWidePackerStartingWithFlagZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrameIndexerPolicyTest, AnyFlagAndLongerFramesAreServedAndRefusalsAreLeftToTheCaller) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    zg::FrameStatus status;
+    std::size_t body_size;
+  };
+  const std::string ten_bytes = "00 00 00 00 00 00 00 00 00 00";
+  const Case cases[] = {
+      {"13 bytes", Bytes("51 55 41 56 01 00 0E 00 00 00 02 00 04"), zg::FrameStatus::kTooShort, 0},
+      {"our flag, exact", Bytes("51 55 41 56 01 00 0E 00 00 00 02 00 04 00"), zg::FrameStatus::kOk, 0},
+      {"our flag, longer than its length", Bytes("51 55 41 56 01 00 0E 00 00 00 02 00 04 00 " + ten_bytes),
+       zg::FrameStatus::kOk, 10},
+      {"our flag, shorter than its length", Bytes("51 55 41 56 01 00 28 00 00 00 02 00 04 00 " + ten_bytes),
+       zg::FrameStatus::kBadLength, 0},
+      {"another flag, shorter than its length",
+       Bytes("51 55 41 57 01 00 28 00 00 00 02 00 04 00 " + ten_bytes), zg::FrameStatus::kOk, 10},
+  };
+  const std::size_t log_lines = RuntimeLogPath().empty() ? 0 : RuntimeLogLinesWith("[FrameReader::Read]").size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zg::ReceivedFrame frame;
+    EXPECT_EQ(zg::FrameReader::Read(c.bytes, kProjFlag, zg::FramePolicy::IndexerLink(), frame), c.status);
+    EXPECT_EQ(frame.body_size, c.body_size);  // the body is every byte after the header
+  }
+  if (!RuntimeLogPath().empty()) {
+    EXPECT_EQ(RuntimeLogLinesWith("[FrameReader::Read]").size(), log_lines);
+  }
+}
+
+}  // namespace

@@ -111,3 +111,36 @@ TEST(LogSafeText, MasksExactlyTheCredentialFieldsOfTheseSchemas) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogSafeText, MasksIcePasswordsUrlQueriesAndUnknownBytes) {
+  RTCWebrtcSendSDP sdp;
+  sdp.set_sdp("v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:pwd-s3cr3t-1\r\na=setup:actpass\r\na=ice-pwd:pwd-s3cr3t-2");
+  const std::string sdp_text = zg::LogSafeText(sdp);
+  EXPECT_EQ(sdp_text.find("s3cr3t"), std::string::npos) << sdp_text;
+  EXPECT_EQ(Count(sdp_text, "a=ice-pwd:***"), 2u);
+  EXPECT_NE(sdp_text.find("a=ice-ufrag:abcd"), std::string::npos);
+  EXPECT_NE(sdp_text.find("a=setup:actpass"), std::string::npos);
+
+  StartAppStream start;
+  start.mutable_start_app_spec()->set_oss_cdn_url("https://cdn.example/a.zip?Signature=url-s3cr3t#part");
+  start.mutable_archive_spec()->mutable_downloadspec()->set_down_cdn_url("https://cdn.example/b.zip");
+  start.mutable_start_app_spec()->set_start_app_param("ws://host/x?k=text-s3cr3t");
+  // Field 200 (unknown to the schema) carrying raw bytes, and field 201 a number.
+  std::string bytes = start.SerializeAsString() + std::string("\xc2\x0c\x0e", 3) + "unknown-s3cr3t" +
+                      std::string("\xc8\x0c\x07", 3);
+  StartAppStream parsed;
+  ASSERT_TRUE(parsed.ParseFromString(bytes));
+  for (const std::string& text : {zg::LogSafeText(parsed), zg::LogSafeMultiLineText(parsed)}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+    EXPECT_NE(text.find("https://cdn.example/a.zip?***#part"), std::string::npos);
+    EXPECT_NE(text.find("https://cdn.example/b.zip\""), std::string::npos);  // no query, unchanged
+    EXPECT_NE(text.find("ws://host/x?***"), std::string::npos);
+    EXPECT_NE(text.find("201: 7"), std::string::npos);  // numbers of unknown fields stay
+  }
+  EXPECT_EQ(parsed.SerializeAsString(), bytes);  // the logged message is untouched
+}
+
+}  // namespace

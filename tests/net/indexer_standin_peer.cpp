@@ -1,0 +1,128 @@
+#include "indexer_standin_peer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "net_test_wait.h"
+
+extern char** environ;
+
+namespace zeb_net_test {
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+StandInScript WithCert(StandInCert cert) {
+  StandInScript script;
+  script.cert = cert;
+  return script;
+}
+
+StandInScript OnPort(int port) {
+  StandInScript script;
+  script.port = port;
+  return script;
+}
+
+StandInScript ExpectingToken(const std::string& token) {
+  StandInScript script;
+  script.expect_token = token;
+  return script;
+}
+
+StandInScript SendingOnOpen(std::vector<std::string> frames, StandInCert cert) {
+  StandInScript script = WithCert(cert);
+  script.send_on_open = std::move(frames);
+  return script;
+}
+
+StandInScript ClosingOnOpen(int code, std::vector<std::string> frames, StandInCert cert) {
+  StandInScript script = SendingOnOpen(std::move(frames), cert);
+  script.close_on_open = code;
+  return script;
+}
+
+IndexerStandIn::IndexerStandIn(StandInScript script) {
+  const std::string port_file = dir_.File("port");
+  std::vector<std::string> args = {ZEB_INDEXER_STANDIN_PATH, "--port", std::to_string(script.port),
+                                   "--port-file", port_file, "--record", dir_.File("record")};
+  if (script.cert == StandInCert::kSignedByCa) {
+    args.insert(args.end(), {"--cert", Certs().server_cert, "--key", Certs().server_key});
+  } else if (script.cert == StandInCert::kOtherHost) {
+    args.insert(args.end(), {"--cert", Certs().other_cert, "--key", Certs().other_key});
+  }
+  if (script.expect_token) args.insert(args.end(), {"--expect-token", *script.expect_token});
+  for (const std::string& frame : script.send_on_open) args.insert(args.end(), {"--send-on-open", Hex(frame)});
+  if (script.close_on_open != 0) args.insert(args.end(), {"--close-on-open", std::to_string(script.close_on_open)});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  if (::posix_spawn(&pid_, ZEB_INDEXER_STANDIN_PATH, nullptr, nullptr, argv.data(), environ) != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "the indexer stand-in could not be started";
+    return;
+  }
+  if (!zeb_test::WaitUntil([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the indexer stand-in did not start listening";
+    return;
+  }
+  port_ = std::stoi(ReadFile(port_file));
+}
+
+IndexerStandIn::~IndexerStandIn() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string IndexerStandIn::Url(const std::string& scheme, const std::string& host) const {
+  return scheme + "://" + host + ":" + std::to_string(port_) + "/link";
+}
+
+std::vector<std::string> IndexerStandIn::Values(const std::string& kind) const {
+  std::vector<std::string> values;
+  std::istringstream lines(ReadFile(dir_.File("record")));
+  std::string line;
+  const std::string prefix = kind + " ";
+  while (std::getline(lines, line)) {
+    if (line == kind) values.emplace_back();
+    if (line.compare(0, prefix.size(), prefix) == 0) values.push_back(line.substr(prefix.size()));
+  }
+  return values;
+}
+
+std::vector<std::string> IndexerStandIn::OpenTokens() const { return Values("open"); }
+std::vector<std::string> IndexerStandIn::RefusedTokens() const { return Values("refused"); }
+std::size_t IndexerStandIn::Closes() const { return Values("close").size(); }
+
+std::vector<std::string> IndexerStandIn::Frames() const {
+  std::vector<std::string> frames;
+  for (const std::string& hex : Values("frame")) frames.push_back(Unhex(hex));
+  return frames;
+}
+
+}  // namespace zeb_net_test
