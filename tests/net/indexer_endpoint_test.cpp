@@ -15,7 +15,7 @@
 #include "indexer_standin_peer.h"
 #include "net/IndexerExchangeEndpoint.h"
 #include "net_test_support.h"
-#include "net_test_wait.h"
+#include "support/wait_until.h"
 #include "protocol/ProtoPacker.h"
 #include "protocol_id_def.pb.h"
 #include "zeb_indexer.pb.h"
@@ -117,30 +117,6 @@ IndexerParams Params(const std::string& indexer_url, const std::string& refresh_
 
 std::string ClosedUrl() { return "ws://127.0.0.1:" + std::to_string(ClosedPort()) + "/link"; }
 
-// Every line written before this call has reached the log file.
-std::string LogNow() {
-  static std::atomic<int> counter{0};
-  const std::string marker = "indexer-endpoint-test-marker-" + std::to_string(++counter);
-  ZEB_LOG(2) << marker;
-  return LogAfter(marker);
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-// Counts of a log text between two moments of a test.
-class LogDelta {
- public:
-  LogDelta() : before_(LogNow()) {}
-  std::size_t Of(const std::string& part) const { return Count(LogNow(), part) - Count(before_, part); }
-
- private:
-  std::string before_;
-};
-
 std::string Frame(std::uint32_t flag, std::uint32_t length, std::uint8_t side, std::uint8_t major_id,
                   std::uint16_t minor_id, const std::string& body) {
   std::string bytes;
@@ -226,7 +202,7 @@ TEST_F(IndexerEndpointTest, SettingsChecksOfTheTwoUrls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.indexer_url + " " + c.refresh_url);
-    const LogDelta log;
+    const zeb_test::RuntimeLogDelta log;
     IndexerExchangeEndpoint endpoint(owner_, Options());
     EXPECT_EQ(endpoint.InitializeIndexerEndpoint(Params(c.indexer_url, c.refresh_url)), c.accepted);
     const std::string expected_line = c.accepted ? "Indexer: InitializeIndexerEndpoint OK..." : c.error_line;
@@ -240,7 +216,7 @@ class IndexerEndpointTransportTest : public IndexerEndpointTest,
 TEST_P(IndexerEndpointTransportTest, ConnectsWithTheEscapedTokenAndStartsTheHeartbeatChain) {
   const bool tls = std::string(GetParam()) == "wss";
   IndexerStandIn stand_in(WithCert(tls ? StandInCert::kSignedByCa : StandInCert::kNone));
-  const LogDelta log;
+  const zeb_test::RuntimeLogDelta log;
   IndexerExchangeEndpoint endpoint(owner_, Options());
   Connect(endpoint, stand_in, GetParam());
   ASSERT_TRUE(WaitUntil([&] { return stand_in.OpenTokens().size() == 1; }));
@@ -308,7 +284,7 @@ TEST_F(IndexerEndpointTest, FrameTableOfTheDispatcher) {
     const std::size_t webrtc = owner_.webrtc().size();
     const std::size_t starts = owner_.starts().size();
     const std::size_t stops = owner_.stops().size();
-    const LogDelta log;
+    const zeb_test::RuntimeLogDelta log;
     EXPECT_EQ(endpoint.DispatchMessage(c.payload), c.accepted);
     for (const char* line : {kHeader, kBody, kSide, kUnknown}) {
       EXPECT_EQ(log.Of(line), std::string(line) == c.log_line ? 1u : 0u) << line;
@@ -366,7 +342,7 @@ TEST_F(IndexerEndpointTest, HeartbeatStampsAreLoggedEveryFifthAndRepostFollowsTh
   {
     // Link down: nothing is queued and the chain ends.
     IndexerExchangeEndpoint down(owner_, Options());
-    const LogDelta log;
+    const zeb_test::RuntimeLogDelta log;
     down.DoHeartbeat(heartbeat, true);
     EXPECT_EQ(log.Of("Connection breaked,so it do NOT post heartbeat."), 1u);
     EXPECT_TRUE(owner_.posted().empty());
@@ -374,7 +350,7 @@ TEST_F(IndexerEndpointTest, HeartbeatStampsAreLoggedEveryFifthAndRepostFollowsTh
   IndexerStandIn stand_in;
   IndexerExchangeEndpoint endpoint(owner_, Options());
   Connect(endpoint, stand_in);
-  const LogDelta log;
+  const zeb_test::RuntimeLogDelta log;
   for (int i = 0; i < 6; ++i) endpoint.DoHeartbeat(heartbeat, i == 5);
   // The line break that ends the stamps becomes a blank in the log record.
   EXPECT_EQ(log.Of("[IndexerExchangeEndpoint::DoHeartbeat] timestamps:1001.1002.1003.1004.1005. "), 1u);
@@ -392,7 +368,7 @@ TEST_F(IndexerEndpointTest, HeartbeatStampsAreLoggedEveryFifthAndRepostFollowsTh
 TEST_F(IndexerEndpointTest, ServerCloseCancelsHeartbeatsAndStopEndsTheReconnectWaitAtOnce) {
   IndexerStandIn stand_in(ClosingOnOpen(4001));
   IndexerExchangeEndpoint endpoint(owner_, Options(60s));
-  const LogDelta log;
+  const zeb_test::RuntimeLogDelta log;
   ASSERT_TRUE(endpoint.InitializeIndexerEndpoint(Params(stand_in.Url(), tokens_.Url())));
   ASSERT_TRUE(endpoint.Start());
   ASSERT_TRUE(WaitUntil([&] { return log.Of("Indexer: connection indexer close: websocket close") == 1; }));
@@ -424,10 +400,12 @@ TEST_F(IndexerEndpointTest, RefusedTokenFailsTheLinkAndEachAttemptFetchesAnother
   owner_.game_started = true;
   IndexerStandIn stand_in(ExpectingToken("another-token"));
   IndexerExchangeEndpoint endpoint(owner_, Options(10ms));
-  const LogDelta log;
+  const zeb_test::RuntimeLogDelta log;
   ASSERT_TRUE(endpoint.InitializeIndexerEndpoint(Params(stand_in.Url(), tokens_.Url())));
   ASSERT_TRUE(endpoint.Start());
   ASSERT_TRUE(WaitUntil([&] { return stand_in.RefusedTokens().size() >= 2; }));
+  // The fail line is written on the link's thread after the refusal.
+  ASSERT_TRUE(WaitUntil([&] { return log.Of("Indexer: websocket failed!!: Fail Info, connection state:") >= 2; }));
   endpoint.Stop();
   EXPECT_EQ(stand_in.RefusedTokens()[0], kEscapedLinkToken);
   EXPECT_TRUE(stand_in.OpenTokens().empty());
@@ -438,7 +416,7 @@ TEST_F(IndexerEndpointTest, RefusedTokenFailsTheLinkAndEachAttemptFetchesAnother
 TEST_F(IndexerEndpointTest, FourDownsWithoutAGameEndTheProcessWithZero) {
   IndexerStandIn refusing(ExpectingToken("another"));
   IndexerExchangeEndpoint endpoint(owner_, Options(5ms));
-  const LogDelta log;
+  const zeb_test::RuntimeLogDelta log;
   ASSERT_TRUE(endpoint.InitializeIndexerEndpoint(Params(refusing.Url(), tokens_.Url())));
   ASSERT_TRUE(endpoint.Start());
   ASSERT_TRUE(WaitUntil([&] { return exits_ == 1; }, 10s));
@@ -505,7 +483,7 @@ TEST_F(IndexerEndpointTest, NoLogLineOrOutputShowsATokenOrSecret) {
     endpoint.Stop();
   }
   const std::string output = out.Finish();
-  const std::string log = LogNow();
+  const std::string log = zeb_test::RuntimeLogNow();
   ASSERT_NE(log.find("recv start game msg"), std::string::npos);
   ASSERT_NE(log.find("Indexer: reconnection url = "), std::string::npos);
   EXPECT_NE(log.find("https://cdn.example/pkg.zip?***"), std::string::npos);

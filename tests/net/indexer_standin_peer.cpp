@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "net_test_wait.h"
+#include "support/files.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 

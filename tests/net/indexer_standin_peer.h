@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "net_test_support.h"
+#include "support/temp_folder.h"
 
 namespace zeb_net_test {
 
@@ -50,7 +51,7 @@ class IndexerStandIn {
  private:
   std::vector<std::string> Values(const std::string& kind) const;
 
-  TempDir dir_;
+  zeb_test::TempFolder dir_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -34,22 +34,6 @@ std::string StandInScript(const std::string& reply, int status = 200) {
          std::to_string(status) + R"(, "body": )" + reply + "}";
 }
 
-// Every line the test wrote before this call has reached the log file.
-std::string LogNow() {
-  static int counter = 0;
-  const std::string marker = "link-token-test-marker-" + std::to_string(++counter);
-  ZEB_LOG(2) << marker;
-  return LogAfter(marker);
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 struct ReplyCase {
   const char* what;
   std::string reply_json;  // the body, as a JSON string literal
@@ -62,6 +46,7 @@ TEST(LinkTokenTest, EveryReplyCaseWithoutLeakingTokensOrData) {
   LoopbackServer server;
   const http_client_curl http(2000, 5000, false, true, "");
   const IndexerLinkToken link(Params(server.Url("/refresh")), kContainer, http);
+  const zeb_test::RuntimeLogDelta own_lines;
   const ReplyCase cases[] = {
       {"success", R"("{\"code\":0,\"msg\":\"ok-1\",\"data\":\"LINK-TOKEN-1\"}")", 200,
        "LINK-TOKEN-1", ""},
@@ -81,15 +66,15 @@ TEST(LinkTokenTest, EveryReplyCaseWithoutLeakingTokensOrData) {
     SCOPED_TRACE(c.what);
     server.Script(StandInScript(c.reply_json, c.status));
     EXPECT_EQ(link.RefreshLinkToken(), c.expected);
-    const std::string log = LogNow();
+    const std::string log = zeb_test::RuntimeLogNow();
     if (!c.error_line.empty()) {
       EXPECT_NE(log.find(c.error_line), std::string::npos);
     }
   }
   const std::vector<RecordedRequest> requests = server.Requests();
   ASSERT_EQ(requests.size(), std::size(cases));
-  const std::string log = LogNow();
-  EXPECT_EQ(Count(log, "Indexer: get x-linkToken respose = "), std::size(cases));
+  const std::string log = zeb_test::RuntimeLogNow();
+  EXPECT_EQ(own_lines.Of("Indexer: get x-linkToken respose = "), std::size(cases));
   EXPECT_NE(log.find(R"(respose = {"code":0,"msg":"ok-1"})"), std::string::npos);
   for (const RecordedRequest& request : requests) {
     EXPECT_EQ(request.method, "GET");
@@ -119,20 +104,20 @@ TEST(LinkTokenTest, CreateXTokenSignsTheSettingsWithTheInjectedMoment) {
   const std::string token = link.CreateXToken();
   EXPECT_EQ(token,
             MakeJwtHS256(XTokenClaims{kKeyId, kSecret, -1}, SigningMoment{1700000000, 1234}));
-  const std::string log = LogNow();
+  const std::string log = zeb_test::RuntimeLogNow();
   EXPECT_NE(log.find("Indexer: create x-token:"), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
 }
 
 TEST(LinkTokenTest, PlainHttpWarnsOnceAndHttpsDoesNot) {
-  const std::size_t before = Count(LogNow(), kPlainWarning);
+  const std::size_t before = zeb_test::CountOccurrences(zeb_test::RuntimeLogNow(), kPlainWarning);
   LoopbackServer plain;
   plain.Script(StandInScript(R"("{\"code\":0,\"data\":\"LT-PLAIN\"}")"));
   const http_client_curl plain_http(2000, 5000, false, true, "");
   const IndexerLinkToken plain_link(Params(plain.Url("/refresh")), kContainer, plain_http);
   EXPECT_EQ(plain_link.RefreshLinkToken(), "LT-PLAIN");
   EXPECT_EQ(plain_link.RefreshLinkToken(), "LT-PLAIN");
-  EXPECT_EQ(Count(LogNow(), kPlainWarning), before + 1);
+  EXPECT_EQ(zeb_test::CountOccurrences(zeb_test::RuntimeLogNow(), kPlainWarning), before + 1);
 
   LoopbackServer secure(Transport::kTlsSignedByCa);
   secure.Script(StandInScript(R"("{\"code\":0,\"data\":\"LT-TLS\"}")"));
@@ -141,7 +126,7 @@ TEST(LinkTokenTest, PlainHttpWarnsOnceAndHttpsDoesNot) {
                                   tls_http);
   EXPECT_EQ(tls_link.RefreshLinkToken(), "LT-TLS");
   EXPECT_EQ(secure.OnlyRequest().verdict, "ok");
-  EXPECT_EQ(Count(LogNow(), kPlainWarning), before + 1);
+  EXPECT_EQ(zeb_test::CountOccurrences(zeb_test::RuntimeLogNow(), kPlainWarning), before + 1);
 }
 
 TEST(LinkTokenTest, PlainHttpUrlRecognition) {

@@ -11,7 +11,7 @@
 #include "indexer_standin_peer.h"
 #include "net/websocket_client.h"
 #include "net_test_support.h"
-#include "net_test_wait.h"
+#include "support/wait_until.h"
 
 namespace {
 

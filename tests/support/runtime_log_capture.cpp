@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 
@@ -52,6 +54,27 @@ std::vector<std::string> RuntimeLogLinesWith(const std::string& needle) {
     if (line.find(needle) != std::string::npos) found.push_back(line);
   }
   return found;
+}
+
+std::string RuntimeLogNow() {
+  static std::atomic<int> markers{0};
+  const std::string marker = "zeb-log-now-marker-" + std::to_string(++markers);
+  ZEB_LOG(kLogInfo) << marker;
+  return LogAfter(marker);
+}
+
+std::size_t CountOccurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::size_t RuntimeLogDelta::Of(const std::string& part) const {
+  // The log only grows, so the earlier text is a prefix of the later one.
+  const std::string now = RuntimeLogNow();
+  return CountOccurrences(now.substr(std::min(before_.size(), now.size())), part);
 }
 
 void ShutdownCapturedRuntimeLog() {

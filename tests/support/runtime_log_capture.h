@@ -1,6 +1,7 @@
 #pragma once
 // The runtime log captured in a file of its own, for tests that check what
 // the code under test logged.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,24 @@ std::string LogAfter(const std::string& marker);
 // in the file, and returns the file's lines that contain `needle`. Records
 // are written in order, so every line logged before is then in the file.
 std::vector<std::string> RuntimeLogLinesWith(const std::string& needle);
+
+// The whole log once every line written before this call has reached it
+// (a marker line is written and waited for).
+std::string RuntimeLogNow();
+
+// How often `part` occurs in `text`.
+std::size_t CountOccurrences(const std::string& text, const std::string& part);
+
+// Counts in the log between the moment of construction and each call, so
+// that a test sees only its own lines in a log the whole process shares.
+class RuntimeLogDelta {
+ public:
+  RuntimeLogDelta() : before_(RuntimeLogNow()) {}
+  std::size_t Of(const std::string& part) const;
+
+ private:
+  std::string before_;
+};
 
 // Ends the log's writer once everything is written, if RuntimeLogPath opened
 // the log; for a global environment's TearDown.
