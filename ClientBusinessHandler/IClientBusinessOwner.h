@@ -10,10 +10,12 @@ class DeviceOpInput;
 class DeviceStatusSync;
 class Event_ZEB2IDX;
 class IMESelect;
+class SendMsg;
 }  // namespace Q9::PROTOCOLS
 
 namespace NUX::PROTOCOLS {
 class MediaSettings;
+class SendCmd;
 }  // namespace NUX::PROTOCOLS
 
 namespace Zephorama::GAMESERVER {
@@ -45,6 +47,14 @@ class IClientBusinessOwner {
   virtual bool OpenVideoStreamChannel(const NUX::PROTOCOLS::MediaSettings& settings,
                                       std::uint32_t& channel_slot, bool reopen) = 0;
   virtual void DoRemoveVStreamChannel(std::uint32_t channel) = 0;
+  virtual void RequireIFrame(std::uint32_t channel) = 0;
+
+  // Relays of the players' business messages. The core's message-SDK and
+  // game-action relays are not built yet: until it overrides them, a message
+  // is dropped and a command answers 0.
+  virtual void SendToMsgSDK(const Q9::PROTOCOLS::SendMsg& /*message*/) {}
+  virtual void OnClientActionMessage(const std::string& /*user_id*/, const std::string& /*action*/) {}
+  virtual std::int32_t OnSendCmd(const NUX::PROTOCOLS::SendCmd& /*request*/) { return 0; }
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -192,6 +192,7 @@ GameServer::InitStep GameServer::InitializeComponents(const GSInitParam& param) 
   business.uds_keep_alive = param.uds_keep_alive;
   business.client_net = param.client_net;
   business.op_business = param.op_business;
+  business.raw_video_path = param.raw_video_path;
   if (!indexer_endpoint_->InitializeIndexerEndpoint(indexer)) return InitStep::kFailed;
   if (!client_business_handler_->InitializeClientBusinessHandler(business)) return InitStep::kFailed;
   return InitStep::kDone;

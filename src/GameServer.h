@@ -189,7 +189,7 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner {
   bool OpenVideoStreamChannel(const NUX::PROTOCOLS::MediaSettings& settings,
                               std::uint32_t& channel_slot, bool reopen) override;
   void DoRemoveVStreamChannel(std::uint32_t channel) override;
-  void RequireIFrame(std::uint32_t channel);
+  void RequireIFrame(std::uint32_t channel) override;
   std::int32_t SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel& request,
                                      std::uint32_t reply_to, const std::string& log_text);
   bool OnGameAudioData(std::int32_t codec_type, const NUX::PROTOCOLS::GameAudioData& audio);

@@ -1,8 +1,11 @@
 #include "src/GameServerComponents.h"
 
+#include <memory>
+
 #include "src/PlaceholderAudioLocator.h"
 #include "src/PlaceholderChannelManager.h"
-#include "src/PlaceholderClientBusinessHandler.h"
+#include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "src/PlaceholderRtcEngine.h"
 #include "src/PlaceholderGameStartManager.h"
 #include "src/PlaceholderIOHandler.h"
 
@@ -15,8 +18,8 @@ GameServerComponents DefaultGameServerComponents() {
   make.indexer_endpoint = [](IIndexerOwner& owner) { return std::make_shared<IndexerExchangeEndpoint>(owner); };
   make.channel_manager = [](GameServer&) { return std::make_shared<PlaceholderChannelManager>(); };
   make.msg_sdk_manager = [] { return std::make_shared<CMsgSDKManager>(); };
-  make.client_business_handler = [](IClientBusinessOwner&) {
-    return std::make_shared<PlaceholderClientBusinessHandler>();
+  make.client_business_handler = [](IClientBusinessOwner& owner) {
+    return std::make_shared<ClientBusinessHandler>(owner, std::make_unique<PlaceholderRtcEngine>());
   };
   make.audio_locator = [] { return std::make_shared<PlaceholderAudioLocator>(); };
   return make;

@@ -1,0 +1,231 @@
+#include "ClientBusinessHandler/ClientBusinessHandler.h"
+
+#include <utility>
+
+#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "GSM_GS.pb.h"
+#include "GS_CLIENT.pb.h"
+#include "common/LogMessage.h"
+#include "protocol/LogSafeText.h"
+#include "protocol/transLayerHeader.h"
+#include "protocol_common.pb.h"
+#include "protocol_common_old.pb.h"
+#include "sdk_zeb.pb.h"
+#include "sdk_zeb_usb_map.pb.h"
+
+namespace Zephorama::GAMESERVER {
+
+namespace {
+
+std::mutex g_client_net_lock;
+ClientNetCfg g_client_net;
+
+void NotBuiltYet(const char* what) {
+  ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler] " << what << " is not available yet, dropped";
+}
+
+}  // namespace
+
+ClientNetCfg ClientNetSettings() {
+  std::lock_guard<std::mutex> guard(g_client_net_lock);
+  return g_client_net;
+}
+
+void SetClientNetSettings(const ClientNetCfg& settings) {
+  std::lock_guard<std::mutex> guard(g_client_net_lock);
+  g_client_net = settings;
+}
+
+ClientBusinessHandler::ClientBusinessHandler(IClientBusinessOwner& owner, std::unique_ptr<IRtcEngineWrapper> engine,
+                                             const Clock& clock)
+    : owner_(owner),
+      rtc_engine_(std::move(engine)),
+      clock_(clock),
+      contexts_(*this),
+      work_thread_(clock, [this] { DoClientStateCallAll(); }) {}
+
+ClientBusinessHandler::~ClientBusinessHandler() { Stop(); }
+
+bool ClientBusinessHandler::InitializeClientBusinessHandler(const ClientBusinessSettings& settings) {
+  SetClientNetSettings(settings.client_net);
+  uds_ = settings.uds_keep_alive;
+  raw_video_path_ = settings.raw_video_path;
+  if (!rtc_engine_ || !rtc_engine_->LoadRtcLibrary()) {
+    ZEB_LOG(sessionlog::kError) << "WebRtc Init Error...";
+    return false;
+  }
+  ZEB_LOG(sessionlog::kInfo) << "InitializeClientBusinessHandler OK...";
+  return true;
+}
+
+void ClientBusinessHandler::StartThreads() { work_thread_.Start(); }
+
+void ClientBusinessHandler::Stop() {
+  stopping_ = true;
+  work_thread_.Stop();
+  contexts_.StopAll();
+}
+
+void ClientBusinessHandler::ReleaseRtc() {
+  if (rtc_engine_) rtc_engine_->Release();
+}
+
+void ClientBusinessHandler::CreateClientContext(const std::string& frame) {
+  std::lock_guard<std::mutex> guard(order_context_lock_);
+  auto context = contexts_.FirstContext();
+  if (!context) context = pending_order_context_;
+  if (!context) context = contexts_.NewClientContext();
+  // The manager's start order reaches the context on the agent's own order
+  // path, the one path on which manager orders are taken.
+  context->PushReceived(frame.data(), frame.size(), FrameOrigin::kAgentOrder);
+  pending_order_context_ = context;
+}
+
+void ClientBusinessHandler::StopGame(const Q9::PROTOCOLS::StopAppStream&) { NotBuiltYet("stop order"); }
+void ClientBusinessHandler::UpdateStream(const Q9::PROTOCOLS::UpdateStream&) { NotBuiltYet("stream update"); }
+void ClientBusinessHandler::OnIndexerRtcMessage(const std::string&) { NotBuiltYet("WebRTC message"); }
+void ClientBusinessHandler::DoKick(const NUX::PROTOCOLS::Kick&, std::int32_t, bool) { NotBuiltYet("kick"); }
+void ClientBusinessHandler::SendUrlNotice(const Q9::PROTOCOLS::NoticeMSG&) { NotBuiltYet("URL notice"); }
+void ClientBusinessHandler::SendGameAudio(std::int32_t, const NUX::PROTOCOLS::GameAudioData&) {}
+void ClientBusinessHandler::DoBroadcastPlayerInfo() {}
+void ClientBusinessHandler::StartUDSKeepAlive() {}
+
+std::int32_t ClientBusinessHandler::GetPrimaryClientType() {
+  auto primary = contexts_.GetPrimaryContext();
+  return primary ? primary->Online().client_type() : 0;
+}
+
+void ClientBusinessHandler::PostPendingWork(PendingWork work, const std::string& log_text) {
+  work_thread_.Post(std::move(work), log_text);
+}
+
+void ClientBusinessHandler::DoClientStateCallAll() {
+  for (auto& context : contexts_.Snapshot()) context->DoClientStateCall();
+}
+
+void ClientBusinessHandler::SetTransport(TransportMode mode, std::shared_ptr<IClientTransport> transport) {
+  std::lock_guard<std::mutex> guard(transport_lock_);
+  transports_[static_cast<std::size_t>(mode)] = std::move(transport);
+}
+
+bool ClientBusinessHandler::SendPacket(const std::string& frame) {
+  std::shared_ptr<IClientTransport> transport;
+  {
+    std::lock_guard<std::mutex> guard(transport_lock_);
+    transport = transports_[transport_mode_ == 1 ? 1 : 0];
+  }
+  return transport && transport->Send(frame);
+}
+
+bool ClientBusinessHandler::SendOverDataChannel(const std::string& frame) {
+  std::shared_ptr<IClientTransport> transport;
+  {
+    std::lock_guard<std::mutex> guard(transport_lock_);
+    transport = transports_[0];
+  }
+  return transport && transport->Send(frame);
+}
+
+bool ClientBusinessHandler::SendToIndexer(const std::string& frame) { return owner_.SendToIndexer(frame); }
+
+void ClientBusinessHandler::SendViaFirstPlayer(const std::string& frame) {
+  if (auto first = contexts_.FirstContext()) first->SendFramed(frame);
+}
+
+bool ClientBusinessHandler::ResetClientContext(std::int64_t account, bool flag) {
+  contexts_.ResetClientContext(account, flag);
+  return true;
+}
+
+void ClientBusinessHandler::OnClientContextReset(std::int64_t account) {
+  {
+    std::lock_guard<std::mutex> guard(order_context_lock_);
+    if (pending_order_context_ && pending_order_context_->Account() == account) pending_order_context_.reset();
+  }
+  owner_.OnClientContextReset(account);
+}
+
+void ClientBusinessHandler::OnUserOnline() { owner_.OnUserOnline(); }
+void ClientBusinessHandler::SyncGameCursor() { owner_.SyncGameCursor(); }
+
+void ClientBusinessHandler::SelectChannel(const Q9::PROTOCOLS::ChannelSelect& select) {
+  if (select.channel_type() == Q9::PROTOCOLS::ChannelSelect::DATA_CHANNEL) {
+    transport_mode_ = static_cast<int>(TransportMode::kDataChannel);
+    ZEB_LOG(sessionlog::kInfo) << "[SelectChannel] change to datachannel";
+  } else if (select.channel_type() == Q9::PROTOCOLS::ChannelSelect::WS_CHANNEL) {
+    transport_mode_ = static_cast<int>(TransportMode::kWebsocket);
+    ZEB_LOG(sessionlog::kInfo) << "[SelectChannel] change to websocket";
+  }
+}
+
+bool ClientBusinessHandler::DispatchInputOp(const Q9::PROTOCOLS::DeviceOpInput& input, std::int32_t index,
+                                            std::int32_t width, std::int32_t height, std::int32_t flags) {
+  return owner_.DispatchInputOp(input, index, width, height, flags, false);
+}
+
+void ClientBusinessHandler::ResetInput(const Q9::PROTOCOLS::DeviceStatusSync& status) { owner_.ResetInput(status); }
+void ClientBusinessHandler::ResetAllInput() { owner_.ResetAllInput(); }
+
+void ClientBusinessHandler::RequireIFrame(std::uint32_t channel, bool resume) {
+  if (resume) owner_.ResumeIOOutput(channel);
+  owner_.RequireIFrame(channel);
+}
+
+void ClientBusinessHandler::PauseIoOutput(std::uint32_t channel) { owner_.PauseIOOutput(channel); }
+
+bool ClientBusinessHandler::OpenVideoStreamChannel(const NUX::PROTOCOLS::MediaSettings& settings,
+                                                   std::uint32_t& channel, bool reopen) {
+  return owner_.OpenVideoStreamChannel(settings, channel, reopen);
+}
+
+void ClientBusinessHandler::RemoveVideoChannel(std::uint32_t channel) {
+  if (channel != 0) owner_.DoRemoveVStreamChannel(channel);
+}
+
+void ClientBusinessHandler::RequireIMEList() { owner_.RequireIMEList(); }
+void ClientBusinessHandler::IMESelect(const Q9::PROTOCOLS::IMESelect& select) { owner_.IMESelect(select); }
+void ClientBusinessHandler::SendToMsgSDK(const Q9::PROTOCOLS::SendMsg& message) { owner_.SendToMsgSDK(message); }
+void ClientBusinessHandler::RelaySdkData(const NUX::PROTOCOLS::GameSDKData&) {}
+
+void ClientBusinessHandler::RelaySdkAction(const NUX::PROTOCOLS::GameSDKAction& action) {
+  owner_.OnClientActionMessage(action.user_id(), action.sdk_action());
+}
+
+void ClientBusinessHandler::RelaySendCmd(const NUX::PROTOCOLS::SendCmd& request, NUX::PROTOCOLS::SendCmd_R& reply) {
+  const std::int32_t result = owner_.OnSendCmd(request);
+  ZEB_LOG(sessionlog::kInfo) << "gameserver OnSendCmd return:" << result;
+  if (NUX::PROTOCOLS::SendCmdErrCode_IsValid(result)) {
+    reply.set_code(static_cast<NUX::PROTOCOLS::SendCmdErrCode>(result));
+  }
+  reply.mutable_request()->set_action(request.action());
+  reply.mutable_request()->set_txid(request.txid());
+  reply.mutable_request()->set_producer(request.producer());
+}
+
+void ClientBusinessHandler::DoStartGame(const std::shared_ptr<ClientContext>&, const NUX::PROTOCOLS::GSMStartGame&) {
+  NotBuiltYet("start order");
+}
+void ClientBusinessHandler::DoReStartGame(const std::shared_ptr<ClientContext>&,
+                                          const NUX::PROTOCOLS::GSMStartGame&) {
+  NotBuiltYet("restart order");
+}
+void ClientBusinessHandler::DoSetUser(const std::shared_ptr<ClientContext>&, const NUX::PROTOCOLS::GSMSetUserInfo&) {
+  NotBuiltYet("user info");
+}
+void ClientBusinessHandler::StartStreaming(const std::shared_ptr<ClientContext>&,
+                                           const NUX::PROTOCOLS::GSMStartStreaming&) {
+  NotBuiltYet("streaming request");
+}
+void ClientBusinessHandler::AskOfferFromWebsocket() { NotBuiltYet("offer request"); }
+void ClientBusinessHandler::OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP&) { NotBuiltYet("SDP answer"); }
+
+bool ClientBusinessHandler::ReportStateCall(int reason) { return owner_.ReportSessionQuit(reason); }
+
+void ClientBusinessHandler::DoCheckQuit() {}
+
+void ClientBusinessHandler::SetFirstSessionId(std::uint32_t id) {
+  std::uint32_t none = 0;
+  first_session_id_.compare_exchange_strong(none, id);
+}
+
+}  // namespace Zephorama::GAMESERVER

@@ -1,0 +1,145 @@
+#pragma once
+// The single door between the core and the players: it owns the client
+// contexts and their manager, the RTC engine wrapper and the work thread on
+// which every business request of the players runs, one at a time.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ClientBusinessHandler/CClientContextManager.h"
+#include "ClientBusinessHandler/IClientBusinessHandler.h"
+#include "ClientBusinessHandler/IClientBusinessOwner.h"
+#include "ClientBusinessHandler/IClientTransport.h"
+#include "ClientBusinessHandler/IRtcEngineWrapper.h"
+#include "ClientBusinessHandler/WorkThread.h"
+#include "common/Clock.h"
+
+namespace Q9::PROTOCOLS {
+class ChannelSelect;
+class DeviceOpInput;
+class DeviceStatusSync;
+class IMESelect;
+class RTCWebrtcSendSDP;
+class SendMsg;
+}  // namespace Q9::PROTOCOLS
+
+namespace NUX::PROTOCOLS {
+class GameSDKAction;
+class GameSDKData;
+class GSMSetUserInfo;
+class GSMStartGame;
+class GSMStartStreaming;
+class MediaSettings;
+class SendCmd;
+class SendCmd_R;
+}  // namespace NUX::PROTOCOLS
+
+namespace Zephorama::GAMESERVER {
+
+// The player-link settings every context reads; written once by the
+// handler's initialisation, before any context exists.
+ClientNetCfg ClientNetSettings();
+void SetClientNetSettings(const ClientNetCfg& settings);
+
+class ClientBusinessHandler : public IClientBusinessHandler {
+ public:
+  ClientBusinessHandler(IClientBusinessOwner& owner, std::unique_ptr<IRtcEngineWrapper> engine,
+                        const Clock& clock = SystemClock::instance());
+  ~ClientBusinessHandler() override;
+
+  // IClientBusinessHandler.
+  bool InitializeClientBusinessHandler(const ClientBusinessSettings& settings) override;
+  void StartThreads() override;
+  void Stop() override;
+  void ReleaseRtc() override;
+  void CreateClientContext(const std::string& frame) override;
+  void StopGame(const Q9::PROTOCOLS::StopAppStream& order) override;
+  void UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) override;
+  void OnIndexerRtcMessage(const std::string& frame) override;
+  void DoKick(const NUX::PROTOCOLS::Kick& kick, std::int32_t index, bool hard) override;
+  void SendUrlNotice(const Q9::PROTOCOLS::NoticeMSG& notice) override;
+  void SendGameAudio(std::int32_t codec_type, const NUX::PROTOCOLS::GameAudioData& audio) override;
+  void DoBroadcastPlayerInfo() override;
+  void StartUDSKeepAlive() override;
+  std::int32_t GetPrimaryClientType() override;
+
+  // Work items.
+  void PostPendingWork(PendingWork work, const std::string& log_text);
+  void DoClientStateCallAll();
+  bool IsStopping() const { return stopping_; }
+  void SetStopping() { stopping_ = true; }
+
+  // Transports.
+  void SetTransport(TransportMode mode, std::shared_ptr<IClientTransport> transport);
+  TransportMode GetTransportMode() const { return static_cast<TransportMode>(transport_mode_.load()); }
+  bool SendPacket(const std::string& frame);
+  bool SendOverDataChannel(const std::string& frame);
+  bool SendToIndexer(const std::string& frame);
+  void SendViaFirstPlayer(const std::string& frame);
+
+  // Relays of the contexts towards the core.
+  bool ResetClientContext(std::int64_t account, bool flag);
+  void OnClientContextReset(std::int64_t account);
+  void OnUserOnline();
+  void SyncGameCursor();
+  void SelectChannel(const Q9::PROTOCOLS::ChannelSelect& select);
+  bool DispatchInputOp(const Q9::PROTOCOLS::DeviceOpInput& input, std::int32_t index, std::int32_t width,
+                       std::int32_t height, std::int32_t flags);
+  void ResetInput(const Q9::PROTOCOLS::DeviceStatusSync& status);
+  void ResetAllInput();
+  void RequireIFrame(std::uint32_t channel, bool resume);
+  void PauseIoOutput(std::uint32_t channel);
+  bool OpenVideoStreamChannel(const NUX::PROTOCOLS::MediaSettings& settings, std::uint32_t& channel, bool reopen);
+  void RemoveVideoChannel(std::uint32_t channel);
+  void RequireIMEList();
+  void IMESelect(const Q9::PROTOCOLS::IMESelect& select);
+  void SendToMsgSDK(const Q9::PROTOCOLS::SendMsg& message);
+  void RelaySdkData(const NUX::PROTOCOLS::GameSDKData& data);
+  void RelaySdkAction(const NUX::PROTOCOLS::GameSDKAction& action);
+  void RelaySendCmd(const NUX::PROTOCOLS::SendCmd& request, NUX::PROTOCOLS::SendCmd_R& reply);
+
+  // Requests whose procedures belong to the start, streaming and WebRTC
+  // work; until those are built they are logged and dropped.
+  void DoStartGame(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMStartGame& order);
+  void DoReStartGame(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMStartGame& order);
+  void DoSetUser(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMSetUserInfo& request);
+  void StartStreaming(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMStartStreaming& request);
+  void AskOfferFromWebsocket();
+  void OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp);
+  bool ReportStateCall(int reason);
+  void DoCheckQuit();
+
+  // Session values.
+  const std::string& RawVideoPath() const { return raw_video_path_; }
+  CClientContextManager& Contexts() { return contexts_; }
+  const Clock& GetClock() const { return clock_; }
+  std::uint32_t NoInputTimeoutMs() const { return no_input_timeout_ms_; }
+  void SetNoInputTimeoutMs(std::uint32_t ms) { no_input_timeout_ms_ = ms; }
+  void SetFirstSessionId(std::uint32_t id);
+  std::uint32_t FirstSessionId() const { return first_session_id_; }
+  std::int32_t GetSaveId() const { return save_id_; }
+
+ private:
+  IClientBusinessOwner& owner_;
+  std::unique_ptr<IRtcEngineWrapper> rtc_engine_;
+  const Clock& clock_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> transport_mode_{0};
+  std::mutex transport_lock_;
+  std::array<std::shared_ptr<IClientTransport>, 2> transports_;
+  std::atomic<std::uint32_t> no_input_timeout_ms_{0};
+  std::atomic<std::uint32_t> first_session_id_{0};
+  std::int32_t save_id_ = -1;
+  UdsKeepAliveCfg uds_;
+  // The context that carries the manager's start order.
+  std::mutex order_context_lock_;
+  std::shared_ptr<ClientContext> pending_order_context_;
+  std::string raw_video_path_;
+  CClientContextManager contexts_;
+  WorkThread work_thread_;
+};
+
+}  // namespace Zephorama::GAMESERVER

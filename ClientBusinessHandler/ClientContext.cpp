@@ -1,0 +1,670 @@
+#include "ClientBusinessHandler/ClientContext.h"
+
+#include <chrono>
+#include <utility>
+
+#include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "ClientBusinessHandler/DelayTestInfo.h"
+#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/DebugInfoSettings.h"
+#include "common/LogMessage.h"
+#include "protocol/LogSafeText.h"
+#include "protocol/ProtoPacker.h"
+#include "protocol/transLayerHeader.h"
+#include "protocol_common.pb.h"
+#include "protocol_common_old.pb.h"
+#include "sdk_zeb.pb.h"
+#include "sdk_zeb_usb_map.pb.h"
+
+namespace Zephorama::GAMESERVER {
+
+namespace {
+
+constexpr std::uint8_t kMajorCommon = 0;
+constexpr std::uint8_t kMajorInput = 1;
+constexpr std::uint8_t kMajorStreamControl = 2;
+constexpr std::uint8_t kMajorPrivate = 3;
+constexpr std::uint8_t kMajorSdp = 4;
+constexpr std::uint8_t kMajorIme = 5;
+constexpr std::uint8_t kMajorGame = 10;
+constexpr std::uint8_t kMajorSystemControl = 23;
+constexpr std::uint16_t kGameMinorStartGame = 6;
+constexpr std::uint16_t kGameMinorRestartGame = 10;
+constexpr std::uint64_t kInputLogWindowMs = 60000;
+constexpr std::uint64_t kWriteWaitLimitMs = 10000;
+constexpr int kWriteWaitClose = 2;
+
+// The process-wide one-minute input count (all contexts together).
+std::atomic<std::uint32_t> g_input_count{0};
+std::atomic<std::uint64_t> g_input_minute_start{0};
+
+template <class Message>
+Message Parse(const std::string& body) {
+  Message message;
+  message.ParseFromString(body);  // a parse failure goes on with what was read
+  return message;
+}
+
+// The input message as a log line may show it: typed IME text never reaches
+// the log, only its length.
+std::string InputLogText(const Q9::PROTOCOLS::DeviceOpInput& input) {
+  Q9::PROTOCOLS::DeviceOpInput shown = input;
+  for (auto& op : *shown.mutable_device_input_list()) {
+    if (op.has_ime_input_data()) {
+      const auto size = op.ime_input_data().input_buf().size();
+      op.mutable_ime_input_data()->set_input_buf("<" + std::to_string(size) + " bytes>");
+    }
+  }
+  return LogSafeText(shown);
+}
+
+}  // namespace
+
+std::shared_ptr<ClientContext> ClientContext::Create(ClientBusinessHandler& owner) {
+  std::shared_ptr<ClientContext> context(new ClientContext(owner));
+  context->StartThreads();
+  return context;
+}
+
+ClientContext::ClientContext(ClientBusinessHandler& owner) : owner_(owner), wake_(std::make_shared<Wake>()) {
+  const ClientNetCfg net = ClientNetSettings();
+  av_cache_.Fill(net.buf_cache_size);
+  recorder_.SetOutputDir(owner_.RawVideoPath());
+}
+
+void ClientContext::StartThreads() {
+  std::weak_ptr<ClientContext> weak = weak_from_this();
+  threads_.emplace_back(&ClientContext::ReadLoop, wake_, weak);
+  threads_.emplace_back(&ClientContext::WriteLoop, wake_, weak);
+}
+
+ClientContext::~ClientContext() {
+  wake_->closed = true;
+  wake_->read.Post();
+  wake_->write.Post();
+  ZEB_LOG(sessionlog::kInfo) << "Join threads";
+  for (auto& thread : threads_) {
+    if (!thread.joinable()) continue;
+    // The last owner may let go on one of our own threads: that thread ends by
+    // itself once it sees `closed`, and must not be joined from itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+void ClientContext::ReadLoop(std::shared_ptr<Wake> wake, std::weak_ptr<ClientContext> weak) {
+  while (!wake->closed) {
+    wake->read.Wait();
+    std::shared_ptr<ClientContext> self = weak.lock();
+    if (!self) return;  // frames left when the last owner went are dropped
+    self->DrainReadQueue();
+  }
+}
+
+void ClientContext::WriteLoop(std::shared_ptr<Wake> wake, std::weak_ptr<ClientContext> weak) {
+  while (!wake->closed) {
+    wake->write.Wait();
+    std::shared_ptr<ClientContext> self = weak.lock();
+    if (!self) return;
+    self->WriteStep();
+  }
+}
+
+std::size_t ClientContext::PushReceived(const void* bytes, std::size_t size, FrameOrigin origin) {
+  if (bytes == nullptr || size == 0) {
+    ZEB_LOG(sessionlog::kError) << "read msg error, buffer or size is 0,never should have happened";
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> guard(read_queue_lock_);
+    read_queue_.push_back({std::string(static_cast<const char*>(bytes), size), origin});
+  }
+  wake_->read.Post();
+  return size;
+}
+
+void ClientContext::DrainReadQueue() {
+  for (;;) {
+    ReceivedFrame frame;
+    bool backlog = false;
+    {
+      std::lock_guard<std::mutex> guard(read_queue_lock_);
+      if (read_queue_.empty()) return;
+      backlog = read_queue_.size() > 2;
+      frame = std::move(read_queue_.front());
+      read_queue_.pop_front();
+    }
+    if (backlog) ZEB_LOG(sessionlog::kWarning) << "Blocking on read!!!";
+    if (!frame.bytes.empty()) Dispatch(frame.bytes, frame.origin);
+    if (backlog) {
+      transLayerHeader header;
+      header.ReadFrom(frame.bytes.data(), frame.bytes.size());
+      ZEB_LOG(sessionlog::kInfo) << "Read Blocking on " << unsigned(header.major) << "  -  " << header.minor;
+    }
+  }
+}
+
+bool ClientContext::Dispatch(const std::string& frame, FrameOrigin origin) {
+  if (owner_.IsStopping()) return true;
+  transLayerHeader header;
+  if (!header.ReadFrom(frame.data(), frame.size())) {
+    ZEB_LOG(sessionlog::kError) << "read msg error, frame shorter than its header, size:" << frame.size();
+    return false;
+  }
+  const std::uint32_t configured = ClientNetSettings().proj_flag;
+  if (header.proj_flag != configured) {
+    ZEB_LOG(sessionlog::kError) << "read proj_flag ERROR, cfg:" << configured << ",recv:" << header.proj_flag;
+    return false;
+  }
+  if (header.linkSide != kLinkSideSdk && header.linkSide != kLinkSideManager) {
+    ZEB_LOG(sessionlog::kError) << "link side unmatch!!! linkSide:" << unsigned(header.linkSide) << ","
+                                << unsigned(header.major) << "," << header.minor;
+    return false;
+  }
+  const bool manager_order =
+      header.linkSide == kLinkSideManager || header.major == kMajorSystemControl ||
+      (header.major == kMajorGame && (header.minor == kGameMinorStartGame || header.minor == kGameMinorRestartGame));
+  if (manager_order && origin != FrameOrigin::kAgentOrder) {
+    ZEB_LOG(sessionlog::kError) << "manager order refused from a player link, linkSide:" << unsigned(header.linkSide)
+                                << ", major:" << unsigned(header.major) << ", minor:" << header.minor;
+    return false;
+  }
+  const std::string body = frame.substr(transLayerHeader::kSize);
+  bool supported = true;
+  const int result = CallHandler(header.major, header.minor, body, &supported);
+  if (!supported) {
+    ZEB_LOG(sessionlog::kError) << "unsupport protocol:" << unsigned(header.major);
+    return true;
+  }
+  if (result == kHandled || result == kMinorNotHandled) return true;
+  ZEB_LOG(sessionlog::kError) << "handle protocol error major:" << unsigned(header.major) << " minor:" << header.minor;
+  return false;
+}
+
+int ClientContext::CallHandler(std::uint8_t major, std::uint16_t minor, const std::string& body, bool* supported) {
+  switch (major) {
+    case kMajorCommon: return OnCommonMsg(minor, body);
+    case kMajorInput: return OnInputMsg(minor, body);
+    case kMajorStreamControl: return OnStreamControlMsg(minor, body);
+    case kMajorPrivate: return OnPrivateMsg(minor, body);
+    case kMajorSdp: return OnSdpMsg(minor, body);
+    case kMajorIme: return OnImeMsg(minor, body);
+    case kMajorGame: return OnGameMsg(minor, body);
+    case kMajorSystemControl: return OnGsmSystemControlMsg(minor, body);
+    default: *supported = false; return kHandled;
+  }
+}
+
+void ClientContext::Post(const std::string& name, const std::string& log_text,
+                         std::function<void(ClientContext&)> body) {
+  std::shared_ptr<ClientContext> self = shared_from_this();
+  owner_.PostPendingWork({[self, body = std::move(body)] { body(*self); }, name}, log_text);
+}
+
+int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
+  switch (minor) {
+    case 0:  // heartbeat
+      if (first_heartbeat_pending_) FirstOnlineSync();
+      return kHandled;
+    case 3: {  // round-trip time
+      auto reply = Parse<Q9::PROTOCOLS::SendTime>(body);
+      reply.set_type(Q9::PROTOCOLS::SendTime::PONG);
+      reply.set_ping_recv_time(0);
+      reply.set_pong_time(0);
+      SendMessage({kLinkSideSdk, kMajorCommon, 3}, reply);
+      return kHandled;
+    }
+    case 4: {  // delay test switch
+      const auto request = Parse<Q9::PROTOCOLS::TestMsg>(body);
+      if (request.type() == Q9::PROTOCOLS::TestMsg::DELAY_TEST) {
+        DelayTestInfo::Instance().enabled = request.status();
+        ZEB_LOG(sessionlog::kInfo) << "[DELAY] delay testing(SEI) " << (request.status() ? "start" : "stop");
+      }
+      Q9::PROTOCOLS::TestMsg reply;
+      reply.set_msg_type(Q9::PROTOCOLS::TestMsg::RESP);
+      reply.set_msg("Successfully started testing");
+      reply.set_error_code(0);
+      SendMessage({kLinkSideSdk, kMajorCommon, 4}, reply);
+      return kHandled;
+    }
+    case 6: {  // channel selection
+      const auto select = Parse<Q9::PROTOCOLS::ChannelSelect>(body);
+      ZEB_LOG(sessionlog::kInfo) << "[SelectChannel] " << LogSafeText(select);
+      owner_.SelectChannel(select);
+      return kHandled;
+    }
+    default:
+      ZEB_LOG(sessionlog::kWarning) << "[ClientContext] recv message unsupported minorid:" << minor;
+      return kMinorNotHandled;
+  }
+}
+
+void ClientContext::FirstOnlineSync() {
+  ZEB_LOG(sessionlog::kInfo) << "Client first online, sync server state";
+  owner_.OnUserOnline();
+  Post("ClientContext::OnOpenClientDataChannel", "Client DataChannel Opened " + std::to_string(Account()),
+       [](ClientContext& self) { self.owner_.SyncGameCursor(); });
+  first_heartbeat_pending_ = false;
+}
+
+int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
+  if (IsClosed()) return kHandled;
+  if (minor == 1) {
+    const auto status = Parse<Q9::PROTOCOLS::DeviceStatusSync>(body);
+    ZEB_LOG(sessionlog::kInfo) << "[INPUT-STATUS]" << LogSafeText(status);
+    owner_.ResetInput(status);
+  } else if (minor == 2) {
+    const auto input = Parse<Q9::PROTOCOLS::DeviceOpInput>(body);
+    if (DebugInfoSettings::instance().log_opDevice() != 0) {
+      ZEB_LOG(sessionlog::kInfo) << "[INPUT-OP]" << InputLogText(input);
+    }
+    const auto& media = online_.media_settings();
+    owner_.DispatchInputOp(input, 0, media.image_width(), media.image_height(), 0);
+    TouchActivity();
+    g_input_count += 1;
+  } else {
+    ZEB_LOG(sessionlog::kWarning) << "recv message unsupported " << minor;
+    return kMinorNotHandled;
+  }
+  const std::uint64_t now = NowTick();
+  std::uint64_t start = g_input_minute_start.load();
+  if (start == 0) {
+    g_input_minute_start.compare_exchange_strong(start, now);
+  } else if (now - start > kInputLogWindowMs) {
+    ZEB_LOG(sessionlog::kInfo) << "[Input] 1 min input <" << g_input_count.exchange(0) << "> operate";
+    g_input_minute_start = now;
+  }
+  return kHandled;
+}
+
+int ClientContext::OnStreamControlMsg(std::uint16_t minor, const std::string& body) {
+  switch (minor) {
+    case 0: return kHandled;
+    case 1:
+      ZEB_LOG(sessionlog::kInfo) << "[cc] require idr frame";
+      owner_.RequireIFrame(video_channel_, true);
+      return kHandled;
+    case 2: {
+      const auto request = Parse<Q9::PROTOCOLS::ModifyVideoEnc>(body);
+      ZEB_LOG(sessionlog::kInfo) << "[cc]modify encoder setting," << LogSafeText(request);
+      ModifyVideoEnc(request);
+      return kHandled;
+    }
+    case 3:
+      ZEB_LOG(sessionlog::kInfo) << "[cc] require pause media output";
+      owner_.PauseIoOutput(video_channel_);
+      return kHandled;
+    default:
+      ZEB_LOG(sessionlog::kWarning) << "recv message unsupported " << minor;
+      return kMinorNotHandled;
+  }
+}
+
+void ClientContext::ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request) {
+  auto* settings = online_.mutable_media_settings();
+  bool changed = false;
+  if (request.has_image_width() && request.has_image_height()) {
+    changed |= request.image_width() != settings->image_width() || request.image_height() != settings->image_height();
+    settings->set_image_width(request.image_width());
+    settings->set_image_height(request.image_height());
+  }
+  if (request.has_video_bit_rate()) {
+    changed |= request.video_bit_rate() != settings->video_bit_rate();
+    settings->set_video_bit_rate(request.video_bit_rate());
+  }
+  if (request.has_video_max_bit_rate()) {
+    changed |= request.video_max_bit_rate() != settings->video_max_bit_rate();
+    settings->set_video_max_bit_rate(request.video_max_bit_rate());
+  }
+  if (request.has_video_min_bit_rate()) {
+    changed |= request.video_min_bit_rate() != settings->video_min_bit_rate();
+    settings->set_video_min_bit_rate(request.video_min_bit_rate());
+  }
+  if (request.has_video_fps()) {
+    changed |= request.video_fps() != settings->video_fps();
+    settings->set_video_fps(request.video_fps());
+  }
+  if (changed) owner_.OpenVideoStreamChannel(*settings, video_channel_, false);
+}
+
+int ClientContext::OnPrivateMsg(std::uint16_t minor, const std::string& body) {
+  if (minor != 0) return kMinorNotHandled;
+  const auto message = Parse<Q9::PROTOCOLS::SendMsg>(body);
+  Post("ClientContext::PrivateMsg", LogSafeText(message),
+       [message](ClientContext& self) { self.owner_.SendToMsgSDK(message); });
+  return kHandled;
+}
+
+int ClientContext::OnSdpMsg(std::uint16_t minor, const std::string& body) {
+  if (minor == 0) {
+    Post("ClientContext::HandleSDPMsg", "sdk ask offer", [](ClientContext& self) { self.owner_.AskOfferFromWebsocket(); });
+    return kHandled;
+  }
+  if (minor == 1) {
+    const auto sdp = Parse<Q9::PROTOCOLS::RTCWebrtcSendSDP>(body);
+    Post("ClientContext::HandleSDPMsg", LogSafeText(sdp),
+         [sdp](ClientContext& self) { self.owner_.OnClientSdpAnswer(sdp); });
+    return kHandled;
+  }
+  return kMinorNotHandled;
+}
+
+int ClientContext::OnImeMsg(std::uint16_t minor, const std::string& body) {
+  switch (minor) {
+    case 0: {
+      const auto request = Parse<Q9::PROTOCOLS::IMERequireList>(body);
+      ZEB_LOG(sessionlog::kInfo) << "[IME] IMERequireList," << LogSafeText(request);
+      Post("ClientContext::DoIMERequireList", "ime require list",
+           [](ClientContext& self) { self.owner_.RequireIMEList(); });
+      return kHandled;
+    }
+    case 1: {
+      const auto request = Parse<Q9::PROTOCOLS::IMESelect>(body);
+      ZEB_LOG(sessionlog::kInfo) << "[IME] IMESelect," << LogSafeText(request);
+      Post("ClientContext::DoIMESelect", "ime select", [request](ClientContext& self) { self.owner_.IMESelect(request); });
+      return kHandled;
+    }
+    case 2: {
+      const auto notice = Parse<Q9::PROTOCOLS::IMENotify>(body);
+      ZEB_LOG(sessionlog::kInfo) << "[IME] IMENotify recv," << LogSafeText(notice);
+      Post("ClientContext::DOIMENotify", "ime notify", [](ClientContext&) {});
+      return kHandled;
+    }
+    default: return kMinorNotHandled;
+  }
+}
+
+int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
+  switch (minor) {
+    case kGameMinorStartGame: {
+      const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
+      ZEB_LOG(sessionlog::kInfo) << "GSMStartGame " << LogSafeText(order);
+      Post("ClientContext::DoStartGame",
+           "game_id:" + std::to_string(order.game_id()) + " user_id:" + order.user_id() +
+               " client_type:" + std::to_string(order.client_type()) +
+               " render_width:" + std::to_string(order.game_resolution().render_width()) +
+               " render_height:" + std::to_string(order.game_resolution().render_height()),
+           [order](ClientContext& self) { self.owner_.DoStartGame(self.shared_from_this(), order); });
+      return kHandled;
+    }
+    case 7: {
+      const auto request = Parse<NUX::PROTOCOLS::GSMStartStreaming>(body);
+      ZEB_LOG(sessionlog::kInfo) << "Recv Streaming Req 01: " << LogSafeText(request);
+      ZEB_LOG(sessionlog::kInfo) << "StartStreaming for game " << request.game_id();
+      owner_.StartStreaming(shared_from_this(), request);
+      return kHandled;
+    }
+    case 9: {
+      const auto request = Parse<NUX::PROTOCOLS::GSMSetUserInfo>(body);
+      Post("ClientContext::DoSetUser", "SetUser",
+           [request](ClientContext& self) { self.owner_.DoSetUser(self.shared_from_this(), request); });
+      return kHandled;
+    }
+    case kGameMinorRestartGame: {
+      const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
+      ZEB_LOG(sessionlog::kInfo) << "RestartGame: " << LogSafeText(order);
+      Post("ClientContext::DoReStartGame", "Restart-Game",
+           [order](ClientContext& self) { self.owner_.DoReStartGame(self.shared_from_this(), order); });
+      return kHandled;
+    }
+    case 12: {
+      const auto data = Parse<NUX::PROTOCOLS::GameSDKData>(body);
+      Post("ClientContext::OnUpData", "up-action", [data](ClientContext& self) { self.owner_.RelaySdkData(data); });
+      return kHandled;
+    }
+    case 13: {
+      const auto action = Parse<NUX::PROTOCOLS::GameSDKAction>(body);
+      ZEB_LOG(sessionlog::kInfo) << "sdk action:" << LogSafeText(action);
+      Post("ClientContext::OnUpAction", "up-action",
+           [action](ClientContext& self) { self.owner_.RelaySdkAction(action); });
+      return kHandled;
+    }
+    case 14: {
+      const auto command = Parse<NUX::PROTOCOLS::SendCmd>(body);
+      ZEB_LOG(sessionlog::kInfo) << "SendCmd:" << LogSafeText(command);
+      Post("ClientContext::OnSendCmd", "send-cmd", [command](ClientContext& self) {
+        NUX::PROTOCOLS::SendCmd_R reply;
+        self.owner_.RelaySendCmd(command, reply);
+      });
+      return kHandled;
+    }
+    default: return kMinorNotHandled;
+  }
+}
+
+int ClientContext::OnGsmSystemControlMsg(std::uint16_t minor, const std::string& body) {
+  if (minor != 3) return kHandled;
+  const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
+  Post("ClientContext::DoStartGame", LogSafeText(order),
+       [order](ClientContext& self) { self.owner_.DoStartGame(self.shared_from_this(), order); });
+  return kHandled;
+}
+
+void ClientContext::SendMessage(const transLayerId& ids, const google::protobuf::Message& message) {
+  std::string frame;
+  ProtoPacker::Instance().Pack(ids, &message, frame);
+  owner_.SendPacket(frame);
+}
+
+void ClientContext::SendFramed(const std::string& frame) { owner_.SendPacket(frame); }
+
+bool ClientContext::QueueMessage(const transLayerId& ids, const google::protobuf::Message& message) {
+  std::lock_guard<std::recursive_mutex> guard(state_lock_);
+  if (IsClosed()) return false;
+  AVCacheItem* item = nullptr;
+  if (!av_cache_.Take(item)) return false;
+  ProtoPacker::Instance().Pack(ids, &message, item->data);
+  QueueFrame(item);
+  return true;
+}
+
+void ClientContext::QueueFrame(AVCacheItem* item) {
+  av_cache_.Enqueue(item, false);
+  wake_->write.Post();
+}
+
+void ClientContext::WriteStep() {
+  std::lock_guard<std::recursive_mutex> guard(state_lock_);
+  if (in_flight_ != nullptr) {
+    av_cache_.PutBack(in_flight_);
+    in_flight_ = nullptr;
+  }
+  if (IsClosed()) return;
+  if (urgent_queued_ && !av_cache_.IsFrontUrgent()) urgent_queued_ = false;
+  const bool backlog = av_cache_.QueuedCount() > 3;
+  AVCacheItem* item = nullptr;
+  if (!av_cache_.PopQueued(item)) return;
+  in_flight_ = item;
+  SendRaw(item->data);
+  if (backlog) {
+    transLayerHeader header;
+    header.ReadFrom(item->data.data(), item->data.size());
+    ZEB_LOG(sessionlog::kInfo) << "Write Blocking on " << unsigned(header.major) << "  -  " << header.minor;
+  }
+}
+
+void ClientContext::SendRaw(const std::string& bytes) {
+  if (IsClosed()) return;
+  owner_.SendPacket(bytes);
+}
+
+bool ClientContext::IsClosed() const { return wake_->closed; }
+
+std::uint64_t ClientContext::NowTick() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(owner_.GetClock().now().time_since_epoch()).count());
+}
+
+void ClientContext::TouchActivity() { last_activity_tick_ = NowTick(); }
+
+bool ClientContext::IsPlayerRequest() const { return online_.player_role() == NUX::PROTOCOLS::PLAYER; }
+bool ClientContext::IsObserverRequest() const { return online_.player_role() == NUX::PROTOCOLS::OBSERVER; }
+
+void ClientContext::SetRole(std::int32_t role) { role_ = primary_ ? NUX::PROTOCOLS::HOST : role; }
+
+void ClientContext::BindInput(std::int32_t input_index) {
+  input_index_ = input_index;
+  SetRole(NUX::PROTOCOLS::PLAYER);
+  input_bound_tick_ = NowTick();
+  TouchActivity();
+}
+
+void ClientContext::ReleaseInput() {
+  input_index_ = -1;
+  SetRole(NUX::PROTOCOLS::GUEST);
+}
+
+bool ClientContext::DoOnline(bool reconnect) {
+  state_ = kStateOnline;
+  const std::uint64_t tick = NowTick();
+  for (auto& activity : times_.activity_ticks) activity = tick;
+  if (!reconnect) {
+    times_.last_start_time =
+        std::chrono::duration_cast<std::chrono::seconds>(owner_.GetClock().now().time_since_epoch()).count();
+  }
+  if (first_online_tick_ == 0) first_online_tick_ = tick;
+  ZEB_LOG(sessionlog::kInfo) << "[ClientContext::DoOnline] no err. host mode: "
+                             << (owner_.Contexts().IsHostMode() ? 1 : 0) << ", account: " << Account()
+                             << ", account pos: " << position_ << ", input idx: " << input_index_
+                             << ", role: " << role_;
+  owner_.SetFirstSessionId(static_cast<std::uint32_t>(session_id_));
+  return true;
+}
+
+void ClientContext::DoClientStateCall() {
+  const ClientNetCfg net = ClientNetSettings();
+  if (net.disable_no_input_timeout) {
+    ZEB_LOG(sessionlog::kWarning) << "disable no input timeout";
+    return;
+  }
+  std::uint64_t timeout = owner_.NoInputTimeoutMs();
+  if (timeout == 0) timeout = net.alive_check_time_limit;
+  const std::uint64_t last = last_activity_tick_;
+  if (last == 0) return;
+  if (NowTick() - last <= timeout) return;
+  ZEB_LOG(sessionlog::kWarning) << "[StopGame] Client no action for a long time.Sid = " << Account();
+  Post("ClientContext::DoClientStateCall",
+       "No input keep long time, player:" + std::to_string(Account()) + ", state call:" + std::to_string(2),
+       [](ClientContext& self) { self.OnStateCall(2); });
+}
+
+bool ClientContext::OnStateCall(int reason) { return owner_.ReportStateCall(reason); }
+
+void ClientContext::OnClose() {
+  state_ = kStateClosing;
+  Post("ClientContext::OnCloseThread", "[ClientContext::OnClose], player:" + std::to_string(Account()) +
+                                           ", check quit: true",
+       [](ClientContext& self) { self.OnCloseThread(true); });
+}
+
+void ClientContext::OnCloseThread(bool check_quit) {
+  ZEB_LOG(sessionlog::kInfo) << "OnCloseThread, checkQuit:" << (check_quit ? 1 : 0);
+  wake_->closed = true;
+  wake_->read.Post();
+  wake_->write.Post();
+  owner_.RemoveVideoChannel(video_channel_);
+  video_channel_ = 0;
+  ResetInput();
+  ResetCC(true, true);
+  if (check_quit) owner_.DoCheckQuit();
+}
+
+void ClientContext::Close(bool flag) {
+  if (!IsClosed()) OnClose();
+  ResetCC(flag, false);
+}
+
+bool ClientContext::ResetCC(bool flag, bool keep_input) {
+  ZEB_LOG(sessionlog::kWarning) << "ResetCC userId:" << online_.user_id();
+  if (!keep_input) {
+    ResetInput();
+    owner_.RemoveVideoChannel(video_channel_);
+    video_channel_ = 0;
+  }
+  if (!seated_) return false;
+  return owner_.ResetClientContext(Account(), flag);
+}
+
+void ClientContext::ResetInput() {
+  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::ResetInput] ";
+  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::ResetInput] reset begin." << static_cast<std::uint32_t>(NowTick());
+  owner_.ResetAllInput();
+  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::ResetInput] reset end." << static_cast<std::uint32_t>(NowTick());
+}
+
+void ClientContext::DoAfterWriteWaitThread(int response_type) {
+  switch (response_type) {
+    case 0:
+      if (state_ != kStateOnline) OnClose();
+      write_wait_pending_ = false;
+      break;
+    case 1:
+      if (state_ == kStateAbnormalDisconnect || state_ == kStateClosing) OnClose();
+      break;
+    case kWriteWaitClose:
+      Close(true);
+      break;
+    default: break;
+  }
+}
+
+void ClientContext::WriteWaitThread(int response_type) {
+  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::WriteWaitThread]WriteWaitThread, responseType:" << response_type;
+  const auto begin = std::chrono::steady_clock::now();
+  while (urgent_queued_ && !IsClosed() &&
+         std::chrono::steady_clock::now() - begin <= std::chrono::milliseconds(kWriteWaitLimitMs)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::WriteWaitThread]WriteWaitThread done, responseType:"
+                                << response_type;
+  Post("ClientContext::DoAfterWriteWaitThread",
+       "[ClientContext::WriteWaitThread] player:" + std::to_string(Account()) +
+           ", resonse type:" + std::to_string(response_type),
+       [response_type](ClientContext& self) { self.DoAfterWriteWaitThread(response_type); });
+}
+
+void ClientContext::Kick(const NUX::PROTOCOLS::Kick& kick, bool hard) {
+  std::unique_lock<std::recursive_mutex> guard(state_lock_);
+  if (IsClosed() || state_ != kStateOnline) {
+    ZEB_LOG(sessionlog::kInfo) << "[ClientContext::Kick]. Already closed. calling Kick() to disconnect.";
+    guard.unlock();
+    Close(true);
+    return;
+  }
+  if (hard) {
+    ZEB_LOG(sessionlog::kInfo) << "[ClientContext::Kick]Do hard kick.calling Kick() to disconnect.";
+    guard.unlock();
+    Close(true);
+    return;
+  }
+  ZEB_LOG(sessionlog::kInfo) << "[ClientContext::Kick]. sending kick " << kick.kick_reason() << " to client.";
+  state_ = kStateKicked;
+  AVCacheItem* item = nullptr;
+  av_cache_.TakeOrRecycle(item);
+  std::string frame;
+  ProtoPacker::Instance().Pack({kLinkSideSdk, kMajorCommon, 4}, &kick, frame);
+  if (item != nullptr) {
+    item->value1 = 16;
+    item->value2 = 1;
+    item->data = frame;
+  }
+  SendFramed(frame);
+  av_cache_.PutBack(item);  // sent at once: the buffer is free again
+  guard.unlock();
+  // The wait runs on a short thread of its own; it holds the context.
+  std::thread([self = shared_from_this()] { self->WriteWaitThread(kWriteWaitClose); }).detach();
+  ZEB_LOG(sessionlog::kInfo) << "[ClientContext::Kick]Post write wait OK. ";
+}
+
+void ClientContext::Stop(bool flag) {
+  if (!IsClosed()) {
+    state_ = kStateKicked;
+    OnClose();
+  }
+  ResetCC(flag, false);
+}
+
+}  // namespace Zephorama::GAMESERVER

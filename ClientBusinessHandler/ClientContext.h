@@ -1,0 +1,215 @@
+#pragma once
+// The agent's state for one peer of the player link (a player's SDK or the
+// game-service manager): its read thread dispatches received frames, its
+// write thread sends the queued buffers of its pool, and its session state is
+// read and written by the context manager and the work items.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientBusinessHandler/AVCache.h"
+#include "ClientBusinessHandler/StreamFileRecorder.h"
+#include "GS_CLIENT.pb.h"
+#include "GSM_GS.pb.h"
+#include "common/Semaphore.h"
+#include "protocol/transLayerId.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace Q9::PROTOCOLS {
+class ModifyVideoEnc;
+}  // namespace Q9::PROTOCOLS
+
+namespace Zephorama::GAMESERVER {
+
+class ClientBusinessHandler;
+
+// Where a received frame came from: a peer's data channel or websocket, or
+// the agent's own order path (the indexer's start order turned into a
+// manager frame). Manager orders are only taken from the latter.
+enum class FrameOrigin { kPeer, kAgentOrder };
+
+// Connection states of a context.
+enum ContextState : std::int32_t {
+  kStateNew = 0,
+  kStateOnline = 1,
+  kStateOffline = 2,
+  kStateAbnormalDisconnect = 3,
+  kStateClosing = 4,
+  kStateKicked = 5,
+};
+
+// What a context that replaces an older one of the same account takes over.
+struct PlayerProfile {
+  std::int32_t vip_level = 0;
+  std::int32_t level = 0;
+  std::int32_t svip_level = 0;
+  std::string nickname;
+  std::string avatar;
+};
+
+struct ClientInfoRecord {
+  bool flag1 = false;
+  bool flag2 = false;
+  std::int32_t value1 = 0;
+  std::int32_t value2 = 0;
+  std::string text1;
+  std::string text2;
+  std::string text3;
+  std::int32_t value3 = 0;
+};
+
+struct OnlineTimes {
+  std::uint64_t activity_ticks[4] = {0, 0, 0, 0};
+  std::int64_t last_start_time = 0;
+};
+
+class ClientContext : public std::enable_shared_from_this<ClientContext> {
+ public:
+  static constexpr int kHandled = 0;
+  static constexpr int kMinorNotHandled = 69;
+  static constexpr std::uint8_t kLinkSideSdk = 3;
+  static constexpr std::uint8_t kLinkSideManager = 4;
+
+  // A context with its read and write threads running.
+  static std::shared_ptr<ClientContext> Create(ClientBusinessHandler& owner);
+  ~ClientContext();
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+
+  // Queues one received frame for the read thread; the size, or 0 when refused.
+  std::size_t PushReceived(const void* bytes, std::size_t size, FrameOrigin origin = FrameOrigin::kPeer);
+  bool Dispatch(const std::string& frame, FrameOrigin origin);
+
+  // Sending.
+  void SendMessage(const transLayerId& ids, const google::protobuf::Message& message);
+  void SendFramed(const std::string& frame);
+  // Frames `message` into a buffer of the pool and queues it; false when the
+  // context is closed or the pool is exhausted.
+  bool QueueMessage(const transLayerId& ids, const google::protobuf::Message& message);
+  void QueueFrame(AVCacheItem* item);
+  void SendRaw(const std::string& bytes);
+
+  // Session steps run on the work thread.
+  bool DoOnline(bool reconnect);
+  void DoClientStateCall();
+  bool OnStateCall(int reason);
+  void OnClose();
+  void OnCloseThread(bool check_quit);
+  void Close(bool flag);
+  bool ResetCC(bool flag, bool keep_input);
+  void ResetInput();
+  void DoAfterWriteWaitThread(int response_type);
+  void Kick(const NUX::PROTOCOLS::Kick& kick, bool hard);
+  void Stop(bool flag);
+
+  // Fields the manager reads and writes.
+  NUX::PROTOCOLS::ClientOnline& Online() { return online_; }
+  std::int64_t Account() const { return online_.cid(); }
+  bool IsPlayerRequest() const;
+  bool IsObserverRequest() const;
+  void SetPosition(std::int32_t position) { position_ = position; }
+  std::int32_t Position() const { return position_; }
+  std::int32_t InputIndex() const { return input_index_; }
+  void SetRole(std::int32_t role);
+  std::int32_t GetRole() const { return role_; }
+  void SetPrimary(bool primary) { primary_ = primary; }
+  bool IsPrimary() const { return primary_; }
+  void SetSettled(bool settled) { settled_ = settled; }
+  bool IsSettled() const { return settled_; }
+  void SetSeated(bool seated) { seated_ = seated; }
+  bool IsSeated() const { return seated_; }
+  void SetState(std::int32_t state) { state_ = state; }
+  std::int32_t State() const { return state_; }
+  bool IsClosed() const;
+  void BindInput(std::int32_t input_index);
+  void ReleaseInput();
+  void SetInputIndexOnly(std::int32_t input_index) { input_index_ = input_index; }
+  const std::string& IpAddr() const { return ip_addr_; }
+  void SetIpAddr(const std::string& ip) { ip_addr_ = ip; }
+  PlayerProfile& Profile() { return profile_; }
+  ClientInfoRecord& ClientInfo() { return client_info_; }
+  OnlineTimes& Times() { return times_; }
+  std::uint32_t& VideoChannel() { return video_channel_; }
+  void TouchActivity();
+  std::uint64_t LastActivityTick() const { return last_activity_tick_; }
+  void MarkDataChannelOpen() { first_heartbeat_pending_ = true; }
+  AVCache& Cache() { return av_cache_; }
+  const StreamFileRecorder& Recorder() const { return recorder_; }
+
+ private:
+  // What the threads share with the object, so that a thread outlives the
+  // object when the last owner lets go on that very thread.
+  struct Wake {
+    Semaphore read{0};
+    Semaphore write{0};
+    std::atomic<bool> closed{false};
+  };
+  struct ReceivedFrame {
+    std::string bytes;
+    FrameOrigin origin;
+  };
+
+  explicit ClientContext(ClientBusinessHandler& owner);
+  void StartThreads();
+  static void ReadLoop(std::shared_ptr<Wake> wake, std::weak_ptr<ClientContext> weak);
+  static void WriteLoop(std::shared_ptr<Wake> wake, std::weak_ptr<ClientContext> weak);
+  void DrainReadQueue();
+  void WriteStep();
+  void WriteWaitThread(int response_type);
+  std::uint64_t NowTick() const;
+
+  // Protocol handlers: (minor, body) -> result code.
+  int OnCommonMsg(std::uint16_t minor, const std::string& body);
+  int OnInputMsg(std::uint16_t minor, const std::string& body);
+  int OnStreamControlMsg(std::uint16_t minor, const std::string& body);
+  int OnPrivateMsg(std::uint16_t minor, const std::string& body);
+  int OnSdpMsg(std::uint16_t minor, const std::string& body);
+  int OnImeMsg(std::uint16_t minor, const std::string& body);
+  int OnGameMsg(std::uint16_t minor, const std::string& body);
+  int OnGsmSystemControlMsg(std::uint16_t minor, const std::string& body);
+  int CallHandler(std::uint8_t major, std::uint16_t minor, const std::string& body, bool* supported);
+  void FirstOnlineSync();
+  void ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request);
+  void Post(const std::string& name, const std::string& log_text, std::function<void(ClientContext&)> body);
+
+  ClientBusinessHandler& owner_;
+  std::shared_ptr<Wake> wake_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> first_heartbeat_pending_{false};
+  std::mutex read_queue_lock_;
+  std::deque<ReceivedFrame> read_queue_;
+  std::recursive_mutex state_lock_;
+  NUX::PROTOCOLS::ClientOnline online_;
+  NUX::PROTOCOLS::GSMStartStreaming start_streaming_;
+  std::string ip_addr_;
+  std::atomic<std::int32_t> input_index_{-1};
+  std::atomic<std::int32_t> position_{-1};
+  std::atomic<std::int32_t> role_{-1};
+  std::atomic<bool> primary_{false};
+  std::atomic<bool> settled_{false};
+  std::atomic<bool> seated_{false};
+  std::atomic<std::int32_t> state_{kStateNew};
+  PlayerProfile profile_;
+  ClientInfoRecord client_info_;
+  OnlineTimes times_;
+  std::uint64_t first_online_tick_ = 0;
+  std::uint64_t input_bound_tick_ = 0;
+  std::uint32_t video_channel_ = 0;
+  std::int32_t session_id_ = 0;
+  std::atomic<std::uint64_t> last_activity_tick_{0};
+  std::atomic<bool> urgent_queued_{false};
+  std::atomic<bool> write_wait_pending_{false};
+  AVCacheItem* in_flight_ = nullptr;
+  AVCache av_cache_;
+  StreamFileRecorder recorder_;
+};
+
+}  // namespace Zephorama::GAMESERVER

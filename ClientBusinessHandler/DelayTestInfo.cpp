@@ -1,0 +1,10 @@
+#include "ClientBusinessHandler/DelayTestInfo.h"
+
+namespace Zephorama::GAMESERVER {
+
+DelayTestInfo& DelayTestInfo::Instance() {
+  static DelayTestInfo info;
+  return info;
+}
+
+}  // namespace Zephorama::GAMESERVER

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "ClientBusinessHandler/StreamFileRecorder.h"
+#include "ClientBusinessHandler/ClientContext.h"
+#include "protocol/ProtoPacker.h"
+#include "protocol/transLayerHeader.h"
+#include "sdk_zeb.pb.h"
+#include "session_fixture.h"
+#include "support/wait_until.h"
+
+namespace zg = Zephorama::GAMESERVER;
+using zeb_session_test::Session;
+
+namespace {
+
+std::string Frame(std::uint32_t flag, std::uint8_t side, std::uint8_t major, std::uint16_t minor,
+                  const std::string& body = {}) {
+  zg::transLayerHeader header;
+  header.SetDefaults();
+  header.proj_flag = flag;
+  header.linkSide = side;
+  header.major = major;
+  header.minor = minor;
+  header.length = static_cast<std::uint32_t>(zg::transLayerHeader::kSize + body.size());
+  std::string frame;
+  header.AppendTo(frame);
+  return frame + body;
+}
+
+constexpr std::uint32_t kFlag = 0x5a45;
+
+TEST(ClientContextDispatch, TableOfHeaderChecksAndHandlers) {
+  Q9::PROTOCOLS::SendTime ping;
+  ping.set_type(Q9::PROTOCOLS::SendTime::PING);
+  ping.set_ping_time(1234);
+  struct Case {
+    const char* name;
+    std::string frame;
+    zg::FrameOrigin origin;
+    bool result;
+    const char* owner_call;  // expected relay to the core, or ""
+    std::size_t replies;
+  };
+  const Case cases[] = {
+      {"short frame refused", std::string("\x45\x5a\0\0", 4), zg::FrameOrigin::kPeer, false, "", 0},
+      {"foreign project flag", Frame(1, 3, 0, 3, ping.SerializeAsString()), zg::FrameOrigin::kPeer, false, "", 0},
+      {"link side 2", Frame(kFlag, 2, 0, 3), zg::FrameOrigin::kPeer, false, "", 0},
+      {"unsupported major 7", Frame(kFlag, 3, 7, 0), zg::FrameOrigin::kPeer, true, "", 0},
+      {"rtt answered", Frame(kFlag, 3, 0, 3, ping.SerializeAsString()), zg::FrameOrigin::kPeer, true, "", 1},
+      {"unknown common minor", Frame(kFlag, 3, 0, 9), zg::FrameOrigin::kPeer, true, "", 0},
+      {"input status", Frame(kFlag, 3, 1, 1), zg::FrameOrigin::kPeer, true, "ResetInput", 0},
+      {"input op", Frame(kFlag, 3, 1, 2), zg::FrameOrigin::kPeer, true, "DispatchInputOp", 0},
+      {"require I frame", Frame(kFlag, 3, 2, 1), zg::FrameOrigin::kPeer, true, "RequireIFrame", 0},
+      {"pause media", Frame(kFlag, 3, 2, 3), zg::FrameOrigin::kPeer, true, "PauseIOOutput", 0},
+      {"game minor 8 not handled", Frame(kFlag, 3, 10, 8), zg::FrameOrigin::kPeer, true, "", 0},
+      {"manager side from a player", Frame(kFlag, 4, 0, 3), zg::FrameOrigin::kPeer, false, "", 0},
+      {"major 23 from a player", Frame(kFlag, 3, 23, 3), zg::FrameOrigin::kPeer, false, "", 0},
+      {"start game from a player", Frame(kFlag, 3, 10, 6), zg::FrameOrigin::kPeer, false, "", 0},
+      {"restart game from a player", Frame(kFlag, 3, 10, 10), zg::FrameOrigin::kPeer, false, "", 0},
+      {"manager order on the order path", Frame(kFlag, 4, 23, 0), zg::FrameOrigin::kAgentOrder, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    auto context = session.handler->Contexts().NewClientContext();
+    EXPECT_EQ(context->Dispatch(c.frame, c.origin), c.result);
+    if (*c.owner_call != '\0') {
+      EXPECT_TRUE(session.owner.Has(c.owner_call));
+    } else {
+      EXPECT_TRUE(session.owner.Calls().empty());
+    }
+    EXPECT_EQ(session.transport->Frames().size(), c.replies);
+  }
+}
+
+TEST(ClientContextDispatch, RttReplyAndWorkItemsRunOnTheWorkThread) {
+  Session session;
+  session.handler->StartThreads();
+  auto context = session.handler->Contexts().NewClientContext();
+  Q9::PROTOCOLS::SendTime ping;
+  ping.set_type(Q9::PROTOCOLS::SendTime::PING);
+  ping.set_ping_time(77);
+  const std::string rtt = Frame(kFlag, 3, 0, 3, ping.SerializeAsString());
+  ASSERT_EQ(context->PushReceived(rtt.data(), rtt.size()), rtt.size());
+  EXPECT_EQ(context->PushReceived(rtt.data(), 0), 0u);
+  const std::string ime = Frame(kFlag, 3, 5, 0);
+  context->PushReceived(ime.data(), ime.size());
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return session.owner.Has("RequireIMEList"); }));
+  const auto frames = session.transport->Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  Q9::PROTOCOLS::SendTime pong;
+  ASSERT_TRUE(pong.ParseFromString(frames[0].substr(zg::transLayerHeader::kSize)));
+  EXPECT_EQ(pong.type(), Q9::PROTOCOLS::SendTime::PONG);
+  EXPECT_EQ(pong.ping_time(), 77);
+  EXPECT_TRUE(pong.has_ping_recv_time());
+  EXPECT_EQ(pong.pong_time(), 0);
+}
+
+TEST(ClientContextDispatch, NoInputTimeoutFiresOneMillisecondAfterTheLimit) {
+  zg::ManualClock clock;
+  Session session(clock);
+  session.handler->SetNoInputTimeoutMs(1000);
+  session.handler->StartThreads();
+  auto context = session.handler->Contexts().NewClientContext();
+  context->TouchActivity();
+  clock.Advance(std::chrono::milliseconds(1000));
+  context->DoClientStateCall();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(session.owner.Has("ReportSessionQuit 2"));
+  clock.Advance(std::chrono::milliseconds(1));
+  context->DoClientStateCall();
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return session.owner.Has("ReportSessionQuit 2"); }));
+}
+
+TEST(LocalTextToUtf8, ConvertsGbkWholeOrNotAtAll) {
+  EXPECT_EQ(zg::LocalTextToUtf8(""), "");
+  EXPECT_EQ(zg::LocalTextToUtf8("plain ascii"), "plain ascii");
+  EXPECT_EQ(zg::LocalTextToUtf8("\xc4\xe3\xba\xc3"), "\xe4\xbd\xa0\xe5\xa5\xbd");  // "ni hao"
+  EXPECT_EQ(zg::LocalTextToUtf8("ok\xc4"), "");     // cut in the middle of a character
+  EXPECT_EQ(zg::LocalTextToUtf8("\xff\xff"), "");   // not GBK
+}
+
+}  // namespace
