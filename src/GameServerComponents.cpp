@@ -1,16 +1,16 @@
 #include "src/GameServerComponents.h"
 
+#include "GameProxy/CGameStartManager.h"
 #include "src/PlaceholderAudioLocator.h"
 #include "src/PlaceholderChannelManager.h"
 #include "src/PlaceholderClientBusinessHandler.h"
-#include "src/PlaceholderGameStartManager.h"
 #include "src/PlaceholderIOHandler.h"
 
 namespace Zephorama::GAMESERVER {
 
 GameServerComponents DefaultGameServerComponents() {
   GameServerComponents make;
-  make.game_start_manager = [](IGameStartOwner&) { return std::make_shared<PlaceholderGameStartManager>(); };
+  make.game_start_manager = [](IGameStartOwner& owner) { return std::make_shared<CGameStartManager>(owner); };
   make.io_handler = [](GameServer&) { return std::make_shared<PlaceholderIOHandler>(); };
   make.indexer_endpoint = [](IIndexerOwner& owner) { return std::make_shared<IndexerExchangeEndpoint>(owner); };
   make.channel_manager = [](GameServer&) { return std::make_shared<PlaceholderChannelManager>(); };
