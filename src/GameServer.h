@@ -8,7 +8,8 @@
 // The work is split by concern: GameServer.cpp (life cycle),
 // GameServerEvents.cpp (queue, main loop, dispatch), GameServerIndexer.cpp
 // (orders, token, heartbeats), GameServerQuit.cpp (quit, game end, relays),
-// GameServerFiles.cpp (file helpers).
+// GameServerFiles.cpp (file helpers), GameServerProxy.cpp (the proxy's
+// callback table and reports).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ClientBusinessHandler/IClientBusinessOwner.h"
 #include "GameProxy/IGameStartOwner.h"
@@ -127,8 +129,8 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner {
   bool IsQuitFlagSet() const { return quit_.load(); }
 
   const GameServerSettings& GetInitParam() const { return settings_; }
-  const std::string& GetAudioDeviceName() const { return audio_device_name_; }
-  std::int32_t GetHostClientType();
+  const std::string& GetAudioDeviceName() const override { return audio_device_name_; }
+  std::int32_t GetHostClientType() override;
 
   // Runs the action registered for a console command.
   void OnConsoleCommand(const std::string& command);
@@ -197,6 +199,15 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner {
   void OnShareMemUrl(const void* view);
   // Opens the URL channel with the game; its blocks reach OnShareMemUrl.
   bool OpenUrlChannel();
+
+  // ---- what the game start manager binds into each proxy (GameServerProxy.cpp) ----
+  void RegisterProxyCallbacks(GameProxyCallbacks& callbacks) override;
+  void AddProcessReport(const std::string& report) override;
+  void StampGameReadyTime() override;
+  // The process start reports collected so far, handed over once.
+  std::vector<std::string> TakeProcessReports();
+  // Seconds since the epoch when the game process was created; 0 before.
+  std::int64_t GetGameReadyTime() const { return game_ready_time_.load(); }
 
   // ---- file helpers of the start-game procedure (GameServerFiles.cpp) ----
   static bool FileExists(const std::string& path);
@@ -289,6 +300,9 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner {
   std::atomic<bool> quit_when_idle_{false};
   std::atomic<bool> has_button_input_{false};
   std::string audio_device_name_;
+  std::mutex process_reports_lock_;
+  std::vector<std::string> process_reports_;
+  std::atomic<std::int64_t> game_ready_time_{0};
   // Stopped on destruction (which skips the stop path) or joined after the
   // loop has run the stop itself.
   StoppableWorker main_loop_;

@@ -2,18 +2,18 @@
 
 #include <memory>
 
+#include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "GameProxy/CGameStartManager.h"
 #include "src/PlaceholderAudioLocator.h"
 #include "src/PlaceholderChannelManager.h"
-#include "ClientBusinessHandler/ClientBusinessHandler.h"
 #include "src/PlaceholderRtcEngine.h"
-#include "src/PlaceholderGameStartManager.h"
 #include "src/PlaceholderIOHandler.h"
 
 namespace Zephorama::GAMESERVER {
 
 GameServerComponents DefaultGameServerComponents() {
   GameServerComponents make;
-  make.game_start_manager = [](IGameStartOwner&) { return std::make_shared<PlaceholderGameStartManager>(); };
+  make.game_start_manager = [](IGameStartOwner& owner) { return std::make_shared<CGameStartManager>(owner); };
   make.io_handler = [](GameServer&) { return std::make_shared<PlaceholderIOHandler>(); };
   make.indexer_endpoint = [](IIndexerOwner& owner) { return std::make_shared<IndexerExchangeEndpoint>(owner); };
   make.channel_manager = [](GameServer&) { return std::make_shared<PlaceholderChannelManager>(); };

@@ -1,0 +1,48 @@
+#pragma once
+// Changes the host's desktop resolution for the game and puts the original
+// one back when the game ends. Only width and height change; with several
+// attached devices only the primary one is touched, and only on an NVIDIA
+// adapter. The saved set is kept until it is restored, so that a change in
+// between does not replace the host's original resolution.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/media/display_modes.h"
+
+namespace Zephorama::GAMESERVER {
+
+class CDisplayResolutionManager {
+ public:
+  // Where a size stands among the device's modes.
+  enum class SizeCheck { kUnsupported = -1, kOffered = 0, kCurrent = 1 };
+
+  // The process-wide manager over the display layer chosen at first use.
+  static CDisplayResolutionManager& Instance();
+
+  explicit CDisplayResolutionManager(std::unique_ptr<platform::DisplayModes> display);
+
+  void SaveResolution();
+  void ModifyResolution(std::uint32_t width, std::uint32_t height);
+  void RestoreResolution();
+
+  std::size_t RefreshDevices();
+  // Distinct sizes, the current one first; empty when it cannot be read.
+  std::vector<platform::DisplaySize> EnumResolutions(const platform::DisplayDevice& device);
+  SizeCheck CheckResolution(const platform::DisplayDevice& device, std::uint32_t width, std::uint32_t height);
+  platform::DisplayChangeResult ChangeResolution(const platform::DisplayDevice& device, std::uint32_t width,
+                                                 std::uint32_t height);
+  bool ModifyDeviceResolution(const platform::DisplayDevice& device, std::uint32_t width, std::uint32_t height);
+
+  bool HasSavedResolutions() const { return !saved_.empty(); }
+
+ private:
+  std::unique_ptr<platform::DisplayModes> display_;
+  std::vector<platform::DisplayDevice> devices_;
+  std::map<std::string, platform::DisplaySize> saved_;  // by device description
+};
+
+}  // namespace Zephorama::GAMESERVER

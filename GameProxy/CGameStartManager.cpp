@@ -1,0 +1,239 @@
+#include "GameProxy/CGameStartManager.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "GSINNER.pb.h"
+#include "GameProxy/CGameXmlConfig.h"
+#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogMessage.h"
+#include "common/ProcessEnd.h"
+#include "protocol_common_old.pb.h"
+
+namespace Zephorama::GAMESERVER {
+
+namespace {
+
+constexpr std::chrono::milliseconds kStartPollPeriod{16};
+
+// "{}" in `format` replaced by the number.
+std::string FormatNumber(std::string format, std::int32_t number) {
+  const std::size_t braces = format.find("{}");
+  if (braces != std::string::npos) format.replace(braces, 2, std::to_string(number));
+  return format;
+}
+
+}  // namespace
+
+CGameStartManager::CGameStartManager(IGameStartOwner& owner, Hooks hooks) : owner_(owner), hooks_(std::move(hooks)) {
+  if (!hooks_.exit_process) hooks_.exit_process = [](int exit_code) { TerminateAfterLogFlush(exit_code); };
+  if (!hooks_.make_proxy) hooks_.make_proxy = [] { return std::make_shared<CGameProxy>(); };
+}
+
+CGameStartManager::~CGameStartManager() { StopStartThreads(); }
+
+bool CGameStartManager::SetSettings(const GameStartManagerSettings& settings) {
+  settings_ = settings;
+  if (settings_.wait_game_load_max_time == 0) settings_.wait_game_load_max_time = kDefaultWaitGameLoadMaxTime;
+  if (settings_.wait_game_load_min_time >= settings_.wait_game_load_max_time) {
+    settings_.wait_game_load_min_time = kDefaultWaitGameLoadMinTime;
+  }
+  capture_mode_ = settings_.capture_mode;
+  return true;
+}
+
+GameStartManagerSettings CGameStartManager::Settings() const { return settings_; }
+
+void CGameStartManager::StopStartThreads() { JoinStartThreads(); }
+
+// Start threads have no interruption point: an earlier one is waited for.
+void CGameStartManager::JoinStartThreads() {
+  std::lock_guard<std::mutex> guard(start_thread_lock_);
+  start_thread_.Stop();
+}
+
+bool CGameStartManager::StartGame(const std::string& pass_through, const std::string& process_notice_cfg,
+                                  IGameProxyHost* host, GameStartInfo info, std::int64_t container_id,
+                                  bool multi_encoder, std::int32_t sync_mode, bool client_cursor,
+                                  std::uint32_t launch_width, std::uint32_t launch_height) {
+  JoinStartThreads();
+  multi_encoder_ = multi_encoder;
+  sync_mode_ = sync_mode;
+  client_cursor_ = client_cursor;
+  process_notice_cfg_ = process_notice_cfg;
+  launch_width_ = launch_width;
+  launch_height_ = launch_height;
+  pass_through_ = pass_through;
+  start_info_ = std::move(info);
+  capture_mode_ = start_info_.capture_mode;
+  ZEB_LOG(proxylog::kInfo) << "[StartGame] prepare start game, captureMode:" << capture_mode_.load()
+                           << ", GameConfigPkgPath =" << start_info_.game_pkg_path;
+
+  start_result_ = static_cast<std::int32_t>(StartOutcome::kNone);
+  const auto narrowed_container_id = static_cast<std::int32_t>(container_id);
+  {
+    std::lock_guard<std::mutex> guard(start_thread_lock_);
+    const StoppableWorker::StartResult started = start_thread_.Start(
+        [this, host, narrowed_container_id](const StopToken&) { RunStartThread(host, narrowed_container_id); });
+    if (started != StoppableWorker::StartResult::kStarted) {
+      ZEB_LOG(proxylog::kError) << "[StartGame] start thread could not be created";
+      return false;
+    }
+  }
+  while (start_result_.load() == static_cast<std::int32_t>(StartOutcome::kNone)) {
+    std::this_thread::sleep_for(kStartPollPeriod);
+  }
+  const std::int32_t result = start_result_.exchange(static_cast<std::int32_t>(StartOutcome::kNone));
+  return result != static_cast<std::int32_t>(StartOutcome::kFailed);
+}
+
+// Whatever happens on the way, the waiting caller gets a result.
+void CGameStartManager::RunStartThread(IGameProxyHost* host, std::int32_t container_id) {
+  StartOutcome outcome = StartOutcome::kFailed;
+  try {
+    outcome = StartThroughNewProxy(host, container_id);
+  } catch (const std::exception& error) {
+    ZEB_LOG(proxylog::kError) << "[StartGame] start thread failed: " << error.what();
+  } catch (...) {
+    ZEB_LOG(proxylog::kError) << "[StartGame] start thread failed";
+  }
+  start_result_ = static_cast<std::int32_t>(outcome);
+}
+
+CGameStartManager::StartOutcome CGameStartManager::StartThroughNewProxy(IGameProxyHost* host,
+                                                                        std::int32_t container_id) {
+  ZEB_LOG(proxylog::kInfo) << "[GameStartManager] user start game";
+  std::shared_ptr<CGameProxy> proxy = hooks_.make_proxy();
+  {
+    std::lock_guard<std::mutex> guard(proxy_lock_);
+    game_proxy_ = proxy;
+  }
+  const std::int32_t capture_mode = capture_mode_.load();
+  if (!proxy || !proxy->Initialize(BuildProxyCfg(host), BuildCallbacks(), capture_mode)) {
+    ZEB_LOG(proxylog::kError) << FormatNumber("[StartGame]init capture mode = {} failed", capture_mode);
+    return StartOutcome::kFailed;
+  }
+  if (host != nullptr) host->SetGameProxy(proxy);
+  if (!proxy->StartGame(start_info_.game_xml_path, container_id, pass_through_, BuildLaunchRecord(), true, false)) {
+    return StartOutcome::kFailed;
+  }
+  game_started_ = true;
+  if (host != nullptr) host->StartKeyMonitor(start_info_.key_monitor);
+  return StartOutcome::kStarted;
+}
+
+GameProxyCallbacks CGameStartManager::BuildCallbacks() {
+  GameProxyCallbacks callbacks;
+  owner_.RegisterProxyCallbacks(callbacks);
+  std::weak_ptr<CGameStartManager> self = weak_from_this();
+  callbacks.register_game_process = [self](NUX::PROTOCOLS::RegisterGameProcess& message) {
+    if (auto manager = self.lock()) manager->OnRegisterGameProcess(message);
+  };
+  return callbacks;
+}
+
+GameProxyCfg CGameStartManager::BuildProxyCfg(IGameProxyHost* host) {
+  std::weak_ptr<CGameStartManager> self = weak_from_this();
+  GameProxyCfg cfg;
+  cfg.set_output_paused = [host](bool paused) {
+    if (host != nullptr) host->SetOutputPaused(paused);
+  };
+  cfg.on_game_exit = [self](std::uint32_t exit_code) {
+    if (auto manager = self.lock()) manager->OnGameExit(exit_code);
+  };
+  cfg.report_process = [self](const std::string& report) {
+    if (auto manager = self.lock()) manager->ReportProcess(report);
+  };
+  cfg.on_game_started = [self] {
+    if (auto manager = self.lock()) manager->OnGameStarted();
+  };
+  cfg.get_host_client_type = [self] {
+    auto manager = self.lock();
+    return manager ? manager->GetHostClientType() : 0;
+  };
+  cfg.container_id = settings_.container_id;
+  cfg.elementary_stream_path = settings_.elementary_stream_path;
+  cfg.process_start_notice_cfg = process_notice_cfg_;
+  cfg.multi_encoder = multi_encoder_;
+  cfg.sync_mode = sync_mode_;
+  cfg.client_cursor = client_cursor_;
+  cfg.grab_mode = kGrabModeDesktopDuplication;
+  cfg.keyboard_input_mode = CGameXmlConfig::Instance().keyboard_input_mode;
+  cfg.audio_device_name = owner_.GetAudioDeviceName();
+  cfg.start_info = start_info_;
+  cfg.optimised_pacing = 0;
+  return cfg;
+}
+
+GameLaunchRecord CGameStartManager::BuildLaunchRecord() const {
+  GameLaunchRecord launch;
+  launch.kill_explorer = CGameXmlConfig::Instance().kill_explorer;
+  launch.game_id = start_info_.game_id;
+  launch.game_path = start_info_.game_pkg_path;
+  launch.game_xml_path = start_info_.game_xml_path;
+  launch.extra_args = start_info_.start_app_param;
+  launch.display_width = launch_width_;
+  launch.display_height = launch_height_;
+  return launch;
+}
+
+// Acts once per game: a second report of the same game does nothing.
+void CGameStartManager::OnGameExit(std::uint32_t exit_code) {
+  ZEB_LOG(proxylog::kInfo) << "CGameStartManager OnGameExit";
+  if (!game_started_.exchange(false)) return;
+  JoinStartThreads();
+  owner_.DoGameEnd(static_cast<std::int32_t>(exit_code));
+}
+
+void CGameStartManager::QuitGame() {
+  ZEB_LOG(proxylog::kInfo) << "CGameStartManager::QuitGame";
+  if (std::shared_ptr<CGameProxy> proxy = Proxy()) {
+    proxy->RestoreResolution();
+    // The game goes with the agent rather than running on without it.
+    proxy->TerminateGameProcess();
+    proxy->QuitGame();
+  }
+  ZEB_LOG(proxylog::kInfo) << "QuitGame success,close process";
+  hooks_.exit_process(kExitAfterQuit);
+}
+
+void CGameStartManager::AdjustResolution(std::uint32_t width, std::uint32_t height) {
+  NUX::PROTOCOLS::GameResolution resolution;
+  resolution.set_render_width(width);
+  resolution.set_render_height(height);
+  if (std::shared_ptr<CGameProxy> proxy = Proxy()) proxy->AdjustResolution(resolution);
+}
+
+void CGameStartManager::SetPaasConfig(const std::string& config) {
+  NUX::PROTOCOLS::PaasConfigInfo info;
+  info.set_paas_config(config);
+  if (std::shared_ptr<CGameProxy> proxy = Proxy()) proxy->SetPaasConfig(info);
+}
+
+bool CGameStartManager::NotifyFirstStreaming() {
+  std::shared_ptr<CGameProxy> proxy = Proxy();
+  return proxy && proxy->OnFirstStreaming();
+}
+
+void CGameStartManager::ReportProcess(const std::string& report) { owner_.AddProcessReport(report); }
+
+void CGameStartManager::OnGameStarted() { owner_.StampGameReadyTime(); }
+
+std::int32_t CGameStartManager::GetHostClientType() { return owner_.GetHostClientType(); }
+
+// The named-channel table that would record the agent channel is not part
+// of this build yet, so the registration is only logged.
+void CGameStartManager::OnRegisterGameProcess(const NUX::PROTOCOLS::RegisterGameProcess& message) {
+  ZEB_LOG(proxylog::kInfo) << "[CGameStartManager::OnRegisterGameProcess] " << message.proc_path()
+                           << " iga_cc:" << message.iga_cc();
+}
+
+std::shared_ptr<CGameProxy> CGameStartManager::Proxy() const {
+  std::lock_guard<std::mutex> guard(proxy_lock_);
+  return game_proxy_;
+}
+
+std::shared_ptr<IGameProxy> CGameStartManager::CurrentProxy() const { return Proxy(); }
+
+}  // namespace Zephorama::GAMESERVER
