@@ -1,7 +1,8 @@
 #include "src/GameServerComponents.h"
 
 #include "src/PlaceholderAudioLocator.h"
-#include "src/PlaceholderChannelManager.h"
+#include "src/CVideoStreamChannelMgr.h"
+#include "src/GameServer.h"
 #include "src/PlaceholderClientBusinessHandler.h"
 #include "src/PlaceholderGameStartManager.h"
 #include "src/PlaceholderIOHandler.h"
@@ -13,7 +14,9 @@ GameServerComponents DefaultGameServerComponents() {
   make.game_start_manager = [](IGameStartOwner&) { return std::make_shared<PlaceholderGameStartManager>(); };
   make.io_handler = [](GameServer&) { return std::make_shared<PlaceholderIOHandler>(); };
   make.indexer_endpoint = [](IIndexerOwner& owner) { return std::make_shared<IndexerExchangeEndpoint>(owner); };
-  make.channel_manager = [](GameServer&) { return std::make_shared<PlaceholderChannelManager>(); };
+  make.channel_manager = [](GameServer& owner) {
+    return std::make_shared<CVideoStreamChannelMgr>(owner, owner.GetClock());
+  };
   make.msg_sdk_manager = [] { return std::make_shared<CMsgSDKManager>(); };
   make.client_business_handler = [](IClientBusinessOwner&) {
     return std::make_shared<PlaceholderClientBusinessHandler>();

@@ -73,14 +73,6 @@ void GameServer::DoGameEnd(std::int32_t exit_code) {
   PostEvent(ended);
 }
 
-void GameServer::UploadPersonalStorage() {
-  if (options_.upload_personal_storage) {
-    options_.upload_personal_storage();
-    return;
-  }
-  ZEB_LOG(corelog::kWarning) << "[UploadPersonalStorage] archive scripts are not available on this host yet";
-}
-
 void GameServer::OnUserOnline() {
   ZEB_LOG(corelog::kInfo) << "user online state";
   state_ = kStateGameStarted;
