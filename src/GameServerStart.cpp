@@ -77,8 +77,10 @@ bool GameServer::StartGame(std::int32_t game_id, const std::string& game_dir, st
     return false;
   }
   // With no log folder configured the big-data log would land at the file
-  // system's root: it stays closed then.
-  if (!settings_.logdir.empty()) LogManager::instance().InitBigDataLog(settings_.logdir + kBigDataLogTail);
+  // system's root: it stays closed then. A refused start may come again.
+  if (!settings_.logdir.empty() && !LogManager::instance().GetBigDataLog()) {
+    LogManager::instance().InitBigDataLog(settings_.logdir + kBigDataLogTail);
+  }
   SetLogContext(game_id, start_cid, order);
 
   GameStartInfo info;
