@@ -179,6 +179,8 @@ void GameServer::CopySettings(const GSInitParam& param) {
   settings_.short_video = param.short_video;
   settings_.bandwidth_report = param.bandwidth_report;
   settings_.op_business = param.op_business;
+  // The game start replaces it with the game start manager's mode.
+  capture_mode_ = settings_.game_start.capture_mode;
   SetLogModuleVersion(settings_.version);
 }
 
