@@ -131,7 +131,9 @@ TEST_P(StartFailure, ReportsItsCodeAndDetail) {
     fs::create_directories(games_ / "Game.xml" / "occupied");  // a folder where the file goes
   }
   if (name == "ManagerFailed") fakes_.start->start_result = false;
-  if (name == "AlreadyStarted") ASSERT_TRUE(server_->StartGameWithRequest(Order(), nullptr, nullptr));
+  if (name == "AlreadyStarted") {
+    ASSERT_TRUE(server_->StartGameWithRequest(Order(), nullptr, nullptr));
+  }
 
   std::int32_t code = 0;
   std::int32_t detail = 0;
