@@ -107,6 +107,14 @@ TEST_F(GameXmlTest, RefusesMissingFoldersMalformedEmptyAndOversizedFiles) {
   EXPECT_EQ(zeb_test::RuntimeLogLinesWith("[StartGame] Game.xml format error").size(), 1u);
 }
 
+// Text that is not UTF-8 cannot be converted and is dropped.
+TEST_F(GameXmlTest, ExecutableNameThatIsNotUtf8IsStoredEmpty) {
+  ASSERT_TRUE(config_.Load(Write("<set><local><exe_name value=\"bad\xff.exe\"/><exe_args value=\"-x\"/>"
+                                 "</local><extra_node><kill_proc_list/></extra_node></set>")));
+  EXPECT_EQ(config_.exe_name, "");
+  EXPECT_EQ(config_.exe_args, "-x");
+}
+
 TEST_F(GameXmlTest, KillListGrowsAcrossLoads) {
   const std::string path =
       Write(R"(<set><extra_node><kill_proc_list><proc name="A.exe"/></kill_proc_list></extra_node></set>)");
