@@ -63,7 +63,7 @@ TEST_F(GameStartTest, ArchiveIsRestoredIntoTheGameFolderAndSkippedCountsAsSucces
   EXPECT_EQ(fakes_.start->last_start->info.archive_md5, "archmd5");
 }
 
-TEST_F(GameStartTest, IncompleteArchiveSpecificationFailsBeforeAnyArchiveScript) {
+TEST_F(GameStartTest, IncompleteArchiveDetailsFailBeforeAnyArchiveScript) {
   Init();
   MakeGame(5, "demo");
   nux::GSMStartGame order = Order();
@@ -95,7 +95,7 @@ TEST_F(GameStartTest, MissingScriptSkipsThePreparationAndFailsTheRestore) {
   EXPECT_EQ(detail, 0);
 }
 
-TEST_F(GameStartTest, ArchiveUploadAtGameEndCarriesTheStopOrdersSpecification) {
+TEST_F(GameStartTest, ArchiveUploadAtGameEndCarriesTheStopOrdersUploadDetails) {
   ASSERT_FALSE(zeb_test::RuntimeLogPath().empty());
   Init();
   MakeGame(5, "demo");
