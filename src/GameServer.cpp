@@ -13,6 +13,7 @@
 #include "main/StartupChecks.h"
 #include "protocol/ProtoPacker.h"
 #include "src/CoreLogLevel.h"
+#include "protocol_common_old.pb.h"
 #include "zeb_indexer.pb.h"
 
 namespace Zephorama::GAMESERVER {
@@ -57,6 +58,9 @@ GameServer::~GameServer() {
   if (indexer_endpoint_) indexer_endpoint_->Stop();  // its threads call this server
   url_channel_.Close();
   video_ui_.Hide();
+  // A preparation script that outlived its wait is waited for here.
+  std::lock_guard<std::mutex> guard(env_worker_lock_);
+  if (env_worker_.joinable()) env_worker_.join();
 }
 
 bool GameServer::InitializeGS(const GSInitParam* param, std::int32_t* code) {
@@ -175,6 +179,8 @@ void GameServer::CopySettings(const GSInitParam& param) {
   settings_.short_video = param.short_video;
   settings_.bandwidth_report = param.bandwidth_report;
   settings_.op_business = param.op_business;
+  // The game start replaces it with the game start manager's mode.
+  capture_mode_ = settings_.game_start.capture_mode;
   SetLogModuleVersion(settings_.version);
 }
 
@@ -266,7 +272,13 @@ bool GameServer::Startup(const GameStartupParam* param, std::int32_t* code) {
     const Clock::TimePoint started = clock_.now();
     main_loop_.Start([this, started](const StopToken& token) { MainLoop(token, started); });
   }
-  if (settings_.start_mode != 1 && !StartGame(param->game, code)) return false;
+  if (settings_.start_mode != 1) {
+    std::int32_t detail = 0;
+    if (!StartGame(param->game, std::string(), settings_.inputdevice, 0, std::string(), std::string(),
+                   std::string(), code, &detail, nullptr)) {
+      return false;
+    }
+  }
   Console("\t[GameServer::Startup]Starting ClientBusinessHandler...", kWhite);
   if (client_business_handler_) client_business_handler_->StartThreads();
   *code = 0;
@@ -282,14 +294,6 @@ void GameServer::PostStartupEvents() {
   if (!settings_.protect_files.empty()) {
     PostOwnEvent(kEventCheckProtectFiles, options_.first_protect_check_delay_ms);
   }
-}
-
-bool GameServer::StartGame(std::int32_t game_id, std::int32_t* code) {
-  // The start-game procedure arrives with the game subsystem; until then a
-  // start in game mode fails the way a failed start does.
-  ZEB_LOG(corelog::kError) << "[StartGame] games cannot be started yet, game:" << game_id;
-  *code = kGsStartError;
-  return false;
 }
 
 void GameServer::Stop() {

@@ -9,7 +9,9 @@
 // GameServerEvents.cpp (queue, main loop, dispatch), GameServerIndexer.cpp
 // (orders, token, heartbeats), GameServerQuit.cpp (quit, game end, relays),
 // GameServerFiles.cpp (file helpers), GameServerProxy.cpp (the proxy's
-// callback table and reports).
+// callback table and reports), GameServerStart.cpp (the start-game
+// procedure), GameServerScripts.cpp (environment and archive scripts),
+// GameServerStreaming.cpp (the streaming start).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientBusinessHandler/IClientBusinessOwner.h"
+#include "GameProxy/GameStartInfo.h"
 #include "GameProxy/IGameStartOwner.h"
 #include "common/Clock.h"
 #include "common/DelayedEventQueue.h"
@@ -29,9 +33,11 @@
 #include "main/GameStartupParam.h"
 #include "net/CShareMemChannel.h"
 #include "net/IIndexerOwner.h"
+#include "platform/locked_file.h"
 #include "src/CVideoUI.h"
 #include "src/GameServerComponents.h"
 #include "src/GameServerSettings.h"
+#include "src/IVideoStreamChannelOwner.h"
 #include "src/PlayToken.h"
 
 namespace Q9::PROTOCOLS {
@@ -40,6 +46,10 @@ class HeartBeat_ZEB2IDX;
 
 namespace NUX::PROTOCOLS {
 class GameAudioData;
+class GSMStartGame;
+class GSMStartStreaming;
+class GSMStartStreaming_R;
+class MediaSettings;
 class SetVideoStreamChannel;
 }  // namespace NUX::PROTOCOLS
 
@@ -68,12 +78,37 @@ constexpr std::int32_t kGsCreateModulesFailed = -3;
 constexpr std::int32_t kGsWrongState = 65;
 constexpr std::int32_t kGsConfigReadError = 66;
 constexpr std::int32_t kGsStartError = 68;
+// Start-game results.
+constexpr std::int32_t kStartGameAlreadyStarted = 72;
+constexpr std::int32_t kStartArchiveRestoreFailed = 73;
+constexpr std::int32_t kStartEnvPrepareFailed = 74;
+constexpr std::int32_t kStartManagerFailed = 76;
+constexpr std::int32_t kStartGameXmlWriteFailed = 78;
+constexpr std::int32_t kStartGameXmlMissing = 79;
+
+// One environment preparation, copied into its worker.
+struct GameStartEnvParam {
+  GameStartInfo info;
+  std::string game_cfg_md5;
+  std::int32_t start_cid_low = 0;
+  std::int32_t extreme_mode_level = 0;
+  std::string graphics_quality;
+  std::string timezone;
+};
+
+// The player's context fields that a streaming start reads and fills.
+struct StreamingPlayer {
+  std::int32_t input_index = 0;
+  std::uint32_t video_channel = 0;  // 0 until a channel is opened
+  std::int32_t session_id = 0;
+  std::int32_t link_state = 0;
+};
 
 // The narrow text of UTF-8 `text` (the same bytes on this host); empty for
 // invalid UTF-8.
 std::string Utf8ToAnsi(const std::string& text);
 
-class GameServer : public IClientBusinessOwner, public IGameStartOwner {
+class GameServer : public IClientBusinessOwner, public IGameStartOwner, public IVideoStreamChannelOwner {
  public:
   enum GameServerState : std::int32_t {
     kStateNew = 0,
@@ -129,6 +164,7 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner {
   bool IsQuitFlagSet() const { return quit_.load(); }
 
   const GameServerSettings& GetInitParam() const { return settings_; }
+  const Clock& GetClock() const { return clock_; }
   const std::string& GetAudioDeviceName() const override { return audio_device_name_; }
   std::int32_t GetHostClientType() override;
 
@@ -193,7 +229,7 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner {
   void DoRemoveVStreamChannel(std::uint32_t channel) override;
   void RequireIFrame(std::uint32_t channel) override;
   std::int32_t SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel& request,
-                                     std::uint32_t reply_to, const std::string& log_text);
+                                     std::uint32_t reply_to, const std::string& log_text) override;
   bool OnGameAudioData(std::int32_t codec_type, const NUX::PROTOCOLS::GameAudioData& audio);
   // The URL channel's callback: one block of kUrlBlockSize bytes.
   void OnShareMemUrl(const void* view);
@@ -206,6 +242,50 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner {
   void StampGameReadyTime() override;
   // The process start reports collected so far, handed over once.
   std::vector<std::string> TakeProcessReports();
+
+  // ---- the start-game procedure (GameServerStart.cpp) ----
+  // Starts the order's game; on success the state becomes 3.
+  bool HandleStartGame(const NUX::PROTOCOLS::GSMStartGame& order, std::int32_t* code, std::int32_t* detail);
+  bool StartGameWithRequest(const NUX::PROTOCOLS::GSMStartGame& order, std::int32_t* code,
+                            std::int32_t* detail);
+  // One game per process. On false `code` (when given) holds 66, 72, 73, 74,
+  // 76, 78 or 79 and `detail` the script's detail code for 73 and 74.
+  // Without an order every order field reads as absent.
+  bool StartGame(std::int32_t game_id, const std::string& game_dir, std::int32_t input_device,
+                 std::int64_t start_cid, const std::string& archive_key, const std::string& game_cfg_md5,
+                 const std::string& package_path, std::int32_t* code, std::int32_t* detail,
+                 const NUX::PROTOCOLS::GSMStartGame* order);
+  GameStartInfo GetGameStartInfo() const;
+  std::int32_t GetCaptureMode() const { return capture_mode_.load(); }
+  std::int64_t GetStartCid() const { return start_cid_.load(); }
+  std::int64_t GetGameStartTime() const { return game_start_time_.load(); }
+
+  // ---- environment and archive scripts (GameServerScripts.cpp) ----
+  // Runs the environment script on a worker and waits for it at most the
+  // configured time; `detail` receives the worker's detail code.
+  bool PrepareGameEnvironment(std::int32_t input_device, const GameStartInfo& info, const std::string& language,
+                              const std::string& game_cfg_md5, std::int64_t start_cid,
+                              std::int32_t extreme_mode_level, const std::string& graphics_quality,
+                              const std::string& timezone, std::int32_t& detail);
+  // Restores the player's archive into the game folder.
+  bool HandlePersonalStorage(const NUX::PROTOCOLS::GSMStartGame& order, const std::string& game_folder,
+                             std::int32_t& detail);
+  // The archive download's detail code for a script result.
+  static std::int32_t ArchiveDownloadDetail(std::int32_t exit_code);
+  // The environment worker's detail code for a runner result and exit code.
+  static std::int32_t EnvPrepareDetail(std::int32_t run_result, std::int32_t exit_code);
+
+  // ---- streaming start (GameServerStreaming.cpp) ----
+  // Completes the request's media settings; on false the reply says why.
+  bool CheckStartStreaming(NUX::PROTOCOLS::GSMStartStreaming& request,
+                           NUX::PROTOCOLS::GSMStartStreaming_R* reply);
+  // Checks the settings and completes missing encoder values in place.
+  bool ValidateMediaSettings(NUX::PROTOCOLS::MediaSettings& settings, std::int32_t* code, std::string* text);
+  bool StartStreaming(NUX::PROTOCOLS::GSMStartStreaming& request, NUX::PROTOCOLS::GSMStartStreaming_R* reply,
+                      StreamingPlayer& player, std::int32_t game_mode);
+  std::int64_t GetAccountId() const { return account_id_.load(); }
+  std::int32_t GetPlayMode() const { return play_mode_.load(); }
+  std::int32_t GetSnapshotSession() const { return snapshot_session_.load(); }
   // Seconds since the epoch when the game process was created; 0 before.
   std::int64_t GetGameReadyTime() const { return game_ready_time_.load(); }
 
@@ -251,8 +331,19 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner {
   InitStep InitializeComponents(const GSInitParam& param);
   void InitializeMsgSdk();
   void ReleaseComponents();
-  bool StartGame(std::int32_t game_id, std::int32_t* code);
   void PostStartupEvents();
+
+  // GameServerStart.cpp
+  std::int64_t NowSeconds() const;
+  void SetLogContext(std::int32_t game_id, std::int64_t start_cid, const NUX::PROTOCOLS::GSMStartGame& order);
+  void StartIOHandler();
+
+  // GameServerScripts.cpp
+  struct EnvPrepareRun;
+  std::int32_t RunScript(const std::string& params, std::int32_t& exit_code);
+  bool TakeSyncLock(std::int32_t game_id);
+  void PrepareGameEnv(std::int32_t input_device, const std::string& language, const GameStartEnvParam& param,
+                      const std::shared_ptr<EnvPrepareRun>& run);
 
   // GameServerEvents.cpp
   void MainLoop(const StopToken& token, Clock::TimePoint started);
@@ -303,6 +394,34 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner {
   std::mutex process_reports_lock_;
   std::vector<std::string> process_reports_;
   std::atomic<std::int64_t> game_ready_time_{0};
+
+  // The running game (game id -1 before the first successful start).
+  mutable std::mutex game_lock_;
+  GameStartInfo game_start_info_;
+  std::string start_user_id_;  // user of the last start order, for the archive upload
+  std::atomic<std::int32_t> capture_mode_{0};
+  std::atomic<std::int64_t> start_cid_{0};
+  std::atomic<std::int64_t> game_start_time_{0};
+  std::atomic<std::int64_t> env_prepare_start_{0};
+  std::atomic<std::int64_t> env_prepare_end_{0};
+  std::atomic<std::int64_t> archive_download_start_{0};
+  std::atomic<std::int64_t> archive_download_end_{0};
+  // The sync lock is tried once per process and held until it ends.
+  bool sync_lock_tried_ = false;
+  platform::LockedFile sync_lock_file_;
+  // One script at a time; a preparation worker that outlived its wait keeps
+  // running and is joined before the next one (or on destruction).
+  std::mutex script_lock_;
+  std::mutex env_worker_lock_;
+  std::thread env_worker_;
+  std::shared_ptr<EnvPrepareRun> env_run_;
+
+  // The first served player.
+  std::atomic<std::int64_t> account_id_{0};
+  std::atomic<std::int32_t> play_mode_{-1};
+  std::atomic<std::int32_t> snapshot_session_{0};
+  std::unique_ptr<NUX::PROTOCOLS::MediaSettings> first_media_settings_;
+
   // Stopped on destruction (which skips the stop path) or joined after the
   // loop has run the stop itself.
   StoppableWorker main_loop_;

@@ -5,7 +5,8 @@
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
 #include "GameProxy/CGameStartManager.h"
 #include "src/PlaceholderAudioLocator.h"
-#include "src/PlaceholderChannelManager.h"
+#include "src/CVideoStreamChannelMgr.h"
+#include "src/GameServer.h"
 #include "src/PlaceholderRtcEngine.h"
 #include "src/PlaceholderIOHandler.h"
 
@@ -16,7 +17,9 @@ GameServerComponents DefaultGameServerComponents() {
   make.game_start_manager = [](IGameStartOwner& owner) { return std::make_shared<CGameStartManager>(owner); };
   make.io_handler = [](GameServer&) { return std::make_shared<PlaceholderIOHandler>(); };
   make.indexer_endpoint = [](IIndexerOwner& owner) { return std::make_shared<IndexerExchangeEndpoint>(owner); };
-  make.channel_manager = [](GameServer&) { return std::make_shared<PlaceholderChannelManager>(); };
+  make.channel_manager = [](GameServer& owner) {
+    return std::make_shared<CVideoStreamChannelMgr>(owner, owner.GetClock());
+  };
   make.msg_sdk_manager = [] { return std::make_shared<CMsgSDKManager>(); };
   make.client_business_handler = [](IClientBusinessOwner& owner) {
     return std::make_shared<ClientBusinessHandler>(owner, std::make_unique<PlaceholderRtcEngine>());

@@ -2,6 +2,7 @@
 // How the core makes its components, and the injectable parts of its quit
 // path. The product uses the defaults; tests hand in recording fakes, a
 // recorded process exit and short delays.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,9 +54,11 @@ struct GameServerOptions {
   // From the start-up to the first game-file digest check; later checks
   // follow every 15 s.
   std::uint32_t first_protect_check_delay_ms = 15000;
-  // Uploads the player's personal archive at game end; empty: the upload is
-  // only logged (the archive scripts are not built yet).
+  // Replaces the personal archive upload at game end; empty: the
+  // configured script uploads it.
   std::function<void()> upload_personal_storage;
+  // The longest wait for the environment preparation script.
+  std::chrono::milliseconds env_prepare_timeout = std::chrono::seconds(180);
   ShareMemChannelCfg url_channel = UrlChannelConfig();
 };
 

@@ -73,14 +73,6 @@ void GameServer::DoGameEnd(std::int32_t exit_code) {
   PostEvent(ended);
 }
 
-void GameServer::UploadPersonalStorage() {
-  if (options_.upload_personal_storage) {
-    options_.upload_personal_storage();
-    return;
-  }
-  ZEB_LOG(corelog::kWarning) << "[UploadPersonalStorage] archive scripts are not available on this host yet";
-}
-
 void GameServer::OnUserOnline() {
   ZEB_LOG(corelog::kInfo) << "user online state";
   state_ = kStateGameStarted;
@@ -136,7 +128,7 @@ void GameServer::ResumeIOOutput(std::uint32_t channel) {
 bool GameServer::OpenVideoStreamChannel(const nux::MediaSettings& settings, std::uint32_t& channel_slot,
                                         bool reopen) {
   if (!channel_manager_) return false;
-  const std::int32_t capture_mode = settings_.game_start.capture_mode;
+  const std::int32_t capture_mode = capture_mode_.load();
   if (reopen && capture_mode <= kDirectCaptureModeLimit) {
     channel_manager_->RemoveChannel(channel_slot, capture_mode, nullptr);
     channel_slot = 0;
@@ -148,7 +140,7 @@ bool GameServer::OpenVideoStreamChannel(const nux::MediaSettings& settings, std:
 
 void GameServer::DoRemoveVStreamChannel(std::uint32_t channel) {
   ZEB_LOG(corelog::kWarning) << "[GameServer::DoRemoveVStreamChannel] remove channel:" << channel;
-  if (channel_manager_) channel_manager_->RemoveChannel(channel, settings_.game_start.capture_mode, nullptr);
+  if (channel_manager_) channel_manager_->RemoveChannel(channel, capture_mode_.load(), nullptr);
 }
 
 void GameServer::RequireIFrame(std::uint32_t channel) {

@@ -1,8 +1,14 @@
 #pragma once
 // What the core relays to the IO handler: player input, IME requests, the
-// output switch, key-frame and video-channel requests towards the game.
+// output switch, key-frame and video-channel requests towards the game. The
+// IO handler is also the host that the game start manager binds each new
+// game proxy to.
 #include <cstdint>
+#include <map>
 #include <string>
+
+#include "GameProxy/IGameProxyHost.h"
+#include "main/GSInitSettings.h"
 
 namespace Q9::PROTOCOLS {
 class DeviceOpInput;
@@ -16,9 +22,19 @@ class SetVideoStreamChannel;
 
 namespace Zephorama::GAMESERVER {
 
-class IGSIOHandler {
+// The game audio that the IO handler captures once a game runs.
+struct IOHandlerAudioDevice {
+  std::uint32_t wait_video_timeout = 0;
+  std::string audio_device_name;
+};
+
+class IGSIOHandler : public IGameProxyHost {
  public:
-  virtual ~IGSIOHandler() = default;
+  ~IGSIOHandler() override = default;
+
+  virtual bool IsInitialized() const = 0;
+  virtual bool Initialize(const IOHandlerAudioDevice& device,
+                          const std::map<std::int32_t, AudioPumpCfg>& audios) = 0;
 
   virtual bool DispatchDeviceInput(const Q9::PROTOCOLS::DeviceOpInput& input, std::int32_t index,
                                    std::int32_t mode, std::int32_t width, std::int32_t height,

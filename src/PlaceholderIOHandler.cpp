@@ -25,5 +25,13 @@ std::int32_t PlaceholderIOHandler::SetVideoStreamChannel(const NUX::PROTOCOLS::S
   return kNoGame;
 }
 void PlaceholderIOHandler::Uninitialize() {}
+// No game audio is captured without the game proxy.
+bool PlaceholderIOHandler::IsInitialized() const { return false; }
+bool PlaceholderIOHandler::Initialize(const IOHandlerAudioDevice&, const std::map<std::int32_t, AudioPumpCfg>&) {
+  return false;
+}
+void PlaceholderIOHandler::SetOutputPaused(bool) {}
+void PlaceholderIOHandler::SetGameProxy(std::shared_ptr<IGameProxy>) {}
+void PlaceholderIOHandler::StartKeyMonitor(const KeyMonitorCfg&) {}
 
 }  // namespace Zephorama::GAMESERVER

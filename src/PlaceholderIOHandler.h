@@ -20,6 +20,11 @@ class PlaceholderIOHandler : public IGSIOHandler {
   std::int32_t SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel& request, std::uint32_t reply_to,
                                      const std::string& log_text) override;
   void Uninitialize() override;
+  bool IsInitialized() const override;
+  bool Initialize(const IOHandlerAudioDevice& device, const std::map<std::int32_t, AudioPumpCfg>& audios) override;
+  void SetOutputPaused(bool paused) override;
+  void SetGameProxy(std::shared_ptr<IGameProxy> proxy) override;
+  void StartKeyMonitor(const KeyMonitorCfg& config) override;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -189,7 +189,8 @@ TEST_F(CoreTest, IdleStartupStartsTheSessionThreads) {
   EXPECT_EQ(fakes_.journal.Count("handler.StartThreads"), 1);
 }
 
-TEST_F(CoreTest, GameModeFailsWithTheStartErrorBeforeTheSessionThreads) {
+// Without a game root there is no folder to start the game from.
+TEST_F(CoreTest, GameModeFailsWithTheStartCodeBeforeTheSessionThreads) {
   zg::GSInitParam param = IdleParam();
   param.start_mode = 2;
   Init(param);
@@ -197,7 +198,7 @@ TEST_F(CoreTest, GameModeFailsWithTheStartErrorBeforeTheSessionThreads) {
   startup.game = 5;
   std::int32_t code = 0;
   EXPECT_FALSE(server_->Startup(&startup, &code));
-  EXPECT_EQ(code, 68);
+  EXPECT_EQ(code, 79);
   EXPECT_EQ(fakes_.journal.Count("handler.StartThreads"), 0);
 }
 

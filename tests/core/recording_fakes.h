@@ -3,6 +3,7 @@
 // yet: each call is written to one shared journal, in order, as a short
 // text, and the messages handed over are kept for inspection.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,12 +113,31 @@ class FakeGameStartManager : public zg::IGameStartManager {
   }
   void StopStartThreads() override { journal_.Add("start.StopStartThreads"); }
   void QuitGame() override { journal_.Add("start.QuitGame"); }
-  bool StartGame(const std::string&, const std::string&, zg::IGameProxyHost*, zg::GameStartInfo info,
-                 std::int64_t, bool, std::int32_t, bool, std::uint32_t, std::uint32_t) override {
+  // The arguments of the last StartGame.
+  struct StartCall {
+    std::string pass_through;
+    std::string process_notice_cfg;
+    zg::IGameProxyHost* host = nullptr;
+    zg::GameStartInfo info;
+    std::int64_t container_id = 0;
+    bool multi_encoder = true;
+    std::int32_t sync_mode = -1;
+    bool client_cursor = false;
+    std::uint32_t launch_width = 0;
+    std::uint32_t launch_height = 0;
+  };
+  bool start_result = true;
+  std::int32_t capture_mode = 3;
+  std::optional<StartCall> last_start;
+  bool StartGame(const std::string& pass_through, const std::string& process_notice_cfg, zg::IGameProxyHost* host,
+                 zg::GameStartInfo info, std::int64_t container_id, bool multi_encoder, std::int32_t sync_mode,
+                 bool client_cursor, std::uint32_t launch_width, std::uint32_t launch_height) override {
     journal_.Add("start.StartGame " + std::to_string(info.game_id));
-    return true;
+    last_start = StartCall{pass_through, process_notice_cfg, host, info, container_id, multi_encoder,
+                           sync_mode, client_cursor, launch_width, launch_height};
+    return start_result;
   }
-  std::int32_t GetCaptureMode() const override { return 3; }
+  std::int32_t GetCaptureMode() const override { return capture_mode; }
   void AdjustResolution(std::uint32_t width, std::uint32_t height) override {
     journal_.Add("start.AdjustResolution " + std::to_string(width) + "x" + std::to_string(height));
   }
@@ -155,6 +175,19 @@ class FakeIOHandler : public zg::IGSIOHandler {
     return 0;
   }
   void Uninitialize() override { journal_.Add("io.Uninitialize"); }
+  bool initialized = false;
+  zg::IOHandlerAudioDevice audio_device;
+  bool IsInitialized() const override { return initialized; }
+  bool Initialize(const zg::IOHandlerAudioDevice& device,
+                  const std::map<std::int32_t, zg::AudioPumpCfg>&) override {
+    audio_device = device;
+    initialized = true;
+    journal_.Add("io.Initialize");
+    return true;
+  }
+  void SetOutputPaused(bool paused) override { journal_.Add(paused ? "io.SetOutputPaused true" : "io.SetOutputPaused false"); }
+  void SetGameProxy(std::shared_ptr<zg::IGameProxy>) override { journal_.Add("io.SetGameProxy"); }
+  void StartKeyMonitor(const zg::KeyMonitorCfg&) override { journal_.Add("io.StartKeyMonitor"); }
 
  private:
   Journal& journal_;

@@ -132,10 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"MissingOptionFile", kIdle, 253, "", "Read option.xml error.", "-"},
         Refusal{"NoGameRoot", kIdle, 255, "", "Prepare GS init param FAILED...",
                 ReplaceOnce(SampleOptionText(), "<games_root path=\"/opt/zephorama/games\"/>", "")},
-        Refusal{"GameCannotStartYet",
+        Refusal{"GameXmlMissing",
                 {"--start_mode", "START_GAME", "--game", "5", "--proc_mode", "PROC_NORMAL",
                  "--container_id", "9", "--logdir", "<logs>"},
-                252, "", "[StartGame] games cannot be started yet, game:5", ""}),
+                255, "", "[StartGame] Game.xml not exist", ""}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST(EntryStartup, WritesDebuggerLinesAndLogsThenRuns) {

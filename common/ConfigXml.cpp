@@ -1,4 +1,4 @@
-#include "main/ConfigXml.h"
+#include "common/ConfigXml.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 
