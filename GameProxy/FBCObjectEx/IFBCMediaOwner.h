@@ -1,0 +1,27 @@
+#pragma once
+// The game proxy as the media objects see it: where channel replies and
+// encoded frames go, and the proxy configuration they read. The proxy
+// implements it by handing each message to its callback-table entry
+// (channel reply: entry 1; encoded video: entry 8), synchronously on the
+// calling thread.
+#include <string>
+
+namespace NUX::PROTOCOLS {
+class SetVideoStreamChannel_R;
+class EncodedVideoStream;
+}  // namespace NUX::PROTOCOLS
+
+namespace Zephorama::GAMESERVER {
+
+class IFBCMediaOwner {
+ public:
+  virtual void ReportChannelReply(NUX::PROTOCOLS::SetVideoStreamChannel_R& reply) = 0;
+  virtual void ReportEncodedVideo(NUX::PROTOCOLS::EncodedVideoStream& frame) = 0;
+  // The elementary-stream dump path of the proxy configuration (empty: off).
+  virtual std::string ElementaryStreamPath() = 0;
+
+ protected:
+  ~IFBCMediaOwner() = default;
+};
+
+}  // namespace Zephorama::GAMESERVER
