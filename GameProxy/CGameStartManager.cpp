@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "GSINNER.pb.h"
+#include "GameProxy/CFBCGameProxy.h"
 #include "GameProxy/CGameXmlConfig.h"
 #include "GameProxy/GameProxyLogLevel.h"
 #include "common/LogMessage.h"
@@ -28,7 +29,16 @@ std::string FormatNumber(std::string format, std::int32_t number) {
 
 CGameStartManager::CGameStartManager(IGameStartOwner& owner, Hooks hooks) : owner_(owner), hooks_(std::move(hooks)) {
   if (!hooks_.exit_process) hooks_.exit_process = [](int exit_code) { TerminateAfterLogFlush(exit_code); };
-  if (!hooks_.make_proxy) hooks_.make_proxy = [] { return std::make_shared<CGameProxy>(); };
+  if (!hooks_.make_proxy) {
+    hooks_.make_proxy = [this] {
+      CFBCGameProxy::Options options;
+      options.game_roots = settings_.game_roots;
+      return std::make_shared<CGameProxy>([options](std::int32_t capture_mode) -> std::shared_ptr<CGameProxyBase> {
+        if (capture_mode != kCaptureModeFrameBuffer) return nullptr;
+        return std::make_shared<CFBCGameProxy>(options);
+      });
+    };
+  }
 }
 
 CGameStartManager::~CGameStartManager() { StopStartThreads(); }

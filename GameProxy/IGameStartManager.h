@@ -4,6 +4,7 @@
 // ended). Ending the agent's process after the quit is the core's step.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "GameProxy/GameStartInfo.h"
 #include "GameProxy/IGameProxyHost.h"
@@ -16,6 +17,7 @@ struct GameStartManagerSettings {
   std::int32_t capture_mode = 0;
   std::int64_t container_id = 0;
   std::string elementary_stream_path;
+  std::vector<std::string> game_roots;  // folders a game executable must lie in
 };
 
 class IGameStartManager {

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <utility>
 
@@ -65,6 +68,21 @@ std::optional<SharedMemoryMapping> CreateSharedMemory(std::string_view name, std
       ::shm_open(SharedMemoryObjectName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kBlockMode));
   if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::nullopt;
   return MapSharedDescriptor(fd.get(), size);
+}
+
+std::optional<AnonymousSharedMemory> CreateAnonymousSharedMemory(std::string_view label, std::size_t size) {
+  if (size == 0) return std::nullopt;
+  UniqueFd fd(::memfd_create(std::string(label).c_str(), MFD_CLOEXEC));
+  if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::nullopt;
+  std::optional<SharedMemoryMapping> mapping = MapSharedDescriptor(fd.get(), size);
+  if (!mapping) return std::nullopt;
+  return AnonymousSharedMemory{std::move(fd), std::move(*mapping)};
+}
+
+std::optional<SharedMemoryMapping> MapSharedMemoryDescriptor(int fd) {
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size <= 0) return std::nullopt;
+  return MapSharedDescriptor(fd, static_cast<std::size_t>(status.st_size));
 }
 
 bool RemoveSharedMemory(std::string_view name) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace Zephorama::platform {
 
 // A mapped block (the whole object), owned: unmapped when the owner ends or
@@ -46,6 +48,17 @@ std::optional<SharedMemoryMapping> OpenSharedMemory(std::string_view name);
 
 // Creates (or opens) the block with exactly `size` bytes and maps it.
 std::optional<SharedMemoryMapping> CreateSharedMemory(std::string_view name, std::size_t size);
+
+// A block with no name, owner-only: reachable only through its descriptor,
+// which a child may inherit (close-on-exec until handed down on purpose).
+struct AnonymousSharedMemory {
+  UniqueFd descriptor;
+  SharedMemoryMapping mapping;
+};
+std::optional<AnonymousSharedMemory> CreateAnonymousSharedMemory(std::string_view label, std::size_t size);
+
+// Maps the whole block behind a descriptor this process was given.
+std::optional<SharedMemoryMapping> MapSharedMemoryDescriptor(int fd);
 
 // Removes the name; mappings that exist stay valid.
 bool RemoveSharedMemory(std::string_view name);

@@ -191,6 +191,7 @@ GameServer::InitStep GameServer::InitializeComponents(const GSInitParam& param) 
   start.capture_mode = settings_.game_start.capture_mode;
   start.container_id = settings_.container_id;
   start.elementary_stream_path = settings_.video.es_stream_path;
+  start.game_roots.assign(param.game_roots.begin(), param.game_roots.end());
   game_start_manager_->SetSettings(start);
 
   const IndexerParams indexer = param.indexer;

@@ -86,10 +86,18 @@ TEST_F(GameStartManagerTest, ModesWithoutImplementationFailTheStartWithoutHangin
   EXPECT_FALSE(Start(*manager, Info(1)));
   EXPECT_EQ(manager->GetCaptureMode(), 1);
   EXPECT_EQ(zeb_test::RuntimeLogLinesWith("[StartGame]init capture mode = 1 failed").size(), 1u);
-  // This build has no frame-buffer implementation yet: mode 3 fails the same way.
-  EXPECT_FALSE(Start(*manager, Info(3)));
-  EXPECT_EQ(zeb_test::RuntimeLogLinesWith("[StartGame]init capture mode = 3 failed").size(), 1u);
   EXPECT_FALSE(Has("host.SetGameProxy"));
+}
+
+TEST_F(GameStartManagerTest, DefaultProxyRunsTheFrameBufferImplementation) {
+  auto manager = MakeManager(false);
+  zg::CGameXmlConfig::Instance().exe_name.clear();
+  // Mode 3 reaches the real implementation, which refuses a game without an
+  // executable after its initialisation succeeded.
+  EXPECT_FALSE(Start(*manager, Info(3)));
+  EXPECT_EQ(zeb_test::RuntimeLogLinesWith("[StartGame]init capture mode = 3 failed").size(), 0u);
+  EXPECT_TRUE(Has("host.SetGameProxy"));
+  EXPECT_GE(zeb_test::RuntimeLogLinesWith("[CFBCGameProxy::StartGame] Game proc path is empty.").size(), 1u);
 }
 
 TEST_F(GameStartManagerTest, StartBindsTheCoreAndLaunchesTheGame) {

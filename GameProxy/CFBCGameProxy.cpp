@@ -1,0 +1,428 @@
+#include "GameProxy/CFBCGameProxy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "GameProxy/CDisplayResolutionManager.h"
+#include "GameProxy/CGameXmlConfig.h"
+#include "GameProxy/GameArguments.h"
+#include "GameProxy/GameProcessList.h"
+#include "GameProxy/GameProcessMonitorLink.h"
+#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogMessage.h"
+#include "platform/process_snapshot.h"
+#include "platform/system_paths.h"
+#include "protocol_common.pb.h"
+#include "protocol_common_old.pb.h"
+#include "sdk_zeb.pb.h"
+#include "zeb_indexer.pb.h"
+
+namespace Zephorama::GAMESERVER {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kExitStatusWait{1000};
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+// True when `path` lies inside `root` (both real paths).
+bool IsInside(const fs::path& path, const fs::path& root) {
+  auto step = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++step) {
+    if (r->empty()) continue;  // the trailing '/' of a root
+    if (step == path.end() || *step != *r) return false;
+  }
+  return step != path.end();
+}
+
+const char* SpawnErrorText(std::optional<platform::ChildSpawnError> error) {
+  if (!error) return "none";
+  switch (*error) {
+    case platform::ChildSpawnError::kNotFound: return "not found";
+    case platform::ChildSpawnError::kStartFailed: return "start failed";
+    case platform::ChildSpawnError::kNoProcessDescriptor: return "no process descriptor";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+CFBCGameProxy::CFBCGameProxy(Options options) : options_(std::move(options)) {
+  if (options_.monitor_program.empty()) {
+    options_.monitor_program = (platform::ExecutableFolder() / monitorlink::kProgramName).string();
+  }
+}
+
+CFBCGameProxy::~CFBCGameProxy() {
+  exit_watch_.Stop();
+  crash_watch_.Stop();
+}
+
+GameProxyCfg& CFBCGameProxy::GetProxyCfg() { return owner_->GetProxyCfg(); }
+
+GameProxyCallbacks& CFBCGameProxy::GetCallbacks() { return owner_->GetCallbacks(); }
+
+bool CFBCGameProxy::Initialize(IGameProxy* owner) {
+  InitializeInputObjects();
+  owner_ = owner;
+  InitializeMediaObjects();
+  if (GetProxyCfg().process_start_notice_cfg.empty()) {
+    ZEB_LOG(proxylog::kWarning) << "processStartNoticeCfg is empty.not init ProcessStartupReporter....";
+  } else {
+    ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::Initialize] process start reporting is not available";
+  }
+  return true;
+}
+
+void CFBCGameProxy::InitializeInputObjects() {
+  ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::Initialize] input objects are not available, the game gets no "
+                                 "player input";
+}
+
+void CFBCGameProxy::InitializeMediaObjects() {
+  ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::Initialize] media objects are not available, the game runs "
+                                 "without capture";
+}
+
+bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::string&, const GameLaunchRecord& launch,
+                              bool, bool keep_display) {
+  const std::int32_t grab_mode = GetProxyCfg().grab_mode;
+  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy] GrabMode: " << grab_mode;
+  const CGameXmlConfig& xml = CGameXmlConfig::Instance();
+  if (WriteGameProcessList(xml.kill_proc_list) != 0) return false;
+  mouse_coordinate_mode_ = xml.mouse_coordinate_mode;
+  mouse_draw_mode_ = xml.mouse_draw_mode;
+  SetNormalExitCode(true, xml.exit_code);
+  if (xml.exe_name.empty() || xml.exe_name.front() != '/') {
+    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGame] Game proc path is empty.";
+    return false;
+  }
+  const std::optional<std::string> executable = CheckedExecutable(xml.exe_name);
+  if (!executable) {
+    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGame] Game proc is not a program inside a game root: "
+                              << xml.exe_name;
+    return false;
+  }
+  const std::string game_folder = fs::path(*executable).parent_path().string();
+  ApplyLaunchResolution(launch, keep_display);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!StartGameProcAndWaitFullScreen(game_folder, *executable, xml.exe_args, launch)) return false;
+  ZEB_LOG(proxylog::kInfo) << "[StartGame] start game use: "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - t0)
+                                  .count()
+                           << " ms";
+  crash_watch_.Start([this](const StopToken& token) { CheckMonitorCrash(token); });
+  StartCapture(grab_mode);
+  return true;
+}
+
+std::optional<std::string> CFBCGameProxy::CheckedExecutable(const std::string& exe_name) const {
+  std::error_code error;
+  const fs::path real = fs::canonical(exe_name, error);
+  if (error || !fs::is_regular_file(real, error)) return std::nullopt;
+  for (const std::string& root : options_.game_roots) {
+    const fs::path real_root = fs::canonical(root, error);
+    if (!error && IsInside(real, real_root)) return real.string();
+  }
+  return std::nullopt;
+}
+
+// The screen's size is not known here; a size asked for is applied as asked.
+void CFBCGameProxy::ApplyLaunchResolution(const GameLaunchRecord& launch, bool keep_display) {
+  const GameProxyCfg& cfg = GetProxyCfg();
+  if (cfg.start_info.window_resize && cfg.grab_mode == 3) {
+    ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGame] window capture asks for the largest display";
+    if (!keep_display) {
+      CDisplayResolutionManager::Instance().SaveResolution();
+      CDisplayResolutionManager::Instance().ModifyResolution(3840, 2160);
+    }
+    return;
+  }
+  if (launch.display_width == 0 || launch.display_height == 0) return;
+  if (!keep_display) CDisplayResolutionManager::Instance().SaveResolution();
+  CDisplayResolutionManager::Instance().ModifyResolution(launch.display_width, launch.display_height);
+}
+
+// Capture objects come from the media part of the build; without them the
+// game runs without capture, as with a grab mode that has no grabber.
+void CFBCGameProxy::StartCapture(std::int32_t grab_mode) {
+  ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::StartGame] no grabber for grab mode " << grab_mode
+                              << ": media objects are not available";
+}
+
+std::optional<std::vector<std::string>> CFBCGameProxy::GameArgumentVector(const std::string& executable,
+                                                                          const std::string& exe_args,
+                                                                          const std::string& start_param) {
+  if (start_param.size() > kMaxStartParamBytes) return std::nullopt;
+  std::optional<std::vector<std::string>> own = SplitGameArguments(exe_args);
+  if (!own) return std::nullopt;
+  std::vector<std::string> arguments{executable};
+  arguments.insert(arguments.end(), own->begin(), own->end());
+  if (!start_param.empty()) arguments.push_back(start_param);
+  return arguments;
+}
+
+bool CFBCGameProxy::StartGameProcAndWaitFullScreen(const std::string& game_folder, const std::string& executable,
+                                                   const std::string& exe_args, const GameLaunchRecord& launch) {
+  if (!KillExplorer(launch)) return false;
+  std::error_code error;
+  if (!fs::is_directory(game_folder, error)) {
+    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen]gameDir not exist:" << game_folder;
+    return false;
+  }
+  if (!StartGameProcessMonitor(launch)) {
+    ZEB_LOG(proxylog::kError) << "Start GameProcessMonitor error";
+    return false;
+  }
+  const std::optional<std::vector<std::string>> arguments =
+      GameArgumentVector(executable, exe_args, launch.extra_args);
+  if (!arguments) {
+    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen] game arguments refused (open "
+                                 "quote, or a start parameter over "
+                              << kMaxStartParamBytes << " bytes)";
+    return false;
+  }
+  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen] create game process, cmd:"
+                           << JoinForLog(*arguments);
+  platform::ChildSpawnRequest request;
+  request.program = executable;
+  request.arguments = *arguments;
+  request.working_folder = game_folder;
+  std::optional<platform::ChildSpawnError> spawn_error;
+  platform::ChildProcess game = platform::ChildProcess::Spawn(request, &spawn_error);
+  if (!game.Valid()) {
+    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen] create game process failed.cmd:"
+                              << JoinForLog(*arguments) << ", launchDir:" << game_folder
+                              << ", error:" << SpawnErrorText(spawn_error);
+    return false;
+  }
+  const int pid = game.Pid();
+  {
+    std::lock_guard<std::mutex> guard(game_lock_);
+    game_ = std::move(game);
+  }
+  if (GetProxyCfg().on_game_started) GetProxyCfg().on_game_started();
+  game_running_ = true;
+  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen] Process:" << executable
+                           << " , start check alive...";
+  monitor_.WatchProcess(pid);
+  exit_watch_.Start([this](const StopToken& token) { WatchGameExit(token); });
+  return true;
+}
+
+bool CFBCGameProxy::KillExplorer(const GameLaunchRecord& launch) {
+  if (!launch.kill_explorer) {
+    ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::KillExplorer] param == false.  Skip  kill explorer.exe!  ";
+    return true;
+  }
+  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::KillExplorer] Begin kill explorer.exe";
+  for (const platform::ProcessEntry& process : platform::SnapshotProcesses()) {
+    if (Upper(process.name) != "EXPLORER.EXE") continue;
+    if (platform::KillProcessById(process.pid)) return true;
+    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::KillExplorer] Cann't kill Explorer.exe  Error:" << process.pid;
+    return false;
+  }
+  return true;
+}
+
+int CFBCGameProxy::WriteGameProcessList(const std::vector<std::string>& names) {
+  if (!monitor_.HasBlock()) {
+    ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy] sharememory not exist,create sharememory for GameProcessMonitor";
+    if (!monitor_.CreateBlock()) {
+      ZEB_LOG(proxylog::kError) << "[CFBCGameProxy] create file mapping object error!! (no anonymous block).";
+      return -1;
+    }
+  }
+  if (monitor_.WriteList(names) != CGameProcessMonitorClient::ListWrite::kWritten) {
+    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy] process list of " << GameProcessListSize(names)
+                              << " bytes does not fit the " << kGameProcessListBytes << "-byte block";
+    return -1;
+  }
+  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy] write share_memory complete, ret:0";
+  return 0;
+}
+
+bool CFBCGameProxy::StartGameProcessMonitor(const GameLaunchRecord& launch) {
+  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGameProcessMonitor] begin start GameProcessMonitor process";
+  ZEB_LOG(proxylog::kInfo) << "GameProcessMonitor:"
+                           << JoinForLog(CGameProcessMonitorClient::Arguments(
+                                  options_.monitor_program, platform::CurrentProcessId(), launch));
+  using Start = CGameProcessMonitorClient::StartResult;
+  switch (monitor_.Start(options_.monitor_program, launch, options_.monitor_ready_timeout)) {
+    case Start::kReady:
+      ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGameProcessMonitor] Create GameProcessMonitor process: "
+                               << options_.monitor_program;
+      ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGameProcessMonitor] GameProcessMonitor start suceess!";
+      return true;
+    case Start::kAlreadyRunning:
+      ZEB_LOG(proxylog::kInfo) << "StartGameProcessMonitor already started **. so return.";
+      return true;
+    case Start::kNoLink:
+    case Start::kSpawnFailed:
+      ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGameProcessMonitor] Start FBCMonitor failed.cmd:"
+                                << options_.monitor_program << ", error:" << "cannot start";
+      return false;
+    case Start::kEndedBeforeReady:
+      ZEB_LOG(proxylog::kError)
+          << "[CFBCGameProxy::StartGameProcessMonitor] GameProcessMonitor quit,stop start game! ";
+      return false;
+    case Start::kTimedOut:
+      ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGameProcessMonitor] GameProcessMonitor start timeout (> "
+                                << options_.monitor_ready_timeout.count() / 1000 << "s),stop start game!";
+      return false;
+  }
+  return false;
+}
+
+// Without a stop descriptor the watch still waits for the monitor: the game's
+// end is reported only once the game has ended.
+void CFBCGameProxy::WatchGameExit(const StopToken& token) {
+  int stop_fd = -1;
+  {
+    std::lock_guard<std::mutex> guard(stop_lock_);
+    stop_monitor_ = platform::WakeDescriptor::Create();
+    if (stop_monitor_) {
+      stop_fd = stop_monitor_->Descriptor();
+    } else {
+      ZEB_LOG(proxylog::kError) << "Create exit event Error: no wake descriptor";
+    }
+  }
+  switch (WaitMonitorEvent(token, stop_fd)) {
+    case WatchEnd::kStopped:
+      return;
+    case WatchEnd::kMonitorGone:
+      ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::WatchGameExit] monitor link closed, watching the game itself";
+      WaitGameEnd(token);
+      if (token.StopRequested() || !game_running_) return;
+      break;
+    case WatchEnd::kGamesExited:
+      break;
+  }
+  ReportGameEnd();
+}
+
+CFBCGameProxy::WatchEnd CFBCGameProxy::WaitMonitorEvent(const StopToken& token, int stop_fd) {
+  while (!token.StopRequested()) {
+    const std::optional<std::size_t> ready =
+        platform::WaitForReadable({stop_fd, monitor_.LinkDescriptor()}, options_.watch_pace);
+    if (!ready) continue;
+    if (*ready == 0) return WatchEnd::kStopped;
+    switch (monitor_.ReadEvent()) {
+      case CGameProcessMonitorClient::Event::kGamesExited: return WatchEnd::kGamesExited;
+      case CGameProcessMonitorClient::Event::kLinkClosed: return WatchEnd::kMonitorGone;
+      case CGameProcessMonitorClient::Event::kNone: break;
+    }
+  }
+  return WatchEnd::kStopped;
+}
+
+void CFBCGameProxy::WaitGameEnd(const StopToken& token) {
+  while (!token.StopRequested() && game_running_) {
+    {
+      std::lock_guard<std::mutex> guard(game_lock_);
+      if (!game_.IsRunning()) return;
+    }
+    if (token.WaitFor(options_.watch_pace)) return;
+  }
+}
+
+void CFBCGameProxy::ReportGameEnd() {
+  std::optional<platform::ChildExit> status;
+  int pid = 0;
+  {
+    std::lock_guard<std::mutex> guard(game_lock_);
+    status = game_.WaitExit(kExitStatusWait);
+    pid = game_.Pid();
+  }
+  std::int32_t exit_code = kStillActive;
+  bool exited = false;
+  if (status) {
+    exited = status->kind == platform::ChildExitKind::kExited;
+    exit_code = exited ? status->code : 128 + status->code;
+  }
+  ZEB_LOG(proxylog::kWarning) << "[StopGame] Game Process ID = " << pid << " not exist! exit code = " << exit_code
+                              << (status && !exited ? " (ended by a signal)" : "");
+  std::int32_t normal = 0;
+  GetNormalExitCode(&normal);
+  const bool normal_end = exited && exit_code == (normal & 0xFF);
+  Q9::PROTOCOLS::Event_ZEB2IDX report;
+  report.set_msg(normal_end ? "Normal exit of the game" : "Game process crashes");
+  report.set_error_code(normal_end ? kNormalExitErrorCode : kCrashErrorCode);
+  report.set_container_id(GetProxyCfg().container_id);
+  report.set_quit_reason(normal_end ? Q9::PROTOCOLS::GAME_INNER_QUITE : Q9::PROTOCOLS::GAME_CRASH);
+  if (GetCallbacks().game_state_event) GetCallbacks().game_state_event(report);
+}
+
+void CFBCGameProxy::CheckMonitorCrash(const StopToken& token) {
+  do {
+    if (monitor_.Pid() == 0) {
+      ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::CheckFBCMonitorCrash] has no processId";
+    } else if (monitor_.Ended()) {
+      if (monitor_.Held()) ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::CheckFBCMonitorCrash] FBCMonitor.exe be Crashed";
+      return;
+    }
+  } while (!token.WaitFor(options_.crash_watch_pace));
+}
+
+void CFBCGameProxy::OnGameExit(std::uint32_t exit_code) {
+  ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy OnGameExit:" << exit_code;
+  if (GetProxyCfg().set_output_paused) GetProxyCfg().set_output_paused(true);
+  if (owner_ != nullptr) owner_->OnGameExit(exit_code);
+}
+
+bool CFBCGameProxy::HandleGameExit() {
+  ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy HandleGameExit";
+  ResetKeyState();
+  return true;
+}
+
+bool CFBCGameProxy::TerminateGameProcess() {
+  game_running_ = false;
+  {
+    std::lock_guard<std::mutex> guard(stop_lock_);
+    if (!stop_monitor_ || !stop_monitor_->Set()) {
+      ZEB_LOG(proxylog::kError) << "SetEvent failed " << (stop_monitor_ ? "write" : "no stop descriptor");
+      return false;
+    }
+  }
+  ZEB_LOG(proxylog::kInfo) << "Stop monitor thread.";
+  return monitor_.Terminate();
+}
+
+bool CFBCGameProxy::StopGame() {
+  TerminateGameProcess();
+  return true;
+}
+
+bool CFBCGameProxy::QuitGame() {
+  ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy::QuitGame";
+  monitor_.ReleaseBlock();
+  return true;
+}
+
+void CFBCGameProxy::SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel&, std::uint32_t) {
+  ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::SetVideoStreamChannel] no command list: media objects are not "
+                                 "available";
+}
+
+void CFBCGameProxy::AdjustResolution(const NUX::PROTOCOLS::GameResolution& resolution) {
+  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::AdjustResolution] " << resolution.render_width() << " * "
+                           << resolution.render_height();
+}
+
+void CFBCGameProxy::RestoreResolution() { CDisplayResolutionManager::Instance().RestoreResolution(); }
+
+void CFBCGameProxy::IMESelect(Q9::PROTOCOLS::IMESelect) {}
+
+int CFBCGameProxy::GamePid() const {
+  std::lock_guard<std::mutex> guard(game_lock_);
+  return game_.Valid() ? game_.Pid() : 0;
+}
+
+}  // namespace Zephorama::GAMESERVER

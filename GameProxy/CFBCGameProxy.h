@@ -1,0 +1,137 @@
+#pragma once
+// The frame-buffer-capture implementation of the game proxy: starts the game
+// under the game process monitor, watches its end and reports it to the
+// indexer through the callback table, and stops and quits it.
+//
+// The media objects (shared status, command list, grabber, encode manager)
+// and the input objects are wired in by steps of their own; until those
+// objects exist in this build the steps only log that they are missing, and
+// the game runs without capture and input.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "GameProxy/CGameProcessMonitorClient.h"
+#include "GameProxy/CGameProxyBase.h"
+#include "common/StoppableWorker.h"
+#include "platform/child_process.h"
+#include "platform/private_link.h"
+
+namespace Zephorama::GAMESERVER {
+
+class CFBCGameProxy : public CGameProxyBase {
+ public:
+  struct Options {
+    // Folders the game executable must lie in (each ending in '/').
+    std::vector<std::string> game_roots;
+    // The monitor program; empty: "GameProcessMonitor" beside the agent.
+    std::string monitor_program;
+    std::chrono::milliseconds monitor_ready_timeout{10000};
+    // How often the watches look at their stop request.
+    std::chrono::milliseconds watch_pace{200};
+    std::chrono::milliseconds crash_watch_pace{1000};
+  };
+
+  // Game.xml's normal-end and crash reports.
+  static constexpr std::int32_t kNormalExitErrorCode = 116032;
+  static constexpr std::int32_t kCrashErrorCode = 116031;
+  // The exit code read from a game that still runs.
+  static constexpr std::int32_t kStillActive = 259;
+
+  explicit CFBCGameProxy(Options options);
+  ~CFBCGameProxy() override;
+
+  bool Initialize(IGameProxy* owner) override;
+  bool StartGame(const std::string& game_xml_path, std::int32_t container_id, const std::string& pass_through,
+                 const GameLaunchRecord& launch, bool start_now, bool keep_display) override;
+  bool StopGame() override;
+  bool TerminateGameProcess() override;
+  bool QuitGame() override;
+  void GenIFrame(const NUX::PROTOCOLS::GenIFrame&) override {}
+  void ModifyLockGameFPS(const NUX::PROTOCOLS::ModifyLockGameFPS&) override {}
+  void AdjustResolution(const NUX::PROTOCOLS::GameResolution& resolution) override;
+  bool SetPaasConfig(const NUX::PROTOCOLS::PaasConfigInfo&) override { return false; }
+  void InputOpMouse(const NUX::PROTOCOLS::InputOPDataInner&) override {}
+  void InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard&) override {}
+  void InputMouse(const Q9::PROTOCOLS::DeviceInputMouse&) override {}
+  void InputGamepad(const XInputGamepadState&) override {}
+  void InputIMEStatusNotify(const NUX::PROTOCOLS::IMEStatusNotify&) override {}
+  void InputIMEText(const Q9::PROTOCOLS::DeviceInputIME&) override {}
+  void InputXInputData(const NUX::PROTOCOLS::XInputData&) override {}
+  void InputMultiTouchData(const Q9::PROTOCOLS::DeviceInputTouchPad&) override {}
+  void InputMicrophoneData(const AudioSourceFormat&, const NUX::PROTOCOLS::GameAudioData&) override {}
+  void InputAudioDataToCard(const AudioSourceFormat&, const NUX::PROTOCOLS::GameAudioData&) override {}
+  void SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel&, std::uint32_t) override;
+  void GetVideoStreamChannels(const NUX::PROTOCOLS::GetVideoStreamChannels_R&, std::uint32_t) override {}
+  void Reserved1(std::uint32_t) override {}
+  void Reserved2(std::uint32_t) override {}
+  void Reserved3(std::uint32_t) override {}
+  void OnGameExit(std::uint32_t exit_code) override;
+  bool Reserved4() override { return true; }
+  bool OnFirstStreaming() override { return true; }
+  GameProxyCfg& GetProxyCfg() override;
+  GameProxyCallbacks& GetCallbacks() override;
+  void SyncGameCursor() override {}
+  void IMERequireList(std::string) override {}
+  void IMESelect(Q9::PROTOCOLS::IMESelect select) override;
+  void SetAudioDevice(const std::string&) override {}
+  void RestoreResolution() override;
+  bool HandleGameExit() override;
+  void ResetKeyState() override {}
+
+  // The process list for the monitor: 0 when written, -1 otherwise.
+  int WriteGameProcessList(const std::vector<std::string>& names);
+  bool StartGameProcessMonitor(const GameLaunchRecord& launch);
+
+  // The game's argument vector: the executable, Game.xml's arguments split
+  // by our quoting rules, then the start parameter as one argument. Nothing
+  // when the arguments are malformed or the start parameter is too long.
+  static std::optional<std::vector<std::string>> GameArgumentVector(const std::string& executable,
+                                                                    const std::string& exe_args,
+                                                                    const std::string& start_param);
+  // The executable's real path when it is a regular file inside a game root.
+  std::optional<std::string> CheckedExecutable(const std::string& exe_name) const;
+
+  bool GameRunning() const { return game_running_.load(); }
+  int MonitorPid() const { return monitor_.Pid(); }
+  int GamePid() const;
+
+ private:
+  enum class WatchEnd { kStopped, kGamesExited, kMonitorGone };
+
+  bool StartGameProcAndWaitFullScreen(const std::string& game_folder, const std::string& executable,
+                                      const std::string& exe_args, const GameLaunchRecord& launch);
+  bool KillExplorer(const GameLaunchRecord& launch);
+  void ApplyLaunchResolution(const GameLaunchRecord& launch, bool keep_display);
+  void StartCapture(std::int32_t grab_mode);
+
+  // Hooks for the objects other parts of the build provide.
+  void InitializeInputObjects();
+  void InitializeMediaObjects();
+
+  void WatchGameExit(const StopToken& token);
+  WatchEnd WaitMonitorEvent(const StopToken& token, int stop_fd);
+  void WaitGameEnd(const StopToken& token);
+  void ReportGameEnd();
+  void CheckMonitorCrash(const StopToken& token);
+
+  Options options_;
+  IGameProxy* owner_ = nullptr;
+  std::int32_t mouse_coordinate_mode_ = 0;
+  std::int32_t mouse_draw_mode_ = 0;
+  std::atomic<bool> game_running_{false};
+  CGameProcessMonitorClient monitor_;
+  mutable std::mutex game_lock_;
+  platform::ChildProcess game_;
+  std::mutex stop_lock_;
+  std::optional<platform::WakeDescriptor> stop_monitor_;
+  StoppableWorker exit_watch_;
+  StoppableWorker crash_watch_;
+};
+
+}  // namespace Zephorama::GAMESERVER

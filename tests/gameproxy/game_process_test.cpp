@@ -1,0 +1,302 @@
+// The game started, watched and ended through the frame-buffer-capture proxy
+// with real processes: the test game and the game process monitor.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GameProxy/CFBCGameProxy.h"
+#include "GameProxy/CGameProcessMonitorClient.h"
+#include "GameProxy/CGameProxy.h"
+#include "GameProxy/CGameXmlConfig.h"
+#include "GameProxy/GameArguments.h"
+#include "GameProxy/GameProcessList.h"
+#include "platform/child_process.h"
+#include "platform/process_snapshot.h"
+#include "platform/private_link.h"
+#include "support/files.h"
+#include "support/runtime_log_capture.h"
+#include "support/temp_folder.h"
+#include "support/wait_until.h"
+#include "zeb_indexer.pb.h"
+#include "protocol_common.pb.h"
+
+namespace {
+
+namespace zg = Zephorama::GAMESERVER;
+namespace zp = Zephorama::platform;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool ProcessGone(int pid) {
+  const std::optional<zp::ProcessEntry> entry = zp::ReadProcess(pid);
+  return !entry || entry->Ended();
+}
+
+// A game root with a copy of the test game in its own folder, and a proxy
+// facade over the real implementation that records the game-state reports.
+class GameProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(zeb_test::RuntimeLogPath().empty());
+    game_folder_ = root_.path() / "Games" / "Test Game";
+    fs::create_directories(game_folder_);
+    game_ = (game_folder_ / "testgame").string();
+    fs::copy_file(ZEB_TEST_GAME_PATH, game_);
+    zg::CGameXmlConfig& xml = zg::CGameXmlConfig::Instance();
+    xml = zg::CGameXmlConfig();
+    xml.exe_name = game_;
+    xml.kill_proc_list = {"testgame"};
+    options_.game_roots = {(root_.path() / "Games").string() + "/"};
+    options_.monitor_program = ZEB_GAME_PROCESS_MONITOR_PATH;
+    options_.watch_pace = milliseconds(50);
+    options_.crash_watch_pace = milliseconds(100);
+    launch_.game_id = 42;
+    launch_.game_path = game_folder_.string();
+    launch_.game_xml_path = (game_folder_ / "Game.xml").string();
+  }
+
+  // Makes the facade and its implementation; false when either step fails.
+  bool Initialize() {
+    facade_ = std::make_shared<zg::CGameProxy>([this](std::int32_t) {
+      implementation_ = std::make_shared<zg::CFBCGameProxy>(options_);
+      return implementation_;
+    });
+    zg::GameProxyCfg cfg;
+    cfg.container_id = 7788;
+    cfg.grab_mode = zg::kGrabModeDesktopDuplication;
+    cfg.on_game_started = [this] { started_ = true; };
+    zg::GameProxyCallbacks callbacks;
+    callbacks.game_state_event = [this](Q9::PROTOCOLS::Event_ZEB2IDX& report) {
+      std::lock_guard<std::mutex> guard(lock_);
+      reports_.push_back(report);
+    };
+    return facade_->Initialize(cfg, callbacks, zg::kCaptureModeFrameBuffer);
+  }
+
+  bool Start() { return Initialize() && facade_->StartGame(launch_.game_xml_path, 0, "", launch_, true, false); }
+
+  std::vector<Q9::PROTOCOLS::Event_ZEB2IDX> Reports() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return reports_;
+  }
+
+  bool WaitForReport() {
+    return zeb_test::WaitUntil([this] { return !Reports().empty(); }, seconds(10));
+  }
+
+  void TearDown() override {
+    if (implementation_ && implementation_->GamePid() > 0) zp::KillProcessById(implementation_->GamePid());
+    facade_.reset();
+    implementation_.reset();
+  }
+
+  zeb_test::TempFolder root_{"zeb-game-root"};
+  fs::path game_folder_;
+  std::string game_;
+  zg::CFBCGameProxy::Options options_;
+  zg::GameLaunchRecord launch_;
+  std::shared_ptr<zg::CGameProxy> facade_;
+  std::shared_ptr<zg::CFBCGameProxy> implementation_;
+  bool started_ = false;
+  std::mutex lock_;
+  std::vector<Q9::PROTOCOLS::Event_ZEB2IDX> reports_;
+};
+
+TEST_F(GameProcessTest, ArgumentsWithQuotesAndBlanksArriveUnchanged) {
+  const std::string record = (root_.path() / "args.txt").string();
+  zg::CGameXmlConfig::Instance().exe_args =
+      "--record=" + record + " \"two  words\" say\\\"hi\\\" 'single' \"\" --run-ms=20000";
+  launch_.extra_args = "player \"quoted\"  $HOME *.txt";
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(started_);
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return fs::exists(record); }, seconds(10)));
+  const std::vector<std::string> expected{game_folder_.string(), "--record=" + record, "two  words", "say\"hi\"",
+                                          "'single'", "", "--run-ms=20000", "player \"quoted\"  $HOME *.txt"};
+  EXPECT_EQ(Lines(zeb_test::ReadFile(record)), expected);
+}
+
+struct ExitCase {
+  const char* name;
+  std::int32_t configured;
+  std::string game_ending;  // the test game's option
+  bool normal;
+};
+
+class GameExitReport : public GameProcessTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(GameExitReport, ReachesTheIndexerReportPath) {
+  zg::CGameXmlConfig::Instance().exit_code = GetParam().configured;
+  zg::CGameXmlConfig::Instance().exe_args = "--run-ms=300 " + GetParam().game_ending;
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitForReport());
+  const auto report = Reports().front();
+  EXPECT_EQ(report.container_id(), 7788);
+  if (GetParam().normal) {
+    EXPECT_EQ(report.msg(), "Normal exit of the game");
+    EXPECT_EQ(report.error_code(), 116032);
+    EXPECT_EQ(report.quit_reason(), Q9::PROTOCOLS::GAME_INNER_QUITE);
+  } else {
+    EXPECT_EQ(report.msg(), "Game process crashes");
+    EXPECT_EQ(report.error_code(), 116031);
+    EXPECT_EQ(report.quit_reason(), Q9::PROTOCOLS::GAME_CRASH);
+  }
+  // The monitor ends once it has told the game's end.
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return ProcessGone(implementation_->MonitorPid()); }, seconds(5)));
+  EXPECT_EQ(Reports().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GameExitReport,
+    ::testing::Values(ExitCase{"ZeroConfiguredZeroEnd", 0, "--exit-code=0", true},
+                      ExitCase{"ZeroConfiguredOneEnd", 0, "--exit-code=1", false},
+                      ExitCase{"ThreeConfiguredZeroEnd", 3, "--exit-code=0", false},
+                      ExitCase{"ThreeConfiguredThreeEnd", 3, "--exit-code=3", true},
+                      ExitCase{"MinusOneConfiguredArrivesAs255", -1, "--exit-code=255", true},
+                      ExitCase{"KilledBySignalIsACrash", 0, "--signal=9", false},
+                      ExitCase{"AbortIsACrash", 134, "--signal=6", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GameProcessTest, StopGameEndsTheMonitorWithoutAReport) {
+  zg::CGameXmlConfig::Instance().exe_args = "--run-ms=20000";
+  ASSERT_TRUE(Start());
+  const int monitor = implementation_->MonitorPid();
+  ASSERT_GT(monitor, 0);
+  // The exit watch makes its stop descriptor as it starts.
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return implementation_->TerminateGameProcess(); }, seconds(5)));
+  EXPECT_TRUE(ProcessGone(monitor));
+  EXPECT_FALSE(implementation_->GameRunning());
+  EXPECT_TRUE(facade_->StopGame());  // nothing left to stop: still true
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(GameProcessTest, ExecutableOutsideTheGameRootsIsRefused) {
+  zeb_test::TempFolder elsewhere("zeb-not-a-root");
+  const std::string outside = elsewhere / "testgame";
+  fs::copy_file(ZEB_TEST_GAME_PATH, outside);
+  fs::create_symlink(outside, game_folder_ / "link-out");
+  const zeb_test::RuntimeLogDelta log;
+  for (const std::string& exe : {outside, (game_folder_ / "link-out").string(),
+                                 (game_folder_ / ".." / ".." / ".." / elsewhere.path().filename()).string() +
+                                     "/testgame",
+                                 game_folder_.string()}) {
+    SCOPED_TRACE(exe);
+    zg::CGameXmlConfig::Instance().exe_name = exe;
+    EXPECT_FALSE(Start());
+    EXPECT_EQ(implementation_->MonitorPid(), 0);
+  }
+  EXPECT_EQ(log.Of("Game proc is not a program inside a game root"), 4u);
+  zg::CGameXmlConfig::Instance().exe_name = "testgame";
+  EXPECT_FALSE(Start());
+  EXPECT_EQ(log.Of("[CFBCGameProxy::StartGame] Game proc path is empty."), 1u);
+}
+
+TEST_F(GameProcessTest, OverlongStartParameterIsRefused) {
+  launch_.extra_args = std::string(zg::kMaxStartParamBytes + 1, 'x');
+  EXPECT_FALSE(Start());
+  EXPECT_EQ(implementation_->GamePid(), 0);
+}
+
+TEST_F(GameProcessTest, MonitorThatIsNeverReadyFailsTheStartAndIsEnded) {
+  // The test game never says it is ready.
+  options_.monitor_program = ZEB_TEST_GAME_PATH;
+  options_.monitor_ready_timeout = milliseconds(300);
+  const zeb_test::RuntimeLogDelta log;
+  EXPECT_FALSE(Start());
+  EXPECT_EQ(log.Of("GameProcessMonitor start timeout"), 1u);
+  const int monitor = implementation_->MonitorPid();
+  ASSERT_GT(monitor, 0);
+  EXPECT_TRUE(ProcessGone(monitor));
+  EXPECT_EQ(implementation_->GamePid(), 0);
+}
+
+TEST_F(GameProcessTest, MonitorThatEndsBeforeReadyOrCannotStartFailsTheStart) {
+  for (const std::string& program : {std::string("/bin/true"), (root_.path() / "missing").string()}) {
+    options_.monitor_program = program;
+    EXPECT_FALSE(Start()) << program;
+    EXPECT_EQ(implementation_->GamePid(), 0);
+  }
+}
+
+TEST(GameProcessMonitor, WatchesTwoProcessesUntilBothHaveEnded) {
+  zeb_test::TempFolder folder("zeb-monitor");
+  std::vector<zp::ChildProcess> games;
+  for (const std::string name : {"game_a", "Game_B"}) {
+    fs::copy_file(ZEB_TEST_GAME_PATH, folder / name);
+    zp::ChildSpawnRequest request;
+    request.program = folder / name;
+    request.arguments = {request.program};
+    games.push_back(zp::ChildProcess::Spawn(request));
+    ASSERT_TRUE(games.back().Valid());
+  }
+  zg::CGameProcessMonitorClient monitor;
+  ASSERT_TRUE(monitor.CreateBlock());
+  ASSERT_EQ(monitor.WriteList({"GAME_A", "game_b"}), zg::CGameProcessMonitorClient::ListWrite::kWritten);
+  zg::GameLaunchRecord launch;
+  ASSERT_EQ(monitor.Start(ZEB_GAME_PROCESS_MONITOR_PATH, launch, seconds(10)),
+            zg::CGameProcessMonitorClient::StartResult::kReady);
+  EXPECT_EQ(monitor.Start(ZEB_GAME_PROCESS_MONITOR_PATH, launch, seconds(10)),
+            zg::CGameProcessMonitorClient::StartResult::kAlreadyRunning);
+  auto event_within = [&](milliseconds limit) {
+    if (!zp::WaitForReadable({monitor.LinkDescriptor()}, limit)) return zg::CGameProcessMonitorClient::Event::kNone;
+    return monitor.ReadEvent();
+  };
+  games[0].RequestEnd();
+  ASSERT_TRUE(games[0].WaitExit(seconds(5)));
+  EXPECT_EQ(event_within(milliseconds(500)), zg::CGameProcessMonitorClient::Event::kNone);
+  EXPECT_FALSE(monitor.Ended());
+  games[1].RequestEnd();
+  EXPECT_EQ(event_within(seconds(10)), zg::CGameProcessMonitorClient::Event::kGamesExited);
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return monitor.Ended(); }, seconds(5)));
+}
+
+TEST(GameArguments, SplitByOurRulesOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::string>> arguments;
+  };
+  const std::vector<Case> cases{
+      {"", std::vector<std::string>{}},
+      {"  a \t b  ", std::vector<std::string>{"a", "b"}},
+      {"\"a b\" c", std::vector<std::string>{"a b", "c"}},
+      {"x\"y z\"w", std::vector<std::string>{"xy zw"}},
+      {"\\\"q\\\"", std::vector<std::string>{"\"q\""}},
+      {"a\\b $PATH ~ `id` ;", std::vector<std::string>{"a\\b", "$PATH", "~", "`id`", ";"}},
+      {"\"\"", std::vector<std::string>{""}},
+      {"\"open", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zg::SplitGameArguments(c.text), c.arguments) << c.text;
+}
+
+TEST(GameProcessList, LayoutAndBound) {
+  std::vector<unsigned char> block(zg::kGameProcessListBytes, 0xEE);
+  ASSERT_EQ(zg::WriteGameProcessListTo(block.data(), block.size(), {"a.exe", "bb.exe"}),
+            zg::ProcessListWrite::kWritten);
+  const std::vector<unsigned char> expected{2,   0,   0,   0,   0,   0,   0,   0,   'a', '.', 'e', 'x', 'e', 0,
+                                            'b', 'b', '.', 'e', 'x', 'e', 0,   0xEE};
+  EXPECT_EQ(std::vector<unsigned char>(block.begin(), block.begin() + 22), expected);
+  EXPECT_EQ(zg::ReadGameProcessList(block.data(), block.size()), (std::vector<std::string>{"a.exe", "bb.exe"}));
+  // 8 + 1016 bytes fits exactly; one more byte is refused and writes nothing.
+  const std::vector<std::string> fits{std::string(1015, 'n')};
+  EXPECT_EQ(zg::WriteGameProcessListTo(block.data(), block.size(), fits), zg::ProcessListWrite::kWritten);
+  std::vector<unsigned char> before = block;
+  EXPECT_EQ(zg::WriteGameProcessListTo(block.data(), block.size(), {std::string(1016, 'n')}),
+            zg::ProcessListWrite::kTooLong);
+  EXPECT_EQ(block, before);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// A stand-in game for tests. It records its working folder and its arguments
+// (one per line, after the working folder) into a file when asked, opens a
+// window on the X display when DISPLAY is set, and runs until SIGTERM or for
+// a given time. Then it exits with the chosen code, or ends itself with a
+// chosen signal (a crash).
+//
+//   ZebTestGame [--record=FILE] [--run-ms=N] [--exit-code=N] [--signal=N]
+//               [--title=TEXT] [--class=TEXT] [--x=N --y=N --width=N --height=N]
+//               [--captioned] [other arguments, recorded only]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void OnStop(int) { g_stop = true; }
+
+struct Options {
+  std::string record;
+  long run_ms = -1;  // -1: until told to stop
+  int exit_code = 0;
+  int signal_number = 0;
+  std::string title = "ZebTestGame";
+  std::string window_class = "ZebTestGame";
+  int x = 0, y = 0, width = 320, height = 240;
+  bool captioned = false;
+};
+
+bool Value(const std::string& argument, const char* name, std::string& out) {
+  const std::string prefix = std::string("--") + name + "=";
+  if (argument.compare(0, prefix.size(), prefix) != 0) return false;
+  out = argument.substr(prefix.size());
+  return true;
+}
+
+Options Parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    std::string value;
+    if (Value(argument, "record", value)) options.record = value;
+    else if (Value(argument, "run-ms", value)) options.run_ms = std::atol(value.c_str());
+    else if (Value(argument, "exit-code", value)) options.exit_code = std::atoi(value.c_str());
+    else if (Value(argument, "signal", value)) options.signal_number = std::atoi(value.c_str());
+    else if (Value(argument, "title", value)) options.title = value;
+    else if (Value(argument, "class", value)) options.window_class = value;
+    else if (Value(argument, "x", value)) options.x = std::atoi(value.c_str());
+    else if (Value(argument, "y", value)) options.y = std::atoi(value.c_str());
+    else if (Value(argument, "width", value)) options.width = std::atoi(value.c_str());
+    else if (Value(argument, "height", value)) options.height = std::atoi(value.c_str());
+    else if (argument == "--captioned") options.captioned = true;
+  }
+  return options;
+}
+
+void Record(const Options& options, int argc, char** argv) {
+  if (options.record.empty()) return;
+  const std::string partial = options.record + ".part";
+  {
+    std::ofstream out(partial, std::ios::binary);
+    char folder[4096] = {};
+    out << (::getcwd(folder, sizeof folder) ? folder : "") << '\n';
+    for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
+  }
+  std::rename(partial.c_str(), options.record.c_str());  // whole or not at all
+}
+
+// A top-level window with the chosen class and title. Without --captioned it
+// asks the window manager for no decorations (the tracking sees a borderless
+// window); with it, it keeps the default decorated style.
+Display* OpenWindow(const Options& options) {
+  if (std::getenv("DISPLAY") == nullptr) return nullptr;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return nullptr;
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), options.x, options.y,
+                                            static_cast<unsigned>(options.width),
+                                            static_cast<unsigned>(options.height), 0, 0, 0);
+  XStoreName(display, window, options.title.c_str());
+  XClassHint hint;
+  std::string name = options.window_class;
+  hint.res_name = name.data();
+  hint.res_class = name.data();
+  XSetClassHint(display, window, &hint);
+  if (!options.captioned) {
+    struct {
+      unsigned long flags, functions, decorations;
+      long input_mode;
+      unsigned long status;
+    } hints{2, 0, 0, 0, 0};
+    const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    XChangeProperty(display, window, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&hints), 5);
+  }
+  XMapWindow(display, window);
+  XSync(display, False);
+  return display;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = Parse(argc, argv);
+  struct sigaction stop {};
+  stop.sa_handler = OnStop;
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  Display* display = OpenWindow(options);
+  Record(options, argc, argv);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.run_ms);
+  while (!g_stop && (options.run_ms < 0 || std::chrono::steady_clock::now() < deadline)) {
+    if (display != nullptr) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (display != nullptr) XCloseDisplay(display);
+  if (options.signal_number > 0) {
+    signal(options.signal_number, SIG_DFL);
+    raise(options.signal_number);
+  }
+  return options.exit_code;
+}
