@@ -3,13 +3,32 @@
 #include <memory>
 
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "ClientBusinessHandler/RtcEngineWrapper.h"
 #include "GameProxy/CGameStartManager.h"
+#include "common/LogMessage.h"
+#include "libs/rtc_engine/RtcEngine.h"
+#include "platform/system_paths.h"
+#include "src/CoreLogLevel.h"
 #include "src/PlaceholderAudioLocator.h"
 #include "src/PlaceholderChannelManager.h"
 #include "src/PlaceholderRtcEngine.h"
 #include "src/PlaceholderIOHandler.h"
 
 namespace Zephorama::GAMESERVER {
+
+namespace {
+
+// The RTC engine library beside the executable; without it the agent runs
+// on, with the stand-in that reaches no player.
+std::unique_ptr<IRtcEngineWrapper> MakeRtcEngine() {
+  const std::string path = platform::JoinPath(platform::ExecutableFolder().string(), kRtcEngineLibraryName);
+  auto engine = std::make_unique<RtcEngineWrapper>(path);
+  if (engine->LoadRtcLibrary()) return engine;
+  ZEB_LOG(corelog::kError) << "[GameServer] the RTC engine library " << path << " cannot be used";
+  return std::make_unique<PlaceholderRtcEngine>();
+}
+
+}  // namespace
 
 GameServerComponents DefaultGameServerComponents() {
   GameServerComponents make;
@@ -19,7 +38,7 @@ GameServerComponents DefaultGameServerComponents() {
   make.channel_manager = [](GameServer&) { return std::make_shared<PlaceholderChannelManager>(); };
   make.msg_sdk_manager = [] { return std::make_shared<CMsgSDKManager>(); };
   make.client_business_handler = [](IClientBusinessOwner& owner) {
-    return std::make_shared<ClientBusinessHandler>(owner, std::make_unique<PlaceholderRtcEngine>());
+    return std::make_shared<ClientBusinessHandler>(owner, MakeRtcEngine());
   };
   make.audio_locator = [] { return std::make_shared<PlaceholderAudioLocator>(); };
   return make;
