@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <json/value.h>
+
 #include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/DebugInfoSettings.h"
 #include "GSM_GS.pb.h"
 #include "GS_CLIENT.pb.h"
 #include "common/LogMessage.h"
@@ -42,7 +45,9 @@ ClientBusinessHandler::ClientBusinessHandler(IClientBusinessOwner& owner, std::u
       rtc_engine_(std::move(engine)),
       clock_(clock),
       contexts_(*this),
-      work_thread_(clock, [this] { DoClientStateCallAll(); }) {}
+      work_thread_(clock, [this] { DoClientStateCallAll(); }) {
+  stream_save_ = std::make_unique<StreamSave>(std::string());
+}
 
 ClientBusinessHandler::~ClientBusinessHandler() { Stop(); }
 
@@ -50,6 +55,12 @@ bool ClientBusinessHandler::InitializeClientBusinessHandler(const ClientBusiness
   SetClientNetSettings(settings.client_net);
   uds_ = settings.uds_keep_alive;
   raw_video_path_ = settings.raw_video_path;
+  bitrate_filter_ = BitrateFilter{settings.bitrate_modify_filter.enable, settings.bitrate_modify_filter.reserve_range};
+  container_id_ = settings.container_id;
+  stream_save_ = std::make_unique<StreamSave>(settings.log_dir);
+  if (DebugInfoSettings::instance().play_token() == 0) {
+    ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler] the play-token check of player links is switched off";
+  }
   if (!rtc_engine_ || !rtc_engine_->LoadRtcLibrary()) {
     ZEB_LOG(sessionlog::kError) << "WebRtc Init Error...";
     return false;
@@ -58,16 +69,21 @@ bool ClientBusinessHandler::InitializeClientBusinessHandler(const ClientBusiness
   return true;
 }
 
-void ClientBusinessHandler::StartThreads() { work_thread_.Start(); }
+void ClientBusinessHandler::StartThreads() {
+  work_thread_.Start();
+  stats_thread_.Start([this](const StopToken& token) { RtcStateThread(token); });
+}
 
 void ClientBusinessHandler::Stop() {
   stopping_ = true;
+  if (ws_started_) StopWebsocketServer();
+  stats_thread_.Stop();
   work_thread_.Stop();
   contexts_.StopAll();
 }
 
 void ClientBusinessHandler::ReleaseRtc() {
-  if (rtc_engine_) rtc_engine_->Release();
+  if (rtc_engine_) rtc_engine_->ReleaseAndUnload();
 }
 
 void ClientBusinessHandler::CreateClientContext(const std::string& frame) {
@@ -82,13 +98,9 @@ void ClientBusinessHandler::CreateClientContext(const std::string& frame) {
 }
 
 void ClientBusinessHandler::StopGame(const Q9::PROTOCOLS::StopAppStream&) { NotBuiltYet("stop order"); }
-void ClientBusinessHandler::UpdateStream(const Q9::PROTOCOLS::UpdateStream&) { NotBuiltYet("stream update"); }
-void ClientBusinessHandler::OnIndexerRtcMessage(const std::string&) { NotBuiltYet("WebRTC message"); }
 void ClientBusinessHandler::DoKick(const NUX::PROTOCOLS::Kick&, std::int32_t, bool) { NotBuiltYet("kick"); }
 void ClientBusinessHandler::SendUrlNotice(const Q9::PROTOCOLS::NoticeMSG&) { NotBuiltYet("URL notice"); }
-void ClientBusinessHandler::SendGameAudio(std::int32_t, const NUX::PROTOCOLS::GameAudioData&) {}
 void ClientBusinessHandler::DoBroadcastPlayerInfo() {}
-void ClientBusinessHandler::StartUDSKeepAlive() {}
 
 std::int32_t ClientBusinessHandler::GetPrimaryClientType() {
   auto primary = contexts_.GetPrimaryContext();
@@ -109,12 +121,10 @@ void ClientBusinessHandler::SetTransport(TransportMode mode, std::shared_ptr<ICl
 }
 
 bool ClientBusinessHandler::SendPacket(const std::string& frame) {
-  std::shared_ptr<IClientTransport> transport;
-  {
-    std::lock_guard<std::mutex> guard(transport_lock_);
-    transport = transports_[transport_mode_ == 1 ? 1 : 0];
-  }
-  return transport && transport->Send(frame);
+  const int mode = transport_mode_;
+  if (mode == static_cast<int>(TransportMode::kDataChannel)) return SendOverDataChannel(frame);
+  if (mode == static_cast<int>(TransportMode::kWebsocket)) return SendOverWebsocket(frame);
+  return false;
 }
 
 bool ClientBusinessHandler::SendOverDataChannel(const std::string& frame) {
@@ -123,7 +133,9 @@ bool ClientBusinessHandler::SendOverDataChannel(const std::string& frame) {
     std::lock_guard<std::mutex> guard(transport_lock_);
     transport = transports_[0];
   }
-  return transport && transport->Send(frame);
+  if (transport) return transport->Send(frame);
+  auto first = contexts_.FirstContext();
+  return first && rtc_engine_ && rtc_engine_->SendMessage(first->Account(), frame);
 }
 
 bool ClientBusinessHandler::SendToIndexer(const std::string& frame) { return owner_.SendToIndexer(frame); }
@@ -216,8 +228,6 @@ void ClientBusinessHandler::StartStreaming(const std::shared_ptr<ClientContext>&
                                            const NUX::PROTOCOLS::GSMStartStreaming&) {
   NotBuiltYet("streaming request");
 }
-void ClientBusinessHandler::AskOfferFromWebsocket() { NotBuiltYet("offer request"); }
-void ClientBusinessHandler::OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP&) { NotBuiltYet("SDP answer"); }
 
 bool ClientBusinessHandler::ReportStateCall(int reason) { return owner_.ReportSessionQuit(reason); }
 

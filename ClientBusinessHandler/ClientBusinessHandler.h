@@ -14,25 +14,38 @@
 #include "ClientBusinessHandler/IClientBusinessOwner.h"
 #include "ClientBusinessHandler/IClientTransport.h"
 #include "ClientBusinessHandler/IRtcEngineWrapper.h"
+#include "ClientBusinessHandler/RtcStatsReport.h"
+#include "ClientBusinessHandler/StreamSave.h"
 #include "ClientBusinessHandler/WorkThread.h"
+#include "GSM_GS.pb.h"
 #include "common/Clock.h"
+#include "common/StoppableWorker.h"
+
+namespace Json {
+class Value;
+}  // namespace Json
 
 namespace Q9::PROTOCOLS {
 class ChannelSelect;
 class DeviceOpInput;
 class DeviceStatusSync;
 class IMESelect;
+class RTCWebrtcAskOffer;
 class RTCWebrtcSendSDP;
 class SendMsg;
+class StatisticReport;
 }  // namespace Q9::PROTOCOLS
 
 namespace NUX::PROTOCOLS {
+class EncodedVideoStream;
+class EncoderStatus;
 class GameSDKAction;
 class GameSDKData;
 class GSMSetUserInfo;
 class GSMStartGame;
 class GSMStartStreaming;
 class MediaSettings;
+class RenderStatus;
 class SendCmd;
 class SendCmd_R;
 }  // namespace NUX::PROTOCOLS
@@ -71,9 +84,12 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void DoClientStateCallAll();
   bool IsStopping() const { return stopping_; }
   void SetStopping() { stopping_ = true; }
+  void RtcStateThread(const StopToken& token);
 
   // Transports.
+  // A transport set here replaces the built-in path of its mode.
   void SetTransport(TransportMode mode, std::shared_ptr<IClientTransport> transport);
+  void SetTransportMode(int mode) { transport_mode_ = mode; }
   TransportMode GetTransportMode() const { return static_cast<TransportMode>(transport_mode_.load()); }
   bool SendPacket(const std::string& frame);
   bool SendOverDataChannel(const std::string& frame);
@@ -109,6 +125,55 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void StartStreaming(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMStartStreaming& request);
   void AskOfferFromWebsocket();
   void OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp);
+
+  // WebRTC negotiation (work thread) and the engine's peer connection.
+  void ReadIndexerRtcFrame(const std::string& frame);
+  void DoAskOffer(const Q9::PROTOCOLS::RTCWebrtcAskOffer& request);
+  void DoRecvAnswerSDP(const Q9::PROTOCOLS::RTCWebrtcSendSDP& answer);
+  bool StartWebrtcServer(const NUX::PROTOCOLS::GSMStartGame& game);
+  void StopWebrtcServer();
+  // True once: the first offer reuses the peer connection made at start.
+  bool TakeFirstOffer();
+  NUX::PROTOCOLS::GSMStartGame StartGameOrder();
+
+  // Engine events, on the engine's thread.
+  void OnRtcConnected();
+  void OnRtcDisconnected();
+  void OnRtcDataChannel();
+  void OnRtcSetBitrate(std::int32_t kbps);
+  void OnRtcSelectEncoder(std::int32_t encoder);
+  void OnRtcRequireIdr();
+  void OnRtcDataChannelOpen();
+  void OnRtcDataChannelClose();
+  void OnRtcDataChannelMessage(const std::uint8_t* data, std::uint32_t size, bool binary);
+  void rtc_state_message(const std::string& text);
+  void OnRtcError(std::int32_t code, const std::string& message);
+  void OnRtcDecoderType(std::int32_t type);
+  bool IsRtcConnected() const { return rtc_connected_; }
+  std::int32_t SelectedEncoder() const { return selected_encoder_; }
+  void SetLatestEncoderStatus(const NUX::PROTOCOLS::EncoderStatus& status);
+  void SetLatestRenderStatus(const NUX::PROTOCOLS::RenderStatus& status);
+  void BroadcastStatisticReport(const Q9::PROTOCOLS::StatisticReport& report);
+  // Hands one framed packet to the first context's read queue.
+  void DeliverToClientContext(const std::string& frame);
+
+  // The local websocket link.
+  void StartWebsocketServer(const NUX::PROTOCOLS::GSMStartGame& game);
+  void StopWebsocketServer();
+  bool SendOverWebsocket(const std::string& frame);
+  bool SendToWebsocket(std::int64_t session_id, const std::string& frame);
+  void OnWsOpen(std::int64_t session_id);
+  void OnWsClose(std::int64_t session_id, const std::string& text);
+  void OnWsMessage(std::int64_t session_id, const std::string& payload);
+  bool OnWsValidate(std::int64_t session_id, const std::string& play_token);
+  std::int64_t WsSessionId() const { return ws_session_id_; }
+
+  // Media towards the players, then into the dumps.
+  void SendGameVideo(std::int32_t codec, const NUX::PROTOCOLS::EncodedVideoStream& frame);
+  // One keep-alive announce (runs on its own thread).
+  void UDSKeepAliveThread();
+  void SetSaveId(std::int32_t save_id) { save_id_ = save_id; }
+  void SetOnlineInfo(const NUX::PROTOCOLS::ClientOnline& online);
   bool ReportStateCall(int reason);
   void DoCheckQuit();
 
@@ -132,8 +197,26 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   std::array<std::shared_ptr<IClientTransport>, 2> transports_;
   std::atomic<std::uint32_t> no_input_timeout_ms_{0};
   std::atomic<std::uint32_t> first_session_id_{0};
-  std::int32_t save_id_ = -1;
+  std::atomic<std::int32_t> save_id_{-1};
   UdsKeepAliveCfg uds_;
+  BitrateFilter bitrate_filter_;
+  std::int64_t container_id_ = -1;
+  std::mutex online_lock_;
+  NUX::PROTOCOLS::ClientOnline online_info_;
+  // Negotiation and engine state.
+  std::atomic<bool> first_offer_{true};
+  std::atomic<bool> rtc_connected_{false};
+  std::atomic<std::int32_t> last_bitrate_kbps_{0};
+  std::atomic<std::int32_t> selected_encoder_{0};
+  std::atomic<std::int64_t> ws_session_id_{0};
+  std::atomic<bool> ws_started_{false};
+  std::mutex start_game_lock_;
+  NUX::PROTOCOLS::GSMStartGame start_game_;
+  std::mutex stats_lock_;
+  std::unique_ptr<Json::Value> rtc_stats_;
+  EncoderFigures encoder_figures_;
+  StoppableWorker stats_thread_;
+  std::unique_ptr<StreamSave> stream_save_;
   // The context that carries the manager's start order.
   std::mutex order_context_lock_;
   std::shared_ptr<ClientContext> pending_order_context_;

@@ -667,4 +667,9 @@ void ClientContext::Stop(bool flag) {
   ResetCC(flag, false);
 }
 
+NUX::PROTOCOLS::GSMStartStreaming ClientContext::StartStreamingRequest() {
+  std::lock_guard<std::recursive_mutex> guard(state_lock_);
+  return start_streaming_;
+}
+
 }  // namespace Zephorama::GAMESERVER

@@ -141,6 +141,8 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   void TouchActivity();
   std::uint64_t LastActivityTick() const { return last_activity_tick_; }
   void MarkDataChannelOpen() { first_heartbeat_pending_ = true; }
+  // A copy of the streaming request the context stored.
+  NUX::PROTOCOLS::GSMStartStreaming StartStreamingRequest();
   AVCache& Cache() { return av_cache_; }
   const StreamFileRecorder& Recorder() const { return recorder_; }
 

@@ -55,6 +55,9 @@ class IClientBusinessOwner {
   virtual void SendToMsgSDK(const Q9::PROTOCOLS::SendMsg& /*message*/) {}
   virtual void OnClientActionMessage(const std::string& /*user_id*/, const std::string& /*action*/) {}
   virtual std::int32_t OnSendCmd(const NUX::PROTOCOLS::SendCmd& /*request*/) { return 0; }
+  // The session id of the running start order, carried in the SDP replies;
+  // 0 until the core provides it.
+  virtual std::int64_t GetSessionId() { return 0; }
 };
 
 }  // namespace Zephorama::GAMESERVER

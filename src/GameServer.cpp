@@ -200,6 +200,9 @@ GameServer::InitStep GameServer::InitializeComponents(const GSInitParam& param) 
   business.client_net = param.client_net;
   business.op_business = param.op_business;
   business.raw_video_path = param.raw_video_path;
+  business.bitrate_modify_filter = param.bitrate_modify_filter;
+  business.container_id = param.container_id;
+  business.log_dir = param.logdir;
   if (!indexer_endpoint_->InitializeIndexerEndpoint(indexer)) return InitStep::kFailed;
   if (!client_business_handler_->InitializeClientBusinessHandler(business)) return InitStep::kFailed;
   return InitStep::kDone;

@@ -3,7 +3,12 @@
 #include <memory>
 
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "ClientBusinessHandler/RtcEngineWrapper.h"
 #include "GameProxy/CGameStartManager.h"
+#include "common/LogMessage.h"
+#include "libs/rtc_engine/RtcEngine.h"
+#include "platform/system_paths.h"
+#include "src/CoreLogLevel.h"
 #include "src/PlaceholderAudioLocator.h"
 #include "src/CVideoStreamChannelMgr.h"
 #include "src/GameServer.h"
@@ -11,6 +16,20 @@
 #include "src/PlaceholderIOHandler.h"
 
 namespace Zephorama::GAMESERVER {
+
+namespace {
+
+// The RTC engine library beside the executable; without it the agent runs
+// on, with the stand-in that reaches no player.
+std::unique_ptr<IRtcEngineWrapper> MakeRtcEngine() {
+  const std::string path = platform::JoinPath(platform::ExecutableFolder().string(), kRtcEngineLibraryName);
+  auto engine = std::make_unique<RtcEngineWrapper>(path);
+  if (engine->LoadRtcLibrary()) return engine;
+  ZEB_LOG(corelog::kError) << "[GameServer] the RTC engine library " << path << " cannot be used";
+  return std::make_unique<PlaceholderRtcEngine>();
+}
+
+}  // namespace
 
 GameServerComponents DefaultGameServerComponents() {
   GameServerComponents make;
@@ -22,7 +41,7 @@ GameServerComponents DefaultGameServerComponents() {
   };
   make.msg_sdk_manager = [] { return std::make_shared<CMsgSDKManager>(); };
   make.client_business_handler = [](IClientBusinessOwner& owner) {
-    return std::make_shared<ClientBusinessHandler>(owner, std::make_unique<PlaceholderRtcEngine>());
+    return std::make_shared<ClientBusinessHandler>(owner, MakeRtcEngine());
   };
   make.audio_locator = [] { return std::make_shared<PlaceholderAudioLocator>(); };
   return make;

@@ -1,0 +1,247 @@
+// The WebRTC negotiation of the session handler: the indexer's WebRTC frames,
+// the two offer procedures, the answers and the engine's peer connection.
+#include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/DebugInfoSettings.h"
+#include "common/LogMessage.h"
+#include "main/GSInitParam.h"
+#include "protocol/LogSafeText.h"
+#include "protocol/ProtoPacker.h"
+#include "protocol/transLayerHeader.h"
+#include "protocol_common.pb.h"
+#include "sdk_zeb.pb.h"
+
+namespace Zephorama::GAMESERVER {
+
+namespace {
+
+using SendSDP = Q9::PROTOCOLS::RTCWebrtcSendSDP;
+
+constexpr std::uint8_t kLinkSideIndexer = 2;
+constexpr std::uint8_t kMajorWebrtc = 2;
+constexpr std::uint16_t kMinorAskOffer = 0;
+constexpr std::uint16_t kMinorSendSdp = 1;
+constexpr transLayerId kIndexerSdpIds{2, 2, 1};
+constexpr transLayerId kWebsocketSdpIds{3, 4, 1};
+constexpr transLayerId kCloudKickIds{3, 0, 7};
+constexpr std::int32_t kClientTypeMobileWeb = 3;
+constexpr std::int32_t kClientTypePcWeb = 6;
+
+enum class OfferPath { kIndexer, kWebsocket };
+
+void FillRow(SendSDP& reply, const char* msg, std::int32_t error_code, SendSDP::WebrtcSDPType type) {
+  reply.set_msg(msg);
+  reply.set_error_code(error_code);
+  reply.set_sdp_type(type);
+}
+
+}  // namespace
+
+void ClientBusinessHandler::OnIndexerRtcMessage(const std::string& frame) { ReadIndexerRtcFrame(std::string(frame)); }
+
+void ClientBusinessHandler::ReadIndexerRtcFrame(const std::string& frame) {
+  transLayerHeader header;
+  if (!header.ReadFrom(frame.data(), frame.size())) return;
+  if (header.proj_flag != kProjectFlag) {
+    ZEB_LOG(sessionlog::kError) << "rtc: read proj_flag ERROR !!!";
+    return;
+  }
+  if (header.linkSide != kLinkSideIndexer) {
+    ZEB_LOG(sessionlog::kError) << "rtc: link side unmatch!!! linkSide:" << unsigned(header.linkSide) << ","
+                                << unsigned(header.major) << "," << header.minor;
+    return;
+  }
+  if (header.major != kMajorWebrtc) {
+    ZEB_LOG(sessionlog::kError) << "rtc: only support ENUM_MSG_ZEB_IDX_MA_WEBRTC major";
+    return;
+  }
+  const std::string body = frame.substr(transLayerHeader::kSize);
+  if (header.minor == kMinorAskOffer) {
+    Q9::PROTOCOLS::RTCWebrtcAskOffer request;
+    request.ParseFromString(body);
+    const std::string text = LogSafeText(request);
+    ZEB_LOG(sessionlog::kInfo) << "rtc: recv ask offer msg," << text;
+    PostPendingWork({[this, request] { DoAskOffer(request); }, "DoAskOffer"}, text);
+  } else if (header.minor == kMinorSendSdp) {
+    SendSDP answer;
+    answer.ParseFromString(body);
+    ZEB_LOG(sessionlog::kInfo) << "rtc: recv sdp";
+    PostPendingWork({[this, answer] { DoRecvAnswerSDP(answer); }, "DoRecvAnswerSDP"}, LogSafeText(answer));
+  }
+}
+
+namespace {
+
+// The steps both offer paths share; the reply is filled for every outcome.
+class OfferProcedure {
+ public:
+  OfferProcedure(ClientBusinessHandler& handler, IClientBusinessOwner& owner, IRtcEngineWrapper* engine)
+      : handler_(handler), owner_(owner), engine_(engine) {}
+
+  void Run(OfferPath path, const Q9::PROTOCOLS::RTCWebrtcAskOffer* request, SendSDP& reply) {
+    // With no current play token nobody can prove a right to the stream.
+    const std::string current = owner_.GetPlayToken();
+    if (current.empty()) {
+      FillRow(reply, "Invalid token", 116009, SendSDP::Offer);
+      ZEB_LOG(sessionlog::kError) << "rtc: token is invalid! no access!";
+      return;
+    }
+    if (path == OfferPath::kIndexer && DebugInfoSettings::instance().play_token() != 0 &&
+        request->play_token() != current) {
+      owner_.RefreshPlayToken(false);
+      FillRow(reply, "Invalid token", 116009, SendSDP::Offer);
+      ZEB_LOG(sessionlog::kError) << "rtc: token is invalid! no access!";
+      return;
+    }
+    auto first = handler_.Contexts().FirstContext();
+    if (!first) {
+      FillRow(reply, "internal error", 116001, SendSDP::Offer);
+      return;
+    }
+    if (!handler_.TakeFirstOffer()) {
+      if (path == OfferPath::kIndexer) KickSameUserWhenConnected();
+      handler_.StopWebrtcServer();
+      if (!handler_.StartWebrtcServer(handler_.StartGameOrder())) {
+        ZEB_LOG(sessionlog::kError) << "rtc: ask offer message response failed (peerconnection)";
+        FillRow(reply, "Failed to create peerconnection", 116020, SendSDP::Offer);
+        return;
+      }
+    }
+    const auto sdp = engine_ ? engine_->CreateSdp(first->Account()) : std::nullopt;
+    if (!sdp) {
+      ZEB_LOG(sessionlog::kError) << "rtc: ask offer message response failed (offer)";
+      FillRow(reply, "Failed to create localsdp", 116021, SendSDP::Offer);
+      return;
+    }
+    FillRow(reply, "create offer success", 0, SendSDP::Offer);
+    reply.set_sdp(*sdp);
+  }
+
+ private:
+  void KickSameUserWhenConnected() {
+    const std::int32_t client_type = handler_.StartGameOrder().client_type();
+    if (!handler_.IsRtcConnected() || (client_type != kClientTypeMobileWeb && client_type != kClientTypePcWeb)) return;
+    Q9::PROTOCOLS::CloudKick kick;
+    kick.set_reason(Q9::PROTOCOLS::CloudKick::SAME_USER_LOGIN);
+    ZEB_LOG(sessionlog::kInfo) << LogSafeText(kick);
+    std::string frame;
+    ProtoPacker::Instance().Pack(kCloudKickIds, &kick, frame);
+    handler_.SendPacket(frame);
+  }
+
+  ClientBusinessHandler& handler_;
+  IClientBusinessOwner& owner_;
+  IRtcEngineWrapper* engine_;
+};
+
+}  // namespace
+
+bool ClientBusinessHandler::TakeFirstOffer() { return first_offer_.exchange(false); }
+
+NUX::PROTOCOLS::GSMStartGame ClientBusinessHandler::StartGameOrder() {
+  std::lock_guard<std::mutex> guard(start_game_lock_);
+  return start_game_;
+}
+
+void ClientBusinessHandler::DoAskOffer(const Q9::PROTOCOLS::RTCWebrtcAskOffer& request) {
+  transport_mode_ = static_cast<int>(TransportMode::kDataChannel);
+  ZEB_LOG(sessionlog::kInfo) << "rtc: askoffer from indexer";
+  SendSDP reply;
+  reply.set_sid(owner_.GetSessionId());
+  reply.set_containerid(container_id_);
+  OfferProcedure(*this, owner_, rtc_engine_.get()).Run(OfferPath::kIndexer, &request, reply);
+  ZEB_LOG(sessionlog::kInfo) << "rtc: send offer : " << LogSafeMultiLineText(reply);
+  std::string frame;
+  ProtoPacker::Instance().Pack(kIndexerSdpIds, &reply, frame);
+  owner_.SendToIndexer(frame);
+}
+
+void ClientBusinessHandler::AskOfferFromWebsocket() {
+  transport_mode_ = static_cast<int>(TransportMode::kWebsocket);
+  ZEB_LOG(sessionlog::kInfo) << "rtc: askoffer from client websocket";
+  SendSDP reply;
+  reply.set_sid(owner_.GetSessionId());
+  reply.set_containerid(container_id_);
+  OfferProcedure(*this, owner_, rtc_engine_.get()).Run(OfferPath::kWebsocket, nullptr, reply);
+  std::string frame;
+  ProtoPacker::Instance().Pack(kWebsocketSdpIds, &reply, frame);
+  SendToWebsocket(ws_session_id_, frame);
+  ZEB_LOG(sessionlog::kInfo) << "websocket server: send offer," << LogSafeText(reply);
+}
+
+void ClientBusinessHandler::DoRecvAnswerSDP(const Q9::PROTOCOLS::RTCWebrtcSendSDP& answer) {
+  if (!answer.has_sdp_type() || answer.sdp_type() != SendSDP::Answer || !answer.has_sdp()) {
+    SendSDP reply;
+    reply.set_sid(owner_.GetSessionId());
+    reply.set_containerid(container_id_);
+    FillRow(reply, "Failed to set answer", 116022, SendSDP::Answer);
+    ZEB_LOG(sessionlog::kError) << "rtc: " << LogSafeText(reply);
+    std::string frame;
+    ProtoPacker::Instance().Pack(kIndexerSdpIds, &reply, frame);
+    owner_.SendToIndexer(frame);
+    return;
+  }
+  auto first = contexts_.FirstContext();
+  if (!first || !rtc_engine_) return;
+  rtc_engine_->SetSdp(first->Account(), answer.sdp());
+  ZEB_LOG(sessionlog::kInfo) << "rtc: set remote sdp fin";
+}
+
+void ClientBusinessHandler::OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp) {
+  ZEB_LOG(sessionlog::kInfo) << "websocket server: recv answer, " << LogSafeText(sdp);
+  if (sdp.sdp_type() != SendSDP::Answer || !sdp.has_sdp()) return;
+  auto first = contexts_.FirstContext();
+  if (first && rtc_engine_) rtc_engine_->SetSdp(first->Account(), sdp.sdp());
+}
+
+bool ClientBusinessHandler::StartWebrtcServer(const NUX::PROTOCOLS::GSMStartGame& game) {
+  ZEB_LOG(sessionlog::kInfo) << "rtc: start webrtc server";
+  {
+    std::lock_guard<std::mutex> guard(start_game_lock_);
+    start_game_ = game;
+  }
+  auto first = contexts_.FirstContext();
+  if (!first || !rtc_engine_) return false;
+  RtcEventHandlers handlers;
+  handlers.connected = [this] { OnRtcConnected(); };
+  handlers.disconnected = [this] { OnRtcDisconnected(); };
+  handlers.data_channel = [this] { OnRtcDataChannel(); };
+  handlers.set_bitrate = [this](std::int32_t kbps) { OnRtcSetBitrate(kbps); };
+  // The encoder change reaches the context and the engine from the work
+  // thread, never from inside an engine event.
+  handlers.select_encoder = [this](std::int32_t codec) {
+    PostPendingWork({[this, codec] { OnRtcSelectEncoder(codec); }, "OnRtcSelectEncoder"},
+                    "select encoder " + std::to_string(codec));
+  };
+  handlers.require_idr = [this] { OnRtcRequireIdr(); };
+  handlers.data_channel_open = [this] { OnRtcDataChannelOpen(); };
+  handlers.data_channel_close = [this] { OnRtcDataChannelClose(); };
+  handlers.data_channel_message = [this](const std::uint8_t* data, std::uint32_t size, bool binary) {
+    OnRtcDataChannelMessage(data, size, binary);
+  };
+  handlers.state_text = [this](const std::string& text) { rtc_state_message(text); };
+  handlers.error = [this](std::int32_t code, const std::string& text) { OnRtcError(code, text); };
+  handlers.decoder_type = [this](std::int32_t type) { OnRtcDecoderType(type); };
+  const std::int64_t cid = first->Account();
+  const bool ok = rtc_engine_->Init(cid, game, handlers);
+  if (ok) {
+    rtc_engine_->StartA(cid);
+    rtc_engine_->StartB(cid);
+  }
+  return ok;
+}
+
+void ClientBusinessHandler::StopWebrtcServer() {
+  ZEB_LOG(sessionlog::kInfo) << "rtc: stop webrtc server";
+  PauseIoOutput(0);
+  if (rtc_engine_) {
+    // The stop steps go to the peer the engine is set up for.
+    const std::int64_t cid = rtc_engine_->ConnectedCid();
+    rtc_engine_->StopA(cid);
+    rtc_engine_->StopB(cid);
+    rtc_engine_->Release();
+  }
+  ZEB_LOG(sessionlog::kInfo) << "rtc: stop webrtc server successful";
+}
+
+}  // namespace Zephorama::GAMESERVER

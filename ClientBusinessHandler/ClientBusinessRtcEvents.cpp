@@ -1,0 +1,153 @@
+// What the session handler does on the RTC engine's events, and the
+// once-a-second statistics for the players.
+#include <chrono>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "GSINNER.pb.h"
+#include "common/BigDataRecords.h"
+#include "common/LogMessage.h"
+#include "protocol/LogSafeText.h"
+#include "protocol/ProtoPacker.h"
+#include "sdk_zeb.pb.h"
+
+namespace Zephorama::GAMESERVER {
+
+namespace {
+
+constexpr transLayerId kModifyVideoEncIds{3, 2, 2};
+constexpr transLayerId kStatisticReportIds{3, 2, 0};
+constexpr std::chrono::milliseconds kStatsPeriod{1000};
+constexpr std::chrono::milliseconds kStatsPoll{16};
+
+}  // namespace
+
+void ClientBusinessHandler::OnRtcConnected() {
+  ZEB_LOG(sessionlog::kInfo) << "rtc: connected!!!";
+  rtc_connected_ = true;
+}
+
+void ClientBusinessHandler::OnRtcDisconnected() {
+  ZEB_LOG(sessionlog::kInfo) << "rtc: disconnected!!!";
+  PauseIoOutput(0);
+  rtc_connected_ = false;
+  last_bitrate_kbps_ = 0;
+  owner_.ResetAllInput();
+}
+
+void ClientBusinessHandler::OnRtcDataChannel() { ZEB_LOG(sessionlog::kInfo) << "rtc: on datachannel!!!"; }
+
+void ClientBusinessHandler::OnRtcSetBitrate(std::int32_t kbps) {
+  ZEB_LOG(sessionlog::kInfo) << "rtc: inner set bitrate ( " << kbps << " kbps)";
+  if (BitrateDiscarded(bitrate_filter_, last_bitrate_kbps_, kbps)) {
+    ZEB_LOG(sessionlog::kInfo) << "rtc: set bitrate,discard";
+    return;
+  }
+  last_bitrate_kbps_ = kbps;
+  Q9::PROTOCOLS::ModifyVideoEnc modify;
+  modify.set_video_bit_rate(static_cast<std::uint32_t>(kbps));
+  modify.set_video_max_bit_rate(static_cast<std::uint32_t>(kbps));
+  std::string frame;
+  ProtoPacker::Instance().Pack(kModifyVideoEncIds, &modify, frame);
+  DeliverToClientContext(frame);
+}
+
+void ClientBusinessHandler::OnRtcSelectEncoder(std::int32_t encoder) {
+  auto first = contexts_.FirstContext();
+  if (!first) return;
+  selected_encoder_ = encoder;
+  if (rtc_engine_) rtc_engine_->SetBitrate(first->Account(), first->StartStreamingRequest());
+}
+
+void ClientBusinessHandler::OnRtcRequireIdr() {
+  ZEB_LOG(sessionlog::kInfo) << "rtc: inner require idr!!!";
+  RequireIFrame(1, false);
+}
+
+void ClientBusinessHandler::OnRtcDataChannelOpen() {
+  ZEB_LOG(sessionlog::kInfo) << "rtc: data channel open!!!";
+  if (auto first = contexts_.FirstContext()) first->MarkDataChannelOpen();
+}
+
+void ClientBusinessHandler::OnRtcDataChannelClose() { ZEB_LOG(sessionlog::kInfo) << "rtc: data channel close!!!"; }
+
+void ClientBusinessHandler::OnRtcDataChannelMessage(const std::uint8_t* data, std::uint32_t size, bool binary) {
+  if (!binary) {
+    ZEB_LOG(sessionlog::kWarning) << "rtc: datachannel noly support protobuf format";
+    return;
+  }
+  if (data == nullptr && size > 0) return;
+  DeliverToClientContext(std::string(reinterpret_cast<const char*>(data), size));
+}
+
+void ClientBusinessHandler::rtc_state_message(const std::string& text) {
+  std::lock_guard<std::mutex> guard(stats_lock_);
+  Json::CharReaderBuilder builder;
+  builder["allowComments"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value parsed;
+  std::string errors;
+  if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+    rtc_stats_ = std::make_unique<Json::Value>(std::move(parsed));
+  } else {
+    ZEB_LOG(sessionlog::kError) << "parse rtc state failed";
+  }
+  ReportBigDataJson(sessionlog::kInfo, __FILE__, __LINE__,
+                    "Zephorama::GAMESERVER::ClientBusinessHandler::rtc_state_message",
+                    rtc_stats_ ? *rtc_stats_ : Json::Value());
+}
+
+void ClientBusinessHandler::OnRtcError(std::int32_t code, const std::string& message) {
+  ZEB_LOG(sessionlog::kError) << "rtc: error code = " << code << ",error msg = " << message;
+}
+
+void ClientBusinessHandler::OnRtcDecoderType(std::int32_t type) {
+  const char* name = type == 1 ? "H264" : type == 2 ? "HEVC" : type == 3 ? "VP8" : "";
+  ZEB_LOG(sessionlog::kInfo) << "rtc: decoder type is " << name;
+}
+
+void ClientBusinessHandler::SetLatestEncoderStatus(const NUX::PROTOCOLS::EncoderStatus& status) {
+  std::lock_guard<std::mutex> guard(stats_lock_);
+  encoder_figures_.enc_time = status.enctime();
+  encoder_figures_.fps = status.fps();
+  encoder_figures_.avg_qp = status.avgqp();
+}
+
+void ClientBusinessHandler::SetLatestRenderStatus(const NUX::PROTOCOLS::RenderStatus& status) {
+  std::lock_guard<std::mutex> guard(stats_lock_);
+  encoder_figures_.game_fps = status.fps();
+}
+
+void ClientBusinessHandler::RtcStateThread(const StopToken& token) {
+  auto last = clock_.now();
+  while (!token.StopRequested() && !stopping_) {
+    const auto now = clock_.now();
+    if (!rtc_connected_ || now - last < kStatsPeriod) {
+      token.WaitFor(kStatsPoll);
+      continue;
+    }
+    last = now;
+    if (!contexts_.FirstContext()) continue;
+    Q9::PROTOCOLS::StatisticReport report;
+    {
+      std::lock_guard<std::mutex> guard(stats_lock_);
+      if (!rtc_stats_ || rtc_stats_->isNull()) continue;
+      FillServerReport(*rtc_stats_, encoder_figures_, *report.mutable_server_report());
+    }
+    ZEB_LOG(sessionlog::kInfo) << "send rtc state:" << LogSafeText(report);
+    BroadcastStatisticReport(report);
+  }
+}
+
+void ClientBusinessHandler::BroadcastStatisticReport(const Q9::PROTOCOLS::StatisticReport& report) {
+  for (auto& context : contexts_.Snapshot()) context->SendMessage(kStatisticReportIds, report);
+}
+
+void ClientBusinessHandler::DeliverToClientContext(const std::string& frame) {
+  if (auto first = contexts_.FirstContext()) first->PushReceived(frame.data(), frame.size());
+}
+
+}  // namespace Zephorama::GAMESERVER

@@ -1,0 +1,291 @@
+#include "ClientBusinessHandler/RtcEngineWrapper.h"
+
+#include <chrono>
+#include <utility>
+
+#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "GSINNER.pb.h"
+#include "GSM_GS.pb.h"
+#include "ZEB_SDK.pb.h"
+#include "common/LogMessage.h"
+
+namespace Zephorama::GAMESERVER {
+
+namespace {
+
+constexpr int kLinkUp = 1;
+constexpr std::int32_t kLogSize = 10240;
+constexpr std::int32_t kAudioChannels = 2;
+constexpr std::int32_t kAudioSampleRate = 48000;
+
+std::int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class Fn>
+Fn Resolve(const platform::SharedLibrary& library, const char* name) {
+  return reinterpret_cast<Fn>(library.Symbol(name));
+}
+
+}  // namespace
+
+RtcEngineWrapper::RtcEngineWrapper(std::string library_path) : library_path_(std::move(library_path)) {}
+
+RtcEngineWrapper::~RtcEngineWrapper() { ReleaseAndUnload(); }
+
+bool RtcEngineWrapper::Connected(std::int64_t cid) const {
+  return cid == connected_cid_ && link_state_ == kLinkUp;
+}
+
+bool RtcEngineWrapper::LoadRtcLibrary() {
+  std::lock_guard<std::mutex> guard(engine_lock_);
+  connected_cid_ = 0;
+  link_state_ = 0;
+  ZEB_LOG(sessionlog::kInfo) << "rtc: use M122 webrtc";
+  UnloadLocked();
+  library_ = platform::SharedLibrary::Load(library_path_);
+  if (!library_) {
+    ZEB_LOG(sessionlog::kError) << "can not load rtc dll, error:" << library_path_;
+    ZEB_LOG(sessionlog::kError) << "rtc: load libary error";
+    return false;
+  }
+  create_ = Resolve<jq::IRtcEngine* (*)()>(*library_, kRtcCreateExport);
+  destroy_ = Resolve<void (*)(jq::IRtcEngine*)>(*library_, kRtcDestroyExport);
+  version_ = Resolve<const char* (*)()>(*library_, kRtcVersionExport);
+  if (create_ == nullptr || destroy_ == nullptr || version_ == nullptr) {
+    UnloadLocked();
+    ZEB_LOG(sessionlog::kError) << "rtc: load libary error";
+    return false;
+  }
+  const char* version = version_();
+  version_text_ = version != nullptr ? version : "";
+  ZEB_LOG(sessionlog::kInfo) << "rtc: ver = " << version_text_;
+  ZEB_LOG(sessionlog::kInfo) << "rtc: load rtc libary success";
+  return true;
+}
+
+std::string RtcEngineWrapper::Version() const {
+  std::lock_guard<std::mutex> guard(engine_lock_);
+  return version_text_;
+}
+
+bool RtcEngineWrapper::Init(std::int64_t cid, const NUX::PROTOCOLS::GSMStartGame& order,
+                            const RtcEventHandlers& handlers) {
+  std::lock_guard<std::mutex> guard(engine_lock_);
+  if (Connected(cid)) {
+    ZEB_LOG(sessionlog::kInfo) << "rtc: peer connection is in a connected state,no need to recreate";
+    return true;
+  }
+  // The handlers are only replaced while the engine is released.
+  if (link_state_ == kLinkUp) ReleaseLocked();
+  events_.SetHandlers(handlers);
+  if (engine_ == nullptr && create_ != nullptr) engine_ = create_();
+  if (engine_ == nullptr) {
+    ZEB_LOG(sessionlog::kError) << "rtc: init failed!";
+    return false;
+  }
+  ZEB_LOG(sessionlog::kInfo) << "rtc: init success";
+  jq::RtcInitConfig config;
+  FillInitRecord(cid, order, config);
+  const std::int32_t result = engine_->Initialize(&config);
+  if (result != 0) {
+    ZEB_LOG(sessionlog::kError) << "rtc engine Initialize failed:" << result;
+    return false;
+  }
+  connected_cid_ = cid;
+  link_state_ = kLinkUp;
+  ZEB_LOG(sessionlog::kInfo) << "rtc: create peer connection and datachannel success";
+  return true;
+}
+
+void RtcEngineWrapper::FillInitRecord(std::int64_t cid, const NUX::PROTOCOLS::GSMStartGame& order,
+                                      jq::RtcInitConfig& config) {
+  const auto& spec = order.rtc_spec();
+  texts_ = InitTexts();
+  if (spec.enc_types_order_size() == 0) {
+    texts_.codec_order = {jq::kCodecH264, jq::kCodecH265};
+    ZEB_LOG(sessionlog::kWarning) << "rtc: No encoding order set, defaults to using h264";
+  } else {
+    for (const int format : spec.enc_types_order()) {
+      texts_.codec_order.push_back(format == Q9::PROTOCOLS::STREAM_ENC_FORMAT_H265 ? jq::kCodecH265 : jq::kCodecH264);
+    }
+  }
+  config.event_handler = &events_;
+  config.cid = cid;
+  config.codec_order = texts_.codec_order.data();
+  config.codec_count = texts_.codec_order.size();
+  config.audio_channels = kAudioChannels;
+  config.audio_sample_rate = kAudioSampleRate;
+  config.logger = &logger_;
+  config.log_text = texts_.log_text.c_str();
+  config.log_size = kLogSize;
+  config.log_flag = 1;
+  config.min_bitrate_kbps = spec.reso_bitrate_min();
+  config.max_bitrate_kbps = spec.reso_bitrate_max();
+  config.start_bitrate_kbps = spec.reso_bitrate_default();
+  const auto& net = spec.rtc_net_info();
+  switch (net.candidate_type()) {
+    case Q9::PROTOCOLS::RTCSpec::WebrtcNetInfo::NAT:
+      texts_.nat_address = net.nat_addr();
+      config.net_mode = jq::kNetModeNat;
+      config.local_port = net.local_port();
+      config.nat_port = net.nat_port();
+      config.nat_address = texts_.nat_address.c_str();
+      ZEB_LOG(sessionlog::kInfo) << "rtc: use nat mode";
+      break;
+    case Q9::PROTOCOLS::RTCSpec::WebrtcNetInfo::HOST:
+      config.net_mode = jq::kNetModeDirect;
+      ZEB_LOG(sessionlog::kInfo) << "rtc: use host mode";
+      break;
+    case Q9::PROTOCOLS::RTCSpec::WebrtcNetInfo::STUN:
+      texts_.ice_address = net.addr();
+      texts_.ice_user = net.user_name();
+      texts_.ice_credential = net.credential();
+      texts_.ice_servers.push_back(
+          {texts_.ice_address.c_str(), texts_.ice_user.c_str(), texts_.ice_credential.c_str()});
+      config.net_mode = jq::kNetModeDirect;
+      config.ice_servers = texts_.ice_servers.data();
+      config.ice_server_count = texts_.ice_servers.size();
+      ZEB_LOG(sessionlog::kInfo) << "rtc: use stun mode";
+      break;
+  }
+  texts_.rtc_config = spec.rtc_config();
+  config.trial_value = 1000;
+  config.rtc_config = texts_.rtc_config.c_str();
+  ZEB_LOG(sessionlog::kInfo) << "rtc: trial, rtc_config = " << texts_.rtc_config;
+}
+
+std::optional<std::string> RtcEngineWrapper::CreateSdp(std::int64_t cid) {
+  std::lock_guard<std::mutex> guard(engine_lock_);
+  if (!Connected(cid) || engine_ == nullptr) {
+    ZEB_LOG(sessionlog::kError) << "rtc: create sdp,cid or link state error";
+    return std::nullopt;
+  }
+  const char* sdp = nullptr;
+  if (engine_->CreateSdp(jq::kSdpOffer, &sdp) == 0 || sdp == nullptr) return std::nullopt;
+  return std::string(sdp);
+}
+
+bool RtcEngineWrapper::SetSdp(std::int64_t cid, const std::string& sdp) {
+  std::lock_guard<std::mutex> guard(engine_lock_);
+  if (!Connected(cid) || engine_ == nullptr) {
+    ZEB_LOG(sessionlog::kError) << "rtc: set sdp,cid or link state error";
+    return false;
+  }
+  const std::string owned = sdp;
+  return engine_->SetSdp(jq::kSdpAnswer, owned.c_str()) != 0;
+}
+
+#define ZEB_RTC_STEP(Name)                                               \
+  bool RtcEngineWrapper::Name(std::int64_t cid) {                        \
+    std::lock_guard<std::mutex> guard(engine_lock_);                     \
+    if (!Connected(cid) || engine_ == nullptr) {                         \
+      ZEB_LOG(sessionlog::kError) << "rtc: cid or link state error";     \
+      return false;                                                      \
+    }                                                                    \
+    return engine_->Name() != 0;                                         \
+  }
+ZEB_RTC_STEP(StartA)
+ZEB_RTC_STEP(StartB)
+ZEB_RTC_STEP(StopA)
+ZEB_RTC_STEP(StopB)
+#undef ZEB_RTC_STEP
+
+bool RtcEngineWrapper::SendVideo(std::int64_t cid, std::int32_t codec,
+                                 const NUX::PROTOCOLS::EncodedVideoStream& frame) {
+  std::lock_guard<std::mutex> guard(engine_lock_);
+  if (!Connected(cid) || engine_ == nullptr) {
+    ZEB_LOG(sessionlog::kError) << "rtc: send video,cid or link state error";
+    return false;
+  }
+  jq::MediaFrame record;
+  record.codec = codec == jq::kCodecH265 ? jq::kCodecH265 : jq::kCodecH264;
+  record.frame_type = frame.is_key_frame() ? jq::kFrameKey : jq::kFrameDelta;
+  record.size = static_cast<std::uint32_t>(frame.frame_data().size());
+  record.data = reinterpret_cast<const std::uint8_t*>(frame.frame_data().data());
+  record.timestamp = static_cast<std::int64_t>(frame.video_pts());
+  record.width = static_cast<std::int32_t>(frame.width());
+  record.height = static_cast<std::int32_t>(frame.height());
+  return engine_->SendVideo(&record) != 0;
+}
+
+bool RtcEngineWrapper::SendAudio(std::int64_t cid, const NUX::PROTOCOLS::GameAudioData& packet) {
+  std::lock_guard<std::mutex> guard(engine_lock_);
+  if (!Connected(cid) || engine_ == nullptr) {
+    ZEB_LOG(sessionlog::kError) << "rtc: send audio,cid or link state error";
+    return false;
+  }
+  jq::MediaFrame record;
+  record.codec = 1;
+  record.frame_type = 1;
+  if (packet.audio_data_size() > 0) {
+    record.size = static_cast<std::uint32_t>(packet.audio_data(0).size());
+    record.data = reinterpret_cast<const std::uint8_t*>(packet.audio_data(0).data());
+  }
+  record.timestamp = MonotonicMs();
+  record.channels = kAudioChannels;
+  record.sample_groups = packet.audio_data_size() / 4;
+  record.sample_rate = kAudioSampleRate;
+  return engine_->SendAudio(&record) != 0;
+}
+
+bool RtcEngineWrapper::SendMessage(std::int64_t cid, const std::string& bytes) {
+  std::lock_guard<std::mutex> guard(engine_lock_);
+  if (!Connected(cid) || engine_ == nullptr) {
+    ZEB_LOG(sessionlog::kWarning) << "rtc: send message,cid or link state error";
+    return false;
+  }
+  jq::DataChannelMessage message;
+  message.size = static_cast<std::uint32_t>(bytes.size());
+  message.data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  message.binary = true;
+  message.timestamp_ms = MonotonicMs();
+  return engine_->SendMessage(&message) != 0;
+}
+
+bool RtcEngineWrapper::SetBitrate(std::int64_t cid, const NUX::PROTOCOLS::GSMStartStreaming& request) {
+  std::lock_guard<std::mutex> guard(engine_lock_);
+  if (!Connected(cid) || engine_ == nullptr) {
+    ZEB_LOG(sessionlog::kError) << "rtc: set bitrate,cid or link state error";
+    return false;
+  }
+  jq::BitrateConfig bitrate;
+  bitrate.min_kbps = static_cast<std::int32_t>(request.media_settings().video_max_bit_rate());
+  bitrate.max_kbps = bitrate.min_kbps;
+  bitrate.start_kbps = static_cast<std::int32_t>(request.media_settings().video_bit_rate());
+  return engine_->SetBitrate(&bitrate) != 0;
+}
+
+void RtcEngineWrapper::Release() {
+  std::lock_guard<std::mutex> guard(engine_lock_);
+  ReleaseLocked();
+}
+
+void RtcEngineWrapper::ReleaseLocked() {
+  if (connected_cid_ != 0 && link_state_ == kLinkUp && engine_ != nullptr) {
+    engine_->Release();
+    ZEB_LOG(sessionlog::kInfo) << "rtc: debug, rtc engine release end";
+  }
+  connected_cid_ = 0;
+  link_state_ = 0;
+}
+
+void RtcEngineWrapper::ReleaseAndUnload() {
+  std::lock_guard<std::mutex> guard(engine_lock_);
+  ReleaseLocked();
+  UnloadLocked();
+}
+
+void RtcEngineWrapper::UnloadLocked() {
+  // The engine's threads run the library's code: the engine goes before the
+  // library is freed.
+  if (engine_ != nullptr && destroy_ != nullptr) destroy_(engine_);
+  engine_ = nullptr;
+  create_ = nullptr;
+  destroy_ = nullptr;
+  version_ = nullptr;
+  library_.reset();
+}
+
+}  // namespace Zephorama::GAMESERVER

@@ -1,0 +1,81 @@
+#pragma once
+// The wrapper around the RTC engine library: it loads the library from an
+// absolute path, creates one engine, sets it up for the one connected peer
+// and passes offers, answers, media, messages and bit rates to it. The guard
+// state is atomic and every engine call is serialised, so the media threads,
+// the work thread and the start and stop paths may call it at once.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ClientBusinessHandler/IRtcEngineWrapper.h"
+#include "ClientBusinessHandler/JqLogger.h"
+#include "ClientBusinessHandler/RtcEventCallBack.h"
+#include "libs/rtc_engine/RtcEngine.h"
+#include "platform/shared_library.h"
+
+namespace Zephorama::GAMESERVER {
+
+class RtcEngineWrapper : public IRtcEngineWrapper {
+ public:
+  explicit RtcEngineWrapper(std::string library_path);
+  ~RtcEngineWrapper() override;
+  RtcEngineWrapper(const RtcEngineWrapper&) = delete;
+  RtcEngineWrapper& operator=(const RtcEngineWrapper&) = delete;
+
+  bool LoadRtcLibrary() override;
+  bool Init(std::int64_t cid, const NUX::PROTOCOLS::GSMStartGame& order, const RtcEventHandlers& handlers) override;
+  std::optional<std::string> CreateSdp(std::int64_t cid) override;
+  bool SetSdp(std::int64_t cid, const std::string& sdp) override;
+  bool StartA(std::int64_t cid) override;
+  bool StartB(std::int64_t cid) override;
+  bool StopA(std::int64_t cid) override;
+  bool StopB(std::int64_t cid) override;
+  bool SendVideo(std::int64_t cid, std::int32_t codec, const NUX::PROTOCOLS::EncodedVideoStream& frame) override;
+  bool SendAudio(std::int64_t cid, const NUX::PROTOCOLS::GameAudioData& packet) override;
+  bool SendMessage(std::int64_t cid, const std::string& bytes) override;
+  bool SetBitrate(std::int64_t cid, const NUX::PROTOCOLS::GSMStartStreaming& request) override;
+  void Release() override;
+  void ReleaseAndUnload() override;
+  std::int64_t ConnectedCid() const override { return connected_cid_; }
+
+  // The version text of the loaded library; empty before a load.
+  std::string Version() const;
+
+ private:
+  // What the initialisation record points to, kept until the next set-up.
+  struct InitTexts {
+    std::vector<std::int32_t> codec_order;
+    std::string nat_address;
+    std::string ice_address;
+    std::string ice_user;
+    std::string ice_credential;
+    std::vector<jq::IceServer> ice_servers;
+    std::string log_text;
+    std::string rtc_config;
+  };
+
+  bool Connected(std::int64_t cid) const;
+  void ReleaseLocked();
+  void UnloadLocked();
+  void FillInitRecord(std::int64_t cid, const NUX::PROTOCOLS::GSMStartGame& order, jq::RtcInitConfig& config);
+
+  const std::string library_path_;
+  mutable std::mutex engine_lock_;  // serialises every engine call
+  std::optional<platform::SharedLibrary> library_;
+  jq::IRtcEngine* (*create_)() = nullptr;
+  void (*destroy_)(jq::IRtcEngine*) = nullptr;
+  const char* (*version_)() = nullptr;
+  std::string version_text_;
+  jq::IRtcEngine* engine_ = nullptr;
+  RtcEventCallBack events_;
+  JqLogger logger_;
+  InitTexts texts_;
+  std::atomic<std::int64_t> connected_cid_{0};
+  std::atomic<int> link_state_{0};
+};
+
+}  // namespace Zephorama::GAMESERVER

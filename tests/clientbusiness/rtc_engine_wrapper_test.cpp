@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "GSINNER.pb.h"
+#include "GSM_GS.pb.h"
+#include "ZEB_SDK.pb.h"
+#include "clientbusiness/rtc_fixture.h"
+
+namespace {
+
+namespace zg = Zephorama::GAMESERVER;
+using zeb_session_test::LoopbackControl;
+
+TEST(RtcEngineWrapper, LoadsOnlyACompleteLibraryByAbsolutePath) {
+  struct Case {
+    const char* path;
+    bool loads;
+  } cases[] = {{ZEB_RTC_LOOPBACK_PATH, true}, {ZEB_RTC_MISSING_DESTROY_PATH, false}, {"jqrtc.so", false},
+               {"/nonexistent/jqrtc.so", false}};
+  for (const auto& c : cases) {
+    zg::RtcEngineWrapper wrapper(c.path);
+    EXPECT_EQ(wrapper.LoadRtcLibrary(), c.loads) << c.path;
+    EXPECT_EQ(!wrapper.Version().empty(), c.loads) << c.path;
+  }
+}
+
+TEST(RtcEngineWrapper, RefusesEveryCallForAnotherPeerOrBeforeSetUp) {
+  auto* control = LoopbackControl();
+  ASSERT_NE(control, nullptr);
+  control->Reset();
+  zg::RtcEngineWrapper wrapper(ZEB_RTC_LOOPBACK_PATH);
+  ASSERT_TRUE(wrapper.LoadRtcLibrary());
+  NUX::PROTOCOLS::EncodedVideoStream frame;
+  NUX::PROTOCOLS::GameAudioData audio;
+  NUX::PROTOCOLS::GSMStartStreaming streaming;
+  auto every_call = [&](std::int64_t cid) {
+    int accepted = 0;
+    accepted += wrapper.CreateSdp(cid).has_value();
+    accepted += wrapper.SetSdp(cid, "v=0\r\n");
+    accepted += wrapper.StartA(cid) + wrapper.StartB(cid) + wrapper.StopA(cid) + wrapper.StopB(cid);
+    accepted += wrapper.SendVideo(cid, 1, frame) + wrapper.SendAudio(cid, audio);
+    accepted += wrapper.SendMessage(cid, "x") + wrapper.SetBitrate(cid, streaming);
+    return accepted;
+  };
+  wrapper.Release();  // before any set-up: nothing reaches the engine
+  EXPECT_EQ(every_call(5), 0);
+  EXPECT_TRUE(control->Calls().empty());
+
+  ASSERT_TRUE(wrapper.Init(5, NUX::PROTOCOLS::GSMStartGame(), {}));
+  EXPECT_EQ(every_call(6), 0);
+  EXPECT_EQ(control->Calls(), std::vector<std::string>{"Initialize"});
+  EXPECT_TRUE(wrapper.Init(5, NUX::PROTOCOLS::GSMStartGame(), {}));  // connected: no second Initialize
+  EXPECT_EQ(control->Calls().size(), 1u);
+  EXPECT_TRUE(wrapper.StopA(5));
+  wrapper.Release();
+  EXPECT_EQ(wrapper.ConnectedCid(), 0);
+  EXPECT_FALSE(wrapper.StopB(5));
+  EXPECT_EQ(control->Calls().back(), "Release");
+}
+
+TEST(RtcEngineWrapper, CodecOrderAndNetModeFollowTheRtcSpec) {
+  using Net = Q9::PROTOCOLS::RTCSpec::WebrtcNetInfo;
+  struct Case {
+    std::vector<Q9::PROTOCOLS::StreamEncFormat> order;
+    int candidate;  // -1: no net info
+    std::vector<std::int32_t> codecs;
+    int net_mode;
+    int local_port;
+    std::size_t ice_servers;
+  } cases[] = {
+      {{}, -1, {1, 2}, 0, -1, 0},
+      {{Q9::PROTOCOLS::STREAM_ENC_FORMAT_VP8, Q9::PROTOCOLS::STREAM_ENC_FORMAT_H265}, Net::HOST, {1, 2}, 0, -1, 0},
+      {{Q9::PROTOCOLS::STREAM_ENC_FORMAT_H265}, Net::NAT, {2}, 1, 4000, 0},
+      {{Q9::PROTOCOLS::STREAM_ENC_FORMAT_H264}, Net::STUN, {1}, 0, -1, 1},
+  };
+  auto* control = LoopbackControl();
+  for (const auto& c : cases) {
+    control->Reset();
+    zg::RtcEngineWrapper wrapper(ZEB_RTC_LOOPBACK_PATH);
+    ASSERT_TRUE(wrapper.LoadRtcLibrary());
+    NUX::PROTOCOLS::GSMStartGame order;
+    auto* spec = order.mutable_rtc_spec();
+    for (auto format : c.order) spec->add_enc_types_order(format);
+    spec->set_reso_bitrate_min(800);
+    spec->set_reso_bitrate_max(9000);
+    spec->set_reso_bitrate_default(3000);
+    spec->set_rtc_config("trial=1");
+    if (c.candidate >= 0) {
+      auto* net = spec->mutable_rtc_net_info();
+      net->set_candidate_type(static_cast<Net::CandidateType>(c.candidate));
+      net->set_local_port(4000);
+      net->set_nat_port(5000);
+      net->set_nat_addr("10.0.0.1");
+      net->set_addr("stun:127.0.0.1");
+      net->set_user_name("u");
+      net->set_credential("p");
+    }
+    ASSERT_TRUE(wrapper.Init(9, order, {}));
+    const auto init = control->LastInit();
+    EXPECT_EQ(init.cid, 9);
+    EXPECT_EQ(init.codec_order, c.codecs);
+    EXPECT_EQ(init.net_mode, c.net_mode);
+    EXPECT_EQ(init.local_port, c.local_port);
+    EXPECT_EQ(init.ice_servers.size(), c.ice_servers);
+    EXPECT_EQ(init.min_bitrate_kbps, 800);
+    EXPECT_EQ(init.max_bitrate_kbps, 9000);
+    EXPECT_EQ(init.start_bitrate_kbps, 3000);
+    EXPECT_EQ(init.rtc_config, "trial=1");
+    EXPECT_EQ(init.log_size, 10240);
+  }
+}
+
+TEST(RtcEngineWrapper, FailedInitializeLeavesTheLinkDown) {
+  auto* control = LoopbackControl();
+  control->Reset();
+  control->SetInitializeResult(7);
+  zg::RtcEngineWrapper wrapper(ZEB_RTC_LOOPBACK_PATH);
+  ASSERT_TRUE(wrapper.LoadRtcLibrary());
+  EXPECT_FALSE(wrapper.Init(3, NUX::PROTOCOLS::GSMStartGame(), {}));
+  EXPECT_EQ(wrapper.ConnectedCid(), 0);
+  EXPECT_FALSE(wrapper.StartA(3));
+}
+
+TEST(RtcEngineWrapper, MediaRecordsCarryTheFrameFields) {
+  auto* control = LoopbackControl();
+  control->Reset();
+  zg::RtcEngineWrapper wrapper(ZEB_RTC_LOOPBACK_PATH);
+  ASSERT_TRUE(wrapper.LoadRtcLibrary());
+  ASSERT_TRUE(wrapper.Init(4, NUX::PROTOCOLS::GSMStartGame(), {}));
+  NUX::PROTOCOLS::EncodedVideoStream frame;
+  frame.set_is_key_frame(true);
+  frame.set_frame_data("abcd");
+  frame.set_video_pts(1234);
+  frame.set_width(1280);
+  frame.set_height(720);
+  EXPECT_TRUE(wrapper.SendVideo(4, 9, frame));  // unknown codec goes as H.264
+  NUX::PROTOCOLS::GameAudioData audio;
+  audio.add_audio_data("pcm1");
+  audio.add_audio_data("pcm2");
+  EXPECT_TRUE(wrapper.SendAudio(4, audio));
+  const auto video = control->SentVideo();
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(video[0].codec, 1);
+  EXPECT_EQ(video[0].frame_type, 3);
+  EXPECT_EQ(video[0].bytes, "abcd");
+  EXPECT_EQ(video[0].timestamp, 1234);
+  EXPECT_EQ(video[0].width, 1280);
+  const auto sent_audio = control->SentAudio();
+  ASSERT_EQ(sent_audio.size(), 1u);
+  EXPECT_EQ(sent_audio[0].bytes, "pcm1");
+  EXPECT_EQ(sent_audio[0].channels, 2);
+  EXPECT_EQ(sent_audio[0].sample_groups, 0);
+  EXPECT_EQ(sent_audio[0].sample_rate, 48000);
+}
+
+}  // namespace
