@@ -63,6 +63,14 @@ CFBCGameProxy::~CFBCGameProxy() {
   crash_watch_.Stop();
 }
 
+void CFBCGameProxy::ReleaseOwner() {
+  // The watchers are the threads that report through the owner; a stop
+  // asked from one of them only flags it, and the report checks the owner.
+  exit_watch_.Stop();
+  crash_watch_.Stop();
+  owner_ = nullptr;
+}
+
 GameProxyCfg& CFBCGameProxy::GetProxyCfg() { return owner_->GetProxyCfg(); }
 
 GameProxyCallbacks& CFBCGameProxy::GetCallbacks() { return owner_->GetCallbacks(); }
@@ -333,6 +341,7 @@ void CFBCGameProxy::WaitGameEnd(const StopToken& token) {
 }
 
 void CFBCGameProxy::ReportGameEnd() {
+  if (owner_ == nullptr) return;  // the facade is gone
   std::optional<platform::ChildExit> status;
   int pid = 0;
   {

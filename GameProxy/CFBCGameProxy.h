@@ -47,6 +47,7 @@ class CFBCGameProxy : public CGameProxyBase {
   ~CFBCGameProxy() override;
 
   bool Initialize(IGameProxy* owner) override;
+  void ReleaseOwner() override;
   bool StartGame(const std::string& game_xml_path, std::int32_t container_id, const std::string& pass_through,
                  const GameLaunchRecord& launch, bool start_now, bool keep_display) override;
   bool StopGame() override;

@@ -16,7 +16,10 @@ CGameProxy::ImplementationFactory CGameProxy::DefaultImplementationFactory() {
 CGameProxy::CGameProxy(ImplementationFactory make_implementation)
     : make_implementation_(std::move(make_implementation)) {}
 
-CGameProxy::~CGameProxy() = default;
+CGameProxy::~CGameProxy() {
+  // Another holder may keep the implementation alive past this facade.
+  if (implementation_) implementation_->ReleaseOwner();
+}
 
 bool CGameProxy::Initialize(const GameProxyCfg& config, const GameProxyCallbacks& callbacks,
                             std::int32_t capture_mode) {

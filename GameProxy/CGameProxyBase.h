@@ -12,6 +12,9 @@ class CGameProxyBase : public IGameProxy {
   virtual ~CGameProxyBase() = default;
 
   bool GetNormalExitCode(std::int32_t* exit_code) override;
+  // The facade that owns this implementation is going away: nothing may
+  // call back into it afterwards, from any thread of the implementation.
+  virtual void ReleaseOwner() {}
   void SetNormalExitCode(bool configured, std::int32_t exit_code);
 
  private:
