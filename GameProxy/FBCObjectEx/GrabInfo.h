@@ -6,10 +6,12 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/media/shared_texture_table.h"
+
 namespace Zephorama::GAMESERVER {
 
 // An entry of the process-wide shared-texture table; 0 is no texture.
-using SharedTextureHandle = std::uint64_t;
+using SharedTextureHandle = platform::SharedTextureHandle;
 
 struct GrabInfo {
   std::int32_t texture_index = -1;  // -1 until the first hand-over

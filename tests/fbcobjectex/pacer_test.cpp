@@ -151,6 +151,71 @@ INSTANTIATE_TEST_SUITE_P(Rates, PacingTest,
                                   std::to_string(info.param.cost_ms) + "ms";
                          });
 
+struct TimerLoopCase {
+  int fps;
+  std::uint64_t cost_ms;
+  double mean_interval_ms;
+  double min_interval_ms;
+  double max_interval_ms;
+};
+
+class TimerLoopTest : public PacerTest, public ::testing::WithParamInterface<TimerLoopCase> {};
+
+// The timer-driven loop sleeps whole milliseconds and carries the parts of a
+// millisecond over, so its mean interval matches the frame rate exactly
+// while no single interval strays by more than two milliseconds.
+TEST_P(TimerLoopTest, CarriesPartsOfAMillisecondOverAndSkipsWhenLate) {
+  const TimerLoopCase c = GetParam();
+  zg::VirtualFrameClock clock;
+  TimedCallback callback;
+  callback.clock = &clock;
+  callback.cost_ns = c.cost_ms * 1000000u;
+  callback.wanted = 241;
+  zg::CFBCThread pacer(clock);
+  pacer.SetFps(c.fps);
+  ASSERT_EQ(pacer.Start(&callback, &TimedCallback::Tick), 1);
+  ASSERT_EQ(pacer.Resume(), 1);
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return callback.Done(); }));
+  ASSERT_EQ(pacer.Pause(), 1);
+
+  std::lock_guard<std::mutex> guard(callback.lock);
+  const auto& t = callback.starts;
+  const double mean_ms = static_cast<double>(t.back() - t.front()) / 1e6 / static_cast<double>(t.size() - 1);
+  EXPECT_NEAR(mean_ms, c.mean_interval_ms, 0.02);
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    const double interval_ms = static_cast<double>(t[i] - t[i - 1]) / 1e6;
+    ASSERT_GE(interval_ms, c.min_interval_ms - 1e-6) << "call " << i;
+    ASSERT_LE(interval_ms, c.max_interval_ms + 1e-6) << "call " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TimerLoopTest,
+                         ::testing::Values(TimerLoopCase{60, 5, 1000.0 / 60, 16.0, 18.0},
+                                           TimerLoopCase{120, 1, 1000.0 / 120, 8.0, 10.0},
+                                           TimerLoopCase{30, 0, 1000.0 / 30, 33.0, 35.0},
+                                           TimerLoopCase{60, 40, 40.0, 40.0, 40.0}),
+                         [](const ::testing::TestParamInfo<TimerLoopCase>& info) {
+                           return "fps" + std::to_string(info.param.fps) + "_cost" +
+                                  std::to_string(info.param.cost_ms) + "ms";
+                         });
+
+TEST_F(PacerTest, TimerLoopWaitsForTheFirstResumeAndStopsWhenDestroyed) {
+  Counter counter;
+  {
+    zg::CFBCThread pacer;
+    pacer.SetFps(200);
+    ASSERT_EQ(pacer.Start(&counter, &Counter::Tick), 1);
+    EXPECT_EQ(pacer.Start(&counter, &Counter::Tick), 0) << "one thread per pacer";
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(counter.calls.load(), 0);
+    ASSERT_EQ(pacer.Resume(), 1);
+    EXPECT_TRUE(zeb_test::WaitUntil([&] { return counter.calls.load() >= 3; }));
+  }
+  const int after = counter.calls.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(counter.calls.load(), after);
+}
+
 TEST_F(PacerTest, StatisticsAreHandedOutOncePerWindow) {
   zg::VirtualFrameClock clock;
   TimedCallback callback;

@@ -1,0 +1,84 @@
+#pragma once
+// What both pacers share: the start of the pacing thread, the acknowledged
+// pause and resume hand-shakes, the statistics, the refusal of frame rates
+// below 1, the timer-driven loop and the cooperative stop. A pacer adds its
+// sleep-driven loop. A derived destructor must call Stop() first, so that
+// its loop has ended before its members go.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "GameProxy/FBCObjectEx/CFBCBaseThread.h"
+#include "GameProxy/FBCObjectEx/FrameClock.h"
+#include "GameProxy/FBCObjectEx/PacerStatistics.h"
+#include "common/StoppableWorker.h"
+
+namespace Zephorama::GAMESERVER {
+
+class PacerThreadBase : public CFBCBaseThread {
+ public:
+  static constexpr int kInitialFps = 60;
+
+  ~PacerThreadBase() override;
+  PacerThreadBase(const PacerThreadBase&) = delete;
+  PacerThreadBase& operator=(const PacerThreadBase&) = delete;
+
+  int SetFps(int fps) override;
+  int GetFps() override { return fps_.load(std::memory_order_relaxed); }
+  int Start(void* context, Callback callback) override;
+  int StartSleepMode(void* context, Callback callback) override;
+  int Resume() override;
+  int Pause() override;
+  int IsRunning() override { return running_.load() ? 1 : 0; }
+  int GetStats(FrameStats* out) override { return statistics_.Take(out); }
+  void Release() override { delete this; }
+
+ protected:
+  enum class Signal { kNone, kQuit, kPause, kResume };
+
+  PacerThreadBase(const FrameClock& clock, const char* log_name);
+
+  // The next request, acknowledged; waits for one when `parked`.
+  Signal NextSignal(bool parked);
+  void CallBack() { callback_(context_); }
+  // Asks the loop to end and joins it; logs a stop that overruns its wait.
+  void Stop();
+
+  const FrameClock& clock_;
+  PacerStatistics statistics_;
+
+ private:
+  enum class Loop { kTimer, kSleep };
+
+  virtual void RunSleepLoop(const StopToken& token) = 0;
+  // Wakes a loop that waits for something else than a request.
+  virtual void WakeLoop() {}
+
+  int StartLoop(Loop loop, void* context, Callback callback);
+  void Body(Loop loop, const StopToken& token);
+  void RunTimerLoop(const StopToken& token);
+  // Hands a request to the loop and waits for its acknowledgement.
+  bool Request(bool PacerThreadBase::*request, bool PacerThreadBase::*ack, std::unique_lock<std::mutex>& guard);
+
+  const char* const log_name_;
+  std::atomic<int> fps_{kInitialFps};
+  Callback callback_ = nullptr;
+  void* context_ = nullptr;
+  std::atomic<bool> running_{false};
+
+  // Requests to the loop and its acknowledgements, each consumed once.
+  std::mutex signal_lock_;
+  std::condition_variable signal_wake_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool quit_ = false;
+  bool pause_request_ = false;
+  bool resume_request_ = false;
+  bool pause_ack_ = false;
+  bool resume_ack_ = false;
+
+  StoppableWorker worker_;
+};
+
+}  // namespace Zephorama::GAMESERVER
