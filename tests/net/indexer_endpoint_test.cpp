@@ -175,7 +175,8 @@ class IndexerEndpointTest : public ::testing::Test {
   void Connect(IndexerExchangeEndpoint& endpoint, const IndexerStandIn& stand_in, const std::string& scheme = "ws") {
     ASSERT_TRUE(endpoint.InitializeIndexerEndpoint(Params(stand_in.Url(scheme), tokens_.Url())));
     ASSERT_TRUE(endpoint.Start());
-    ASSERT_TRUE(WaitUntil([&] { return endpoint.IsConnected(); }));
+    // The open handler's last step posts the first heartbeat event.
+    ASSERT_TRUE(WaitUntil([&] { return endpoint.IsConnected() && !owner_.posted().empty(); }));
   }
 
   TokenService tokens_;
@@ -221,6 +222,8 @@ TEST_P(IndexerEndpointTransportTest, ConnectsWithTheEscapedTokenAndStartsTheHear
   Connect(endpoint, stand_in, GetParam());
   ASSERT_TRUE(WaitUntil([&] { return stand_in.OpenTokens().size() == 1; }));
   EXPECT_EQ(stand_in.OpenTokens()[0], kEscapedLinkToken);
+  // The stand-in records the open before the link's own open handler runs.
+  ASSERT_TRUE(WaitUntil([&] { return !owner_.posted().empty(); }));
   ASSERT_EQ(owner_.posted().size(), 1u);
   EXPECT_EQ(owner_.posted()[0].id, kEventIndexerHeartbeat);
   EXPECT_EQ(owner_.posted()[0].delay_ms, 0u);
@@ -390,7 +393,8 @@ TEST_F(IndexerEndpointTest, ReconnectReachesAServerStartedLaterWithAFreshToken) 
   ASSERT_TRUE(WaitUntil([&] { return endpoint.ReconnectCount() >= 1; }));
   IndexerStandIn stand_in(OnPort(port));
   ASSERT_TRUE(WaitUntil([&] { return endpoint.IsConnected(); }, 10s));
-  EXPECT_EQ(endpoint.ReconnectCount(), 0);  // reset by the open
+  // The open handler marks the link up first and resets the counter after.
+  EXPECT_TRUE(WaitUntil([&] { return endpoint.ReconnectCount() == 0; }));  // reset by the open
   ASSERT_EQ(stand_in.OpenTokens().size(), 1u);
   EXPECT_EQ(stand_in.OpenTokens()[0], kEscapedLinkToken);
   EXPECT_GE(tokens_.Requests(), 2u);  // one at start, one per attempt
