@@ -18,6 +18,7 @@
 #include "src/GameServer.h"
 #include "src/IGSIOHandler.h"
 #include "src/IVideoStreamChannelMgr.h"
+#include "support/journal.h"
 #include "support/wait_until.h"
 #include "zeb_indexer.pb.h"
 
@@ -25,34 +26,7 @@ namespace core_test {
 
 namespace zg = Zephorama::GAMESERVER;
 
-class Journal {
- public:
-  void Add(const std::string& entry) {
-    std::lock_guard<std::mutex> guard(lock_);
-    entries_.push_back(entry);
-  }
-  std::vector<std::string> Entries() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return entries_;
-  }
-  int Count(const std::string& entry) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    int count = 0;
-    for (const auto& e : entries_) count += e == entry ? 1 : 0;
-    return count;
-  }
-  bool WaitFor(const std::string& entry, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    return zeb_test::WaitUntil([&] { return Count(entry) > 0; }, limit);
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> guard(lock_);
-    entries_.clear();
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> entries_;
-};
+using Journal = zeb_test::Journal;
 
 class FakeClientBusinessHandler : public zg::IClientBusinessHandler {
  public:

@@ -164,19 +164,19 @@ TEST_F(CmdListTest, NewChannelIsResumedAfterItsReplyUnlessOrderedPaused) {
   paused.set_is_pause(true);
   EXPECT_EQ(Apply(paused).return_code(), np::SetVideoStreamChannel_R::RETURN_CODE_SUCCEEDED);
   std::this_thread::sleep_for(20ms);
-  auto lines = factory.journal.Lines();
+  auto lines = factory.journal.Entries();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[21] EncodeStart 1"), 0);
 
   EXPECT_EQ(Apply(CreationOrder(22)).return_code(), np::SetVideoStreamChannel_R::RETURN_CODE_SUCCEEDED);
   EXPECT_TRUE(zeb_test::WaitUntil([&] {
-    lines = factory.journal.Lines();
+    lines = factory.journal.Entries();
     return std::count(lines.begin(), lines.end(), "[22] EncodeStart 1") == 1;
   }));
 }
 
 TEST_F(CmdListTest, ExistingChannelChangesOnlyWhatTheOrderCarries) {
   ASSERT_EQ(Apply(CreationOrder(31)).return_code(), np::SetVideoStreamChannel_R::RETURN_CODE_SUCCEEDED);
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return factory.journal.Lines().back() == "[31] EncodeStart 1"; }));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return factory.journal.Entries().back() == "[31] EncodeStart 1"; }));
   factory.journal.Clear();
 
   np::SetVideoStreamChannel change;
@@ -186,7 +186,7 @@ TEST_F(CmdListTest, ExistingChannelChangesOnlyWhatTheOrderCarries) {
   const auto reply = Apply(change);
   EXPECT_EQ(reply.return_code(), np::SetVideoStreamChannel_R::RETURN_CODE_SUCCEEDED);
   EXPECT_EQ(reply.enc_format(), Q9::PROTOCOLS::STREAM_ENC_FORMAT_H264);
-  EXPECT_EQ(factory.journal.Lines(), std::vector<std::string>{"[31] ModifyFPS 30"});
+  EXPECT_EQ(factory.journal.Entries(), std::vector<std::string>{"[31] ModifyFPS 30"});
 
   factory.journal.Clear();
   np::SetVideoStreamChannel full = change;
@@ -201,7 +201,7 @@ TEST_F(CmdListTest, ExistingChannelChangesOnlyWhatTheOrderCarries) {
   const std::vector<std::string> want = {"[31] ModifyBitRate 900 1500", "[31] ModifyFPS 30",
                                          "[31] ModifyEncSize 640 360", "[31] SetBitrateControl 0",
                                          "[31] ModifyQP", "[31] PauseEncode"};
-  EXPECT_EQ(factory.journal.Lines(), want);
+  EXPECT_EQ(factory.journal.Entries(), want);
 }
 
 TEST_F(CmdListTest, RefusedChangesOfAnExistingChannelAnswerMinusOne) {

@@ -28,7 +28,7 @@ class EncodeManagerTest : public ::testing::Test {
     return manager.SetEncoderChannel(id, &cfg, &sink, create_paused, "/tmp/es");
   }
   bool Journaled(const std::string& line) {
-    const auto lines = factory.journal.Lines();
+    const auto lines = factory.journal.Entries();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
@@ -45,7 +45,7 @@ TEST_F(EncodeManagerTest, CreatesAPausedChannelPreparedInOrder) {
   const std::vector<std::string> want = {"[-1] SetBitrateControl 1", "[-1] SetExtension null",
                                          "[-1] SetGlobalStatus", "[-1] SetExtraConfig /tmp/es",
                                          "[7] Init 7 grab -1 0x0"};
-  EXPECT_EQ(factory.journal.Lines(), want) << "created paused: no EncodeStart";
+  EXPECT_EQ(factory.journal.Entries(), want) << "created paused: no EncodeStart";
   const std::int32_t id = 7;
   EXPECT_EQ(manager.HasChannel(&id), 1);
   EXPECT_EQ(manager.GetChannelCodec(&id), zg::kCodecH264);
@@ -151,7 +151,7 @@ TEST_F(EncodeManagerTest, FrameRatesBelowOneAreRefused) {
   factory.journal.Clear();
   EXPECT_EQ(manager.ModifyFPS(9, 0), 0);
   EXPECT_EQ(manager.ModifyFPS(9, -3), 0);
-  EXPECT_TRUE(factory.journal.Lines().empty());
+  EXPECT_TRUE(factory.journal.Entries().empty());
   EXPECT_EQ(status.GetFrameRate(), 30);
   status.SetMultiEncoderMode(1);
   cfg.fps = 0;
@@ -173,7 +173,7 @@ TEST_F(EncodeManagerTest, NewChannelsReceiveTheLatestGrabRecord) {
   factory.journal.Clear();
   manager.NeedRebuild(&grab);
   const std::vector<std::string> want = {"[11] NeedRebuild 1280x720", "[12] NeedRebuild 1280x720"};
-  EXPECT_EQ(factory.journal.Lines(), want);
+  EXPECT_EQ(factory.journal.Entries(), want);
   EXPECT_EQ(manager.IsChannelSupported(), 1);
 }
 
@@ -186,7 +186,7 @@ TEST_F(EncodeManagerTest, LookupsActOnTheNamedChannelOnly) {
   EXPECT_EQ(manager.SetBitrateControl(1, 0), 1);
   EXPECT_EQ(manager.DeleteChannel(2), 1);
   const std::vector<std::string> want = {"[2] ForceIFrame", "[1] SetBitrateControl 0", "[2] Release"};
-  EXPECT_EQ(factory.journal.Lines(), want);
+  EXPECT_EQ(factory.journal.Entries(), want);
 }
 
 }  // namespace

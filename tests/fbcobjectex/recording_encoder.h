@@ -13,30 +13,13 @@
 #include "GameProxy/FBCObjectEx/EncoderChannelCfg.h"
 #include "GameProxy/FBCObjectEx/GrabInfo.h"
 #include "GameProxy/FBCObjectEx/IFBCEncoder.h"
+#include "support/journal.h"
 
 namespace fbc_test {
 
 namespace zg = Zephorama::GAMESERVER;
 
-class Journal {
- public:
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
+using Journal = zeb_test::Journal;
 
 // What the encoders made by one factory answer.
 struct EncoderAnswers {

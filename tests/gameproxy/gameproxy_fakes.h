@@ -15,36 +15,14 @@
 #include "GameProxy/GameProxyCallbacks.h"
 #include "GameProxy/IGameProxyHost.h"
 #include "GameProxy/IGameStartOwner.h"
+#include "support/journal.h"
 #include "support/wait_until.h"
 
 namespace gameproxy_test {
 
 namespace zg = Zephorama::GAMESERVER;
 
-class Journal {
- public:
-  void Add(const std::string& entry) {
-    std::lock_guard<std::mutex> guard(lock_);
-    entries_.push_back(entry);
-  }
-  std::vector<std::string> Entries() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return entries_;
-  }
-  int Count(const std::string& entry) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    int count = 0;
-    for (const auto& e : entries_) count += e == entry ? 1 : 0;
-    return count;
-  }
-  bool WaitFor(const std::string& entry, int times = 1) const {
-    return zeb_test::WaitUntil([&] { return Count(entry) >= times; }, std::chrono::seconds(10));
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> entries_;
-};
+using Journal = zeb_test::Journal;
 
 class FakeOwner : public zg::IGameStartOwner {
  public:
