@@ -5,10 +5,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
 #include "support/files.h"
+#include "support/hex.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -17,22 +19,11 @@ namespace zeb_net_test {
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
+// The stand-in takes its frames as one run of hex digits.
+std::string CompactHex(const std::string& bytes) {
+  std::string hex = zeb_test::Hex(bytes);
+  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
   return hex;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -77,7 +68,7 @@ IndexerStandIn::IndexerStandIn(StandInScript script) {
     args.insert(args.end(), {"--cert", Certs().other_cert, "--key", Certs().other_key});
   }
   if (script.expect_token) args.insert(args.end(), {"--expect-token", *script.expect_token});
-  for (const std::string& frame : script.send_on_open) args.insert(args.end(), {"--send-on-open", Hex(frame)});
+  for (const std::string& frame : script.send_on_open) args.insert(args.end(), {"--send-on-open", CompactHex(frame)});
   if (script.close_on_open != 0) args.insert(args.end(), {"--close-on-open", std::to_string(script.close_on_open)});
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -122,7 +113,7 @@ std::size_t IndexerStandIn::Closes() const { return Values("close").size(); }
 
 std::vector<std::string> IndexerStandIn::Frames() const {
   std::vector<std::string> frames;
-  for (const std::string& hex : Values("frame")) frames.push_back(Unhex(hex));
+  for (const std::string& hex : Values("frame")) frames.push_back(zeb_test::Bytes(hex));
   return frames;
 }
 
