@@ -80,6 +80,14 @@ void ClientBusinessHandler::Stop() {
   stats_thread_.Stop();
   work_thread_.Stop();
   contexts_.StopAll();
+  // A context that took a start order but was never seated is not in the
+  // manager; it goes here, while the handler its threads call is still whole,
+  // rather than after the handler's members are gone.
+  std::shared_ptr<ClientContext> order_context;
+  {
+    std::lock_guard<std::mutex> guard(order_context_lock_);
+    order_context.swap(pending_order_context_);
+  }
 }
 
 void ClientBusinessHandler::ReleaseRtc() {
