@@ -185,11 +185,12 @@ TEST_F(GameStartManagerTest, AStartThreadThatThrowsFailsTheStartAndTheNextOneSti
 TEST_F(GameStartManagerTest, TheGameEndReachesTheCoreOncePerGame) {
   auto manager = MakeManager();
   ASSERT_TRUE(Start(*manager));
+  const zeb_test::RuntimeLogDelta own_lines;
   last_impl->OnGameExit(7);
   last_impl->OnGameExit(7);
   ASSERT_TRUE(journal.WaitFor("impl.HandleGameExit", 2));
   ASSERT_TRUE(journal.WaitFor("owner.DoGameEnd 7"));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return zeb_test::RuntimeLogLinesWith("CGameStartManager OnGameExit").size() == 2; }));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return own_lines.Of("CGameStartManager OnGameExit") == 2; }));
   EXPECT_EQ(journal.Count("owner.DoGameEnd 7"), 1);
 
   // The next game ends on its own.
