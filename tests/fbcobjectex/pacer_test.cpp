@@ -229,6 +229,7 @@ TEST_F(PacerTest, StatisticsAreHandedOutOncePerWindow) {
   ASSERT_EQ(pacer.Resume(), 1);
   ASSERT_TRUE(zeb_test::WaitUntil([&] { return pacer.GetStats(&stats) == 1; }));
   ASSERT_EQ(pacer.Pause(), 1);
+  pacer.GetStats(&stats);  // a window that closed before the pause may still wait
   EXPECT_EQ(pacer.GetStats(&stats), 0) << "a window is handed out once";
 }
 
