@@ -163,7 +163,7 @@ TEST_P(SyncLock, TakesTheGameDiskOnlyWhenFreeOrOurs) {
   EXPECT_EQ(Calls()[0]["use_local_game_disk"], test.use_local_disk);
   if (test.content == "<none>") {
     EXPECT_FALSE(fs::exists(lock));
-    EXPECT_EQ(zeb_test::RuntimeLogLinesWith("[PrepareGameEnv] sync lock file failed. file:" + lock.string()).size(),
+    EXPECT_EQ(own_lines_.Of("[PrepareGameEnv] sync lock file failed. file:" + lock.string()),
               1u);
   } else {
     EXPECT_EQ(zeb_test::ReadFile(lock), test.after);
@@ -195,7 +195,7 @@ TEST_F(GameStartTest, SecondPreparationDoesNotTryTheLockAgain) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["use_local_game_disk"], "true");
   EXPECT_EQ(calls[1]["use_local_game_disk"], "false");
-  EXPECT_EQ(zeb_test::RuntimeLogLinesWith("[PrepareGameEnv] already tried sync file lock.").size(), 1u);
+  EXPECT_EQ(own_lines_.Of("[PrepareGameEnv] already tried sync file lock."), 1u);
 }
 
 TEST_F(GameStartTest, SyncLockFolderUnsetSwitchesTheLockOff) {
@@ -203,7 +203,7 @@ TEST_F(GameStartTest, SyncLockFolderUnsetSwitchesTheLockOff) {
   Init();
   MakeGame(5, "demo");
   ASSERT_TRUE(server_->StartGameWithRequest(Order(), nullptr, nullptr));
-  EXPECT_EQ(zeb_test::RuntimeLogLinesWith("[PrepareGameEnv] sync lock func closed.").size(), 1u);
+  EXPECT_EQ(own_lines_.Of("[PrepareGameEnv] sync lock func closed."), 1u);
 }
 
 // A script that outlives the wait fails the start with 74 and detail 0; while
@@ -223,12 +223,12 @@ TEST_F(GameStartTest, HangingPreparationTimesOutAndBlocksTheNextUntilItEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
   EXPECT_EQ(code, 74);
   EXPECT_EQ(detail, 0);  // the worker had not finished
-  EXPECT_EQ(zeb_test::RuntimeLogLinesWith("[StartGame] prepare game environment timeout").size(), 1u);
+  EXPECT_EQ(own_lines_.Of("[StartGame] prepare game environment timeout"), 1u);
 
   code = 0;
   EXPECT_FALSE(server_->StartGameWithRequest(Order(), &code, nullptr));
   EXPECT_EQ(code, 74);
-  EXPECT_EQ(zeb_test::RuntimeLogLinesWith("the previous environment preparation is still running").size(), 1u);
+  EXPECT_EQ(own_lines_.Of("the previous environment preparation is still running"), 1u);
   // The first script records its call when python3 has started, which a
   // loaded machine may delay past the short preparation wait.
   ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Calls().empty(); }, 10s));
@@ -236,7 +236,7 @@ TEST_F(GameStartTest, HangingPreparationTimesOutAndBlocksTheNextUntilItEnds) {
 
   // Once the first script has ended, the next start runs its own.
   ASSERT_TRUE(zeb_test::WaitUntil(
-      [&] { return !zeb_test::RuntimeLogLinesWith("RunScript returns:0ret code:9").empty(); }, 10s));
+      [&] { return own_lines_.Of("RunScript returns:0ret code:9") > 0; }, 10s));
   fs::remove(scripts_ / "sleep-init");
   fs::remove(scripts_ / "answer-init");
   EXPECT_TRUE(server_->StartGameWithRequest(Order(), nullptr, nullptr));

@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "GSM_GS.pb.h"
+#include "GameProxy/CGameXmlConfig.h"
 #include "support/files.h"
+#include "support/runtime_log_capture.h"
 #include "support/temp_system_root.h"
 #include "tests/core/core_fixture.h"
 #include "tests/core/recording_fakes.h"
@@ -50,12 +52,17 @@ constexpr char kMinimalGameXml[] =
 class GameStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The Game.xml record is process-wide; every test starts from its defaults.
+    zg::CGameXmlConfig::Instance() = zg::CGameXmlConfig();
     fs::create_directories(games_);
     fs::create_directories(scripts_);
     fs::create_directories(sync_);
     zeb_test::WriteFile(scripts_ / "zeb_script.py", kStubScript);
   }
   void TearDown() override { server_.reset(); }
+
+  // The log lines of this test only, in a log the whole process shares.
+  zeb_test::RuntimeLogDelta own_lines_;
 
   zg::GSInitParam Param() {
     zg::GSInitParam param = IdleParam();

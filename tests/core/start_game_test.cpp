@@ -100,8 +100,8 @@ TEST_F(GameStartTest, FixedWindowAndMissingGameConfigGiveZeroSizes) {
   EXPECT_EQ(call.info.render_width, 0);
   EXPECT_FALSE(call.info.window_resize);
   EXPECT_EQ(call.launch_width, 0u);
-  EXPECT_EQ(zeb_test::RuntimeLogLinesWith("startGameReq do not have game config").size(), 1u);
-  EXPECT_EQ(zeb_test::RuntimeLogLinesWith("[GameServer::StartGame] Unsupport change windows").size(), 1u);
+  EXPECT_EQ(own_lines_.Of("startGameReq do not have game config"), 1u);
+  EXPECT_EQ(own_lines_.Of("[GameServer::StartGame] Unsupport change windows"), 1u);
 }
 
 // One failing condition per result code; a failure before the manager
