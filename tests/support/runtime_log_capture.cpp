@@ -57,6 +57,7 @@ std::vector<std::string> RuntimeLogLinesWith(const std::string& needle) {
 }
 
 std::string RuntimeLogNow() {
+  RuntimeLogPath();  // opened before the marker is written
   static std::atomic<int> markers{0};
   const std::string marker = "zeb-log-now-marker-" + std::to_string(++markers);
   ZEB_LOG(kLogInfo) << marker;
