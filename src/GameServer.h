@@ -344,6 +344,7 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner, public I
   bool TakeSyncLock(std::int32_t game_id);
   void PrepareGameEnv(std::int32_t input_device, const std::string& language, const GameStartEnvParam& param,
                       const std::shared_ptr<EnvPrepareRun>& run);
+  void JoinReportedEnvWorker(const std::shared_ptr<EnvPrepareRun>& run);
 
   // GameServerEvents.cpp
   void MainLoop(const StopToken& token, Clock::TimePoint started);

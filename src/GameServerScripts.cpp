@@ -101,15 +101,27 @@ bool GameServer::PrepareGameEnvironment(std::int32_t input_device, const GameSta
       PrepareGameEnv(input_device, language, param, run);
     });
   }
-  std::unique_lock<std::mutex> state(run->lock);
-  if (!run->done.wait_for(state, options_.env_prepare_timeout, [&] { return run->finished; })) {
-    ZEB_LOG(corelog::kError) << "[StartGame] prepare game environment timeout";
-    return false;
+  {
+    std::unique_lock<std::mutex> state(run->lock);
+    if (!run->done.wait_for(state, options_.env_prepare_timeout, [&] { return run->finished; })) {
+      ZEB_LOG(corelog::kError) << "[StartGame] prepare game environment timeout";
+      return false;
+    }
+    detail = run->detail;
   }
-  detail = run->detail;
+  JoinReportedEnvWorker(run);
   if (detail != 0) return false;
   env_prepare_end_ = NowSeconds();
   return true;
+}
+
+// A worker that has reported has nothing left to do: it is joined at once,
+// so that no ended thread is left behind when a failed start ends the
+// process. A worker that outlived its wait stays for the next start or the
+// destructor.
+void GameServer::JoinReportedEnvWorker(const std::shared_ptr<EnvPrepareRun>& run) {
+  std::lock_guard<std::mutex> guard(env_worker_lock_);
+  if (env_run_ == run && env_worker_.joinable()) env_worker_.join();
 }
 
 void GameServer::PrepareGameEnv(std::int32_t input_device, const std::string& language,

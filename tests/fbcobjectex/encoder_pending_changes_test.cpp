@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "GameProxy/FBCObjectEx/EncoderPendingChanges.h"
@@ -21,19 +22,29 @@ TEST(EncoderPendingChangesTest, TakeReturnsEveryRequestOnce) {
 TEST(EncoderPendingChangesTest, ConcurrentIdrRequestsAreAllSeen) {
   zg::EncoderPendingChanges changes;
   constexpr int kRequests = 20000;
+  // One time bound for both threads: a slow (instrumented, loaded) run
+  // fails the count instead of leaving the requester spinning on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
   std::atomic<int> seen{0};
   std::atomic<int> asked{0};
+  std::atomic<bool> taker_done{false};
   std::thread requester([&] {
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < kRequests && !taker_done.load(); ++i) {
       changes.Request(zg::EncoderPendingChanges::kIdrFrame);
       asked.store(i + 1);
       // Each request waits until taken, so none can merge with the next.
-      for (int spin = 0; seen.load() <= i && spin < 10000000; ++spin) std::this_thread::yield();
+      while (seen.load() <= i && !taker_done.load()) std::this_thread::yield();
     }
   });
-  for (int spin = 0; seen.load() < kRequests && spin < 100000000; ++spin) {
-    if (changes.TakeAll() & zg::EncoderPendingChanges::kIdrFrame) seen.fetch_add(1);
+  while (seen.load() < kRequests && !expired()) {
+    if (changes.TakeAll() & zg::EncoderPendingChanges::kIdrFrame) {
+      seen.fetch_add(1);
+    } else {
+      std::this_thread::yield();  // lets the requester in on a crowded machine
+    }
   }
+  taker_done.store(true);
   requester.join();
   EXPECT_EQ(seen.load(), kRequests);
   EXPECT_EQ(asked.load(), kRequests);
