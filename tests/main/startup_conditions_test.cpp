@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a background job of an interactive terminal ----
 
-fs::path BackgroundJobScript() { return fs::path(__FILE__).parent_path() / "background_job.py"; }
+fs::path BackgroundJobScript() { return fs::path(ZEB_REPOSITORY_DIR) / "tests" / "main" / "background_job.py"; }
 
 // Ends the job script (and with it the agent) before the process owner
 // would kill the script alone.

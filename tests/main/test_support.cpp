@@ -58,7 +58,7 @@ class StartupEnvironment : public ::testing::Environment {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new StartupEnvironment);
 
-fs::path RepositoryFolder() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+fs::path RepositoryFolder() { return fs::path(ZEB_REPOSITORY_DIR); }
 
 }  // namespace
 
