@@ -16,6 +16,7 @@
 #include "ClientBusinessHandler/IRtcEngineWrapper.h"
 #include "ClientBusinessHandler/RtcStatsReport.h"
 #include "ClientBusinessHandler/StreamSave.h"
+#include "ClientBusinessHandler/WebsocketLinkCount.h"
 #include "ClientBusinessHandler/WorkThread.h"
 #include "GSM_GS.pb.h"
 #include "common/Clock.h"
@@ -209,6 +210,7 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   std::atomic<std::int32_t> last_bitrate_kbps_{0};
   std::atomic<std::int32_t> selected_encoder_{0};
   std::atomic<std::int64_t> ws_session_id_{0};
+  WebsocketLinkCount ws_links_;
   std::atomic<bool> ws_started_{false};
   std::mutex start_game_lock_;
   NUX::PROTOCOLS::GSMStartGame start_game_;

@@ -105,7 +105,9 @@ void ClientBusinessHandler::OnWsOpen(std::int64_t session_id) {
 void ClientBusinessHandler::OnWsClose(std::int64_t session_id, const std::string& text) {
   ZEB_LOG(sessionlog::kInfo) << "websocket server: close(" << session_id << "), " << text;
   // Only the current session's close ends the websocket transport; a
-  // replaced connection closing leaves its successor alone.
+  // replaced or refused connection of the same id closing leaves the
+  // registered one alone.
+  if (!ws_links_.ClosedLast(session_id)) return;
   std::int64_t current = session_id;
   if (ws_session_id_.compare_exchange_strong(current, 0)) {
     int websocket = static_cast<int>(TransportMode::kWebsocket);
@@ -115,7 +117,8 @@ void ClientBusinessHandler::OnWsClose(std::int64_t session_id, const std::string
 
 void ClientBusinessHandler::OnWsMessage(std::int64_t, const std::string& payload) { DeliverToClientContext(payload); }
 
-bool ClientBusinessHandler::OnWsValidate(std::int64_t, const std::string& play_token) {
+bool ClientBusinessHandler::OnWsValidate(std::int64_t session_id, const std::string& play_token) {
+  ws_links_.Validated(session_id);
   const std::string expected = owner_.GetPlayToken();
   // With no current play token nobody can prove a right to the stream.
   if (expected.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 // A session handler on the real RTC engine wrapper with the loop-back engine
 // loaded through dlopen, and the engine's test control.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,7 +44,9 @@ inline jq::ILoopbackControl* LoopbackControl() {
 }
 
 struct RtcSession {
-  RtcSession() {
+  // `adjust` changes the settings before the handler takes them.
+  explicit RtcSession(const zg::Clock& clock = zg::SystemClock::instance(),
+                      const std::function<void(zg::ClientBusinessSettings&)>& adjust = {}) {
     control = LoopbackControl();
     control->Reset();
     zg::ClientBusinessSettings settings;
@@ -51,9 +54,10 @@ struct RtcSession {
     settings.client_net.buf_cache_size = 8;
     settings.client_net.alive_check_time_limit = 30000;
     settings.container_id = 77;
+    if (adjust) adjust(settings);
     auto wrapper = std::make_unique<zg::RtcEngineWrapper>(ZEB_RTC_LOOPBACK_PATH);
     engine = wrapper.get();
-    handler = std::make_unique<zg::ClientBusinessHandler>(owner, std::move(wrapper));
+    handler = std::make_unique<zg::ClientBusinessHandler>(owner, std::move(wrapper), clock);
     handler->InitializeClientBusinessHandler(settings);
   }
   ~RtcSession() { handler->Stop(); }
