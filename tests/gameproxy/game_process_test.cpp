@@ -271,6 +271,14 @@ TEST(GameProcessMonitor, WatchesTwoProcessesUntilBothHaveEnded) {
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return monitor.Ended(); }, seconds(5)));
 }
 
+TEST_F(GameProcessTest, WindowCaptureWithoutAWindowGrabberFailsTheStart) {
+  const zeb_test::RuntimeLogDelta log;
+  grab_mode_ = 2;
+  zg::CGameXmlConfig::Instance().exe_args = "--run-ms=20000";
+  EXPECT_FALSE(Start());
+  EXPECT_EQ(log.Of("[CFBCGameProxy::StartGame] WGC API is not supported by current OS version."), 1u);
+}
+
 // The test game's real window on a private X server, with the proxy in
 // window-capture mode: the window is found by the game's process (through
 // _NET_WM_PID, or through the server's record of its client), made
