@@ -6,6 +6,7 @@
 
 #include "GameProxy/CDisplayResolutionManager.h"
 #include "GameProxy/CGameXmlConfig.h"
+#include "GameProxy/FBCObjectEx/IFBCGlobalStatus.h"
 #include "GameProxy/GameArguments.h"
 #include "GameProxy/GameProcessList.h"
 #include "GameProxy/GameProcessMonitorLink.h"
@@ -52,13 +53,15 @@ const char* SpawnErrorText(std::optional<platform::ChildSpawnError> error) {
 
 }  // namespace
 
-CFBCGameProxy::CFBCGameProxy(Options options) : options_(std::move(options)) {
+CFBCGameProxy::CFBCGameProxy(Options options)
+    : options_(std::move(options)), window_capture_(options_.window_capture, WindowCaptureHost()) {
   if (options_.monitor_program.empty()) {
     options_.monitor_program = (platform::ExecutableFolder() / monitorlink::kProgramName).string();
   }
 }
 
 CFBCGameProxy::~CFBCGameProxy() {
+  window_capture_.Stop();
   exit_watch_.Stop();
   crash_watch_.Stop();
 }
@@ -66,6 +69,7 @@ CFBCGameProxy::~CFBCGameProxy() {
 void CFBCGameProxy::ReleaseOwner() {
   // The watchers are the threads that report through the owner; a stop
   // asked from one of them only flags it, and the report checks the owner.
+  window_capture_.Stop();
   exit_watch_.Stop();
   crash_watch_.Stop();
   owner_ = nullptr;
@@ -126,6 +130,7 @@ bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::strin
                                   .count()
                            << " ms";
   crash_watch_.Start([this](const StopToken& token) { CheckMonitorCrash(token); });
+  if (!StartWindowCapture(grab_mode)) return false;
   StartCapture(grab_mode);
   return true;
 }
@@ -162,6 +167,37 @@ void CFBCGameProxy::ApplyLaunchResolution(const GameLaunchRecord& launch, bool k
 void CFBCGameProxy::StartCapture(std::int32_t grab_mode) {
   ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::StartGame] no grabber for grab mode " << grab_mode
                               << ": media objects are not available";
+}
+
+bool CFBCGameProxy::StartWindowCapture(std::int32_t grab_mode) {
+  const bool window = grab_mode == IFBCGlobalStatus::kGrabWindowsCaptureGameWindow;
+  if (!window && grab_mode != IFBCGlobalStatus::kGrabWindowsCaptureDesktop) return true;
+  if (!window_capture_.Supported()) {
+    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGame] WGC API is not supported by current OS version. It "
+                                 "requires at least Windows build 18363 (Windows 10 1909)";
+    return false;
+  }
+  window_capture_.Start(grab_mode);
+  ZEB_LOG(proxylog::kInfo) << (window ? "[CFBCGameProxy::StartGame] ############# WGC Window Grab"
+                                      : "[CFBCGameProxy::StartGame] ############# WGC Desktop Grab");
+  return true;
+}
+
+// The shared status and the encode manager come from the media part of the
+// build; until it is there, the window grabber runs without them.
+CWindowCaptureManager::Host CFBCGameProxy::WindowCaptureHost() {
+  CWindowCaptureManager::Host host;
+  host.game_pid = [this] { return GamePid(); };
+  host.pause_output = [this] {
+    if (GetProxyCfg().set_output_paused) GetProxyCfg().set_output_paused(true);
+  };
+  host.game_exit = [this](std::uint32_t exit_code) { OnGameExit(exit_code); };
+  host.prepare_grabber = [](IGrabObjectEx&) {};
+  host.connect_encoder = [](IGrabObjectEx&) {
+    ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::WGCObjectManager] no encode manager: media objects are not "
+                                   "available";
+  };
+  return host;
 }
 
 std::optional<std::vector<std::string>> CFBCGameProxy::GameArgumentVector(const std::string& executable,
@@ -421,8 +457,7 @@ void CFBCGameProxy::SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamCh
 }
 
 void CFBCGameProxy::AdjustResolution(const NUX::PROTOCOLS::GameResolution& resolution) {
-  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::AdjustResolution] " << resolution.render_width() << " * "
-                           << resolution.render_height();
+  window_capture_.AdjustResolution(resolution);
 }
 
 void CFBCGameProxy::RestoreResolution() { CDisplayResolutionManager::Instance().RestoreResolution(); }

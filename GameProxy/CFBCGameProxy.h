@@ -18,6 +18,7 @@
 
 #include "GameProxy/CGameProcessMonitorClient.h"
 #include "GameProxy/CGameProxyBase.h"
+#include "GameProxy/CWindowCaptureManager.h"
 #include "common/StoppableWorker.h"
 #include "platform/child_process.h"
 #include "platform/private_link.h"
@@ -35,6 +36,8 @@ class CFBCGameProxy : public CGameProxyBase {
     // How often the watches look at their stop request.
     std::chrono::milliseconds watch_pace{200};
     std::chrono::milliseconds crash_watch_pace{1000};
+    // Grab modes 2 and 3: the game's window and its grabber.
+    CWindowCaptureManager::Options window_capture;
   };
 
   // Game.xml's normal-end and crash reports.
@@ -110,6 +113,10 @@ class CFBCGameProxy : public CGameProxyBase {
   bool KillExplorer(const GameLaunchRecord& launch);
   void ApplyLaunchResolution(const GameLaunchRecord& launch, bool keep_display);
   void StartCapture(std::int32_t grab_mode);
+  // Grab modes 2 and 3 start on a thread of their own; false when this build
+  // cannot capture windows.
+  bool StartWindowCapture(std::int32_t grab_mode);
+  CWindowCaptureManager::Host WindowCaptureHost();
 
   // Hooks for the objects other parts of the build provide.
   void InitializeInputObjects();
@@ -133,6 +140,7 @@ class CFBCGameProxy : public CGameProxyBase {
   std::optional<platform::WakeDescriptor> stop_monitor_;
   StoppableWorker exit_watch_;
   StoppableWorker crash_watch_;
+  CWindowCaptureManager window_capture_;  // last: its thread goes first
 };
 
 }  // namespace Zephorama::GAMESERVER

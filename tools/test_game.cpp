@@ -1,12 +1,15 @@
 // A stand-in game for tests. It records its working folder and its arguments
 // (one per line, after the working folder) into a file when asked, opens a
-// window on the X display when DISPLAY is set, and runs until SIGTERM or for
-// a given time. Then it exits with the chosen code, or ends itself with a
-// chosen signal (a crash).
+// window on the X display (--display, else DISPLAY) when there is one, and
+// runs until SIGTERM or for a given time. Then it exits with the chosen code,
+// or ends itself with a chosen signal (a crash). SIGUSR1 closes its window
+// and opens a new one, as a game does when it changes its video mode.
 //
 //   ZebTestGame [--record=FILE] [--run-ms=N] [--exit-code=N] [--signal=N]
+//               [--display=NAME] [--net-wm-pid]
 //               [--title=TEXT] [--class=TEXT] [--x=N --y=N --width=N --height=N]
 //               [--captioned] [other arguments, recorded only]
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -23,8 +26,10 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_reopen{false};
 
 void OnStop(int) { g_stop = true; }
+void OnReopen(int) { g_reopen = true; }
 
 struct Options {
   std::string record;
@@ -35,6 +40,8 @@ struct Options {
   std::string window_class = "ZebTestGame";
   int x = 0, y = 0, width = 320, height = 240;
   bool captioned = false;
+  std::string display;     // empty: DISPLAY
+  bool net_wm_pid = false;  // name our process on the window, as toolkits do
 };
 
 bool Value(const std::string& argument, const char* name, std::string& out) {
@@ -59,7 +66,9 @@ Options Parse(int argc, char** argv) {
     else if (Value(argument, "y", value)) options.y = std::atoi(value.c_str());
     else if (Value(argument, "width", value)) options.width = std::atoi(value.c_str());
     else if (Value(argument, "height", value)) options.height = std::atoi(value.c_str());
+    else if (Value(argument, "display", value)) options.display = value;
     else if (argument == "--captioned") options.captioned = true;
+    else if (argument == "--net-wm-pid") options.net_wm_pid = true;
   }
   return options;
 }
@@ -76,13 +85,16 @@ void Record(const Options& options, int argc, char** argv) {
   std::rename(partial.c_str(), options.record.c_str());  // whole or not at all
 }
 
+Display* OpenDisplay(const Options& options) {
+  if (!options.display.empty()) return XOpenDisplay(options.display.c_str());
+  if (std::getenv("DISPLAY") == nullptr) return nullptr;
+  return XOpenDisplay(nullptr);
+}
+
 // A top-level window with the chosen class and title. Without --captioned it
 // asks the window manager for no decorations (the tracking sees a borderless
 // window); with it, it keeps the default decorated style.
-Display* OpenWindow(const Options& options) {
-  if (std::getenv("DISPLAY") == nullptr) return nullptr;
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return nullptr;
+Window OpenWindow(Display* display, const Options& options) {
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), options.x, options.y,
                                             static_cast<unsigned>(options.width),
                                             static_cast<unsigned>(options.height), 0, 0, 0);
@@ -101,9 +113,14 @@ Display* OpenWindow(const Options& options) {
     const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
     XChangeProperty(display, window, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&hints), 5);
   }
+  if (options.net_wm_pid) {
+    const long pid = static_cast<long>(getpid());
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+  }
   XMapWindow(display, window);
   XSync(display, False);
-  return display;
+  return window;
 }
 
 }  // namespace
@@ -114,10 +131,18 @@ int main(int argc, char** argv) {
   stop.sa_handler = OnStop;
   sigaction(SIGTERM, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);
-  Display* display = OpenWindow(options);
+  struct sigaction reopen {};
+  reopen.sa_handler = OnReopen;
+  sigaction(SIGUSR1, &reopen, nullptr);
+  Display* display = OpenDisplay(options);
+  Window window = display != nullptr ? OpenWindow(display, options) : 0;
   Record(options, argc, argv);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.run_ms);
   while (!g_stop && (options.run_ms < 0 || std::chrono::steady_clock::now() < deadline)) {
+    if (display != nullptr && g_reopen.exchange(false)) {
+      XDestroyWindow(display, window);
+      window = OpenWindow(display, options);
+    }
     if (display != nullptr) {
       while (XPending(display) > 0) {
         XEvent event;

@@ -2,6 +2,7 @@
 // with real processes: the test game and the game process monitor.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,17 @@
 #include "platform/child_process.h"
 #include "platform/process_snapshot.h"
 #include "platform/private_link.h"
+#include "gameproxy/window_capture_fakes.h"
+#include "platform/media/x11_window_system.h"
 #include "support/files.h"
 #include "support/runtime_log_capture.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
+#include "protocol_common_old.pb.h"
 #include "zeb_indexer.pb.h"
 #include "protocol_common.pb.h"
+// Xlib defines Status: after the protobuf headers.
+#include "support/xvfb_server.h"
 
 namespace {
 
@@ -77,7 +83,7 @@ class GameProcessTest : public ::testing::Test {
     });
     zg::GameProxyCfg cfg;
     cfg.container_id = 7788;
-    cfg.grab_mode = zg::kGrabModeDesktopDuplication;
+    cfg.grab_mode = grab_mode_;
     cfg.on_game_started = [this] { started_ = true; };
     zg::GameProxyCallbacks callbacks;
     callbacks.game_state_event = [this](Q9::PROTOCOLS::Event_ZEB2IDX& report) {
@@ -108,6 +114,7 @@ class GameProcessTest : public ::testing::Test {
   fs::path game_folder_;
   std::string game_;
   zg::CFBCGameProxy::Options options_;
+  std::int32_t grab_mode_ = zg::kGrabModeDesktopDuplication;
   zg::GameLaunchRecord launch_;
   std::shared_ptr<zg::CGameProxy> facade_;
   std::shared_ptr<zg::CFBCGameProxy> implementation_;
@@ -263,6 +270,79 @@ TEST(GameProcessMonitor, WatchesTwoProcessesUntilBothHaveEnded) {
   EXPECT_EQ(event_within(seconds(10)), zg::CGameProcessMonitorClient::Event::kGamesExited);
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return monitor.Ended(); }, seconds(5)));
 }
+
+TEST_F(GameProcessTest, WindowCaptureWithoutAWindowGrabberFailsTheStart) {
+  const zeb_test::RuntimeLogDelta log;
+  grab_mode_ = 2;
+  zg::CGameXmlConfig::Instance().exe_args = "--run-ms=20000";
+  EXPECT_FALSE(Start());
+  EXPECT_EQ(log.Of("[CFBCGameProxy::StartGame] WGC API is not supported by current OS version."), 1u);
+}
+
+// The test game's real window on a private X server, with the proxy in
+// window-capture mode: the window is found by the game's process (through
+// _NET_WM_PID, or through the server's record of its client), made
+// frameless or raised to the origin, resized as the player asks, and
+// followed when the game replaces it. The grabber only records.
+struct XWindowCase {
+  const char* name;
+  const char* game_options;
+  bool names_its_process;
+};
+
+class GameWindowUnderXvfb : public GameProcessTest, public ::testing::WithParamInterface<XWindowCase> {};
+
+TEST_P(GameWindowUnderXvfb, IsFoundAndTracked) {
+  if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  zeb_test::XvfbServer xvfb;
+  const std::string display = xvfb.Start();
+  ASSERT_FALSE(display.empty());
+  std::unique_ptr<zp::X11WindowSystem> x = zp::X11WindowSystem::Open(display);
+  ASSERT_TRUE(x);
+  if (!GetParam().names_its_process && !x->KnowsClientProcesses()) GTEST_SKIP() << "no X-Resource extension";
+  auto script = std::make_shared<gameproxy_test::GrabberScript>();
+  options_.window_capture.make_grabber = gameproxy_test::RecordingWindowGrabber::Factory(script);
+  options_.window_capture.open_windows = [display] { return zp::X11WindowSystem::Open(display); };
+  grab_mode_ = 3;
+  zg::CGameXmlConfig::Instance().exe_args = "--run-ms=20000 --display=" + display +
+                                            " --x=60 --y=40 --width=400 --height=300 " + GetParam().game_options;
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(script->journal.WaitFor("Start"));
+  const int pid = implementation_->GamePid();
+  const std::optional<zp::WindowId> first = x->FindProcessWindow(pid);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(script->journal.Count("SetCaptureItem " + std::to_string(*first)), 1);
+  EXPECT_EQ(x->Placement(*first), (zp::WindowPlacement{0, 0, 400, 300}));
+  EXPECT_EQ(x->HasFrame(*first), false);
+
+  NUX::PROTOCOLS::GameResolution resolution;
+  resolution.set_render_width(800);
+  resolution.set_render_height(600);
+  facade_->AdjustResolution(resolution);
+  EXPECT_EQ(x->Placement(*first), (zp::WindowPlacement{0, 0, 800, 600}));
+
+  ASSERT_EQ(kill(pid, SIGUSR1), 0);  // the game replaces its window
+  std::optional<zp::WindowId> second;
+  ASSERT_TRUE(zeb_test::WaitUntil([&] {
+    second = x->FindProcessWindow(pid);
+    return second && *second != *first;
+  }));
+  EXPECT_TRUE(script->journal.WaitFor("SetCaptureItem " + std::to_string(*second)));
+  EXPECT_GE(script->journal.Count("SetCaptureItem 0"), 1);
+  EXPECT_TRUE(zeb_test::WaitUntil([&] {
+    return x->Placement(*second) == zp::WindowPlacement{0, 0, 400, 300} && x->HasFrame(*second) == false;
+  }));
+  EXPECT_EQ(script->journal.Count("Start"), 1);
+  // The X server goes last: the game and the tracking first.
+  TearDown();
+  x.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GameWindowUnderXvfb,
+    ::testing::Values(XWindowCase{"FramedFoundThroughItsClient", "--captioned", false},
+                      XWindowCase{"OffOriginFoundThroughNetWmPid", "--net-wm-pid", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GameArguments, SplitByOurRulesOnly) {
   struct Case {

@@ -1,0 +1,57 @@
+#pragma once
+// The top-level windows of the desktop as the game-window tracking needs
+// them: find a process's window, read where it stands and whether it has a
+// frame, and move, raise, resize or unframe it. Backends: X11 on the
+// configured display, or an in-memory table when no display is configured.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/media/display_modes.h"
+
+namespace Zephorama::platform {
+
+// A window of the backend; 0 is no window.
+using WindowId = std::uint64_t;
+
+// The window's client area: its origin on the screen and its size.
+struct WindowPlacement {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const WindowPlacement& other) const {
+    return x == other.x && y == other.y && width == other.width && height == other.height;
+  }
+};
+
+enum class WindowChange { kDone, kNoWindow, kFailed };
+
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+
+  // The top-most shown top-level window that process `pid` owns.
+  virtual std::optional<WindowId> FindProcessWindow(int pid) = 0;
+  // True while the window exists, shown or not.
+  virtual bool IsWindow(WindowId window) = 0;
+  virtual std::optional<WindowPlacement> Placement(WindowId window) = 0;
+  // Whether the window asks for a title bar and border; empty when it is gone.
+  virtual std::optional<bool> HasFrame(WindowId window) = 0;
+  virtual WindowChange RemoveFrame(WindowId window) = 0;
+  // Shows the window above every other one with its origin at (x, y), its
+  // size kept.
+  virtual WindowChange RaiseToTopAt(WindowId window, std::int32_t x, std::int32_t y) = 0;
+  virtual WindowChange MoveResize(WindowId window, const WindowPlacement& placement) = 0;
+  // The size of the whole screen; empty when there is no screen.
+  virtual std::optional<DisplaySize> ScreenSize() = 0;
+  // "x11" or "table".
+  virtual std::string BackendName() const = 0;
+};
+
+// X11 when DISPLAY names a display that can be opened; an empty table with
+// a 1920 x 1080 screen otherwise.
+std::unique_ptr<WindowSystem> OpenWindowSystem();
+
+}  // namespace Zephorama::platform
