@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -362,6 +363,55 @@ TEST_F(DesktopGrabberTest, RefusedSchedulingIsLoggedAndCaptureGoesOn) {
   StartGrabber(std::move(options));
   ASSERT_TRUE(WaitUntil([&] { return manager.Count() == 1; }));
   EXPECT_EQ(log.Of("capture thread is not pinned to processor 100000"), 1u);
+}
+
+// Images of a size given per acquire, without any access loss between them.
+class ResizingDuplication : public zp::DesktopDuplication {
+ public:
+  explicit ResizingDuplication(std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes)
+      : sizes_(std::move(sizes)) {}
+  zp::AcquiredFrame AcquireNextFrame(std::chrono::milliseconds timeout) override {
+    if (next_ >= sizes_.size()) {
+      std::this_thread::sleep_for(timeout);
+      return zp::AcquiredFrame{zp::AcquireResult::kTimeout, {}, {}};
+    }
+    const auto [width, height] = sizes_[next_++];
+    pixels_.assign(std::size_t{width} * height * 4, 0x40);
+    zp::AcquiredFrame frame;
+    frame.result = zp::AcquireResult::kFrame;
+    frame.info.accumulated_frames = 1;
+    frame.info.last_present_time_us = 1;
+    frame.image = zp::DesktopImage{pixels_.data(), std::size_t{width} * 4, width, height};
+    return frame;
+  }
+  void ReleaseFrame() override {}
+  std::optional<zp::PointerShapeInfo> GetFramePointerShape(std::uint8_t*, std::size_t) override { return {}; }
+  zp::OutputDescription Description() const override { return {"resizing", 0, 0, 64, 48}; }
+  std::string BackendName() const override { return "resizing"; }
+
+ private:
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes_;
+  std::size_t next_ = 0;
+  std::vector<std::uint8_t> pixels_;
+};
+
+TEST_F(DesktopGrabberTest, AnImageOfAnotherSizeWithoutRebuildRecreatesTheTextures) {
+  zeb_test::RuntimeLogDelta log;
+  auto options = FastOptions();
+  options.open_duplication = [] {
+    return std::make_unique<ResizingDuplication>(
+        std::vector<std::pair<std::uint32_t, std::uint32_t>>{{64, 48}, {64, 48}, {32, 24}});
+  };
+  StartGrabber(std::move(options));
+  ASSERT_TRUE(WaitUntil([&] { return manager.Count() == 3; }));
+  const std::vector<zg::GrabInfo> grabs = manager.Grabs();
+  EXPECT_EQ(grabs[1].shared_handles, grabs[0].shared_handles);
+  EXPECT_NE(grabs[2].shared_handles[0], grabs[1].shared_handles[0]);
+  EXPECT_NE(grabs[2].shared_handles[1], grabs[1].shared_handles[1]);
+  EXPECT_EQ(grabs[2].width, 32u);
+  EXPECT_EQ(grabs[2].height, 24u);
+  EXPECT_EQ(log.Of("pGrabTexture  Size Changed 48===>>24"), 2u);  // both textures
+  EXPECT_EQ(grabber->GetCounters().rebuild_attempts, 0u);
 }
 
 TEST(DesktopGrabberSetup, StartWithoutStatusStartsNothingAndAFailedInitIsUsableAgain) {
