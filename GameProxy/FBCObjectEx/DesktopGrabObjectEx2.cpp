@@ -185,6 +185,11 @@ CDesktopGrabObjectEx2::StepResult CDesktopGrabObjectEx2::GetFrame() {
     duplication_->ReleaseFrame();
     return StepResult::kDone;
   }
+  if (frame.image.pixels == nullptr) {
+    ZEB_LOG(medialog::kError) << "DesktopGrabObjectEx2::duplicate_get_frame a new image without pixels";
+    duplication_->ReleaseFrame();
+    return StepResult::kFailed;
+  }
   if (!CreateResult(frame.image.width, frame.image.height)) {
     ZEB_LOG(medialog::kError) << "DesktopGrabObjectEx2::duplicate_get_frame duplicate_create_result FAILED";
     duplication_->ReleaseFrame();
