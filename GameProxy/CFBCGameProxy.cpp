@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "GameProxy/CDisplayResolutionManager.h"
+#include "GameProxy/CGameKeyboard.h"
+#include "GameProxy/KeyFilter.h"
 #include "GameProxy/CGameXmlConfig.h"
 #include "GameProxy/GameArguments.h"
 #include "GameProxy/GameProcessList.h"
@@ -52,7 +54,11 @@ const char* SpawnErrorText(std::optional<platform::ChildSpawnError> error) {
 
 }  // namespace
 
-CFBCGameProxy::CFBCGameProxy(Options options) : options_(std::move(options)) {
+CFBCGameProxy::CFBCGameProxy(Options options)
+    : options_(std::move(options)),
+      input_(KeyFilter::Instance(), CGameKeyboard::Instance(), MouseKeyboardInjection::SystemDesktop()),
+      gamepad_(options_.pad_bus_factory ? options_.pad_bus_factory() : platform::OpenPadBus()),
+      touch_(options_.touch_sink_factory ? options_.touch_sink_factory : MultiTouch::SinkFactory(platform::OpenTouchSink)) {
   if (options_.monitor_program.empty()) {
     options_.monitor_program = (platform::ExecutableFolder() / monitorlink::kProgramName).string();
   }
@@ -68,6 +74,7 @@ void CFBCGameProxy::ReleaseOwner() {
   // asked from one of them only flags it, and the report checks the owner.
   exit_watch_.Stop();
   crash_watch_.Stop();
+  gamepad_.SetNotification(nullptr);
   owner_ = nullptr;
 }
 
@@ -76,7 +83,7 @@ GameProxyCfg& CFBCGameProxy::GetProxyCfg() { return owner_->GetProxyCfg(); }
 GameProxyCallbacks& CFBCGameProxy::GetCallbacks() { return owner_->GetCallbacks(); }
 
 bool CFBCGameProxy::Initialize(IGameProxy* owner) {
-  InitializeInputObjects();
+  if (!InitializeInputObjects(owner)) return false;
   owner_ = owner;
   InitializeMediaObjects();
   if (GetProxyCfg().process_start_notice_cfg.empty()) {
@@ -85,11 +92,6 @@ bool CFBCGameProxy::Initialize(IGameProxy* owner) {
     ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::Initialize] process start reporting is not available";
   }
   return true;
-}
-
-void CFBCGameProxy::InitializeInputObjects() {
-  ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::Initialize] input objects are not available, the game gets no "
-                                 "player input";
 }
 
 void CFBCGameProxy::InitializeMediaObjects() {
@@ -127,6 +129,7 @@ bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::strin
                            << " ms";
   crash_watch_.Start([this](const StopToken& token) { CheckMonitorCrash(token); });
   StartCapture(grab_mode);
+  StartInputObjects();
   return true;
 }
 
@@ -388,6 +391,7 @@ void CFBCGameProxy::OnGameExit(std::uint32_t exit_code) {
 bool CFBCGameProxy::HandleGameExit() {
   ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy HandleGameExit";
   ResetKeyState();
+  CGameKeyboard::Instance().Stop();
   return true;
 }
 
@@ -411,6 +415,7 @@ bool CFBCGameProxy::StopGame() {
 
 bool CFBCGameProxy::QuitGame() {
   ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy::QuitGame";
+  gamepad_.Release();
   monitor_.ReleaseBlock();
   return true;
 }
