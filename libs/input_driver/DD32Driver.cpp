@@ -33,9 +33,12 @@ struct Driver {
   RecordingBackend* recording = nullptr;  // the backend, when it records
 };
 
+// Never destroyed: the library may stay loaded until the process ends, and
+// closing an X connection at exit after its server has gone would end the
+// process with Xlib's error exit.
 Driver& TheDriver() {
-  static Driver driver;
-  return driver;
+  static Driver* driver = new Driver;
+  return *driver;
 }
 
 void OpenBackend(Driver& driver) {
