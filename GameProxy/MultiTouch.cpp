@@ -5,7 +5,8 @@
 
 namespace Zephorama::GAMESERVER {
 
-MultiTouch::MultiTouch(SinkFactory factory) : factory_(std::move(factory)) {}
+MultiTouch::MultiTouch(SinkFactory factory, std::chrono::milliseconds keep_alive_pace)
+    : factory_(std::move(factory)), keep_alive_pace_(keep_alive_pace) {}
 
 MultiTouch::~MultiTouch() { keep_alive_.Stop(); }
 
@@ -92,7 +93,7 @@ void MultiTouch::InjectNow() {
 }
 
 void MultiTouch::KeepAlive(const StopToken& token) {
-  while (!token.WaitFor(kKeepAlivePace)) {
+  while (!token.WaitFor(keep_alive_pace_)) {
     if (NowMs() - last_injection_ms_ < kKeepAliveQuiet.count()) continue;
     last_injection_ms_ = NowMs();
     std::lock_guard<std::mutex> guard(lock_);

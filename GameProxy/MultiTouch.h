@@ -28,7 +28,7 @@ class MultiTouch {
   static constexpr std::chrono::milliseconds kInjectPause{1};
   static constexpr std::chrono::milliseconds kRetryPause{2};
 
-  explicit MultiTouch(SinkFactory factory);
+  explicit MultiTouch(SinkFactory factory, std::chrono::milliseconds keep_alive_pace = kKeepAlivePace);
   // The keep-alive thread is joined before the contacts go.
   ~MultiTouch();
 
@@ -52,6 +52,7 @@ class MultiTouch {
   static std::int64_t NowMs();
 
   SinkFactory factory_;
+  std::chrono::milliseconds keep_alive_pace_;
   mutable std::mutex lock_;
   bool initialised_ = false;
   std::unique_ptr<platform::TouchSink> sink_;
