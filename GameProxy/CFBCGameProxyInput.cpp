@@ -135,7 +135,9 @@ void CFBCGameProxy::InputMultiTouchData(const Q9::PROTOCOLS::DeviceInputTouchPad
     const auto y = static_cast<std::int32_t>(pointer.y_percent() * static_cast<float>(screen.y));
     const bool point = input.input_op() == Q9::PROTOCOLS::DeviceInputTouchPad::OP_TOUCH_POINT;
     const std::int32_t slot = touch_.MapPointer(pointer.id(), point);
-    switch (input.input_op()) {
+    // An operation number the schema does not know arrives as no operation.
+    const int op = input.has_input_op() ? input.input_op() : 0;
+    switch (op) {
       case Q9::PROTOCOLS::DeviceInputTouchPad::OP_TOUCH_POINT: touch_.TouchDown(slot, x, y); break;
       case Q9::PROTOCOLS::DeviceInputTouchPad::OP_TOUCH_MOVE: touch_.TouchMove(slot, x, y); break;
       case Q9::PROTOCOLS::DeviceInputTouchPad::OP_TOUCH_CANCEL: touch_.TouchUp(slot); break;
