@@ -83,8 +83,10 @@ GameProxyCfg& CFBCGameProxy::GetProxyCfg() { return owner_->GetProxyCfg(); }
 GameProxyCallbacks& CFBCGameProxy::GetCallbacks() { return owner_->GetCallbacks(); }
 
 bool CFBCGameProxy::Initialize(IGameProxy* owner) {
-  if (!InitializeInputObjects(owner)) return false;
+  // Stored first: the pads' rumble notices, possible from the moment they
+  // are plugged, report through the owner.
   owner_ = owner;
+  if (!InitializeInputObjects(owner)) return false;
   InitializeMediaObjects();
   if (GetProxyCfg().process_start_notice_cfg.empty()) {
     ZEB_LOG(proxylog::kWarning) << "processStartNoticeCfg is empty.not init ProcessStartupReporter....";
