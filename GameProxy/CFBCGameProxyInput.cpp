@@ -1,8 +1,8 @@
 // The input side of the frame-buffer-capture proxy: the injection library,
 // the key filter and keyboard thread, the virtual pads and multi-touch.
-#include <unistd.h>
-
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include "GSINNER.pb.h"
 #include "GameProxy/CFBCGameProxy.h"
@@ -38,7 +38,8 @@ bool CFBCGameProxy::InitializeInputObjects(IGameProxy* owner) {
                                        ? (platform::ExecutableFolder() / dd32::kLibraryName).string()
                                        : options_.input_library;
   ZEB_LOG(proxylog::kWarning) << "DD32 path is:" << library_path;
-  if (::access(library_path.c_str(), F_OK) == 0 && input_.LoadLibrary(library_path) < 0) {
+  std::error_code error;
+  if (std::filesystem::exists(library_path, error) && input_.LoadLibrary(library_path) < 0) {
     ZEB_LOG(proxylog::kError) << "FBCGameProxy dd32.dll FAILED";
     return false;
   }
@@ -61,7 +62,10 @@ bool CFBCGameProxy::InitializeInputObjects(IGameProxy* owner) {
   gamepad_.ResetAll();
   gamepad_.SetNotification([this](int, int large, int small, int) { ReportGamepadRumble(large, small); });
   KeyFilter::Instance().Load(options_.key_filter_path.empty() ? KeyFilter::DefaultPath() : options_.key_filter_path);
-  CGameKeyboard::Instance().SetCallback([this] { ResetKeyState(); });
+  // The keyboard thread outlives proxies: its start callback resets the
+  // process-wide filter directly (what ResetKeyState does) instead of
+  // holding on to this proxy.
+  CGameKeyboard::Instance().SetCallback([] { KeyFilter::Instance().Reset(); });
   return true;
 }
 

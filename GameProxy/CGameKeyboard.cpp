@@ -2,6 +2,12 @@
 
 namespace Zephorama::GAMESERVER {
 
+namespace {
+
+constexpr std::chrono::milliseconds kIdleWait{60000};
+
+}  // namespace
+
 CGameKeyboard& CGameKeyboard::Instance() {
   static CGameKeyboard keyboard;
   return keyboard;
@@ -19,34 +25,29 @@ bool CGameKeyboard::Start() {
   // The flag is set before the thread exists, so a Stop right after Start
   // always finds the thread to join.
   if (running_.exchange(true)) return false;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stop_ = false;
+  if (thread_.Start([this](const StopToken& token) { Run(token); }) != StoppableWorker::StartResult::kStarted) {
+    running_ = false;
+    return false;
   }
-  thread_ = std::thread([this] { Run(); });
   return true;
 }
 
 bool CGameKeyboard::Stop() {
   if (!running_.exchange(false)) return false;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
   return true;
 }
 
-void CGameKeyboard::Run() {
+// Runs the start callback, then waits for the stop.
+void CGameKeyboard::Run(const StopToken& token) {
   std::function<void()> callback;
   {
     std::lock_guard<std::mutex> guard(lock_);
     callback = callback_;
   }
   if (callback) callback();
-  std::unique_lock<std::mutex> guard(lock_);
-  wake_.wait(guard, [this] { return stop_; });
+  while (!token.WaitFor(kIdleWait)) {
+  }
 }
 
 bool CGameKeyboard::IsLockKey(std::int32_t virtual_key) {

@@ -4,13 +4,12 @@
 // (which forgets the keys held down). It also answers whether a lock key is
 // toggled on. Linux has no system-wide keyboard hook for it to install.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "common/StoppableWorker.h"
 #include "platform/input/x_session.h"
 
 namespace Zephorama::GAMESERVER {
@@ -39,18 +38,16 @@ class CGameKeyboard {
   void NoteLockTap(std::int32_t virtual_key);
 
  private:
-  void Run();
+  void Run(const StopToken& token);
   std::uint8_t& TrackedState(std::int32_t virtual_key);
 
-  std::thread thread_;
   std::atomic<bool> running_{false};
   std::mutex lock_;
-  std::condition_variable wake_;
-  bool stop_ = false;
   std::function<void()> callback_;
   std::unique_ptr<platform::XSession> x_session_;
   bool x_session_tried_ = false;
   std::uint8_t caps_ = 0, num_ = 0, scroll_ = 0;
+  StoppableWorker thread_;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -1,7 +1,7 @@
 #include "GameProxy/DD32Library.h"
 
-#include <unistd.h>
-
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace Zephorama::GAMESERVER {
@@ -22,7 +22,8 @@ constexpr std::pair<int, int> kFixedKeyCodes[] = {
 
 int DD32Library::Load(const std::string& path) {
   Unload();
-  if (::access(path.c_str(), F_OK) != 0) return kNoFile;
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return kNoFile;
   library_ = platform::SharedLibrary::Load(path);
   if (!library_) return kNotLoadable;
   const bool complete =

@@ -1,6 +1,7 @@
 #include "GameProxy/KeyFilter.h"
 
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -59,7 +60,8 @@ std::vector<std::vector<std::int32_t>> KeyFilter::BuiltInCombinations() {
 }
 
 bool KeyFilter::Load(const std::string& path) {
-  if (::access(path.c_str(), F_OK) != 0) {
+  std::error_code exists_error;
+  if (!std::filesystem::exists(path, exists_error)) {
     ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::KB FILTER] cann't found  fbc_key_filte.xml in Config Directory....!";
     UseCombinations(BuiltInCombinations());
     return false;

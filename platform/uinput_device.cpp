@@ -54,13 +54,10 @@ bool Describe(int fd, const UinputSetup& setup) {
 bool UinputDevice::Usable() { return ::access(kUinputPath, W_OK) == 0; }
 
 std::optional<UinputDevice> UinputDevice::Create(const UinputSetup& setup) {
-  UniqueFd fd(::open(kUinputPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  // Force feedback needs the kernel's requests read back from the device.
+  const int access = setup.force_feedback.empty() ? O_WRONLY : O_RDWR;
+  UniqueFd fd(::open(kUinputPath, access | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  if (!setup.force_feedback.empty()) {
-    // Force feedback needs the kernel's requests read back from the device.
-    fd.reset(::open(kUinputPath, O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-  }
   if (!Describe(fd.get(), setup)) return std::nullopt;
   return UinputDevice(std::move(fd));
 }

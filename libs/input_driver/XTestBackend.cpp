@@ -12,6 +12,7 @@ namespace {
 // The X server's key codes are the input event codes shifted by 8 (the XKB
 // evdev rules that Xorg and Xvfb use).
 constexpr int kXKeyCodeOffset = 8;
+constexpr int kMaxXKeyCode = 255;
 constexpr unsigned kLeftButton = 1;
 constexpr unsigned kMiddleButton = 2;
 constexpr unsigned kRightButton = 3;
@@ -59,7 +60,9 @@ void XTestBackend::Wheel(int direction) {
 
 void XTestBackend::Key(int key_code, bool press) {
   const std::optional<int> event_code = EventCodeOfKeyCode(key_code);
-  if (!event_code) return;
+  // A key code the server cannot have would raise an X error, which ends
+  // the process under Xlib's default handler.
+  if (!event_code || *event_code + kXKeyCodeOffset > kMaxXKeyCode) return;
   XTestFakeKeyEvent(display_, static_cast<unsigned>(*event_code + kXKeyCodeOffset), press ? True : False,
                     CurrentTime);
   XFlush(display_);
