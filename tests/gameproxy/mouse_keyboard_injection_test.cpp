@@ -256,7 +256,10 @@ TEST_F(InjectionTest, KeystrokesAreLoggedOnlyBehindTheSwitchAndWithoutTheKey) {
   const std::vector<std::string> lines = zeb_test::RuntimeLogLinesWith("keyboard: state 2");
   ASSERT_EQ(log.Of("keyboard:"), 1u);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().find("81"), std::string::npos) << lines.back();
+  // Only the message: the line's time stamp and ids may hold any digits.
+  const std::string message = lines.back().substr(lines.back().find("keyboard:"));
+  EXPECT_EQ(message.find("81"), std::string::npos) << message;
+  EXPECT_EQ(message.find('Q'), std::string::npos) << message;
 }
 
 TEST_F(InjectionTest, BatchPositionsAreNormalisedWithoutInjection) {
