@@ -103,7 +103,10 @@ void ClientBusinessHandler::CreateClientContext(const std::string& frame) {
   std::lock_guard<std::mutex> guard(order_context_lock_);
   auto context = contexts_.FirstContext();
   if (!context) context = pending_order_context_;
-  if (!context) context = contexts_.NewClientContext();
+  if (!context) {
+    context = contexts_.NewClientContext();
+    ZEB_LOG(sessionlog::kInfo) << "create cc object";
+  }
   // The manager's start order reaches the context on the agent's own order
   // path, the one path on which manager orders are taken.
   context->PushReceived(frame.data(), frame.size(), FrameOrigin::kAgentOrder);
