@@ -235,6 +235,8 @@ void ClientBusinessHandler::RelaySendCmd(const NUX::PROTOCOLS::SendCmd& request,
   reply.mutable_request()->set_action(request.action());
   reply.mutable_request()->set_txid(request.txid());
   reply.mutable_request()->set_producer(request.producer());
+  ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler::RelaySendCmd] the command's reply is not sent to the peer: "
+                                << LogSafeText(reply);
 }
 
 bool ClientBusinessHandler::ReportStateCall(int reason) { return owner_.ReportSessionQuit(reason); }

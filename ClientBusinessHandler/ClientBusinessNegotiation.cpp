@@ -191,7 +191,9 @@ void ClientBusinessHandler::OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSend
   ZEB_LOG(sessionlog::kInfo) << "websocket server: recv answer, " << LogSafeText(sdp);
   if (sdp.sdp_type() != SendSDP::Answer || !sdp.has_sdp()) return;
   auto first = contexts_.FirstContext();
-  if (first && rtc_engine_) rtc_engine_->SetSdp(first->Account(), sdp.sdp());
+  const bool set = first && rtc_engine_ && rtc_engine_->SetSdp(first->Account(), sdp.sdp());
+  ZEB_LOG(sessionlog::kWarning) << "websocket server: the answer's result is not sent to the client: "
+                                << (set ? "set answer success" : "Failed to set answer");
 }
 
 bool ClientBusinessHandler::StartWebrtcServer(const NUX::PROTOCOLS::GSMStartGame& game) {

@@ -264,7 +264,10 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
     }
     // Only a player holding an input slot reaches the game.
     const std::int32_t slot = input_index_;
-    if (slot < 0) return kHandled;
+    if (slot < 0) {
+      ZEB_LOG(sessionlog::kInfo) << "[INPUT-OP] no input slot, input dropped, player:" << Account();
+      return kHandled;
+    }
     const auto& media = online_.media_settings();
     owner_.DispatchInputOp(input, slot, media.image_width(), media.image_height(), 0);
     TouchActivity();

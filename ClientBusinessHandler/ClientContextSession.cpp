@@ -210,10 +210,9 @@ void ClientContext::StartStreaming(const nux::GSMStartStreaming& request) {
   const bool ok = owner_.StartStreaming(started, reply, seat, online_.game_mode());
   input_index_ = seat.input_index;
   video_channel_ = seat.video_channel;
-  if (!ok) {
-    ZEB_LOG(sessionlog::kWarning) << "StartStreaming refused: " << LogSafeText(reply);
-    return;
-  }
+  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::StartStreaming] the streaming reply is not sent to the peer: "
+                                << LogSafeText(reply);
+  if (!ok) return;
   // The online completion: the started settings become the player's.
   *online_.mutable_media_settings() = started.media_settings();
   DoOnline(false);
