@@ -9,7 +9,6 @@
 #include "GSM_GS.pb.h"
 #include "GS_CLIENT.pb.h"
 #include "common/LogMessage.h"
-#include "platform/power_off.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/transLayerHeader.h"
 #include "protocol_common.pb.h"
@@ -44,7 +43,6 @@ ClientBusinessHandler::ClientBusinessHandler(IClientBusinessOwner& owner, std::u
       contexts_(*this),
       work_thread_(clock, [this] { DoClientStateCallAll(); }) {
   stream_save_ = std::make_unique<StreamSave>(std::string());
-  power_off_ = [] { platform::PowerOffHost(); };
 }
 
 ClientBusinessHandler::~ClientBusinessHandler() { Stop(); }
@@ -82,6 +80,8 @@ void ClientBusinessHandler::Stop() {
   }
   power_off_wait_.notify_all();
   if (ws_started_) StopWebsocketServer();
+  // The engine's peer goes before the threads its events reach.
+  if (rtc_engine_ && rtc_engine_->ConnectedCid() != 0) StopWebrtcServer();
   stats_thread_.Stop();
   work_thread_.Stop();
   contexts_.StopAll();

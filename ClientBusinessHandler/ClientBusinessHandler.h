@@ -145,7 +145,8 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void DoStopGame(const Q9::PROTOCOLS::StopAppStream& order);
   void DoKick(const NUX::PROTOCOLS::Kick& kick);
   // The host's power-off after a stop order of a Steam library session, and
-  // the wait before it. Tests set a recording hook.
+  // the wait before it. Without one the host stays on; the running agent
+  // sets the platform's, tests a recording one.
   void SetPowerOffHook(std::function<void()> hook, std::chrono::milliseconds delay);
   const OpBusinessCfg& OpBusiness() const { return op_business_; }
   std::int64_t ContainerId() const { return container_id_; }
@@ -250,7 +251,7 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   std::condition_variable power_off_wait_;
   bool handler_stopped_ = false;  // guarded by power_off_lock_
   std::function<void()> power_off_;
-  std::chrono::milliseconds power_off_delay_{300000};
+  std::chrono::milliseconds power_off_delay_{0};
   UdsKeepAliveCfg uds_;
   BitrateFilter bitrate_filter_;
   std::int64_t container_id_ = -1;

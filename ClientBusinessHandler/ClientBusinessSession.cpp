@@ -151,7 +151,11 @@ void ClientBusinessHandler::DoStopGame(const q9::StopAppStream& order) {
       if (power_off_wait_.wait_for(guard, power_off_delay_, [this] { return handler_stopped_; })) return;
       power_off = power_off_;
     }
-    if (power_off) power_off();
+    if (power_off) {
+      power_off();
+    } else {
+      ZEB_LOG(sessionlog::kWarning) << "[StopGame] no power-off is set up, the host stays on";
+    }
     return;
   }
   if (auto first = contexts_.FirstContext()) first->OnClose();
