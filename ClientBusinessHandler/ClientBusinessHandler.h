@@ -154,10 +154,16 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   std::string PlayTokenRefresh() { return owner_.RefreshPlayToken(true); }
   SessionReportValues ReportValues() { return owner_.GetSessionReportValues(); }
   std::int64_t CoreSessionId() { return owner_.GetSessionId(); }
-  // Relays of the core to the players.
-  void ForwardPacket(const std::string& frame);
-  void DoOutGameBusinessMsg(const NUX::PROTOCOLS::GameBusinessMsg& message);
-  void DoOutGameBusinessResult(const NUX::PROTOCOLS::DoGameBusiness_RInner& inner);
+  // Relays of the core to the players (ClientBusinessRelays.cpp).
+  void SendGamepadOutput(const Q9::PROTOCOLS::DeviceOpOutput& output) override;
+  void OnDeviceStatusInfo(const Q9::PROTOCOLS::DeviceStatusSync& status) override;
+  void ForwardPacket(const std::string& frame) override;
+  void DoOutGameBusinessMsg(const NUX::PROTOCOLS::GameBusinessMsg& message) override;
+  void DoOutGameBusinessResult(const NUX::PROTOCOLS::DoGameBusiness_RInner& inner) override;
+  void SendQueryBusinessList(const NUX::PROTOCOLS::QueryGameBusiness_RInner& list) override;
+  void SendNeedInputStr(const NUX::PROTOCOLS::GameNotifyNeedInput& notice) override;
+  void BroadcastGameToClient(const NUX::PROTOCOLS::GameToClientInner& message) override;
+  void SendMsgSdkMessage(const Q9::PROTOCOLS::SendMsg& message) override;
   void BroadcastPlayerDoGameBusiness(const NUX::PROTOCOLS::BroadcastPlayerDoGameBusiness& message,
                                      bool status_change);
   // The context a websocket session's frames belong to: the one of that

@@ -27,7 +27,6 @@ constexpr std::uint32_t kFirstPlayers = 1;
 constexpr std::uint32_t kFirstSeats = 88;
 constexpr std::uint32_t kFirstUsers = 88;
 constexpr auto kStopNoticeGrace = std::chrono::milliseconds(1000);
-constexpr transLayerId kUrlNoticeIds{3, 0, 2};
 
 }  // namespace
 
@@ -204,26 +203,6 @@ void ClientBusinessHandler::DoKick(const nux::Kick& kick) {
                         ", kick info:" + LogSafeText(kick));
   }
   ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler::DoKick]kick device:" << " OK";
-}
-
-void ClientBusinessHandler::SendUrlNotice(const q9::NoticeMSG& notice) {
-  if (stopping_) return;
-  ZEB_LOG(sessionlog::kInfo) << "[URL] " << LogSafeText(notice);
-  std::string frame;
-  ProtoPacker::Instance().Pack(kUrlNoticeIds, &notice, frame);
-  SendPacket(frame);
-}
-
-void ClientBusinessHandler::ForwardPacket(const std::string& frame) {
-  if (!stopping_) SendPacket(frame);
-}
-
-void ClientBusinessHandler::DoOutGameBusinessMsg(const nux::GameBusinessMsg& message) {
-  if (auto context = contexts_.FindByDeviceUuid(message.uuid())) context->DoOutGameBusinessMsg(message);
-}
-
-void ClientBusinessHandler::DoOutGameBusinessResult(const nux::DoGameBusiness_RInner& inner) {
-  if (auto context = contexts_.FindByDeviceUuid(inner.uuid())) context->DoOutGameBusinessResult(inner);
 }
 
 void ClientBusinessHandler::BroadcastPlayerDoGameBusiness(const nux::BroadcastPlayerDoGameBusiness& message,
