@@ -157,7 +157,12 @@ void ClientBusinessHandler::DoStopGame(const q9::StopAppStream& order) {
     }
     return;
   }
-  if (auto first = contexts_.FirstContext()) first->OnClose();
+  if (auto first = contexts_.FirstContext()) {
+    first->OnClose();  // its close runs the check whether the session ends
+    return;
+  }
+  // No player is left to close: the session ends now.
+  if (!owner_.DoNoUserQuit()) ZEB_LOG(sessionlog::kWarning) << "[StopGame] GS decide not to quit.";
 }
 
 void ClientBusinessHandler::SetPowerOffHook(std::function<void()> hook, std::chrono::milliseconds delay) {

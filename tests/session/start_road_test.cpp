@@ -236,3 +236,27 @@ TEST(StartRoad, SetUserAnswersByTheContextsAccount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartRoad, PrepareOnlineWithoutASeatAnswersNoMoreSeat) {
+  zeb_session18::SessionRig rig;
+  auto& manager = rig.handler->Contexts();
+  manager.Start(true, 1, 0);  // one seat in all
+  auto seated = manager.NewClientContext();
+  seated->Online().set_cid(1);
+  NUX::PROTOCOLS::ClientOnline_R online;
+  ASSERT_TRUE(manager.SettleOnlineCC(seated, online));
+  auto late = manager.NewClientContext();
+  NUX::PROTOCOLS::GSMStartStreaming request;
+  request.set_cid(2);
+  request.set_game_id(812);
+  NUX::PROTOCOLS::GSMStartStreaming_R reply;
+  EXPECT_FALSE(late->PrepareOnline(request, reply));
+  EXPECT_EQ(reply.error_code(), NUX::PROTOCOLS::GSMStartStreaming_R::NO_MORE_SEAT);
+  EXPECT_EQ(reply.error_msg(), "prepare failed! no more seat !!!");
+  EXPECT_FALSE(late->IsSeated());
+  EXPECT_EQ(late->Online().player_role(), NUX::PROTOCOLS::GUEST);  // it came without an account
+}
+
+}  // namespace

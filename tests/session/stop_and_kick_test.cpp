@@ -123,6 +123,13 @@ TEST(StopOrder, EveryPlayerIsToldTheEngineStopsAndTheAgentQuits) {
   EXPECT_EQ(rig.transport->Frames().size(), before);
 }
 
+TEST(StopOrder, WithoutPlayersTheAgentQuitsAtOnce) {
+  SessionRig rig;
+  rig.handler->StopGame(Q9::PROTOCOLS::StopAppStream());
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.core.Count("ForceQuit 2000") == 1; }));
+  EXPECT_EQ(rig.core.Count("OnSessionStopped"), 1u);
+}
+
 TEST(StopOrder, OnlyTheWordSteamLibraryPowersTheHostOff) {
   struct Case {
     const char* app_type;
