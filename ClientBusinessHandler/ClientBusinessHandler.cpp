@@ -80,8 +80,9 @@ void ClientBusinessHandler::Stop() {
   }
   power_off_wait_.notify_all();
   if (ws_started_) StopWebsocketServer();
-  // The engine's peer goes before the threads its events reach.
-  if (rtc_engine_ && rtc_engine_->ConnectedCid() != 0) StopWebrtcServer();
+  // The engine's peer goes before the threads its events reach; the core
+  // may already be going, so it is not called from here.
+  if (rtc_engine_ && rtc_engine_->ConnectedCid() != 0) StopEnginePeer();
   stats_thread_.Stop();
   work_thread_.Stop();
   contexts_.StopAll();

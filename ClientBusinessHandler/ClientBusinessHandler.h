@@ -183,6 +183,8 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void DoRecvAnswerSDP(const Q9::PROTOCOLS::RTCWebrtcSendSDP& answer);
   bool StartWebrtcServer(const NUX::PROTOCOLS::GSMStartGame& game);
   void StopWebrtcServer();
+  // Stops and releases the engine's peer without touching the core.
+  void StopEnginePeer();
   // True once: the first offer reuses the peer connection made at start.
   bool TakeFirstOffer();
   NUX::PROTOCOLS::GSMStartGame StartGameOrder();

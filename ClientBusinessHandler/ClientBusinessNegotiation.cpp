@@ -236,14 +236,17 @@ bool ClientBusinessHandler::StartWebrtcServer(const NUX::PROTOCOLS::GSMStartGame
 void ClientBusinessHandler::StopWebrtcServer() {
   ZEB_LOG(sessionlog::kInfo) << "rtc: stop webrtc server";
   PauseIoOutput(0);
-  if (rtc_engine_) {
-    // The stop steps go to the peer the engine is set up for.
-    const std::int64_t cid = rtc_engine_->ConnectedCid();
-    rtc_engine_->StopA(cid);
-    rtc_engine_->StopB(cid);
-    rtc_engine_->Release();
-  }
+  StopEnginePeer();
   ZEB_LOG(sessionlog::kInfo) << "rtc: stop webrtc server successful";
+}
+
+void ClientBusinessHandler::StopEnginePeer() {
+  if (!rtc_engine_) return;
+  // The stop steps go to the peer the engine is set up for.
+  const std::int64_t cid = rtc_engine_->ConnectedCid();
+  rtc_engine_->StopA(cid);
+  rtc_engine_->StopB(cid);
+  rtc_engine_->Release();
 }
 
 }  // namespace Zephorama::GAMESERVER
