@@ -4,19 +4,25 @@
 // runs until SIGTERM or for a given time. Then it exits with the chosen code,
 // or ends itself with a chosen signal (a crash). SIGUSR1 closes its window
 // and opens a new one, as a game does when it changes its video mode.
+// With --draw-fps it paints its window that many times a second: four
+// colour bars (red, green, blue, white) under a row of 32 black or white
+// blocks that carry the frame number, most significant bit first (the
+// synthetic desktop's stamp, so the same reader decodes both).
 //
 //   ZebTestGame [--record=FILE] [--run-ms=N] [--exit-code=N] [--signal=N]
 //               [--display=NAME] [--net-wm-pid]
 //               [--title=TEXT] [--class=TEXT] [--x=N --y=N --width=N --height=N]
-//               [--captioned] [other arguments, recorded only]
+//               [--captioned] [--draw-fps=N] [other arguments, recorded only]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -42,7 +48,11 @@ struct Options {
   bool captioned = false;
   std::string display;     // empty: DISPLAY
   bool net_wm_pid = false;  // name our process on the window, as toolkits do
+  int draw_fps = 0;         // 0: the window is not painted
 };
+
+constexpr unsigned long kBarColours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+constexpr int kStampBits = 32;
 
 bool Value(const std::string& argument, const char* name, std::string& out) {
   const std::string prefix = std::string("--") + name + "=";
@@ -67,6 +77,7 @@ Options Parse(int argc, char** argv) {
     else if (Value(argument, "width", value)) options.width = std::atoi(value.c_str());
     else if (Value(argument, "height", value)) options.height = std::atoi(value.c_str());
     else if (Value(argument, "display", value)) options.display = value;
+    else if (Value(argument, "draw-fps", value)) options.draw_fps = std::atoi(value.c_str());
     else if (argument == "--captioned") options.captioned = true;
     else if (argument == "--net-wm-pid") options.net_wm_pid = true;
   }
@@ -123,6 +134,30 @@ Window OpenWindow(Display* display, const Options& options) {
   return window;
 }
 
+// One frame: the bars fill the window below the stamp row.
+void DrawFrame(Display* display, Window window, GC gc, std::uint32_t number) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, window, &attributes) || attributes.width <= 0) return;
+  const int width = attributes.width;
+  const int height = attributes.height;
+  const int block = std::clamp(width / kStampBits, 1, 16);
+  for (int bar = 0; bar < 4; ++bar) {
+    XSetForeground(display, gc, kBarColours[bar]);
+    const int left = bar * width / 4;
+    XFillRectangle(display, window, gc, left, block, static_cast<unsigned>((bar + 1) * width / 4 - left),
+                   static_cast<unsigned>(std::max(height - block, 1)));
+  }
+  for (int bit = 0; bit < kStampBits && (bit + 1) * block <= width; ++bit) {
+    const bool one = (number >> (kStampBits - 1 - bit)) & 1u;
+    XSetForeground(display, gc, one ? 0xFFFFFF : 0x000000);
+    XFillRectangle(display, window, gc, bit * block, 0, static_cast<unsigned>(block), static_cast<unsigned>(block));
+  }
+  XSetForeground(display, gc, 0x000000);
+  XFillRectangle(display, window, gc, kStampBits * block, 0, static_cast<unsigned>(std::max(width - kStampBits * block, 1)),
+                 static_cast<unsigned>(block));
+  XFlush(display);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,19 +173,29 @@ int main(int argc, char** argv) {
   Window window = display != nullptr ? OpenWindow(display, options) : 0;
   Record(options, argc, argv);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.run_ms);
+  GC gc = display != nullptr ? XCreateGC(display, window, 0, nullptr) : nullptr;
+  std::uint32_t frame_number = 0;
+  const auto frame_period =
+      options.draw_fps > 0 ? std::chrono::microseconds(1000000 / options.draw_fps) : std::chrono::microseconds(10000);
+  auto next_frame = std::chrono::steady_clock::now();
   while (!g_stop && (options.run_ms < 0 || std::chrono::steady_clock::now() < deadline)) {
     if (display != nullptr && g_reopen.exchange(false)) {
       XDestroyWindow(display, window);
       window = OpenWindow(display, options);
     }
+    if (display != nullptr && options.draw_fps > 0) DrawFrame(display, window, gc, frame_number++);
     if (display != nullptr) {
       while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    next_frame += frame_period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next_frame < now) next_frame = now;  // late frames are not caught up
+    std::this_thread::sleep_until(next_frame);
   }
+  if (gc != nullptr) XFreeGC(display, gc);
   if (display != nullptr) XCloseDisplay(display);
   if (options.signal_number > 0) {
     signal(options.signal_number, SIG_DFL);

@@ -4,6 +4,7 @@
 
 #include "platform/media/synthetic_desktop.h"
 #include "platform/media/x11_duplication.h"
+#include "platform/media/x11_window_duplication.h"
 
 namespace Zephorama::platform {
 
@@ -13,6 +14,12 @@ std::unique_ptr<DesktopDuplication> OpenDesktopDuplication() {
     if (std::unique_ptr<X11Duplication> x = X11Duplication::Open(name)) return x;
   }
   return SyntheticDesktop::ProcessDesktop()->Duplicate();
+}
+
+std::unique_ptr<DesktopDuplication> OpenWindowDuplication(std::uint64_t window) {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || name[0] == '\0') return nullptr;
+  return X11WindowDuplication::Open(name, window);
 }
 
 }  // namespace Zephorama::platform

@@ -98,4 +98,8 @@ class DesktopDuplication {
 // otherwise.
 std::unique_ptr<DesktopDuplication> OpenDesktopDuplication();
 
+// One window of the X11 display that DISPLAY names (a WindowId of the
+// window system); null when there is no such display or window.
+std::unique_ptr<DesktopDuplication> OpenWindowDuplication(std::uint64_t window);
+
 }  // namespace Zephorama::platform

@@ -1,0 +1,321 @@
+#include "GameProxy/FBCObjectEx/WindowsGraphicsCapture.h"
+
+#include <cstring>
+
+#include "GameProxy/FBCObjectEx/IFBCEncodeManager.h"
+#include "GameProxy/FBCObjectEx/IFBCGlobalStatus.h"
+#include "GameProxy/FBCObjectEx/MediaLogLevel.h"
+#include "common/LogMessage.h"
+#include "platform/media/shared_texture_table.h"
+#include "platform/thread_scheduling.h"
+
+namespace Zephorama::GAMESERVER {
+
+namespace {
+
+// Stands for the result code of a failed capture call: our backends give
+// none of their own.
+constexpr int kCaptureFailed = -1;
+
+constexpr const char* kFormatNames[2] = {"DXGI_FORMAT_B8G8R8A8_UNORM", "DXGI_FORMAT_R8G8B8A8_UNORM"};
+
+void CopyImage(const platform::DesktopImage& image, std::uint8_t* pixels, std::size_t row_bytes) {
+  const std::size_t used = std::size_t{image.width} * platform::CpuTexture::kBytesPerPixel;
+  if (row_bytes == image.row_bytes && used == row_bytes) {
+    std::memcpy(pixels, image.pixels, row_bytes * image.height);
+    return;
+  }
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::memcpy(pixels + y * row_bytes, image.pixels + y * image.row_bytes, used);
+  }
+}
+
+}  // namespace
+
+WindowsGraphicsCapture::WindowsGraphicsCapture() : WindowsGraphicsCapture(Options{}) {}
+
+WindowsGraphicsCapture::WindowsGraphicsCapture(Options options) : options_(std::move(options)) {
+  if (!options_.open_window) options_.open_window = [](platform::WindowId w) { return platform::OpenWindowDuplication(w); };
+  if (!options_.open_screen) options_.open_screen = [] { return platform::OpenDesktopDuplication(); };
+}
+
+WindowsGraphicsCapture::~WindowsGraphicsCapture() {
+  Stop();
+  ReleaseTextures();
+}
+
+bool WindowsGraphicsCapture::InitGrabObject() {
+  if (cursor_shader_.Init()) return true;
+  ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to create ID3D11Device, error code = "
+                            << kCaptureFailed;
+  return false;
+}
+
+void WindowsGraphicsCapture::SetCaptureItem(platform::WindowId window) {
+  {
+    std::lock_guard<std::mutex> guard(target_lock_);
+    target_ = Target{window, false};
+  }
+  std::lock_guard<std::mutex> guard(grab_size_lock_);
+  grab_size_ = GrabSize{};
+  need_rebuild_ = false;
+}
+
+void WindowsGraphicsCapture::SetCaptureScreen() {
+  {
+    std::lock_guard<std::mutex> guard(target_lock_);
+    target_ = Target{0, true};
+  }
+  std::lock_guard<std::mutex> guard(grab_size_lock_);
+  grab_size_ = GrabSize{};
+  need_rebuild_ = false;
+}
+
+GrabSize WindowsGraphicsCapture::GetGrabSize() {
+  std::lock_guard<std::mutex> guard(grab_size_lock_);
+  return grab_size_;
+}
+
+bool WindowsGraphicsCapture::Start() {
+  // A capture that runs is closed first, as its registrations are revoked.
+  Stop();
+  Target target;
+  {
+    std::lock_guard<std::mutex> guard(target_lock_);
+    target = target_;
+  }
+  if (!CreateCaptureItem(target)) return false;
+  const platform::OutputDescription output = duplication_->Description();
+  item_size_ = platform::TextureDesc{output.width, output.height};
+  capturing_ = true;
+  const bool screen = target.screen;
+  const auto started = capture_thread_.Start([this, screen](const StopToken& token) {
+    AdjustCapturePriority();
+    CaptureThread(token, screen);
+  });
+  if (started == StoppableWorker::StartResult::kFailed) {
+    ZEB_LOG(medialog::kError)
+        << "[Windows.Graphics.Capture] Failed to StartCapture() from GraphicsCaptureSession, error code = "
+        << kCaptureFailed;
+    capturing_ = false;
+    duplication_.reset();
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(target_lock_);
+  started_ = target;
+  return true;
+}
+
+bool WindowsGraphicsCapture::CreateCaptureItem(const Target& target) {
+  if (!target.Set()) {
+    ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Capture target not set. SetCaptureItem() must be called "
+                                 "before InitGrabObject() to determine capture target";
+    return false;
+  }
+  duplication_ = target.screen ? options_.open_screen() : options_.open_window(target.window);
+  if (duplication_) return true;
+  ZEB_LOG(medialog::kError) << (target.screen
+                                    ? "[Windows.Graphics.Capture] Failed to create GraphicsCaptureItem from HMONITOR, "
+                                      "error code = "
+                                    : "[Windows.Graphics.Capture] Failed to create GraphicsCaptureItem from HWND, "
+                                      "error code = ")
+                            << kCaptureFailed;
+  ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] CreateGraphicsCaptureItem() failed.";
+  return false;
+}
+
+void WindowsGraphicsCapture::Stop() {
+  capture_thread_.Stop();
+  capturing_ = false;
+  duplication_.reset();
+  std::lock_guard<std::mutex> guard(target_lock_);
+  started_.reset();
+}
+
+// Acts on a closed item, and also on a target that differs from the one the
+// capture runs on: a window replaced after its capture had closed would
+// otherwise never be captured, since re-aiming forgets the closing.
+void WindowsGraphicsCapture::Restart() {
+  bool retarget = false;
+  {
+    std::lock_guard<std::mutex> guard(target_lock_);
+    retarget = target_.Set() && started_ != target_;
+  }
+  const bool closed = need_rebuild_.exchange(false);
+  if (!closed && !retarget) return;
+  Stop();
+  Start();
+}
+
+void WindowsGraphicsCapture::AdjustCapturePriority() {
+  if (options_.capture_thread_nice &&
+      platform::SetCurrentThreadNice(*options_.capture_thread_nice) != platform::SchedulingResult::kApplied) {
+    ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to adjust capture thread priority ("
+                              << platform::LastSchedulingError() << ")";
+  }
+}
+
+void WindowsGraphicsCapture::CaptureThread(const StopToken& token, bool screen) {
+  while (!token.StopRequested()) {
+    const platform::AcquiredFrame frame = duplication_->AcquireNextFrame(options_.acquire_timeout);
+    switch (frame.result) {
+      case platform::AcquireResult::kTimeout:
+        continue;
+      case platform::AcquireResult::kFrame:
+        OnFrameArrived(frame);
+        continue;
+      case platform::AcquireResult::kAccessLost:
+        if (screen && ReopenScreen("the screen changed")) continue;
+        break;
+      case platform::AcquireResult::kError:
+        ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to TryGetNextFrame() from "
+                                     "Direct3D11CaptureFramePool upon FrameArrived event, error code = "
+                                  << kCaptureFailed;
+        break;
+    }
+    OnItemClosed();
+    return;
+  }
+}
+
+void WindowsGraphicsCapture::OnItemClosed() {
+  ZEB_LOG(medialog::kWarning) << "[Windows.Graphics.Capture] GraphicsCaptureItem.Closed event triggered, rebuild "
+                                 "capture";
+  capturing_ = false;
+  need_rebuild_ = true;
+}
+
+bool WindowsGraphicsCapture::ReopenScreen(const char* why) {
+  duplication_.reset();
+  duplication_ = options_.open_screen();
+  if (!duplication_) {
+    ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to recreate Direct3D11CaptureFramePool upon "
+                                 "content size of Direct3D11CaptureFrame changed, error code = "
+                              << kCaptureFailed << " (" << why << ")";
+    return false;
+  }
+  const platform::OutputDescription output = duplication_->Description();
+  ZEB_LOG(medialog::kWarning) << "[Windows.Graphics.Capture] Content size of Direct3D11CaptureFrame has changed, try "
+                                 "to recreate Direct3D11CaptureFramePool. Previous size is "
+                              << item_size_.width << " x " << item_size_.height << ", new size is " << output.width
+                              << " x " << output.height;
+  item_size_ = platform::TextureDesc{output.width, output.height};
+  return true;
+}
+
+void WindowsGraphicsCapture::OnFrameArrived(const platform::AcquiredFrame& frame) {
+  if (frame.info.accumulated_frames > 1) {
+    ZEB_LOG(medialog::kWarning) << "[Windows.Graphics.Capture] Got " << frame.info.accumulated_frames
+                                << " frames in the frame pool, this should not happen normally";
+  }
+  IFBCGlobalStatus* status = status_.load();
+  const bool draw_cursor = status != nullptr && status->GetDrawCursor() == 1;
+  if (frame.info.last_present_time_us == 0 || frame.info.accumulated_frames == 0) {
+    // A pointer change alone: kept for the next image.
+    if (draw_cursor) UpdatePointer(frame.info);
+    duplication_->ReleaseFrame();
+    return;
+  }
+  if (frame.image.pixels == nullptr) {
+    ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to get D3D11Texture2D from "
+                                 "Direct3D11CaptureFrame, error code = "
+                              << kCaptureFailed;
+    duplication_->ReleaseFrame();
+    return;
+  }
+  const bool draw_pointer = draw_cursor && UpdatePointer(frame.info);
+  ProcessFrameTexture(frame, draw_pointer);
+  const platform::TextureDesc content{frame.image.width, frame.image.height};
+  if (content == item_size_) return;
+  // The duplication already reads the new size; only the record follows.
+  ZEB_LOG(medialog::kWarning) << "[Windows.Graphics.Capture] Content size of Direct3D11CaptureFrame has changed, try "
+                                 "to recreate Direct3D11CaptureFramePool. Previous size is "
+                              << item_size_.width << " x " << item_size_.height << ", new size is " << content.width
+                              << " x " << content.height;
+  item_size_ = content;
+}
+
+void WindowsGraphicsCapture::ProcessFrameTexture(const platform::AcquiredFrame& frame, bool draw_pointer) {
+  const platform::DesktopImage& image = frame.image;
+  if (!RecreateGrabResult(image.width, image.height)) {
+    duplication_->ReleaseFrame();
+    return;
+  }
+  // One write lock over the copy and the pointer: a reader sees either the
+  // previous picture or this one, whole. Texture 1 keeps its first content,
+  // as the desktop grabber's does.
+  grab_textures_[0]->Write([&](std::uint8_t* pixels, std::size_t row_bytes) {
+    CopyImage(image, pixels, row_bytes);
+    if (!draw_pointer) return;
+    const DrawSurface surface{pixels, row_bytes, image.width, image.height};
+    cursor_shader_.Draw(&surface, &pointer_);
+  });
+  duplication_->ReleaseFrame();
+  {
+    std::lock_guard<std::mutex> guard(grab_size_lock_);
+    grab_size_ = GrabSize{static_cast<std::int32_t>(image.width), static_cast<std::int32_t>(image.height)};
+  }
+  GrabInfo grab;
+  grab.texture_index = 0;
+  grab.shared_handles = shared_handles_;
+  grab.width = image.width;
+  grab.height = image.height;
+  grab.time_stamp_ms = 0;
+  delivered_.fetch_add(1);
+  if (IFBCEncodeManager* manager = manager_.load()) manager->NeedRebuild(&grab);
+  if (IFBCGlobalStatus* status = status_.load()) status->SetRunState(1);
+}
+
+bool WindowsGraphicsCapture::RecreateGrabResult(std::uint32_t width, std::uint32_t height) {
+  const platform::TextureDesc desc{width, height};
+  const GrabSize previous = GetGrabSize();
+  const bool size_differs = static_cast<std::uint32_t>(previous.width) != width ||
+                            static_cast<std::uint32_t>(previous.height) != height;
+  for (std::size_t i = 0; i < grab_textures_.size(); ++i) {
+    std::shared_ptr<platform::CpuTexture>& texture = grab_textures_[i];
+    if (texture && shared_handles_[i] != 0 && !size_differs && texture->Desc() == desc) continue;
+    ZEB_LOG(medialog::kWarning) << "[Windows.Graphics.Capture] Recreate grabResult " << i << ". Previous size is "
+                                << previous.width << " x " << previous.height << ", new size is " << width << " x "
+                                << height;
+    if (IFBCEncodeManager* manager = manager_.load()) manager->IsChannelSupported();
+    if (shared_handles_[i] != 0) platform::SharedTextureTable::Instance().Close(shared_handles_[i]);
+    shared_handles_[i] = 0;
+    texture = platform::CpuTexture::Create(desc);
+    if (!texture) {
+      ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to create texture of " << kFormatNames[i]
+                                << " format, error code = " << kCaptureFailed;
+      return false;
+    }
+    shared_handles_[i] = platform::SharedTextureTable::Instance().Share(*texture);
+  }
+  return true;
+}
+
+bool WindowsGraphicsCapture::UpdatePointer(const platform::DuplicationFrameInfo& info) {
+  if (info.last_mouse_update_time_us == 0) return true;
+  pointer_.x = info.pointer_position.x;
+  pointer_.y = info.pointer_position.y;
+  pointer_.visible = info.pointer_position.visible;
+  const std::uint32_t reported = info.pointer_shape_buffer_size;
+  if (reported == 0) return true;
+  if (reported > pointer_.buffer_size) {
+    pointer_.shape_buffer.reset(new (std::nothrow) std::uint8_t[reported]);
+    pointer_.buffer_size = pointer_.shape_buffer ? reported : 0;
+    if (!pointer_.shape_buffer) return false;
+  }
+  const std::optional<platform::PointerShapeInfo> shape =
+      duplication_->GetFramePointerShape(pointer_.shape_buffer.get(), pointer_.buffer_size);
+  if (!shape) return false;
+  pointer_.shape_info = *shape;
+  return true;
+}
+
+void WindowsGraphicsCapture::ReleaseTextures() {
+  for (std::size_t i = 0; i < grab_textures_.size(); ++i) {
+    if (shared_handles_[i] != 0) platform::SharedTextureTable::Instance().Close(shared_handles_[i]);
+    shared_handles_[i] = 0;
+    grab_textures_[i].reset();
+  }
+}
+
+}  // namespace Zephorama::GAMESERVER
