@@ -56,7 +56,7 @@ const char* SpawnErrorText(std::optional<platform::ChildSpawnError> error) {
 }  // namespace
 
 CFBCGameProxy::CFBCGameProxy(Options options)
-    : options_(std::move(options)),
+    : options_(WithMediaDefaults(std::move(options))),
       input_(KeyFilter::Instance(), CGameKeyboard::Instance(), MouseKeyboardInjection::SystemDesktop()),
       gamepad_(options_.pad_bus_factory ? options_.pad_bus_factory() : platform::OpenPadBus()),
       touch_(options_.touch_sink_factory ? options_.touch_sink_factory : MultiTouch::SinkFactory(platform::OpenTouchSink)),
@@ -67,7 +67,7 @@ CFBCGameProxy::CFBCGameProxy(Options options)
 }
 
 CFBCGameProxy::~CFBCGameProxy() {
-  window_capture_.Stop();
+  ReleaseMediaObjects();
   exit_watch_.Stop();
   crash_watch_.Stop();
 }
@@ -75,7 +75,9 @@ CFBCGameProxy::~CFBCGameProxy() {
 void CFBCGameProxy::ReleaseOwner() {
   // The watchers are the threads that report through the owner; a stop
   // asked from one of them only flags it, and the report checks the owner.
-  window_capture_.Stop();
+  // The media objects report through the status's owner.
+  status_.SetOwner(nullptr);
+  ReleaseMediaObjects();
   exit_watch_.Stop();
   crash_watch_.Stop();
   gamepad_.SetNotification(nullptr);
@@ -91,18 +93,13 @@ bool CFBCGameProxy::Initialize(IGameProxy* owner) {
   // are plugged, report through the owner.
   owner_ = owner;
   if (!InitializeInputObjects(owner)) return false;
-  InitializeMediaObjects();
+  InitializeMediaObjects(owner);
   if (GetProxyCfg().process_start_notice_cfg.empty()) {
     ZEB_LOG(proxylog::kWarning) << "processStartNoticeCfg is empty.not init ProcessStartupReporter....";
   } else {
     ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::Initialize] process start reporting is not available";
   }
   return true;
-}
-
-void CFBCGameProxy::InitializeMediaObjects() {
-  ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::Initialize] media objects are not available, the game runs "
-                                 "without capture";
 }
 
 bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::string&, const GameLaunchRecord& launch,
@@ -134,8 +131,7 @@ bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::strin
                                   .count()
                            << " ms";
   crash_watch_.Start([this](const StopToken& token) { CheckMonitorCrash(token); });
-  if (!StartWindowCapture(grab_mode)) return false;
-  StartCapture(grab_mode);
+  if (!StartCapture(grab_mode)) return false;
   StartInputObjects();
   return true;
 }
@@ -165,44 +161,6 @@ void CFBCGameProxy::ApplyLaunchResolution(const GameLaunchRecord& launch, bool k
   if (launch.display_width == 0 || launch.display_height == 0) return;
   if (!keep_display) CDisplayResolutionManager::Instance().SaveResolution();
   CDisplayResolutionManager::Instance().ModifyResolution(launch.display_width, launch.display_height);
-}
-
-// Capture objects come from the media part of the build; without them the
-// game runs without capture, as with a grab mode that has no grabber.
-void CFBCGameProxy::StartCapture(std::int32_t grab_mode) {
-  ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::StartGame] no grabber for grab mode " << grab_mode
-                              << ": media objects are not available";
-}
-
-bool CFBCGameProxy::StartWindowCapture(std::int32_t grab_mode) {
-  const bool window = grab_mode == IFBCGlobalStatus::kGrabWindowsCaptureGameWindow;
-  if (!window && grab_mode != IFBCGlobalStatus::kGrabWindowsCaptureDesktop) return true;
-  if (!window_capture_.Supported()) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGame] WGC API is not supported by current OS version. It "
-                                 "requires at least Windows build 18363 (Windows 10 1909)";
-    return false;
-  }
-  window_capture_.Start(grab_mode);
-  ZEB_LOG(proxylog::kInfo) << (window ? "[CFBCGameProxy::StartGame] ############# WGC Window Grab"
-                                      : "[CFBCGameProxy::StartGame] ############# WGC Desktop Grab");
-  return true;
-}
-
-// The shared status and the encode manager come from the media part of the
-// build; until it is there, the window grabber runs without them.
-CWindowCaptureManager::Host CFBCGameProxy::WindowCaptureHost() {
-  CWindowCaptureManager::Host host;
-  host.game_pid = [this] { return GamePid(); };
-  host.pause_output = [this] {
-    if (GetProxyCfg().set_output_paused) GetProxyCfg().set_output_paused(true);
-  };
-  host.game_exit = [this](std::uint32_t exit_code) { OnGameExit(exit_code); };
-  host.prepare_grabber = [](IGrabObjectEx&) {};
-  host.connect_encoder = [](IGrabObjectEx&) {
-    ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::WGCObjectManager] no encode manager: media objects are not "
-                                   "available";
-  };
-  return host;
 }
 
 std::optional<std::vector<std::string>> CFBCGameProxy::GameArgumentVector(const std::string& executable,
@@ -456,11 +414,6 @@ bool CFBCGameProxy::QuitGame() {
   gamepad_.Release();
   monitor_.ReleaseBlock();
   return true;
-}
-
-void CFBCGameProxy::SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel&, std::uint32_t) {
-  ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::SetVideoStreamChannel] no command list: media objects are not "
-                                 "available";
 }
 
 void CFBCGameProxy::AdjustResolution(const NUX::PROTOCOLS::GameResolution& resolution) {

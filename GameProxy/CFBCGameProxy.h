@@ -3,10 +3,10 @@
 // under the game process monitor, watches its end and reports it to the
 // indexer through the callback table, and stops and quits it.
 //
-// The media objects (shared status, command list, grabber, encode manager)
-// and the input objects are wired in by steps of their own; until the media
-// objects exist in this build their step only logs that they are missing,
-// and the game runs without capture. The input operations live in
+// It owns the media objects (shared status, command list, grabber, encode
+// manager), wires them at every game start, and is their owner: channel
+// replies, capture statistics and encoded frames go to its callback table
+// (CFBCGameProxyMedia.cpp). The input operations live in
 // CFBCGameProxyInput.cpp.
 #include <atomic>
 #include <chrono>
@@ -21,6 +21,11 @@
 #include "GameProxy/CGameProcessMonitorClient.h"
 #include "GameProxy/CGameProxyBase.h"
 #include "GameProxy/CWindowCaptureManager.h"
+#include "GameProxy/FBCObjectEx/CFBCEncodeManagerEx.h"
+#include "GameProxy/FBCObjectEx/CFBCGlobalStatus.h"
+#include "GameProxy/FBCObjectEx/CmdList.h"
+#include "GameProxy/FBCObjectEx/DesktopGrabObjectEx2.h"
+#include "GameProxy/FBCObjectEx/IFBCMediaOwner.h"
 #include "GameProxy/MouseKeyboardInjection.h"
 #include "GameProxy/MultiTouch.h"
 #include "GameProxy/ViGEmGamepad.h"
@@ -30,7 +35,7 @@
 
 namespace Zephorama::GAMESERVER {
 
-class CFBCGameProxy : public CGameProxyBase {
+class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
  public:
   struct Options {
     // Folders the game executable must lie in (each ending in '/').
@@ -41,8 +46,13 @@ class CFBCGameProxy : public CGameProxyBase {
     // How often the watches look at their stop request.
     std::chrono::milliseconds watch_pace{200};
     std::chrono::milliseconds crash_watch_pace{1000};
-    // Grab modes 2 and 3: the game's window and its grabber.
+    // Grab modes 2 and 3: the game's window and its grabber (empty
+    // make_grabber: the window grabber over the duplication layer).
     CWindowCaptureManager::Options window_capture;
+    // Grab mode 1: the desktop grabber's settings.
+    CDesktopGrabObjectEx2::Options desktop_grab;
+    // The encoders of the encode manager's channels; empty: none can be made.
+    CFBCEncodeManagerEx::EncoderFactory encoder_factory;
     // The injection library; empty: DD32.so beside the agent.
     std::string input_library;
     // The key filter file; empty: config/keycode_filter.xml beside the agent.
@@ -68,7 +78,7 @@ class CFBCGameProxy : public CGameProxyBase {
   bool StopGame() override;
   bool TerminateGameProcess() override;
   bool QuitGame() override;
-  void GenIFrame(const NUX::PROTOCOLS::GenIFrame&) override {}
+  void GenIFrame(const NUX::PROTOCOLS::GenIFrame& request) override;
   void ModifyLockGameFPS(const NUX::PROTOCOLS::ModifyLockGameFPS&) override {}
   void AdjustResolution(const NUX::PROTOCOLS::GameResolution& resolution) override;
   bool SetPaasConfig(const NUX::PROTOCOLS::PaasConfigInfo&) override { return false; }
@@ -108,6 +118,13 @@ class CFBCGameProxy : public CGameProxyBase {
   void ReportDeviceOutput(Q9::PROTOCOLS::DeviceOpOutputByType& output);
   ViGEmGamepad& Gamepad() { return gamepad_; }
 
+  // The media objects' owner: each report goes to its callback-table entry.
+  void ReportChannelReply(NUX::PROTOCOLS::SetVideoStreamChannel_R& reply) override;
+  void ReportEncodedVideo(NUX::PROTOCOLS::EncodedVideoStream& frame) override;
+  void ReportRenderStatus(NUX::PROTOCOLS::RenderStatus& status) override;
+  std::string ElementaryStreamPath() override;
+  IFBCGlobalStatus& MediaStatus() { return status_; }
+
   // The process list for the monitor: 0 when written, -1 otherwise.
   int WriteGameProcessList(const std::vector<std::string>& names);
   bool StartGameProcessMonitor(const GameLaunchRecord& launch);
@@ -132,16 +149,25 @@ class CFBCGameProxy : public CGameProxyBase {
                                       const std::string& exe_args, const GameLaunchRecord& launch);
   bool KillExplorer(const GameLaunchRecord& launch);
   void ApplyLaunchResolution(const GameLaunchRecord& launch, bool keep_display);
-  void StartCapture(std::int32_t grab_mode);
+  // Drops the grabber and the encode manager of an earlier start, sets the
+  // status and builds the grabber of the grab mode; false when it cannot
+  // capture (mode 1) or this build cannot capture windows (modes 2, 3).
+  bool StartCapture(std::int32_t grab_mode);
+  bool StartDesktopCapture();
+  IFBCEncodeManager* MakeEncodeManager();
+  // Stops every grabber, then releases the encode manager.
+  void ReleaseMediaObjects();
+  IFBCEncodeManager* EncodeManager();
   // Grab modes 2 and 3 start on a thread of their own; false when this build
   // cannot capture windows.
   bool StartWindowCapture(std::int32_t grab_mode);
   CWindowCaptureManager::Host WindowCaptureHost();
+  static Options WithMediaDefaults(Options options);
 
   // Hooks for the objects other parts of the build provide.
   bool InitializeInputObjects(IGameProxy* owner);
   void StartInputObjects();
-  void InitializeMediaObjects();
+  void InitializeMediaObjects(IGameProxy* owner);
 
   void WatchGameExit(const StopToken& token);
   WatchEnd WaitMonitorEvent(const StopToken& token, int stop_fd);
@@ -165,6 +191,15 @@ class CFBCGameProxy : public CGameProxyBase {
   ViGEmGamepad gamepad_;
   MultiTouch touch_;
   StoppableWorker key_clear_;
+  CFBCGlobalStatus status_;
+  CmdList cmd_list_;
+  struct ReleaseMedia {
+    template <class Media>
+    void operator()(Media* media) const { media->Release(); }
+  };
+  std::mutex media_lock_;  // the two pointers: the window capture thread sets them
+  std::unique_ptr<IGrabObjectEx, ReleaseMedia> grabber_;
+  std::unique_ptr<IFBCEncodeManager, ReleaseMedia> encode_manager_;
   CWindowCaptureManager window_capture_;  // last: its thread goes first
 };
 

@@ -41,7 +41,12 @@ void CWindowCaptureManager::Start(std::int32_t grab_mode) {
   worker_.Start([this, grab_mode](const StopToken& token) { WGCObjectManager(token, grab_mode); });
 }
 
-void CWindowCaptureManager::Stop() { worker_.Stop(); }
+// The grabber goes with the thread: it calls into the proxy's encode
+// manager, which the proxy releases after this.
+void CWindowCaptureManager::Stop() {
+  worker_.Stop();
+  grabber_.reset();
+}
 
 platform::WindowSystem& CWindowCaptureManager::Windows() {
   std::call_once(windows_opened_, [this] {

@@ -56,6 +56,7 @@ class CWindowCaptureManager {
   bool Supported() const { return static_cast<bool>(options_.make_grabber); }
   // Starts the capture thread for grab mode 2 or 3.
   void Start(std::int32_t grab_mode);
+  // Stops the thread, then stops and releases the grabber.
   void Stop();
 
   void AdjustResolution(const NUX::PROTOCOLS::GameResolution& resolution);

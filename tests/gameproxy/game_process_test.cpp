@@ -2,6 +2,7 @@
 // with real processes: the test game and the game process monitor.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "GameProxy/CFBCGameProxy.h"
+#include "GameProxy/FBCObjectEx/WindowsGraphicsCapture.h"
 #include "GameProxy/CGameProcessMonitorClient.h"
 #include "GameProxy/CGameProxy.h"
 #include "GameProxy/CGameXmlConfig.h"
@@ -20,7 +22,10 @@
 #include "platform/child_process.h"
 #include "platform/process_snapshot.h"
 #include "platform/private_link.h"
+#include "fbcobjectex/recording_encoder.h"
 #include "gameproxy/window_capture_fakes.h"
+#include "platform/media/synthetic_desktop.h"
+#include "platform/media/x11_window_duplication.h"
 #include "platform/media/x11_window_system.h"
 #include "support/files.h"
 #include "support/runtime_log_capture.h"
@@ -29,6 +34,7 @@
 #include "protocol_common_old.pb.h"
 #include "zeb_indexer.pb.h"
 #include "protocol_common.pb.h"
+#include "GSINNER.pb.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
 
@@ -85,7 +91,7 @@ class GameProcessTest : public ::testing::Test {
     cfg.container_id = 7788;
     cfg.grab_mode = grab_mode_;
     cfg.on_game_started = [this] { started_ = true; };
-    zg::GameProxyCallbacks callbacks;
+    zg::GameProxyCallbacks callbacks = callbacks_;
     callbacks.game_state_event = [this](Q9::PROTOCOLS::Event_ZEB2IDX& report) {
       std::lock_guard<std::mutex> guard(lock_);
       reports_.push_back(report);
@@ -121,6 +127,7 @@ class GameProcessTest : public ::testing::Test {
   bool started_ = false;
   std::mutex lock_;
   std::vector<Q9::PROTOCOLS::Event_ZEB2IDX> reports_;
+  zg::GameProxyCallbacks callbacks_;  // the entries a test fills
 };
 
 TEST_F(GameProcessTest, ArgumentsWithQuotesAndBlanksArriveUnchanged) {
@@ -271,12 +278,16 @@ TEST(GameProcessMonitor, WatchesTwoProcessesUntilBothHaveEnded) {
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return monitor.Ended(); }, seconds(5)));
 }
 
-TEST_F(GameProcessTest, WindowCaptureWithoutAWindowGrabberFailsTheStart) {
+// Without a display the screen is the synthetic desktop: the window grabber
+// built by the proxy captures it and the first picture sets the run state.
+TEST_F(GameProcessTest, ScreenCaptureStartsTheWindowGrabberOverTheScreen) {
   const zeb_test::RuntimeLogDelta log;
   grab_mode_ = 2;
   zg::CGameXmlConfig::Instance().exe_args = "--run-ms=20000";
-  EXPECT_FALSE(Start());
-  EXPECT_EQ(log.Of("[CFBCGameProxy::StartGame] WGC API is not supported by current OS version."), 1u);
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(log.Of("[CFBCGameProxy::StartGame] ############# WGC Desktop Grab"), 1u);
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return implementation_->MediaStatus().GetRunState() == 1; }));
+  EXPECT_EQ(implementation_->MediaStatus().GetGrabMode(), zg::IFBCGlobalStatus::kGrabWindowsCaptureDesktop);
 }
 
 // The test game's real window on a private X server, with the proxy in
@@ -343,6 +354,126 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(XWindowCase{"FramedFoundThroughItsClient", "--captioned", false},
                       XWindowCase{"OffOriginFoundThroughNetWmPid", "--net-wm-pid", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Desktop capture through the proxy: the grabber's pictures set the run
+// state, a channel order is answered through entry 1 and makes an encoder,
+// its frames reach entry 8 as messages, an IDR request reaches the encoder,
+// and the grabber's statistics reach entry 3.
+TEST_F(GameProcessTest, DesktopCaptureIsWiredToTheCallbackTable) {
+  zp::SyntheticDesktop::Settings desktop;
+  desktop.width = 160;
+  desktop.height = 90;
+  desktop.present_rate = 30;
+  const std::shared_ptr<zp::SyntheticDesktop> screen = zp::SyntheticDesktop::Create(desktop);
+  options_.desktop_grab.open_duplication = [screen] { return screen->Duplicate(); };
+  options_.desktop_grab.capture_thread_nice.reset();
+  options_.desktop_grab.report_interval = milliseconds(50);
+  fbc_test::RecordingEncoderFactory encoders;
+  options_.encoder_factory = [&encoders] { return encoders.Make(); };
+  std::mutex lock;
+  std::vector<NUX::PROTOCOLS::SetVideoStreamChannel_R> replies;
+  std::vector<NUX::PROTOCOLS::EncodedVideoStream> frames;
+  std::vector<NUX::PROTOCOLS::RenderStatus> renders;
+  callbacks_.set_video_stream_channel_r = [&](NUX::PROTOCOLS::SetVideoStreamChannel_R& r) {
+    std::lock_guard<std::mutex> guard(lock);
+    replies.push_back(r);
+  };
+  callbacks_.encoded_video = [&](NUX::PROTOCOLS::EncodedVideoStream& f) {
+    std::lock_guard<std::mutex> guard(lock);
+    frames.push_back(f);
+  };
+  callbacks_.render_status = [&](NUX::PROTOCOLS::RenderStatus& r) {
+    std::lock_guard<std::mutex> guard(lock);
+    renders.push_back(r);
+  };
+  const auto count = [&](const auto& list) {
+    std::lock_guard<std::mutex> guard(lock);
+    return list.size();
+  };
+  zg::CGameXmlConfig::Instance().exe_args = "--run-ms=20000";
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return implementation_->MediaStatus().GetRunState() == 1; }));
+  EXPECT_EQ(implementation_->MediaStatus().GetFrameRate(), 60);
+  EXPECT_EQ(implementation_->MediaStatus().GetGrabMode(), zg::IFBCGlobalStatus::kGrabDesktopDuplication);
+
+  NUX::PROTOCOLS::SetVideoStreamChannel order;
+  order.set_stream_idx(1);
+  NUX::PROTOCOLS::MediaSettings& settings = *order.mutable_v_stream_cfg();
+  settings.set_video_fps(30);
+  settings.set_enc_format(Q9::PROTOCOLS::STREAM_ENC_FORMAT_H264);
+  settings.set_bitrate_ctl(NUX::PROTOCOLS::VBR);
+  settings.set_enc_preset(NUX::PROTOCOLS::ENC_PRESET_FAST);
+  settings.set_image_width(160);
+  settings.set_image_height(90);
+  facade_->SetVideoStreamChannel(order, 0);
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return count(replies) == 1 && encoders.journal.Count("[1] EncodeStart 1") == 1; }));
+  EXPECT_EQ(replies[0].return_code(), NUX::PROTOCOLS::SetVideoStreamChannel_R::RETURN_CODE_SUCCEEDED);
+  EXPECT_EQ(replies[0].enc_format(), 1);
+  EXPECT_EQ(encoders.journal.Count("[1] Init 1 grab 0 160x90"), 1);
+  EXPECT_TRUE(encoders.journal.WaitFor("[1] NeedRebuild 160x90"));
+
+  encoders.Last()->Emit("key frame bytes", zg::kFrameTypeKey);
+  ASSERT_EQ(count(frames), 1u);  // on the encoder's thread, before Emit returns
+  EXPECT_EQ(frames[0].stream_index(), 1u);
+  EXPECT_TRUE(frames[0].is_key_frame());
+  EXPECT_EQ(frames[0].frame_data(), "key frame bytes");
+
+  NUX::PROTOCOLS::GenIFrame idr;
+  facade_->GenIFrame(idr);  // no stream index: nothing
+  idr.set_stream_idx(1);
+  facade_->GenIFrame(idr);
+  EXPECT_EQ(encoders.journal.Count("[1] ForceIFrame"), 1);
+
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return count(renders) >= 1; }));
+  EXPECT_EQ(renders[0].render_width(), 160u);
+  EXPECT_EQ(renders[0].render_height(), 90u);
+
+  // A released facade stops the media objects before it goes.
+  facade_.reset();
+  EXPECT_EQ(encoders.released.load(), 1);
+}
+
+// The proxy in window-capture mode with the real window grabber: the game's
+// window is captured, and after the game replaces it the tracking re-aims
+// the grabber and the new window's pictures flow.
+TEST_F(GameProcessTest, GameWindowIsCapturedAndFollowedWhenReplaced) {
+  if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  zeb_test::XvfbServer xvfb;
+  const std::string display = xvfb.Start("800x600x24");
+  ASSERT_FALSE(display.empty());
+  std::unique_ptr<zp::X11WindowSystem> x = zp::X11WindowSystem::Open(display);
+  ASSERT_TRUE(x);
+  std::atomic<zg::WindowsGraphicsCapture*> grabber{nullptr};
+  options_.window_capture.open_windows = [display] { return zp::X11WindowSystem::Open(display); };
+  options_.window_capture.make_grabber = [display, &grabber]() -> zg::IWindowCaptureGrabber* {
+    zg::WindowsGraphicsCapture::Options options;
+    options.open_window = [display](zp::WindowId w) { return zp::X11WindowDuplication::Open(display, w); };
+    options.capture_thread_nice.reset();
+    grabber = new zg::WindowsGraphicsCapture(options);
+    return grabber;
+  };
+  grab_mode_ = 3;
+  zg::CGameXmlConfig::Instance().exe_args =
+      "--run-ms=20000 --net-wm-pid --draw-fps=30 --width=320 --height=240 --display=" + display;
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return implementation_->MediaStatus().GetRunState() == 1; }, seconds(10)));
+  EXPECT_EQ(grabber.load()->GetGrabSize().width, 320);
+  const int pid = implementation_->GamePid();
+  const std::optional<zp::WindowId> first = x->FindProcessWindow(pid);
+  ASSERT_TRUE(first);
+
+  ASSERT_EQ(kill(pid, SIGUSR1), 0);
+  ASSERT_TRUE(zeb_test::WaitUntil([&] {
+    const std::optional<zp::WindowId> now = x->FindProcessWindow(pid);
+    return now && *now != *first;
+  }));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return grabber.load()->Capturing(); }));
+  const std::uint64_t after_replacement = grabber.load()->Delivered();
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return grabber.load()->Delivered() >= after_replacement + 3; }));
+  EXPECT_TRUE(grabber.load()->Capturing());
+  TearDown();
+  x.reset();
+}
 
 TEST(GameArguments, SplitByOurRulesOnly) {
   struct Case {

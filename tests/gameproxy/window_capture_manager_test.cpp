@@ -131,9 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WindowCaptureTest, ScreenModeStartsTheGrabberOnTheScreenAndTracksNothing) {
   Manager().Start(kScreenMode);
   ASSERT_TRUE(Journal().WaitFor("Start"));
-  manager_->Stop();
   EXPECT_EQ(Journal().Entries(),
             (std::vector<std::string>{"SetCaptureScreen", "prepare", "InitGrabObject", "connect", "Start"}));
+  // The stop ends the grabber with the thread (the encode manager it calls
+  // into is released right after by the proxy).
+  manager_->Stop();
+  EXPECT_EQ(Journal().Entries(), (std::vector<std::string>{"SetCaptureScreen", "prepare", "InitGrabObject", "connect",
+                                                           "Start", "Stop", "Release"}));
   manager_.reset();
   EXPECT_EQ(Journal().Count("Release"), 1);
 }
