@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ClientBusinessHandler/ClientBusinessSettings.h"
+#include "ClientBusinessHandler/IPlayerRelays.h"
 
 namespace Q9::PROTOCOLS {
 class NoticeMSG;
@@ -21,9 +22,9 @@ class Kick;
 
 namespace Zephorama::GAMESERVER {
 
-class IClientBusinessHandler {
+class IClientBusinessHandler : public IPlayerRelays {
  public:
-  virtual ~IClientBusinessHandler() = default;
+  ~IClientBusinessHandler() override = default;
 
   virtual bool InitializeClientBusinessHandler(const ClientBusinessSettings& settings) = 0;
   // Starts the work and statistics threads; always succeeds.

@@ -1,0 +1,26 @@
+// The game's output on its way to the players.
+#include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "ClientBusinessHandler/ClientContext.h"
+#include "GSINNER.pb.h"
+
+namespace Zephorama::GAMESERVER {
+
+// The frame goes out in the format the player's streaming request chose.
+void ClientBusinessHandler::SendGameVideo(const NUX::PROTOCOLS::EncodedVideoStream& frame) {
+  if (stopping_) return;
+  const auto first = contexts_.FirstContext();
+  if (!first) return;
+  SendGameVideo(static_cast<std::int32_t>(first->StartStreamingRequest().media_settings().enc_format()), frame);
+}
+
+void ClientBusinessHandler::ForwardPacket(const std::string& packet) {
+  if (stopping_) return;
+  SendPacket(packet);
+}
+
+NUX::PROTOCOLS::ClientOnline ClientBusinessHandler::GetOnlineInfo() {
+  std::lock_guard<std::mutex> guard(online_lock_);
+  return online_info_;
+}
+
+}  // namespace Zephorama::GAMESERVER
