@@ -140,6 +140,16 @@ TEST_F(PlayerSession, OfferAnswerThenMediaAndInputFlow) {
   ASSERT_TRUE(control_->WaitIdle(5000));
   EXPECT_TRUE(handler_->IsRtcConnected());
 
+  // The engine's key-frame request reaches the game.
+  control_->RaiseRequireIdr();
+  ASSERT_TRUE(control_->WaitIdle(5000));
+  EXPECT_TRUE(journal_.WaitFor("proxy.GenIFrame 1"));
+  // The engine's bitrate change becomes the player's encoder change, which
+  // opens the player's channel.
+  control_->RaiseSetBitrate(3000);
+  ASSERT_TRUE(control_->WaitIdle(5000));
+  EXPECT_TRUE(fakes_.journal.WaitFor("channels.AddChannel 7 mode 0"));
+
   // Game output: one encoded frame and one audio chunk.
   io_->ResumeOutput();
   nux::EncodedVideoStream frame;
