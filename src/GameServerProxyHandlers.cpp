@@ -52,9 +52,9 @@ int LevelOfAgentSeverity(std::int32_t severity) {
 bool GameServer::KeyMonitorOn() {
   std::int32_t known = key_monitor_on_.load();
   if (known == kKeyMonitorUnknown) {
-    const GameStartInfo info = GetGameStartInfo();
-    if (info.game_id == -1) return false;
-    known = info.key_monitor.enable == kKeyMonitorOn ? 1 : 0;
+    std::lock_guard<std::mutex> guard(game_lock_);
+    if (game_start_info_.game_id == -1) return false;
+    known = game_start_info_.key_monitor.enable == kKeyMonitorOn ? 1 : 0;
     key_monitor_on_ = known;
   }
   return known == 1;
