@@ -112,6 +112,38 @@ TEST_F(WebReports, SnapshotWithoutStorageCarriesThePicture) {
   EXPECT_EQ(log.Of("Upload to oss"), 0u);
 }
 
+// A stored picture is only announced: six fields ending with the session,
+// and no picture in the form.
+TEST_F(WebReports, SnapshotStoredInObjectStorageIsAnnounced) {
+  zeb_net_test::LoopbackServer storage;
+  storage.Script(R"({"check": "oss", "bucket": "zeb-snaps", "key_id": "oss-id", "secret": "oss-secret"})");
+  zg::GSInitParam param = core_test::IdleParam();
+  param.upload.snapshot_upload_interval = 60;
+  param.upload.snapshot_upload_url = http_.Url("/snap");
+  param.upload.snapshot_upload_timeout = 3000;
+  param.upload.snapshot_bucket = "zeb-snaps";
+  param.aos.aos_endpoint = storage.Url("");
+  param.aos.aos_access_key_id = "oss-id";
+  param.aos.aos_access_key_secret = "oss-secret";
+  param.aos.oss_key_prefix = "gs/";
+  Init(param);
+  http_.Script(R"({"body": "{\"ret\": 0, \"msg\": \"ok\"}"})");
+  zeb_test::RuntimeLogDelta log;
+  nux::Snapshot snapshot;
+  snapshot.set_snapshot_data("jpeg-stored");
+  server_->DoUploadSnapshot(snapshot);
+  const auto put = storage.OnlyRequest();
+  EXPECT_EQ(put.verdict, "ok");
+  EXPECT_EQ(put.key.rfind("gs/screenshot/0/0/17/", 0), 0u) << put.key;
+  EXPECT_EQ(put.body, "jpeg-stored");
+  const auto notice = http_.OnlyRequest();
+  EXPECT_EQ(FormField(notice.body, "session"), "0");
+  EXPECT_FALSE(HasField(notice.body, "upload"));
+  EXPECT_EQ(notice.body.find("jpeg-stored"), std::string::npos);
+  EXPECT_EQ(log.Of("[GameServer::DoUploadSnapshot] Upload to oss OK."), 1u);
+  EXPECT_EQ(log.Of("oss-secret"), 0u);
+}
+
 TEST_F(WebReports, IllegalBehaviourStrategyQuitsAfterItsDelay) {
   Init(IllegalParam(), true);
   http_.Script(R"({"body": "{\"ret\": \"0\", \"msg\": \"ok\", \"strategy\": {\"quitaftersecs\": \"30\", \"notice\": \"\"}}"})");
