@@ -141,7 +141,7 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   // The core's streaming start for one context; false when refused.
   bool StartStreaming(NUX::PROTOCOLS::GSMStartStreaming& request, NUX::PROTOCOLS::GSMStartStreaming_R& reply,
                       StreamingSeat& seat, std::int32_t game_mode);
-  NUX::PROTOCOLS::ClientOnline GetOnlineInfo();
+  NUX::PROTOCOLS::ClientOnline GetOnlineInfo() override;
   void SetOnlineUserId(const std::string& user_id);
   void DoStopGame(const Q9::PROTOCOLS::StopAppStream& order);
   void DoKick(const NUX::PROTOCOLS::Kick& kick);
@@ -205,8 +205,8 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void OnRtcDecoderType(std::int32_t type);
   bool IsRtcConnected() const { return rtc_connected_; }
   std::int32_t SelectedEncoder() const { return selected_encoder_; }
-  void SetLatestEncoderStatus(const NUX::PROTOCOLS::EncoderStatus& status);
-  void SetLatestRenderStatus(const NUX::PROTOCOLS::RenderStatus& status);
+  void SetLatestEncoderStatus(const NUX::PROTOCOLS::EncoderStatus& status) override;
+  void SetLatestRenderStatus(const NUX::PROTOCOLS::RenderStatus& status) override;
   void BroadcastStatisticReport(const Q9::PROTOCOLS::StatisticReport& report);
   // Hands one framed packet to the first context's read queue.
   void DeliverToClientContext(const std::string& frame);
@@ -224,6 +224,8 @@ class ClientBusinessHandler : public IClientBusinessHandler {
 
   // Media towards the players, then into the dumps.
   void SendGameVideo(std::int32_t codec, const NUX::PROTOCOLS::EncodedVideoStream& frame);
+  // Relays of the game's output (ClientBusinessGameRelays.cpp).
+  void SendGameVideo(const NUX::PROTOCOLS::EncodedVideoStream& frame) override;
   // One keep-alive announce (runs on its own thread).
   void UDSKeepAliveThread();
   void SetSaveId(std::int32_t save_id) { save_id_ = save_id; }
@@ -238,8 +240,8 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   std::uint32_t NoInputTimeoutMs() const { return no_input_timeout_ms_; }
   void SetNoInputTimeoutMs(std::uint32_t ms) { no_input_timeout_ms_ = ms; }
   void SetFirstSessionId(std::uint32_t id);
-  std::uint32_t FirstSessionId() const { return first_session_id_; }
-  std::int32_t GetSaveId() const { return save_id_; }
+  std::uint32_t FirstSessionId() const override { return first_session_id_; }
+  std::int32_t GetSaveId() const override { return save_id_; }
 
  private:
   IClientBusinessOwner& owner_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ClientBusinessHandler/ClientBusinessSettings.h"
+#include "ClientBusinessHandler/IPlayerRelays.h"
 
 namespace Q9::PROTOCOLS {
 class DeviceOpOutput;
@@ -29,9 +30,9 @@ class QueryGameBusiness_RInner;
 
 namespace Zephorama::GAMESERVER {
 
-class IClientBusinessHandler {
+class IClientBusinessHandler : public IPlayerRelays {
  public:
-  virtual ~IClientBusinessHandler() = default;
+  ~IClientBusinessHandler() override = default;
 
   virtual bool InitializeClientBusinessHandler(const ClientBusinessSettings& settings) = 0;
   // Starts the work and statistics threads; always succeeds.
@@ -53,18 +54,6 @@ class IClientBusinessHandler {
   virtual void DoBroadcastPlayerInfo() = 0;
   virtual void StartUDSKeepAlive() = 0;
   virtual std::int32_t GetPrimaryClientType() = 0;
-
-  // Relays of the game's output to the players; a handler that does not
-  // relay drops them.
-  virtual void SendGamepadOutput(const Q9::PROTOCOLS::DeviceOpOutput& /*output*/) {}
-  virtual void OnDeviceStatusInfo(const Q9::PROTOCOLS::DeviceStatusSync& /*status*/) {}
-  virtual void ForwardPacket(const std::string& /*frame*/) {}
-  virtual void DoOutGameBusinessMsg(const NUX::PROTOCOLS::GameBusinessMsg& /*message*/) {}
-  virtual void DoOutGameBusinessResult(const NUX::PROTOCOLS::DoGameBusiness_RInner& /*inner*/) {}
-  virtual void SendQueryBusinessList(const NUX::PROTOCOLS::QueryGameBusiness_RInner& /*list*/) {}
-  virtual void SendNeedInputStr(const NUX::PROTOCOLS::GameNotifyNeedInput& /*notice*/) {}
-  virtual void BroadcastGameToClient(const NUX::PROTOCOLS::GameToClientInner& /*message*/) {}
-  virtual void SendMsgSdkMessage(const Q9::PROTOCOLS::SendMsg& /*message*/) {}
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -72,6 +72,8 @@ bool IndexerExchangeEndpoint::DispatchMessage(const std::string& payload) {
       }
       break;
     default:  // reports and commands from the indexer are not served
+      ZEB_LOG(netlog::kWarning) << "Indexer: frame (" << int(frame.header.linkSide) << ", "
+                                << int(frame.header.major) << ", " << frame.header.minor << ") is not served";
       break;
   }
   return true;

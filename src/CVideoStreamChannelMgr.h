@@ -48,9 +48,9 @@ class CVideoStreamChannelMgr : public IVideoStreamChannelMgr {
   void RequireIFrame(std::uint32_t index) override;
   // The proxy's answer to a set-channel request; `paused` (may be null)
   // receives the channel's pause state.
-  void OnSetChannelResult(const NUX::PROTOCOLS::SetVideoStreamChannel_R& result, bool* paused);
+  void OnSetChannelResult(const NUX::PROTOCOLS::SetVideoStreamChannel_R& result, bool* paused) override;
   // Lists every channel for the in-game agent registered with `iga_cc`.
-  bool GetVideoStreamChannels(std::uint32_t iga_cc, NUX::PROTOCOLS::GetVideoStreamChannels_R* reply);
+  bool GetVideoStreamChannels(std::uint32_t iga_cc, NUX::PROTOCOLS::GetVideoStreamChannels_R* reply) override;
 
   // A copy of the channel's record, for inspection.
   std::optional<Channel> FindChannel(std::uint32_t index) const;

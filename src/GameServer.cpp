@@ -209,10 +209,8 @@ GameServer::InitStep GameServer::InitializeComponents(const GSInitParam& param) 
 }
 
 void GameServer::InitializeMsgSdk() {
-  const std::int32_t result = msg_sdk_manager_->Init([](const std::uint8_t*, std::uint32_t length) {
-    // The relay of private messages comes with the web reports.
-    ZEB_LOG(corelog::kInfo) << "[MSGSDK] message received, bytes:" << length;
-  });
+  const std::int32_t result = msg_sdk_manager_->Init(
+      [this](const std::uint8_t* data, std::uint32_t length) { OnMsgSdkMessage(data, length); });
   if (result != 0) {
     ZEB_LOG(corelog::kWarning) << "[MSGSDK]msg sdk init error! can not use private channel";
   }

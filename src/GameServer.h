@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,15 +38,31 @@
 #include "src/CVideoUI.h"
 #include "src/GameServerComponents.h"
 #include "src/GameServerSettings.h"
+#include "src/IGSIOHandlerOwner.h"
 #include "src/IVideoStreamChannelOwner.h"
 #include "src/PlayToken.h"
+#include "src/ReportWorkers.h"
 
 namespace Q9::PROTOCOLS {
 class HeartBeat_ZEB2IDX;
+class SendMsg;
 }  // namespace Q9::PROTOCOLS
 
+namespace Zephorama::platform {
+class SyncEvent;
+}  // namespace Zephorama::platform
+
 namespace NUX::PROTOCOLS {
+class EncodedVideoStream;
 class GameAudioData;
+class GetVideoStreamChannels;
+class IGAInitCfg;
+class IGAKickPlayer;
+class IGAOutputLog;
+class IllegalBehaviourNotify;
+class QueryGameBusiness_RInner;
+class SetVideoStreamChannel_R;
+class Snapshot;
 class GSMStartGame;
 class GSMStartStreaming;
 class GSMStartStreaming_R;
@@ -108,7 +125,10 @@ struct StreamingPlayer {
 // invalid UTF-8.
 std::string Utf8ToAnsi(const std::string& text);
 
-class GameServer : public IClientBusinessOwner, public IGameStartOwner, public IVideoStreamChannelOwner {
+class GameServer : public IClientBusinessOwner,
+                   public IGameStartOwner,
+                   public IVideoStreamChannelOwner,
+                   public IGSIOHandlerOwner {
  public:
   enum GameServerState : std::int32_t {
     kStateNew = 0,
@@ -230,7 +250,7 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner, public I
   void RequireIFrame(std::uint32_t channel) override;
   std::int32_t SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel& request,
                                      std::uint32_t reply_to, const std::string& log_text) override;
-  bool OnGameAudioData(std::int32_t codec_type, const NUX::PROTOCOLS::GameAudioData& audio);
+  bool OnGameAudioData(std::int32_t codec_type, const NUX::PROTOCOLS::GameAudioData& audio) override;
   // The URL channel's callback: one block of kUrlBlockSize bytes.
   void OnShareMemUrl(const void* view);
   // Opens the URL channel with the game; its blocks reach OnShareMemUrl.
@@ -242,6 +262,35 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner, public I
   void StampGameReadyTime() override;
   // The process start reports collected so far, handed over once.
   std::vector<std::string> TakeProcessReports();
+
+  // ---- the proxy's reports (GameServerProxyHandlers.cpp) ----
+  void OnIGAOutEncVideo(NUX::PROTOCOLS::EncodedVideoStream& frame) override;
+  void OnIGAOutDeviceOutput(Q9::PROTOCOLS::DeviceOpOutputByType& output) override;
+  void OnIGAOutDeviceStatus(Q9::PROTOCOLS::DeviceStatusInfo& status) override;
+  void OnIGAOutClientPacket(std::string& packet) override;
+  void OnIGAInitCfg(NUX::PROTOCOLS::IGAInitCfg& config);
+  void OnIGAOutputLog(const NUX::PROTOCOLS::IGAOutputLog& log);
+  void OnIGAOutSetStreamChannelResult(const NUX::PROTOCOLS::SetVideoStreamChannel_R& result);
+  void OnIGAGetVideoStreamChannels(const NUX::PROTOCOLS::GetVideoStreamChannels& request);
+  void OnIGAKickPlayer(const NUX::PROTOCOLS::IGAKickPlayer& message);
+  void OnIGAOutputGameBusinesses(const NUX::PROTOCOLS::QueryGameBusiness_RInner& list);
+  void OnIGAOutSnapshot(const NUX::PROTOCOLS::Snapshot& snapshot);
+  void OnIGAOutGameToWeb(const std::string& text);
+  void OnIGAOutIllegalBehaviourNotify(const NUX::PROTOCOLS::IllegalBehaviourNotify& notify);
+  std::int32_t OnSendCmd(const NUX::PROTOCOLS::SendCmd& request) override;
+  void OnClientActionMessage(const std::string& user_id, const std::string& action) override;
+  // Seconds since the epoch of the first encoded frame of the process; 0 before.
+  std::int64_t GetFirstFrameTime() const { return first_frame_time_.load(); }
+  std::uint64_t GetKeyMonitorFrameCount() const { return key_monitor_frames_.load(); }
+
+  // ---- web reports and the message SDK (GameServerReports.cpp) ----
+  // Worker bodies; each runs on a detached thread of its own.
+  void DoUploadSnapshot(const NUX::PROTOCOLS::Snapshot& snapshot);
+  void DoIllegalBehaviourNotify(const NUX::PROTOCOLS::IllegalBehaviourNotify& notify);
+  void GameMsgToWeb(const std::string& text);
+  void SendToMsgSDK(const Q9::PROTOCOLS::SendMsg& message) override;
+  std::int32_t SendMsgToMsgSDK(const Q9::PROTOCOLS::SendMsg& message);
+  void OnMsgSdkMessage(const std::uint8_t* data, std::uint32_t length);
 
   // ---- the start-game procedure (GameServerStart.cpp) ----
   // Starts the order's game; on success the state becomes 3.
@@ -373,6 +422,11 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner, public I
   // GameServerQuit.cpp
   void UploadPersonalStorage();
 
+  // GameServerReports.cpp
+  std::optional<std::string> EvidenceToUpload(const std::string& path) const;
+  std::shared_ptr<platform::SyncEvent> KeyMonitorEncodeEvent();
+  bool KeyMonitorOn();
+
   GameServerOptions options_;
   const Clock& clock_;
   PlayToken play_token_;
@@ -439,9 +493,18 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner, public I
   std::atomic<std::int32_t> snapshot_session_{0};
   std::unique_ptr<NUX::PROTOCOLS::MediaSettings> first_media_settings_;
 
+  // What the proxy's reports keep.
+  std::atomic<std::int64_t> first_frame_time_{0};
+  std::atomic<std::uint64_t> key_monitor_frames_{0};
+  std::atomic<std::int32_t> key_monitor_on_{-1};  // -1 until the game has started
+  std::mutex key_monitor_lock_;
+  std::shared_ptr<platform::SyncEvent> key_monitor_encode_event_;
+
   // Stopped on destruction (which skips the stop path) or joined after the
   // loop has run the stop itself.
   StoppableWorker main_loop_;
+  // Last, so that running reports are joined before anything they read ends.
+  ReportWorkers report_workers_;
 };
 
 }  // namespace Zephorama::GAMESERVER

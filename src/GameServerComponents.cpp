@@ -12,10 +12,11 @@
 #include "platform/system_paths.h"
 #include "src/CoreLogLevel.h"
 #include "src/PlaceholderAudioLocator.h"
+#include "src/PlaceholderAudioPump.h"
+#include "src/CGSIOHandler.h"
 #include "src/CVideoStreamChannelMgr.h"
 #include "src/GameServer.h"
 #include "src/PlaceholderRtcEngine.h"
-#include "src/PlaceholderIOHandler.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -39,7 +40,11 @@ std::unique_ptr<IRtcEngineWrapper> MakeRtcEngine() {
 GameServerComponents DefaultGameServerComponents() {
   GameServerComponents make;
   make.game_start_manager = [](IGameStartOwner& owner) { return std::make_shared<CGameStartManager>(owner); };
-  make.io_handler = [](GameServer&) { return std::make_shared<PlaceholderIOHandler>(); };
+  make.io_handler = [](GameServer& owner) {
+    CGSIOHandlerOptions options;
+    options.make_audio_pump = [] { return std::make_shared<PlaceholderAudioPump>(); };
+    return std::make_shared<CGSIOHandler>(owner, options);
+  };
   make.indexer_endpoint = [](IIndexerOwner& owner) { return std::make_shared<IndexerExchangeEndpoint>(owner); };
   make.channel_manager = [](GameServer& owner) {
     return std::make_shared<CVideoStreamChannelMgr>(owner, owner.GetClock());

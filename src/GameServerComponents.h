@@ -60,6 +60,10 @@ struct GameServerOptions {
   // The longest wait for the environment preparation script.
   std::chrono::milliseconds env_prepare_timeout = std::chrono::seconds(180);
   ShareMemChannelCfg url_channel = UrlChannelConfig();
+  // The evidence of an illegal-behaviour report is uploaded only from this
+  // folder (empty: the in-game agent's log folder) and below this size.
+  std::string evidence_folder;
+  std::uint64_t evidence_size_limit = 16u * 1024u * 1024u;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -137,7 +137,8 @@ std::int64_t GameServer::NowMs() const {
 
 void GameServer::CountEncodedVideoFrame() {
   bool armed = false;
-  if (frames_.armed.compare_exchange_strong(armed, true)) {
+  // Without a check interval the frame rate is not watched.
+  if (settings_.fps_check_interval != 0 && frames_.armed.compare_exchange_strong(armed, true)) {
     frames_.check_time_ms = NowMs();
     PostOwnEvent(kEventFpsCheck, settings_.fps_check_interval);
   }

@@ -12,11 +12,16 @@
 
 namespace Q9::PROTOCOLS {
 class DeviceOpInput;
+class DeviceOpOutputByType;
+class DeviceStatusInfo;
 class DeviceStatusSync;
 class IMESelect;
 }  // namespace Q9::PROTOCOLS
 
 namespace NUX::PROTOCOLS {
+class EncodedVideoStream;
+class GetVideoStreamChannels_R;
+class ModifyLockGameFPS;
 class SetVideoStreamChannel;
 }  // namespace NUX::PROTOCOLS
 
@@ -52,6 +57,16 @@ class IGSIOHandler : public IGameProxyHost {
   virtual std::int32_t SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel& request,
                                              std::uint32_t reply_to, const std::string& log_text) = 0;
   virtual void Uninitialize() = 0;
+  virtual void ModifyLockGameFPS(const NUX::PROTOCOLS::ModifyLockGameFPS& request) = 0;
+  virtual void GetVideoStreamChannels(const NUX::PROTOCOLS::GetVideoStreamChannels_R& channels,
+                                      std::uint32_t iga_cc) = 0;
+
+  // The proxy's output entries that pass the output gate on their way to the
+  // core; while output is paused they are dropped.
+  virtual void OnEncodedVideo(NUX::PROTOCOLS::EncodedVideoStream& frame) = 0;
+  virtual void OnDeviceOutput(Q9::PROTOCOLS::DeviceOpOutputByType& output) = 0;
+  virtual void OnDeviceStatus(Q9::PROTOCOLS::DeviceStatusInfo& status) = 0;
+  virtual void OnClientPacket(std::string& packet) = 0;
 };
 
 }  // namespace Zephorama::GAMESERVER

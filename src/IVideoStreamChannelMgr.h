@@ -5,7 +5,9 @@
 #include <string>
 
 namespace NUX::PROTOCOLS {
+class GetVideoStreamChannels_R;
 class MediaSettings;
+class SetVideoStreamChannel_R;
 }  // namespace NUX::PROTOCOLS
 
 namespace Zephorama::GAMESERVER {
@@ -22,6 +24,11 @@ class IVideoStreamChannelMgr {
   virtual void RemoveChannel(std::uint32_t index, std::int32_t capture_mode, bool* deferred) = 0;
   virtual void SetChannelPause(std::uint32_t index, bool pause) = 0;
   virtual void RequireIFrame(std::uint32_t index) = 0;
+  // The proxy's answer to a set-channel request; `paused` (may be null)
+  // receives whether the channel is paused now.
+  virtual void OnSetChannelResult(const NUX::PROTOCOLS::SetVideoStreamChannel_R& result, bool* paused) = 0;
+  // Appends the channels of the agent `iga_cc`; false when there are none.
+  virtual bool GetVideoStreamChannels(std::uint32_t iga_cc, NUX::PROTOCOLS::GetVideoStreamChannels_R* reply) = 0;
 };
 
 }  // namespace Zephorama::GAMESERVER

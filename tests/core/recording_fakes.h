@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ClientBusinessHandler/IClientBusinessHandler.h"
+#include "GSINNER.pb.h"
 #include "GS_CLIENT.pb.h"
 #include "GameProxy/IGameStartManager.h"
 #include "audio/IAudioLocator.h"
@@ -162,6 +163,14 @@ class FakeIOHandler : public zg::IGSIOHandler {
   void SetOutputPaused(bool paused) override { journal_.Add(paused ? "io.SetOutputPaused true" : "io.SetOutputPaused false"); }
   void SetGameProxy(std::shared_ptr<zg::IGameProxy>) override { journal_.Add("io.SetGameProxy"); }
   void StartKeyMonitor(const zg::KeyMonitorCfg&) override { journal_.Add("io.StartKeyMonitor"); }
+  void ModifyLockGameFPS(const NUX::PROTOCOLS::ModifyLockGameFPS&) override { journal_.Add("io.ModifyLockGameFPS"); }
+  void GetVideoStreamChannels(const NUX::PROTOCOLS::GetVideoStreamChannels_R&, std::uint32_t iga_cc) override {
+    journal_.Add("io.GetVideoStreamChannels " + std::to_string(iga_cc));
+  }
+  void OnEncodedVideo(NUX::PROTOCOLS::EncodedVideoStream&) override { journal_.Add("io.OnEncodedVideo"); }
+  void OnDeviceOutput(Q9::PROTOCOLS::DeviceOpOutputByType&) override { journal_.Add("io.OnDeviceOutput"); }
+  void OnDeviceStatus(Q9::PROTOCOLS::DeviceStatusInfo&) override { journal_.Add("io.OnDeviceStatus"); }
+  void OnClientPacket(std::string&) override { journal_.Add("io.OnClientPacket"); }
 
  private:
   Journal& journal_;
@@ -188,6 +197,13 @@ class FakeChannelManager : public zg::IVideoStreamChannelMgr {
     journal_.Add("channels.SetChannelPause " + std::to_string(index) + (pause ? " true" : " false"));
   }
   void RequireIFrame(std::uint32_t index) override { journal_.Add("channels.RequireIFrame " + std::to_string(index)); }
+  void OnSetChannelResult(const NUX::PROTOCOLS::SetVideoStreamChannel_R& result, bool*) override {
+    journal_.Add("channels.OnSetChannelResult " + std::to_string(result.stream_idx()));
+  }
+  bool GetVideoStreamChannels(std::uint32_t iga_cc, NUX::PROTOCOLS::GetVideoStreamChannels_R*) override {
+    journal_.Add("channels.GetVideoStreamChannels " + std::to_string(iga_cc));
+    return true;
+  }
 
  private:
   Journal& journal_;

@@ -94,6 +94,12 @@ bool WebsocketTestClient::SendText(const std::string& payload) {
   return !error;
 }
 
+bool WebsocketTestClient::SendBinary(const std::string& payload) {
+  websocketpp::lib::error_code error;
+  impl_->endpoint.send(impl_->hdl, payload, websocketpp::frame::opcode::binary, error);
+  return !error;
+}
+
 void WebsocketTestClient::Close() {
   websocketpp::lib::error_code error;
   {

@@ -33,6 +33,7 @@ class WebsocketTestClient {
                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   bool SendText(const std::string& payload);
+  bool SendBinary(const std::string& payload);
   void Close();
 
   // The peer's close code and reason once the connection has closed.

@@ -1,0 +1,209 @@
+// The players' device input towards the game, and the release of what they
+// hold down.
+#include <chrono>
+
+#include "ClientBusinessHandler/DelayTestInfo.h"
+#include "GameProxy/IGameProxy.h"
+#include "common/LogMessage.h"
+#include "sdk_zeb_usb_map.pb.h"
+#include "src/CGSIOHandler.h"
+#include "src/CoreLogLevel.h"
+
+namespace Zephorama::GAMESERVER {
+
+namespace q9 = Q9::PROTOCOLS;
+
+namespace {
+
+enum DeviceType : std::int32_t { kKeyboard = 0, kMouse = 1, kGamepad = 2, kTouchPad = 3, kIme = 4 };
+
+constexpr std::int32_t kStateDown = 1;
+constexpr std::int32_t kLargestKeyCode = 255;
+constexpr std::int32_t kMouseLeft = 1;
+constexpr std::int32_t kMouseRight = 3;
+constexpr std::int32_t kPadFirstAxis = 15;
+constexpr std::int32_t kPadLastAxis = 20;
+constexpr std::int32_t kPadReleaseCode = 1;
+
+// The controller button of each gamepad code 1 to 14; 0 for the rest.
+std::uint16_t PadButtonMask(std::int32_t code) {
+  static constexpr std::uint16_t kMasks[] = {0,      0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020, 0x0040,
+                                             0x0080, 0x0100, 0x0200, 0x1000, 0x2000, 0x4000, 0x8000};
+  if (code < 0 || code >= static_cast<std::int32_t>(sizeof(kMasks) / sizeof(kMasks[0]))) return 0;
+  return kMasks[code];
+}
+
+std::uint64_t NowMsSinceEpoch() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// The latency test follows one left click from the player to the frame.
+void StampDelayTest(const q9::DeviceInputMouse& mouse) {
+  DelayTestInfo& test = DelayTestInfo::Instance();
+  if (!test.enabled.load()) return;
+  {
+    std::lock_guard<std::mutex> guard(test.lock);
+    test.client_timestamp = static_cast<std::uint64_t>(mouse.timestamp());
+  }
+  test.receive_timestamp = NowMsSinceEpoch();
+  ZEB_LOG(corelog::kInfo) << "[DELAY] client timestamp = " << test.client_timestamp.load();
+  ZEB_LOG(corelog::kInfo) << "[DELAY] sys recv timestamp = " << test.receive_timestamp.load();
+}
+
+}  // namespace
+
+// Input is dropped while output is paused unless forced (the release of
+// held input is forced).
+bool CGSIOHandler::DispatchDeviceInput(const q9::DeviceOpInput& input, std::int32_t, std::int32_t, std::int32_t,
+                                       std::int32_t, bool force) {
+  if (!force && !output_enabled_.load()) return true;
+  const auto proxy = Proxy();
+  if (!proxy) return true;
+  std::lock_guard<std::recursive_mutex> guard(input_lock_);
+  InFlight counted(in_flight_);
+  DispatchEntries(input, *proxy);
+  return true;
+}
+
+void CGSIOHandler::DispatchEntries(const q9::DeviceOpInput& input, IGameProxy& proxy) {
+  bool gamepad_changed = false;
+  for (const q9::DeviceOpInputByType& entry : input.device_input_list()) {
+    switch (entry.device_type()) {
+      case kKeyboard: {
+        const q9::DeviceInputKeyboard& key = entry.keyboard_op();
+        if (key.input_op() < 0 || key.input_op() > kLargestKeyCode) {
+          ZEB_LOG(corelog::kWarning) << "[INPUT-OP] the keyboard value is " << key.input_op();
+          break;
+        }
+        if (key.input_state() == kStateDown) {
+          pressed_keys_.insert(key.input_op());
+        } else {
+          pressed_keys_.erase(key.input_op());
+        }
+        proxy.InputKeyboard(key);
+        break;
+      }
+      case kMouse: {
+        const q9::DeviceInputMouse& mouse = entry.mouse_op();
+        if (mouse.input_op() >= kMouseLeft && mouse.input_op() <= kMouseRight) {
+          if (mouse.input_state() == kStateDown) {
+            pressed_mouse_buttons_.insert(mouse.input_op());
+          } else {
+            pressed_mouse_buttons_.erase(mouse.input_op());
+          }
+          if (mouse.input_op() == kMouseLeft && mouse.input_state() == kStateDown) StampDelayTest(mouse);
+        }
+        proxy.InputMouse(mouse);
+        break;
+      }
+      case kGamepad: {
+        gamepad_changed = true;
+        const q9::DeviceInputGamePad& pad = entry.game_pad_op();
+        const std::int32_t code = pad.input_op();
+        if (code >= kPadFirstAxis && code <= kPadLastAxis) {
+          if (pad.input_value() != 0) {
+            pad_axes_[code] = pad.input_value();
+          } else {
+            pad_axes_.erase(code);
+          }
+        } else if (code < kPadFirstAxis) {
+          const std::uint16_t mask = PadButtonMask(code);
+          if (pad.input_state() == kStateDown) {
+            pressed_pad_buttons_.insert(mask);
+          } else {
+            pressed_pad_buttons_.erase(mask);
+          }
+        }
+        break;
+      }
+      case kTouchPad:
+        proxy.InputMultiTouchData(entry.touch_pad_op());
+        break;
+      case kIme:
+        proxy.InputIMEText(entry.ime_input_data());
+        break;
+      default:
+        break;
+    }
+  }
+  if (gamepad_changed) SendGamepadState(proxy);
+}
+
+// One controller report built from everything held: buttons ORed, the
+// triggers and axes at their last non-zero value (0 when released).
+void CGSIOHandler::SendGamepadState(IGameProxy& proxy) {
+  XInputGamepadState state;
+  for (const std::uint16_t mask : pressed_pad_buttons_) state.buttons |= mask;
+  const auto axis = [this](std::int32_t code) {
+    const auto found = pad_axes_.find(code);
+    return found == pad_axes_.end() ? 0 : found->second;
+  };
+  state.left_trigger = static_cast<std::uint8_t>(axis(15) & 0xFF);
+  state.right_trigger = static_cast<std::uint8_t>(axis(16) & 0xFF);
+  state.thumb_lx = static_cast<std::int16_t>(axis(17) & 0xFFFF);
+  state.thumb_ly = static_cast<std::int16_t>(axis(18) & 0xFFFF);
+  state.thumb_rx = static_cast<std::int16_t>(axis(19) & 0xFFFF);
+  state.thumb_ry = static_cast<std::int16_t>(axis(20) & 0xFFFF);
+  proxy.InputGamepad(state);
+}
+
+void CGSIOHandler::ResetInput(const q9::DeviceStatusSync& status) {
+  const auto proxy = Proxy();
+  if (!proxy) return;
+  std::lock_guard<std::recursive_mutex> guard(input_lock_);
+  q9::DeviceOpInput release;
+  for (const q9::DeviceStatusInfo& device : status.device_status_list()) {
+    switch (device.device_type()) {
+      case kMouse:
+        for (const std::int32_t button : pressed_mouse_buttons_) {
+          q9::DeviceOpInputByType* entry = release.add_device_input_list();
+          entry->set_device_type(static_cast<q9::USBDeviceType>(kMouse));
+          entry->mutable_mouse_op()->set_input_op(button);
+          entry->mutable_mouse_op()->set_input_state(q9::OP_STATE_UP);
+        }
+        pressed_mouse_buttons_.clear();
+        break;
+      case kGamepad: {
+        q9::DeviceOpInputByType* entry = release.add_device_input_list();
+        entry->set_device_type(static_cast<q9::USBDeviceType>(kGamepad));
+        entry->mutable_game_pad_op()->set_input_op(kPadReleaseCode);
+        entry->mutable_game_pad_op()->set_input_state(q9::OP_STATE_UP);
+        pressed_pad_buttons_.clear();
+        pad_axes_.clear();
+        break;
+      }
+      case kKeyboard:
+        for (const std::int32_t key : pressed_keys_) {
+          q9::DeviceOpInputByType* entry = release.add_device_input_list();
+          entry->set_device_type(static_cast<q9::USBDeviceType>(kKeyboard));
+          entry->mutable_keyboard_op()->set_input_op(key);
+          entry->mutable_keyboard_op()->set_input_state(q9::OP_STATE_UP);
+        }
+        pressed_keys_.clear();
+        break;
+      default:
+        break;
+    }
+  }
+  if (release.device_input_list_size() > 0) {
+    for (const q9::DeviceOpInputByType& entry : release.device_input_list()) {
+      ZEB_LOG(corelog::kInfo) << "ResetInput:" << entry.ShortDebugString();
+    }
+    DispatchDeviceInput(release, 0, 1, 0, 0, true);
+  }
+  proxy->ResetKeyState();
+}
+
+void CGSIOHandler::ResetAllInput() {
+  q9::DeviceStatusSync all;
+  for (const std::int32_t type : {kKeyboard, kMouse, kGamepad, kIme}) {
+    q9::DeviceStatusInfo* device = all.add_device_status_list();
+    device->set_device_type(static_cast<q9::USBDeviceType>(type));
+    device->set_reset_deivce_state(true);
+  }
+  ResetInput(all);
+}
+
+}  // namespace Zephorama::GAMESERVER

@@ -1,0 +1,94 @@
+#pragma once
+// The real agent executable against real peers on loopback: the indexer
+// stand-in (a websocket server that records frames and plays scripted ones)
+// and the python HTTP peer as the link-token service. Delays are shortened
+// through the option file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/main/entry_support.h"
+#include "tests/net/indexer_standin_peer.h"
+#include "tests/net/net_test_support.h"
+#include "protocol/ProtoPacker.h"
+#include "protocol/transLayerId.h"
+#include "support/files.h"
+
+namespace e2e_test {
+
+namespace zg = Zephorama::GAMESERVER;
+using namespace std::chrono_literals;
+
+constexpr long long kContainerId = 4200000001LL;
+constexpr char kLinkToken[] = "LT-E2E-1";
+constexpr std::uint32_t kHeartbeatMs = 300;
+
+// (link side, major, minor) of a frame; all -1 for a frame without a header.
+inline std::tuple<int, int, int> Ids(const std::string& frame) {
+  if (frame.size() < 14) return {-1, -1, -1};
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(frame[at]); };
+  return {byte(10), byte(11), byte(12) | (byte(13) << 8)};
+}
+
+inline std::string Framed(int link_side, int major, int minor, const google::protobuf::Message& body) {
+  zg::transLayerId id;
+  id.linkSide = static_cast<std::uint8_t>(link_side);
+  id.major = static_cast<std::uint8_t>(major);
+  id.minor = static_cast<std::uint16_t>(minor);
+  std::string frame;
+  zg::ProtoPacker::Instance().Pack(id, &body, frame);
+  if (frame.size() >= 4) frame.replace(0, 4, "QUAV");  // the project flag, as the indexer sends it
+  return frame;
+}
+
+// The link-token service's script: it checks the signed x-token of the
+// sample container's key and answers with kLinkToken.
+inline std::string TokenServiceScript() {
+  return std::string(R"({"check": "xtoken", "secret": "sample-secret-access-key", "key_id": "sample-access-key-id", )") +
+         R"("cid": )" + std::to_string(kContainerId) + R"(, "body": "{\"code\":0,\"msg\":\"\",\"data\":\")" +
+         kLinkToken + R"(\"}"})";
+}
+
+// A sandbox whose registry names the stand-in and the token service, and
+// whose heartbeats come every kHeartbeatMs.
+class AgentAgainstPeers {
+ public:
+  explicit AgentAgainstPeers(zeb_net_test::StandInScript script) : indexer(WithToken(std::move(script))) {
+    tokens.Script(TokenServiceScript());
+    const auto key = sandbox.Root() / "etc" / "registry" / "HKLM" / "SOFTWARE" / "zephorama";
+    zeb_test::WriteFile(key / "indexer.sz", indexer.Url());
+    zeb_test::WriteFile(key / "refresh_token.sz", tokens.Url("/refresh"));
+    sandbox.WriteOption(zeb_test::ReplaceOnce(zeb_test::SampleOptionText(),
+                                              R"(<register_heartbeat_interval value="10000"/>)",
+                                              R"(<register_heartbeat_interval value=")" +
+                                                  std::to_string(kHeartbeatMs) + R"("/>)"));
+  }
+
+  void Start() { agent = std::make_unique<zeb_test::AgentProcess>(sandbox, zeb_test::IdleArgs(sandbox, kContainerId)); }
+
+  int CountFrames(const std::tuple<int, int, int>& ids) const {
+    int count = 0;
+    for (const std::string& frame : indexer.Frames()) count += Ids(frame) == ids ? 1 : 0;
+    return count;
+  }
+  bool WaitFrames(const std::tuple<int, int, int>& ids, int count) const {
+    return zeb_test::WaitUntil([&] { return CountFrames(ids) >= count; }, 30s);
+  }
+
+  zeb_net_test::LoopbackServer tokens;
+  zeb_net_test::IndexerStandIn indexer;
+  zeb_test::AgentSandbox sandbox;
+  std::unique_ptr<zeb_test::AgentProcess> agent;
+
+ private:
+  static zeb_net_test::StandInScript WithToken(zeb_net_test::StandInScript script) {
+    script.expect_token = kLinkToken;
+    return script;
+  }
+};
+
+inline const std::tuple<int, int, int> kHeartbeat{2, 1, 0};
+
+}  // namespace e2e_test

@@ -1,0 +1,212 @@
+// The core in process with its real IO handler, its real session handler on
+// the loop-back RTC engine and a recording game proxy: a player connects
+// over the local websocket with the play token, asks for an offer and
+// answers it; the engine raises connected and data-channel-open; frames and
+// audio from the game side reach the engine; the player's input reaches the
+// game; bad input on the player link is refused with a log line.
+#include <gtest/gtest.h>
+
+#include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "ClientBusinessHandler/ClientContext.h"
+#include "ClientBusinessHandler/RtcEngineWrapper.h"
+#include "common/DebugInfoSettings.h"
+#include "libs/rtc_engine/RtcLoopbackControl.h"
+#include "platform/shared_library.h"
+#include "sdk_zeb.pb.h"
+#include "src/CGSIOHandler.h"
+#include "support/runtime_log_capture.h"
+#include "tests/bridge/bridge_fakes.h"
+#include "tests/core/core_fixture.h"
+#include "tests/integration/agent_fixture.h"
+#include "tests/net/websocket_test_client.h"
+
+namespace {
+
+using namespace e2e_test;
+namespace q9 = Q9::PROTOCOLS;
+namespace nux = NUX::PROTOCOLS;
+
+constexpr std::uint32_t kProjFlag = 0x56415551;  // "QUAV"
+constexpr std::int64_t kPlayer = 4242;
+
+jq::ILoopbackControl* LoopbackControl() {
+  static auto library = Zephorama::platform::SharedLibrary::Load(ZEB_RTC_LOOPBACK_PATH);
+  if (!library) return nullptr;
+  auto get = reinterpret_cast<jq::ILoopbackControl* (*)()>(library->Symbol(kRtcLoopbackControlExport));
+  return get != nullptr ? get() : nullptr;
+}
+
+class PlayerSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(zeb_test::RuntimeLogPath().empty());
+    control_ = LoopbackControl();
+    ASSERT_NE(control_, nullptr);
+    control_->Reset();
+    zg::DebugInfoValues switches;
+    switches.play_token = 1;  // the option file's default: players prove the play token
+    zg::DebugInfoSettings::instance().Set(switches);
+    zg::GameServerOptions options = fakes_.Options(zg::SystemClock::instance());
+    options.components.client_business_handler = [this](zg::IClientBusinessOwner& owner) {
+      handler_ = std::make_shared<zg::ClientBusinessHandler>(
+          owner, std::make_unique<zg::RtcEngineWrapper>(ZEB_RTC_LOOPBACK_PATH));
+      return handler_;
+    };
+    options.components.io_handler = [this](zg::GameServer& owner) {
+      zg::CGSIOHandlerOptions io_options;
+      io_options.make_audio_pump = [this] { return pump_; };
+      io_ = std::make_shared<zg::CGSIOHandler>(owner, io_options);
+      return io_;
+    };
+    server_ = std::make_unique<zg::GameServer>(std::move(options));
+    zg::GSInitParam param = core_test::IdleParam();
+    param.client_net.proj_flag = kProjFlag;
+    param.client_net.buf_cache_size = 8;
+    param.client_net.alive_check_time_limit = 60000;
+    std::int32_t code = 0;
+    ASSERT_TRUE(server_->InitializeGS(&param, &code));
+    zg::GameStartupParam startup;
+    ASSERT_TRUE(server_->Startup(&startup, &code));
+    server_->RegisterProxyCallbacks(callbacks_);
+    io_->SetGameProxy(proxy_);
+    ASSERT_TRUE(io_->Initialize(zg::IOHandlerAudioDevice{}, {}));
+
+    // The player is seated as the admission would seat it.
+    auto& contexts = handler_->Contexts();
+    contexts.Start(false, 1, 1);
+    ASSERT_TRUE(contexts.SetPrimaryAccount(kPlayer));
+    auto player = contexts.NewClientContext();
+    player->Online().set_cid(kPlayer);
+    nux::ClientOnline_R reply;
+    ASSERT_TRUE(contexts.SettleOnlineCC(player, reply));
+    nux::GSMStartGame game;
+    port_ = zeb_net_test::ClosedPort();
+    game.mutable_rtc_spec()->set_signal_ws_port(port_);
+    ASSERT_TRUE(handler_->StartWebrtcServer(game));
+    handler_->StartWebsocketServer(game);
+    token_ = server_->RenewPlayToken();
+    ASSERT_FALSE(token_.empty());
+  }
+  // The sessions stop while the core they report to still exists.
+  void TearDown() override {
+    if (handler_) {
+      handler_->StopWebsocketServer();
+      handler_->Stop();
+    }
+    server_.reset();
+    handler_.reset();
+  }
+
+  static std::string PlayerFrame(int major, int minor, const google::protobuf::Message& body) {
+    std::string frame = Framed(3, major, minor, body);
+    return frame;
+  }
+  bool Connect(zeb_test::WebsocketTestClient& client, const std::string& token) {
+    return client.Connect(static_cast<std::uint16_t>(port_), "/?sid=1&playToken=" + token);
+  }
+
+  jq::ILoopbackControl* control_ = nullptr;
+  core_test::Fakes fakes_;
+  bridge_test::Journal journal_;
+  std::shared_ptr<bridge_test::RecordingProxy> proxy_ = std::make_shared<bridge_test::RecordingProxy>(journal_);
+  std::shared_ptr<bridge_test::RecordingPump> pump_ = std::make_shared<bridge_test::RecordingPump>(journal_);
+  std::shared_ptr<zg::ClientBusinessHandler> handler_;
+  std::shared_ptr<zg::CGSIOHandler> io_;
+  std::unique_ptr<zg::GameServer> server_;
+  zg::GameProxyCallbacks callbacks_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(PlayerSession, OfferAnswerThenMediaAndInputFlow) {
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(Connect(player, token_));
+  ASSERT_TRUE(player.SendBinary(PlayerFrame(4, 0, q9::RTCWebrtcAskOffer())));
+  ASSERT_TRUE(player.WaitMessages(1, 10s));
+  const auto offer_frame = player.Messages().front().payload;
+  EXPECT_EQ(std::get<1>(Ids(offer_frame)), 4);
+  q9::RTCWebrtcSendSDP offer;
+  ASSERT_TRUE(offer.ParseFromString(offer_frame.substr(14)));
+  EXPECT_EQ(offer.sdp_type(), q9::RTCWebrtcSendSDP::Offer);
+  EXPECT_EQ(offer.sdp().rfind("v=0", 0), 0u) << offer.sdp();
+
+  q9::RTCWebrtcSendSDP answer;
+  answer.set_sdp_type(q9::RTCWebrtcSendSDP::Answer);
+  answer.set_sdp("v=0 answer-of-the-player");
+  ASSERT_TRUE(player.SendBinary(PlayerFrame(4, 1, answer)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return control_->LastRemoteSdp() == answer.sdp(); }, 10s));
+
+  control_->RaiseConnectionState(jq::kConnectionConnected);
+  control_->RaiseDataChannelState(jq::kDataChannelOpen);
+  ASSERT_TRUE(control_->WaitIdle(5000));
+  EXPECT_TRUE(handler_->IsRtcConnected());
+
+  // The engine's key-frame request reaches the game.
+  control_->RaiseRequireIdr();
+  ASSERT_TRUE(control_->WaitIdle(5000));
+  EXPECT_TRUE(journal_.WaitFor("proxy.GenIFrame 1"));
+  // The engine's bitrate change becomes the player's encoder change, which
+  // opens the player's channel.
+  control_->RaiseSetBitrate(3000);
+  ASSERT_TRUE(control_->WaitIdle(5000));
+  EXPECT_TRUE(fakes_.journal.WaitFor("channels.AddChannel 7 mode 0"));
+
+  // Game output: one encoded frame and one audio chunk.
+  io_->ResumeOutput();
+  nux::EncodedVideoStream frame;
+  frame.set_stream_index(1);
+  frame.set_frame_data(std::string(100 * 1024, '\x11'));
+  callbacks_.encoded_video(frame);
+  pump_->Deliver(3, std::string(1920, '\x22'));
+  const auto video = control_->SentVideo();
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(video[0].bytes, frame.frame_data());
+  const auto audio = control_->SentAudio();
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].bytes, std::string(1920, '\x22'));
+
+  // Player input reaches the game.
+  q9::DeviceOpInput input;
+  auto* key = input.add_device_input_list();
+  key->set_device_type(q9::KEYBOARD);
+  key->mutable_keyboard_op()->set_input_op(65);
+  key->mutable_keyboard_op()->set_input_state(q9::OP_STATE_DOWN);
+  ASSERT_TRUE(player.SendBinary(PlayerFrame(1, 2, input)));
+  EXPECT_TRUE(journal_.WaitFor("proxy.InputKeyboard 65 1"));
+}
+
+TEST_F(PlayerSession, WrongPlayTokenIsRefused) {
+  zeb_test::RuntimeLogDelta log;
+  zeb_test::WebsocketTestClient intruder;
+  const bool opened = Connect(intruder, token_ + "x");
+  if (opened) EXPECT_TRUE(intruder.WaitClosed().has_value());
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return log.Of("Token verification failed") >= 1; }, 10s));
+}
+
+// Frames with a short header, another project flag, another link side or a
+// manager's order are refused with a log line; the session goes on.
+TEST_F(PlayerSession, BadFramesOnThePlayerLinkAreRefused) {
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(Connect(player, token_));
+  zeb_test::RuntimeLogDelta log;
+  std::string wrong_flag = PlayerFrame(1, 2, q9::DeviceOpInput());
+  wrong_flag.replace(0, 4, "XXXX");
+  ASSERT_TRUE(player.SendBinary(std::string("QUAV", 4)));
+  ASSERT_TRUE(player.SendBinary(wrong_flag));
+  ASSERT_TRUE(player.SendBinary(Framed(2, 1, 2, q9::DeviceOpInput())));
+  ASSERT_TRUE(player.SendBinary(PlayerFrame(23, 0, q9::DeviceOpInput())));
+  ASSERT_TRUE(player.SendBinary(PlayerFrame(77, 0, q9::DeviceOpInput())));
+  const auto logged = [&](const char* text) {
+    return zeb_test::WaitUntil([&] { return log.Of(text) >= 1; }, 10s);
+  };
+  EXPECT_TRUE(logged("read msg error, frame shorter than its header"));
+  EXPECT_TRUE(logged("read proj_flag ERROR"));
+  EXPECT_TRUE(logged("link side unmatch!!!"));
+  EXPECT_TRUE(logged("manager order refused from a player link"));
+  EXPECT_TRUE(logged("unsupport protocol:77"));
+  // Still served: a well-formed ask for an offer is answered.
+  ASSERT_TRUE(player.SendBinary(PlayerFrame(4, 0, q9::RTCWebrtcAskOffer())));
+  EXPECT_TRUE(player.WaitMessages(1, 10s));
+}
+
+}  // namespace
