@@ -1,0 +1,114 @@
+#include "platform/media/texture_stretch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace Zephorama::platform {
+
+namespace {
+
+constexpr std::uint32_t kWeightOne = 256;  // 8 fractional bits, as texture filtering units use
+
+// Where output position `i` of `count` samples the `size` source texels:
+// the first texel (wrapped), the second, and the second's weight.
+struct Tap {
+  std::uint32_t first;
+  std::uint32_t second;
+  std::uint32_t weight;
+};
+
+std::vector<Tap> Taps(std::uint32_t count, std::uint32_t size) {
+  std::vector<Tap> taps(count);
+  const double scale = static_cast<double>(size) / count;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const double position = (i + 0.5) * scale - 0.5;
+    const double floor_position = std::floor(position);
+    auto weight = static_cast<std::uint32_t>(std::lround((position - floor_position) * kWeightOne));
+    auto first = static_cast<std::int64_t>(floor_position);
+    if (weight == kWeightOne) {
+      weight = 0;
+      ++first;
+    }
+    const auto wrap = [size](std::int64_t v) {
+      const std::int64_t m = v % static_cast<std::int64_t>(size);
+      return static_cast<std::uint32_t>(m < 0 ? m + size : m);
+    };
+    taps[i] = Tap{wrap(first), wrap(first + 1), weight};
+  }
+  return taps;
+}
+
+// Blends two rows byte by byte; vectorised by the compiler.
+void BlendRows(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weight, std::uint8_t* out,
+               std::size_t bytes) {
+  const std::uint32_t keep = kWeightOne - weight;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    out[i] = static_cast<std::uint8_t>((a[i] * keep + b[i] * weight + kWeightOne / 2) >> 8);
+  }
+}
+
+// Blends two BGRA pixels, two channels per 32-bit lane pair.
+inline std::uint32_t BlendPixel(std::uint32_t a, std::uint32_t b, std::uint32_t weight) {
+  const std::uint32_t keep = kWeightOne - weight;
+  const std::uint32_t even = ((a & 0x00FF00FFu) * keep + (b & 0x00FF00FFu) * weight + 0x00800080u) >> 8;
+  const std::uint32_t odd = (((a >> 8) & 0x00FF00FFu) * keep + ((b >> 8) & 0x00FF00FFu) * weight + 0x00800080u) >> 8;
+  return (even & 0x00FF00FFu) | ((odd & 0x00FF00FFu) << 8);
+}
+
+void StretchRow(const std::uint8_t* row, const std::vector<Tap>& taps, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const std::uint32_t*>(row);
+  auto* target = reinterpret_cast<std::uint32_t*>(out);
+  for (std::size_t x = 0; x < taps.size(); ++x) {
+    const Tap& t = taps[x];
+    target[x] = t.weight == 0 ? in[t.first] : BlendPixel(in[t.first], in[t.second], t.weight);
+  }
+}
+
+}  // namespace
+
+void StretchPixels(const std::uint8_t* source, std::size_t source_row_bytes, std::uint32_t source_width,
+                   std::uint32_t source_height, std::uint8_t* target, std::size_t target_row_bytes,
+                   std::uint32_t width, std::uint32_t height) {
+  const std::size_t row_bytes = std::size_t{width} * CpuTexture::kBytesPerPixel;
+  if (width == source_width && height == source_height) {
+    // Texel centres fall on pixel centres: the filter is an exact copy.
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::memcpy(target + y * target_row_bytes, source + y * source_row_bytes, row_bytes);
+    }
+    return;
+  }
+  const std::vector<Tap> columns = Taps(width, source_width);
+  const std::vector<Tap> rows = Taps(height, source_height);
+  const std::size_t source_bytes = std::size_t{source_width} * CpuTexture::kBytesPerPixel;
+  std::vector<std::uint8_t> blended(source_bytes);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const Tap& r = rows[y];
+    const std::uint8_t* first = source + r.first * source_row_bytes;
+    const std::uint8_t* line = first;
+    if (r.weight != 0) {
+      BlendRows(first, source + r.second * source_row_bytes, r.weight, blended.data(), source_bytes);
+      line = blended.data();
+    }
+    StretchRow(line, columns, target + y * target_row_bytes);
+  }
+}
+
+StretchResult StretchTexture(const CpuTexture& source, CpuTexture& target, std::uint32_t width,
+                             std::uint32_t height) {
+  if (source.SharesStorageWith(target)) return StretchResult::kSameStorage;
+  const TextureDesc to = target.Desc();
+  const TextureDesc from = source.Desc();
+  const std::uint32_t w = std::min(width == 0 ? to.width : width, to.width);
+  const std::uint32_t h = std::min(height == 0 ? to.height : height, to.height);
+  if (w == 0 || h == 0) return StretchResult::kEmptyRectangle;
+  target.Write([&](std::uint8_t* out, std::size_t out_row_bytes) {
+    source.Read([&](const std::uint8_t* in, std::size_t in_row_bytes) {
+      StretchPixels(in, in_row_bytes, from.width, from.height, out, out_row_bytes, w, h);
+    });
+  });
+  return StretchResult::kDrawn;
+}
+
+}  // namespace Zephorama::platform
