@@ -7,6 +7,7 @@
 namespace Zephorama::GAMESERVER {
 
 bool CTextureShader::Init() {
+  if (!bands_) bands_ = std::make_unique<platform::RowBands>();
   initialised_ = true;
   return true;
 }
@@ -19,7 +20,7 @@ bool CTextureShader::Draw(platform::CpuTexture* pTextureToRender, const platform
   }
   const auto width = static_cast<std::uint32_t>(output_width_ > 0 ? output_width_ : 0);
   const auto height = static_cast<std::uint32_t>(output_height_ > 0 ? output_height_ : 0);
-  const platform::StretchResult result = platform::StretchTexture(*source, *pTextureToRender, width, height);
+  const platform::StretchResult result = platform::StretchTexture(*source, *pTextureToRender, width, height, bands_.get());
   if (result != platform::StretchResult::kDrawn) {
     ZEB_LOG(medialog::kError) << "CTextureShader::Draw stretch refused: "
                               << (result == platform::StretchResult::kSameStorage ? "source is the target"

@@ -5,8 +5,10 @@
 // thread per instance (the encoder's); no lock of its own beyond the
 // textures' locks, which order the stretch against the grabber's writes.
 #include <cstdint>
+#include <memory>
 
 #include "platform/media/cpu_texture.h"
+#include "platform/row_bands.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -26,6 +28,8 @@ class CTextureShader {
 
  private:
   bool initialised_ = false;
+  // The rows are stretched in parallel bands, as a GPU would draw them.
+  std::unique_ptr<platform::RowBands> bands_;
   std::int32_t output_width_ = 0;
   std::int32_t output_height_ = 0;
 };

@@ -40,8 +40,9 @@ std::vector<Tap> Taps(std::uint32_t count, std::uint32_t size) {
   return taps;
 }
 
-// Blends two rows byte by byte; vectorised by the compiler.
-void BlendRows(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weight, std::uint8_t* out,
+// Blends two rows byte by byte; vectorised by the compiler (AVX2 where the
+// processor has it).
+__attribute__((target_clones("avx2", "default"))) void BlendRows(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weight, std::uint8_t* out,
                std::size_t bytes) {
   const std::uint32_t keep = kWeightOne - weight;
   for (std::size_t i = 0; i < bytes; ++i) {
@@ -70,33 +71,44 @@ void StretchRow(const std::uint8_t* row, const std::vector<Tap>& taps, std::uint
 
 void StretchPixels(const std::uint8_t* source, std::size_t source_row_bytes, std::uint32_t source_width,
                    std::uint32_t source_height, std::uint8_t* target, std::size_t target_row_bytes,
-                   std::uint32_t width, std::uint32_t height) {
+                   std::uint32_t width, std::uint32_t height, RowBands* bands) {
+  const auto run = [&](const RowBands::BandFunction& rows) {
+    if (bands != nullptr) {
+      bands->Run(height, 1, rows);
+    } else {
+      rows(0, height);
+    }
+  };
   const std::size_t row_bytes = std::size_t{width} * CpuTexture::kBytesPerPixel;
   if (width == source_width && height == source_height) {
     // Texel centres fall on pixel centres: the filter is an exact copy.
-    for (std::uint32_t y = 0; y < height; ++y) {
-      std::memcpy(target + y * target_row_bytes, source + y * source_row_bytes, row_bytes);
-    }
+    run([&](std::uint32_t begin, std::uint32_t end) {
+      for (std::uint32_t y = begin; y < end; ++y) {
+        std::memcpy(target + y * target_row_bytes, source + y * source_row_bytes, row_bytes);
+      }
+    });
     return;
   }
   const std::vector<Tap> columns = Taps(width, source_width);
   const std::vector<Tap> rows = Taps(height, source_height);
   const std::size_t source_bytes = std::size_t{source_width} * CpuTexture::kBytesPerPixel;
-  std::vector<std::uint8_t> blended(source_bytes);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const Tap& r = rows[y];
-    const std::uint8_t* first = source + r.first * source_row_bytes;
-    const std::uint8_t* line = first;
-    if (r.weight != 0) {
-      BlendRows(first, source + r.second * source_row_bytes, r.weight, blended.data(), source_bytes);
-      line = blended.data();
+  run([&](std::uint32_t begin, std::uint32_t end) {
+    std::vector<std::uint8_t> blended(source_bytes);
+    for (std::uint32_t y = begin; y < end; ++y) {
+      const Tap& r = rows[y];
+      const std::uint8_t* first = source + r.first * source_row_bytes;
+      const std::uint8_t* line = first;
+      if (r.weight != 0) {
+        BlendRows(first, source + r.second * source_row_bytes, r.weight, blended.data(), source_bytes);
+        line = blended.data();
+      }
+      StretchRow(line, columns, target + y * target_row_bytes);
     }
-    StretchRow(line, columns, target + y * target_row_bytes);
-  }
+  });
 }
 
 StretchResult StretchTexture(const CpuTexture& source, CpuTexture& target, std::uint32_t width,
-                             std::uint32_t height) {
+                             std::uint32_t height, RowBands* bands) {
   if (source.SharesStorageWith(target)) return StretchResult::kSameStorage;
   const TextureDesc to = target.Desc();
   const TextureDesc from = source.Desc();
@@ -105,7 +117,7 @@ StretchResult StretchTexture(const CpuTexture& source, CpuTexture& target, std::
   if (w == 0 || h == 0) return StretchResult::kEmptyRectangle;
   target.Write([&](std::uint8_t* out, std::size_t out_row_bytes) {
     source.Read([&](const std::uint8_t* in, std::size_t in_row_bytes) {
-      StretchPixels(in, in_row_bytes, from.width, from.height, out, out_row_bytes, w, h);
+      StretchPixels(in, in_row_bytes, from.width, from.height, out, out_row_bytes, w, h, bands);
     });
   });
   return StretchResult::kDrawn;

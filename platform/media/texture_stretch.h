@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/media/cpu_texture.h"
+#include "platform/row_bands.h"
 
 namespace Zephorama::platform {
 
@@ -12,12 +13,14 @@ enum class StretchResult { kDrawn, kSameStorage, kEmptyRectangle };
 
 // Draws all of `source` into the top-left `width` x `height` rectangle of
 // `target` (clipped to the target); the rest of the target keeps its pixels.
-// A zero width or height means the target's whole extent.
-StretchResult StretchTexture(const CpuTexture& source, CpuTexture& target, std::uint32_t width, std::uint32_t height);
+// A zero width or height means the target's whole extent. With `bands`,
+// the rows are drawn in parallel.
+StretchResult StretchTexture(const CpuTexture& source, CpuTexture& target, std::uint32_t width, std::uint32_t height,
+                             RowBands* bands = nullptr);
 
 // The same on raw BGRA rows (exposed for the scaling tests and benchmarks).
 void StretchPixels(const std::uint8_t* source, std::size_t source_row_bytes, std::uint32_t source_width,
                    std::uint32_t source_height, std::uint8_t* target, std::size_t target_row_bytes,
-                   std::uint32_t width, std::uint32_t height);
+                   std::uint32_t width, std::uint32_t height, RowBands* bands = nullptr);
 
 }  // namespace Zephorama::platform

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 
+#include "GameProxy/FBCObjectEx/CFBCEncodeManagerEx.h"
+#include "GameProxy/FBCObjectEx/CFBCGlobalStatus.h"
+#include "GameProxy/FBCObjectEx/DesktopEncoderFactory.h"
 #include "encoder_channel_fixture.h"
 #include "protocol_common_old.pb.h"
 #include "GSINNER.pb.h"
@@ -249,6 +252,24 @@ TEST_F(RecordedChannelTest, PacedEncodingEndsWithEndOfStreamAfterTheLastFrame) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "EndOfStream");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "EndOfStream"), 1);
+}
+
+TEST_F(RecordedChannelTest, EncodeManagerRunsChannelsFromTheFactory) {
+  zg::CFBCGlobalStatus status;
+  status.SetGrabMode(zg::IFBCGlobalStatus::kGrabDesktopDuplication);
+  status.SetMultiEncoderMode(1);
+  zg::CFBCEncodeManagerEx manager(zg::MakeDesktopEncoderFactory(options));
+  manager.SetGlobalStatus(&status);
+  ASSERT_EQ(manager.NeedRebuild(&grab), 1);
+  auto cfg = ChannelCfg(zg::kCodecHevc, 64, 48);
+  cfg.fps = 200;
+  ASSERT_EQ(manager.SetEncoderChannel(3, &cfg, &sink, 0, ""), 1);
+  const std::int32_t id = 3;
+  EXPECT_EQ(manager.GetChannelCodec(&id), zg::kCodecHevc);
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return collector.Count() >= 3; }));
+  EXPECT_EQ(collector.Frames().front().info.channel_id, 3);
+  EXPECT_EQ(manager.DeleteChannel(3), 1);
+  EXPECT_EQ(runtime->Calls().back(), "EndOfStream");
 }
 
 }  // namespace
