@@ -50,20 +50,43 @@ __attribute__((target_clones("avx2", "default"))) void BlendRows(const std::uint
   }
 }
 
-// Blends two BGRA pixels, two channels per 32-bit lane pair.
-inline std::uint32_t BlendPixel(std::uint32_t a, std::uint32_t b, std::uint32_t weight) {
-  const std::uint32_t keep = kWeightOne - weight;
-  const std::uint32_t even = ((a & 0x00FF00FFu) * keep + (b & 0x00FF00FFu) * weight + 0x00800080u) >> 8;
-  const std::uint32_t odd = (((a >> 8) & 0x00FF00FFu) * keep + ((b >> 8) & 0x00FF00FFu) * weight + 0x00800080u) >> 8;
-  return (even & 0x00FF00FFu) | ((odd & 0x00FF00FFu) << 8);
+// The horizontal taps laid out for the row pass: source pixel indices and
+// one weight per output byte.
+struct ColumnTaps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> second;
+  std::vector<std::uint16_t> byte_weights;
+};
+
+ColumnTaps LayOut(const std::vector<Tap>& taps) {
+  ColumnTaps c;
+  for (const Tap& t : taps) {
+    c.first.push_back(t.first);
+    c.second.push_back(t.second);
+    for (std::size_t i = 0; i < CpuTexture::kBytesPerPixel; ++i) c.byte_weights.push_back(static_cast<std::uint16_t>(t.weight));
+  }
+  return c;
 }
 
-void StretchRow(const std::uint8_t* row, const std::vector<Tap>& taps, std::uint8_t* out) {
-  const auto* in = reinterpret_cast<const std::uint32_t*>(row);
-  auto* target = reinterpret_cast<std::uint32_t*>(out);
-  for (std::size_t x = 0; x < taps.size(); ++x) {
-    const Tap& t = taps[x];
-    target[x] = t.weight == 0 ? in[t.first] : BlendPixel(in[t.first], in[t.second], t.weight);
+// Gathers the two source pixels of every output pixel, then blends them
+// byte by byte (the blend vectorises).
+__attribute__((target_clones("avx2", "default"))) void StretchRow(const std::uint8_t* __restrict in,
+                                                                   const ColumnTaps& taps,
+                                                                   std::uint32_t* __restrict left,
+                                                                   std::uint32_t* __restrict right,
+                                                                   std::uint8_t* __restrict out) {
+  const std::size_t width = taps.first.size();
+  const std::uint32_t* first = taps.first.data();
+  const std::uint32_t* second = taps.second.data();
+  for (std::size_t x = 0; x < width; ++x) {
+    std::memcpy(&left[x], in + std::size_t{first[x]} * CpuTexture::kBytesPerPixel, sizeof(std::uint32_t));
+    std::memcpy(&right[x], in + std::size_t{second[x]} * CpuTexture::kBytesPerPixel, sizeof(std::uint32_t));
+  }
+  const auto* a = reinterpret_cast<const std::uint8_t*>(left);
+  const auto* b = reinterpret_cast<const std::uint8_t*>(right);
+  const std::uint16_t* w = taps.byte_weights.data();
+  for (std::size_t i = 0; i < width * CpuTexture::kBytesPerPixel; ++i) {
+    out[i] = static_cast<std::uint8_t>((a[i] * (kWeightOne - w[i]) + b[i] * w[i] + kWeightOne / 2) >> 8);
   }
 }
 
@@ -89,11 +112,13 @@ void StretchPixels(const std::uint8_t* source, std::size_t source_row_bytes, std
     });
     return;
   }
-  const std::vector<Tap> columns = Taps(width, source_width);
+  const ColumnTaps columns = LayOut(Taps(width, source_width));
   const std::vector<Tap> rows = Taps(height, source_height);
   const std::size_t source_bytes = std::size_t{source_width} * CpuTexture::kBytesPerPixel;
   run([&](std::uint32_t begin, std::uint32_t end) {
     std::vector<std::uint8_t> blended(source_bytes);
+    std::vector<std::uint32_t> left(width);
+    std::vector<std::uint32_t> right(width);
     for (std::uint32_t y = begin; y < end; ++y) {
       const Tap& r = rows[y];
       const std::uint8_t* first = source + r.first * source_row_bytes;
@@ -102,7 +127,7 @@ void StretchPixels(const std::uint8_t* source, std::size_t source_row_bytes, std
         BlendRows(first, source + r.second * source_row_bytes, r.weight, blended.data(), source_bytes);
         line = blended.data();
       }
-      StretchRow(line, columns, target + y * target_row_bytes);
+      StretchRow(line, columns, left.data(), right.data(), target + y * target_row_bytes);
     }
   });
 }
