@@ -610,8 +610,9 @@ void CDesktopMutilpleEncoderObject::ApplyRates(const PendingChanges& changes) {
 bool CDesktopMutilpleEncoderObject::enc_size_change() {
   private_nvenc_eos();
   DestroySession();
-  CreateTextures();
-  if (!input_texture_ || !private_SetupEncoder()) {
+  // Without both textures every later frame would fail: a failed rebuild of
+  // them fails the recreation too.
+  if (!CreateTextures() || !private_SetupEncoder()) {
     ZEB_LOG(medialog::kError) << Tag() << ", enc_size_change  private_SetupEncoder FAILED!";
     DestroySession();
     return false;
