@@ -1,5 +1,7 @@
 #include "libs/encoder_runtime/BgraToI420.h"
 
+#include "platform/vector_clones.h"
+
 namespace zenc {
 
 namespace {
@@ -22,7 +24,7 @@ constexpr int kCOffset = (128 << kShift) + (1 << (kShift - 1));
 
 // Plain loops the compiler vectorises; an AVX2 copy is picked at run time
 // where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void LumaRow(const std::uint8_t* __restrict s,
+ZEB_VECTOR_CLONES void LumaRow(const std::uint8_t* __restrict s,
                                                                 std::uint8_t* __restrict y, std::uint32_t width) {
   for (std::uint32_t x = 0; x < width; ++x) {
     const int b = s[4 * x], g = s[4 * x + 1], r = s[4 * x + 2];
@@ -30,7 +32,7 @@ __attribute__((target_clones("avx2", "default"))) void LumaRow(const std::uint8_
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void ChromaRow(const std::uint8_t* __restrict s0,
+ZEB_VECTOR_CLONES void ChromaRow(const std::uint8_t* __restrict s0,
                                                                   const std::uint8_t* __restrict s1,
                                                                   std::uint8_t* __restrict u,
                                                                   std::uint8_t* __restrict v,

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/vector_clones.h"
+
 namespace Zephorama::platform {
 
 namespace {
@@ -42,7 +44,7 @@ std::vector<Tap> Taps(std::uint32_t count, std::uint32_t size) {
 
 // Blends two rows byte by byte; vectorised by the compiler (AVX2 where the
 // processor has it).
-__attribute__((target_clones("avx2", "default"))) void BlendRows(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weight, std::uint8_t* out,
+ZEB_VECTOR_CLONES void BlendRows(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weight, std::uint8_t* out,
                std::size_t bytes) {
   const std::uint32_t keep = kWeightOne - weight;
   for (std::size_t i = 0; i < bytes; ++i) {
@@ -70,7 +72,7 @@ ColumnTaps LayOut(const std::vector<Tap>& taps) {
 
 // Gathers the two source pixels of every output pixel, then blends them
 // byte by byte (the blend vectorises).
-__attribute__((target_clones("avx2", "default"))) void StretchRow(const std::uint8_t* __restrict in,
+ZEB_VECTOR_CLONES void StretchRow(const std::uint8_t* __restrict in,
                                                                    const ColumnTaps& taps,
                                                                    std::uint32_t* __restrict left,
                                                                    std::uint32_t* __restrict right,
