@@ -4,11 +4,10 @@
 
 namespace Zephorama::platform {
 
-RowBands::RowBands(unsigned bands) {
-  if (bands == 0) bands = std::max(1u, std::thread::hardware_concurrency());
-  bands = std::min(bands, kMaxBands);
-  ranges_.resize(bands);
-  for (unsigned i = 1; i < bands; ++i) helpers_.emplace_back([this, i] { Help(i); });
+RowBands::RowBands(unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min(threads, kMaxThreads);
+  for (unsigned i = 1; i < threads; ++i) helpers_.emplace_back([this] { Help(); });
 }
 
 RowBands::~RowBands() {
@@ -21,44 +20,59 @@ RowBands::~RowBands() {
 }
 
 void RowBands::Run(std::uint32_t rows, std::uint32_t alignment, const BandFunction& function) {
-  const unsigned bands = Bands();
   if (alignment == 0) alignment = 1;
   const std::uint32_t units = (rows + alignment - 1) / alignment;
-  if (bands == 1 || units < bands) {
+  const std::uint32_t bands = std::min<std::uint32_t>(units, Threads() * kBandsPerThread);
+  if (Threads() == 1 || bands < 2) {
     function(0, rows);
     return;
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (unsigned i = 0; i < bands; ++i) {
-      const std::uint32_t begin = std::min(rows, units * i / bands * alignment);
-      const std::uint32_t end = std::min(rows, units * (i + 1) / bands * alignment);
-      ranges_[i] = {begin, end};
+    ranges_.resize(bands);
+    for (std::uint32_t i = 0; i < bands; ++i) {
+      ranges_[i] = {std::min(rows, units * i / bands * alignment), std::min(rows, units * (i + 1) / bands * alignment)};
     }
     function_ = &function;
-    pending_ = bands - 1;
+    finished_bands_ = 0;
+    next_band_.store(0);
     ++generation_;
   }
   wake_.notify_all();
-  function(ranges_[0].first, ranges_[0].second);
+  TakeBands();
   std::unique_lock<std::mutex> guard(lock_);
-  done_.wait(guard, [this] { return pending_ == 0; });
+  // Also waits for helpers still inside this run, so none reads the bands while the next run lays them out.
+  done_.wait(guard, [&] { return finished_bands_ == ranges_.size() && active_helpers_ == 0; });
   function_ = nullptr;
 }
 
-void RowBands::Help(unsigned index) {
+void RowBands::TakeBands() {
+  std::uint32_t finished = 0;
+  for (;;) {
+    const std::uint32_t band = next_band_.fetch_add(1);
+    if (band >= ranges_.size()) break;
+    const auto range = ranges_[band];
+    if (range.first < range.second) (*function_)(range.first, range.second);
+    ++finished;
+  }
+  if (finished == 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  finished_bands_ += finished;
+  if (finished_bands_ == ranges_.size()) done_.notify_all();
+}
+
+void RowBands::Help() {
   std::uint64_t seen = 0;
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     wake_.wait(guard, [&] { return quit_ || generation_ != seen; });
     if (quit_) return;
     seen = generation_;
-    const auto range = ranges_[index];
-    const BandFunction* function = function_;
+    ++active_helpers_;
     guard.unlock();
-    if (range.first < range.second) (*function)(range.first, range.second);
+    TakeBands();
     guard.lock();
-    if (--pending_ == 0) done_.notify_one();
+    if (--active_helpers_ == 0) done_.notify_all();
   }
 }
 

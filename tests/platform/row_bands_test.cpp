@@ -41,7 +41,7 @@ TEST_P(RowBandsCoverage, EveryRowOnceAndStartsAligned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RowBandsCoverage,
-                         ::testing::Values(BandCase{1, 10, 1}, BandCase{4, 1080, 2}, BandCase{3, 7, 2},
+                         ::testing::Values(BandCase{1, 10, 1}, BandCase{4, 1080, 2}, BandCase{3, 7, 2}, BandCase{2, 100, 3},
                                            BandCase{4, 3, 1}, BandCase{2, 0, 1}, BandCase{4, 721, 2}));
 
 TEST(RowBandsTest, FewerUnitsThanBandsStayOnTheCallingThread) {
