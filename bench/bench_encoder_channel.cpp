@@ -2,7 +2,8 @@
 // per frame, our channel goes from the capture texture to an encoded frame
 // in the sink (stretch, BGRA to I420, encode, copy); the bare codec encodes
 // the same picture already in I420 with the same preset and settings. The
-// ratio of the two is printed at the end. Also: the frame rate the paced
+// ratio of the two is printed at the end, and measured again with the two
+// taking turns frame by frame (the same machine load for both). Also: the frame rate the paced
 // channel holds at 60 fps with its capture-to-sink latency, and the stretch
 // from 1080p to 720p alone.
 #include <benchmark/benchmark.h>
@@ -190,109 +191,168 @@ void ChannelPerFrame(benchmark::State& state, std::int32_t codec) {
 void BM_ChannelH264(benchmark::State& state) { ChannelPerFrame(state, zg::kCodecH264); }
 void BM_ChannelHevc(benchmark::State& state) { ChannelPerFrame(state, zg::kCodecHevc); }
 
-void BM_BareX264(benchmark::State& state) {
-  const auto width = static_cast<std::uint32_t>(state.range(0));
-  const auto height = static_cast<std::uint32_t>(state.range(1));
-  const auto& frames = I420Pictures(width, height);
-  x264_param_t p;
-  x264_param_default_preset(&p, "ultrafast", "zerolatency");
-  p.i_log_level = X264_LOG_NONE;
-  p.i_width = static_cast<int>(width);
-  p.i_height = static_cast<int>(height);
-  p.i_csp = X264_CSP_I420;
-  p.i_fps_num = kFps;
-  p.i_fps_den = 1;
-  p.i_bframe = 0;
-  p.rc.i_lookahead = 0;
-  p.i_scenecut_threshold = 0;
-  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-  p.b_repeat_headers = 1;
-  p.b_annexb = 1;
-  p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.i_bitrate = p.rc.i_vbv_max_bitrate = BitrateKbps(height);
-  p.rc.i_vbv_buffer_size = BitrateKbps(height) * 1000 / kFps * 3 / 1000;
-  p.rc.i_aq_mode = X264_AQ_NONE;
-  x264_param_apply_profile(&p, "main");
-  x264_t* encoder = x264_encoder_open(&p);
-  std::vector<double> ms;
-  std::vector<std::uint8_t> out;
-  int frame = 0;
-  for (auto _ : state) {
-    const I420Frame& f = frames[static_cast<std::size_t>(frame % kDistinctFrames)];
-    const auto t0 = std::chrono::steady_clock::now();
+// Bare libx264 with the channel's preset and settings, fed I420 pictures.
+class BareX264 {
+ public:
+  BareX264(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
+    x264_param_t p;
+    x264_param_default_preset(&p, "ultrafast", "zerolatency");
+    p.i_log_level = X264_LOG_NONE;
+    p.i_width = static_cast<int>(width);
+    p.i_height = static_cast<int>(height);
+    p.i_csp = X264_CSP_I420;
+    p.i_fps_num = kFps;
+    p.i_fps_den = 1;
+    p.i_bframe = 0;
+    p.rc.i_lookahead = 0;
+    p.i_scenecut_threshold = 0;
+    p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+    p.b_repeat_headers = 1;
+    p.b_annexb = 1;
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = p.rc.i_vbv_max_bitrate = BitrateKbps(height);
+    p.rc.i_vbv_buffer_size = BitrateKbps(height) * 1000 / kFps * 3 / 1000;
+    p.rc.i_aq_mode = X264_AQ_NONE;
+    x264_param_apply_profile(&p, "main");
+    encoder_ = x264_encoder_open(&p);
+  }
+  ~BareX264() { x264_encoder_close(encoder_); }
+  void Encode(const I420Frame& f) {
     x264_picture_t in;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_I420;
     in.img.i_plane = 3;
     in.img.plane[0] = const_cast<std::uint8_t*>(f.planes.data());
-    in.img.plane[1] = in.img.plane[0] + width * height;
-    in.img.plane[2] = in.img.plane[1] + width * height / 4;
-    in.img.i_stride[0] = static_cast<int>(width);
-    in.img.i_stride[1] = in.img.i_stride[2] = static_cast<int>(width / 2);
-    in.i_type = frame == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    in.i_pts = frame++;
+    in.img.plane[1] = in.img.plane[0] + width_ * height_;
+    in.img.plane[2] = in.img.plane[1] + width_ * height_ / 4;
+    in.img.i_stride[0] = static_cast<int>(width_);
+    in.img.i_stride[1] = in.img.i_stride[2] = static_cast<int>(width_ / 2);
+    in.i_type = frame_ == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    in.i_pts = frame_++;
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t pic_out;
-    const int size = x264_encoder_encode(encoder, &nals, &count, &in, &pic_out);
-    if (size > 0) out.assign(nals[0].p_payload, nals[0].p_payload + size);  // the one copy the channel makes too
-    ms.push_back(MsSince(t0));
+    const int size = x264_encoder_encode(encoder_, &nals, &count, &in, &pic_out);
+    if (size > 0) out_.assign(nals[0].p_payload, nals[0].p_payload + size);  // the one copy the channel makes too
   }
-  x264_encoder_close(encoder);
-  Percentiles(state, ms);
-}
 
-void BM_BareX265(benchmark::State& state) {
+ private:
+  std::uint32_t width_;
+  std::uint32_t height_;
+  x264_t* encoder_ = nullptr;
+  std::int64_t frame_ = 0;
+  std::vector<std::uint8_t> out_;
+};
+
+// Bare libx265 with the channel's preset and settings, fed I420 pictures.
+class BareX265 {
+ public:
+  BareX265(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
+    p_ = x265_param_alloc();
+    x265_param_default_preset(p_, "ultrafast", "zerolatency");
+    p_->logLevel = X265_LOG_NONE;
+    p_->sourceWidth = static_cast<int>(width);
+    p_->sourceHeight = static_cast<int>(height);
+    p_->internalCsp = X265_CSP_I420;
+    p_->fpsNum = kFps;
+    p_->fpsDenom = 1;
+    p_->bframes = 0;
+    p_->lookaheadDepth = 0;
+    p_->scenecutThreshold = 0;
+    p_->keyframeMax = -1;
+    p_->bRepeatHeaders = 1;
+    p_->bAnnexB = 1;
+    p_->rc.rateControlMode = X265_RC_ABR;
+    p_->rc.bitrate = p_->rc.vbvMaxBitrate = BitrateKbps(height);
+    p_->rc.vbvBufferSize = BitrateKbps(height) * 1000 / kFps * 3 / 1000;
+    p_->rc.aqMode = X265_AQ_NONE;
+    x265_param_apply_profile(p_, "main");
+    encoder_ = x265_encoder_open(p_);
+  }
+  ~BareX265() {
+    x265_encoder_close(encoder_);
+    x265_param_free(p_);
+  }
+  void Encode(const I420Frame& f) {
+    x265_picture in;
+    x265_picture_init(p_, &in);
+    in.planes[0] = const_cast<std::uint8_t*>(f.planes.data());
+    in.planes[1] = static_cast<std::uint8_t*>(in.planes[0]) + width_ * height_;
+    in.planes[2] = static_cast<std::uint8_t*>(in.planes[1]) + width_ * height_ / 4;
+    in.stride[0] = static_cast<int>(width_);
+    in.stride[1] = in.stride[2] = static_cast<int>(width_ / 2);
+    in.sliceType = frame_ == 0 ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    in.pts = frame_++;
+    x265_nal* nals = nullptr;
+    std::uint32_t count = 0;
+    if (x265_encoder_encode(encoder_, &nals, &count, &in, nullptr) > 0) {
+      out_.clear();
+      for (std::uint32_t i = 0; i < count; ++i) out_.insert(out_.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+    }
+  }
+
+ private:
+  std::uint32_t width_;
+  std::uint32_t height_;
+  x265_param* p_ = nullptr;
+  x265_encoder* encoder_ = nullptr;
+  std::int64_t frame_ = 0;
+  std::vector<std::uint8_t> out_;
+};
+
+template <class Bare>
+void BarePerFrame(benchmark::State& state) {
   const auto width = static_cast<std::uint32_t>(state.range(0));
   const auto height = static_cast<std::uint32_t>(state.range(1));
   const auto& frames = I420Pictures(width, height);
-  x265_param* p = x265_param_alloc();
-  x265_param_default_preset(p, "ultrafast", "zerolatency");
-  p->logLevel = X265_LOG_NONE;
-  p->sourceWidth = static_cast<int>(width);
-  p->sourceHeight = static_cast<int>(height);
-  p->internalCsp = X265_CSP_I420;
-  p->fpsNum = kFps;
-  p->fpsDenom = 1;
-  p->bframes = 0;
-  p->lookaheadDepth = 0;
-  p->scenecutThreshold = 0;
-  p->keyframeMax = -1;
-  p->bRepeatHeaders = 1;
-  p->bAnnexB = 1;
-  p->rc.rateControlMode = X265_RC_ABR;
-  p->rc.bitrate = p->rc.vbvMaxBitrate = BitrateKbps(height);
-  p->rc.vbvBufferSize = BitrateKbps(height) * 1000 / kFps * 3 / 1000;
-  p->rc.aqMode = X265_AQ_NONE;
-  x265_param_apply_profile(p, "main");
-  x265_encoder* encoder = x265_encoder_open(p);
+  Bare bare(width, height);
   std::vector<double> ms;
-  std::vector<std::uint8_t> out;
   int frame = 0;
   for (auto _ : state) {
-    const I420Frame& f = frames[static_cast<std::size_t>(frame % kDistinctFrames)];
     const auto t0 = std::chrono::steady_clock::now();
-    x265_picture in;
-    x265_picture_init(p, &in);
-    in.planes[0] = const_cast<std::uint8_t*>(f.planes.data());
-    in.planes[1] = static_cast<std::uint8_t*>(in.planes[0]) + width * height;
-    in.planes[2] = static_cast<std::uint8_t*>(in.planes[1]) + width * height / 4;
-    in.stride[0] = static_cast<int>(width);
-    in.stride[1] = in.stride[2] = static_cast<int>(width / 2);
-    in.sliceType = frame == 0 ? X265_TYPE_IDR : X265_TYPE_AUTO;
-    in.pts = frame++;
-    x265_nal* nals = nullptr;
-    std::uint32_t count = 0;
-    if (x265_encoder_encode(encoder, &nals, &count, &in, nullptr) > 0) {
-      out.clear();
-      for (std::uint32_t i = 0; i < count; ++i) out.insert(out.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
-    }
+    bare.Encode(frames[static_cast<std::size_t>(frame++ % kDistinctFrames)]);
     ms.push_back(MsSince(t0));
   }
-  x265_encoder_close(encoder);
-  x265_param_free(p);
   Percentiles(state, ms);
 }
+
+void BM_BareX264(benchmark::State& state) { BarePerFrame<BareX264>(state); }
+void BM_BareX265(benchmark::State& state) { BarePerFrame<BareX265>(state); }
+
+// The channel and the bare codec frame by frame in turn, so that both meet
+// the same machine load: the ratio of their summed times.
+template <class Bare>
+void InterleavedRatio(benchmark::State& state, std::int32_t codec) {
+  const auto width = static_cast<std::uint32_t>(state.range(0));
+  const auto height = static_cast<std::uint32_t>(state.range(1));
+  const auto& frames = I420Pictures(width, height);
+  ChannelRig rig(codec, width, height);
+  if (!rig.ok) {
+    state.SkipWithError("channel Init failed");
+    return;
+  }
+  Bare bare(width, height);
+  double channel_ms = 0;
+  double bare_ms = 0;
+  int frame = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.Show(frame);
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    rig.channel->Encode_OneFrame();
+    channel_ms += MsSince(t0);
+    t0 = std::chrono::steady_clock::now();
+    bare.Encode(frames[static_cast<std::size_t>(frame++ % kDistinctFrames)]);
+    bare_ms += MsSince(t0);
+  }
+  state.counters["channel_ms"] = channel_ms / frame;
+  state.counters["bare_ms"] = bare_ms / frame;
+  state.counters["ratio"] = bare_ms > 0 ? channel_ms / bare_ms : 0;
+}
+
+void BM_InterleavedH264(benchmark::State& state) { InterleavedRatio<BareX264>(state, zg::kCodecH264); }
+void BM_InterleavedHevc(benchmark::State& state) { InterleavedRatio<BareX265>(state, zg::kCodecHevc); }
 
 // The paced channel for a few seconds at 60 fps with a grabber writing new
 // pictures at 60 fps: the frame rate it holds and capture-to-sink latency.
@@ -338,6 +398,8 @@ BENCHMARK(BM_ChannelH264) SIZES->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BareX264) SIZES->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ChannelHevc) SIZES->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BareX265) SIZES->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_InterleavedH264) SIZES->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_InterleavedHevc) SIZES->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_PacedChannelH264) SIZES->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PacedChannelHevc) SIZES->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Stretch1080pTo720p)->Unit(benchmark::kMillisecond)->UseRealTime();
