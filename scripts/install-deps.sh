@@ -13,6 +13,7 @@ packages=(
   libjsoncpp-dev nlohmann-json3-dev liblodepng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxrandr-dev libxres-dev libxext-dev libxdamage-dev libxfixes-dev libxcomposite-dev libxtst-dev xvfb x11-xserver-utils
+  libx264-dev libx265-dev libavcodec-dev libavutil-dev
   clang libclang-rt-14-dev
 )
 

@@ -1,0 +1,37 @@
+#pragma once
+// The scaler an encoder owns: stretches a whole source texture over the
+// output rectangle of a target texture (the top-left output size, or the
+// whole target when no output size is set), with linear filtering. One
+// thread per instance (the encoder's); no lock of its own beyond the
+// textures' locks, which order the stretch against the grabber's writes.
+#include <cstdint>
+#include <memory>
+
+#include "platform/media/cpu_texture.h"
+#include "platform/row_bands.h"
+
+namespace Zephorama::GAMESERVER {
+
+class CTextureShader {
+ public:
+  CTextureShader() = default;
+  ~CTextureShader() { Release(); }
+  CTextureShader(const CTextureShader&) = delete;
+  CTextureShader& operator=(const CTextureShader&) = delete;
+
+  bool Init();
+  // False before Init or with a null texture; true once drawn.
+  bool Draw(platform::CpuTexture* pTextureToRender, const platform::CpuTexture* source);
+  // 0 x 0: the whole target.
+  void SetOutputSize(std::int32_t width, std::int32_t height);
+  void Release();
+
+ private:
+  bool initialised_ = false;
+  // The rows are stretched in parallel bands, as a GPU would draw them.
+  std::unique_ptr<platform::RowBands> bands_;
+  std::int32_t output_width_ = 0;
+  std::int32_t output_height_ = 0;
+};
+
+}  // namespace Zephorama::GAMESERVER

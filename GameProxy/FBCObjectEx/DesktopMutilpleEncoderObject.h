@@ -1,0 +1,162 @@
+#pragma once
+// One encoder channel: each frame its pacer stretches the latest captured
+// picture into the channel's input texture, encodes it with the encoder
+// runtime (a session-based encode API loaded from our runtime library) and
+// hands the bitstream to the channel's frame sink. Changes asked by other
+// threads are recorded and applied by the pacer before the next frame:
+// rates and sizes within the maximum in place, a larger size by recreating
+// the session. A status report runs once per interval on its own thread.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "GameProxy/FBCObjectEx/CFBCBaseThread.h"
+#include "GameProxy/FBCObjectEx/CTextureShader.h"
+#include "GameProxy/FBCObjectEx/DesktopEncoderOptions.h"
+#include "GameProxy/FBCObjectEx/EncodedFrameSink.h"
+#include "GameProxy/FBCObjectEx/EncoderChannelCfg.h"
+#include "GameProxy/FBCObjectEx/EncoderStatistics.h"
+#include "GameProxy/FBCObjectEx/GrabInfo.h"
+#include "GameProxy/FBCObjectEx/IFBCEncoder.h"
+#include "common/StoppableWorker.h"
+#include "libs/encoder_runtime/EncodeApi.h"
+#include "platform/shared_library.h"
+
+namespace Zephorama::platform {
+class CpuTexture;
+}
+
+namespace Zephorama::GAMESERVER {
+
+class CDesktopMutilpleEncoderObject : public IFBCEncoder {
+ public:
+  // The H.264 end-of-picture trailer appended to every H.264 frame.
+  static constexpr std::uint8_t kH264Trailer[18] = {0x00, 0x00, 0x00, 0x01, 0x1E, 'H',  'S',  'P',  'I',
+                                                    'C',  'E',  'N',  'D',  0x00, 0x00, 0x00, 0x01, 0x00};
+  // Frames not encoded after a size change (the one that applies it and the next two).
+  static constexpr std::int32_t kFramesSkippedAfterResize = 3;
+  // A gop of 0 or at least this many frames is an infinite GOP.
+  static constexpr std::int32_t kInfiniteGopFrom = 50000;
+
+  explicit CDesktopMutilpleEncoderObject(DesktopEncoderOptions options);
+  ~CDesktopMutilpleEncoderObject() override;
+
+  void SetGlobalStatus(IFBCGlobalStatus* status) override { status_ = status; }
+  void SetExtraConfig(const char*) override {}
+  void SetBitrateControl(int) override {}
+  void SetExtension(void*) override {}
+  int Init(const GrabInfo* grab, std::int32_t channel_id, const EncoderChannelCfg* cfg,
+           EncodedFrameSink* sink) override;
+  int EncodeStart(int ignored) override;
+  int ModifyBitRate(int kbps, int max_kbps) override;
+  int ModifyEncSize(int width, int height) override;
+  int ModifyFPS(int fps) override;
+  int ModifyQP(const NUX::PROTOCOLS::EncoderQP* min_qp, const NUX::PROTOCOLS::EncoderQP* max_qp) override;
+  int GetFps() override;
+  int GetCodec() override;
+  int PauseEncode() override;
+  int IsSupported() override { return 1; }
+  int NeedRebuild(const GrabInfo* grab) override;
+  void ForceIFrame() override;
+  void Release() override { delete this; }
+
+  // One frame (the pacer's callback): 1 when a frame reached the sink.
+  int Encode_OneFrame();
+
+ private:
+  struct PendingChanges {
+    bool size = false;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool frame_rate = false;
+    bool bit_rate = false;
+    std::int32_t bitrate_kbps = 0;
+    std::int32_t max_bitrate_kbps = 0;
+    bool idr = false;
+    bool qp = false;
+    std::int32_t min_qp_p = 0;
+    std::int32_t min_qp_i = 0;
+    std::int32_t max_qp_p = 0;
+    std::int32_t max_qp_i = 0;
+    bool Any() const { return size || frame_rate || bit_rate || qp; }
+  };
+  enum class ChangeStep { kGoOn, kAbandonFrame };
+  struct FrameOutcome {
+    std::uint32_t bytes = 0;
+    std::uint32_t average_qp = 0;
+    std::uint32_t encode_ms = 0;
+    bool delivered = false;
+  };
+
+  static int EncodeCallback(void* context);
+  static void ReadInputSurface(void* context, zenc::CpuSurface::UseFn use, void* user);
+
+  std::int32_t LoadEncAPI();
+  bool CreateTextures();
+  bool private_SetupEncoder();
+  bool ValidateParams();
+  bool InitEncoderParams();
+  bool AllocateOPBufs();
+  bool RegisterInput();
+  void DestroySession();
+  void private_nvenc_eos();
+  bool StartThreads();
+
+  ChangeStep ApplyPendingChanges(PendingChanges& changes);
+  void KeepForNextFrame(const PendingChanges& changes);
+  void ApplySize(const PendingChanges& changes, bool& recreate);
+  void ApplyRates(const PendingChanges& changes);
+  bool enc_size_change();
+  bool private_stretch_surface();
+  bool MapInput();
+  FrameOutcome EncodeMapped(bool force_idr, std::uint64_t timestamp_ms);
+  FrameOutcome ProcessOutput(std::uint64_t timestamp_ms);
+  bool CopyIntoSink(const std::uint8_t* data, std::uint32_t size, std::uint32_t& used);
+  bool RebulidEncoder(const GrabInfo& grab);
+  void State_thread(const StopToken& token);
+  std::string Tag() const;
+
+  DesktopEncoderOptions options_;
+  IFBCGlobalStatus* status_ = nullptr;
+  std::int32_t channel_id_ = 0;
+  EncoderChannelCfg cfg_;  // sizes, rates and QP guarded by pending_lock_
+  GrabInfo grab_;
+  std::shared_ptr<platform::CpuTexture> grab_texture_;
+  std::shared_ptr<platform::CpuTexture> input_texture_;
+  zenc::CpuSurface input_surface_{};
+  CTextureShader scaler_;
+
+  std::optional<platform::SharedLibrary> library_;
+  std::unique_ptr<zenc::FunctionList> api_;
+  zenc::Session session_ = nullptr;
+  zenc::EncGuid codec_guid_{};
+  zenc::InitializeParams init_params_{};
+  zenc::PresetConfig preset_config_{};
+  zenc::EncodeConfig config_{};
+  zenc::PicParams pic_params_{};
+  std::uint32_t input_width_ = 0;
+  std::uint32_t input_height_ = 0;
+  void* registered_input_ = nullptr;
+  void* mapped_input_ = nullptr;
+  std::uint32_t mapped_format_ = 0;
+  void* bitstream_ = nullptr;
+  EncodedFrameSink* sink_ = nullptr;
+
+  std::mutex pending_lock_;
+  PendingChanges pending_;
+  // Set when a recreation failed: the next recorded change tries again.
+  bool rebuild_on_change_ = false;
+
+  std::unique_ptr<CFBCBaseThread> pacer_;
+  StoppableWorker report_thread_;
+  std::mutex encoder_lock_;
+  EncoderStatistics stats_;
+
+  bool size_changed_ = false;
+  std::int32_t skip_counter_ = 0;
+  bool first_frame_ = true;
+};
+
+}  // namespace Zephorama::GAMESERVER

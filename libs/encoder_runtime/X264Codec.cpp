@@ -1,0 +1,152 @@
+#include "libs/encoder_runtime/X264Codec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <x264.h>
+
+namespace zenc {
+
+namespace {
+
+bool FillParam(const CodecSettings& s, x264_param_t& p) {
+  if (x264_param_default_preset(&p, s.realtime_preset ? "ultrafast" : "veryfast", "zerolatency") < 0) return false;
+  p.i_log_level = X264_LOG_NONE;
+  p.i_width = static_cast<int>(s.width);
+  p.i_height = static_cast<int>(s.height);
+  p.i_csp = X264_CSP_I420;
+  p.i_fps_num = s.fps_num;
+  p.i_fps_den = s.fps_den;
+  // Constant frame rate: variable-rate input would hold every picture back
+  // until the next one arrives.
+  p.b_vfr_input = 0;
+  p.i_bframe = 0;
+  p.rc.i_lookahead = 0;
+  p.i_sync_lookahead = 0;
+  p.i_scenecut_threshold = 0;
+  p.i_keyint_max = s.gop_length == kInfiniteGopLength ? X264_KEYINT_MAX_INFINITE : static_cast<int>(s.gop_length);
+  p.b_intra_refresh = s.intra_refresh ? 1 : 0;
+  if (s.intra_refresh) p.i_keyint_max = static_cast<int>(s.intra_refresh_period);
+  p.b_repeat_headers = s.repeat_headers ? 1 : 0;
+  p.b_annexb = 1;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = static_cast<int>(s.average_bitrate / 1000);
+  p.rc.i_vbv_max_bitrate = static_cast<int>(s.max_bitrate / 1000);
+  p.rc.i_vbv_buffer_size = static_cast<int>(s.vbv_buffer_bits / 1000 > 0 ? s.vbv_buffer_bits / 1000 : 1);
+  if (s.min_qp_enabled) p.rc.i_qp_min = static_cast<int>(std::min(s.min_qp.qpInterP, s.min_qp.qpIntra));
+  if (s.max_qp_enabled) p.rc.i_qp_max = static_cast<int>(std::max(s.max_qp.qpInterP, s.max_qp.qpIntra));
+  p.rc.i_aq_mode = s.aq ? X264_AQ_VARIANCE : X264_AQ_NONE;
+  if (s.vui.colourDescriptionPresentFlag != 0) {
+    p.vui.i_colorprim = static_cast<int>(s.vui.colourPrimaries);
+    p.vui.i_transfer = static_cast<int>(s.vui.transferCharacteristics);
+    p.vui.i_colmatrix = static_cast<int>(s.vui.colourMatrix);
+  }
+  p.vui.b_fullrange = s.vui.videoFullRangeFlag != 0 ? 1 : 0;
+  if (s.vui.chromaSampleLocationFlag != 0) p.vui.i_chroma_loc = static_cast<int>(s.vui.chromaSampleLocationTop);
+  return x264_param_apply_profile(&p, "main") == 0;
+}
+
+bool OnlyRatesDiffer(const CodecSettings& a, const CodecSettings& b) {
+  return a.realtime_preset == b.realtime_preset && a.gop_length == b.gop_length &&
+         a.min_qp_enabled == b.min_qp_enabled && a.max_qp_enabled == b.max_qp_enabled &&
+         std::memcmp(&a.min_qp, &b.min_qp, sizeof(QP)) == 0 && std::memcmp(&a.max_qp, &b.max_qp, sizeof(QP)) == 0 &&
+         a.aq == b.aq && a.repeat_headers == b.repeat_headers && a.intra_refresh == b.intra_refresh &&
+         a.intra_refresh_period == b.intra_refresh_period && a.fps_num == b.fps_num && a.fps_den == b.fps_den;
+}
+
+std::uint32_t PictureType(int type) {
+  switch (type) {
+    case X264_TYPE_IDR: return kPicTypeIdr;
+    case X264_TYPE_I: return kPicTypeI;
+    case X264_TYPE_P: return kPicTypeP;
+    case X264_TYPE_B:
+    case X264_TYPE_BREF: return kPicTypeB;
+    default: return kPicTypeUnknown;
+  }
+}
+
+}  // namespace
+
+X264Codec::~X264Codec() { Close(); }
+
+void X264Codec::Close() {
+  if (encoder_ != nullptr) x264_encoder_close(encoder_);
+  encoder_ = nullptr;
+}
+
+EncStatus X264Codec::Open(const CodecSettings& settings) {
+  x264_param_t param;
+  if (!FillParam(settings, param)) return kEncInvalidParam;
+  x264_t* encoder = x264_encoder_open(&param);
+  if (encoder == nullptr) return kEncInvalidParam;
+  Close();
+  encoder_ = encoder;
+  settings_ = settings;
+  return kEncSuccess;
+}
+
+EncStatus X264Codec::Change(const CodecSettings& settings) {
+  if (encoder_ == nullptr) return kEncNotInitialized;
+  if (settings.width != settings_.width || settings.height != settings_.height || !OnlyRatesDiffer(settings, settings_)) {
+    return Open(settings);
+  }
+  x264_param_t param;
+  x264_encoder_parameters(encoder_, &param);
+  param.rc.i_bitrate = static_cast<int>(settings.average_bitrate / 1000);
+  param.rc.i_vbv_max_bitrate = static_cast<int>(settings.max_bitrate / 1000);
+  param.rc.i_vbv_buffer_size = static_cast<int>(settings.vbv_buffer_bits / 1000 > 0 ? settings.vbv_buffer_bits / 1000 : 1);
+  if (x264_encoder_reconfig(encoder_, &param) < 0) return kEncInvalidParam;
+  settings_ = settings;
+  return kEncSuccess;
+}
+
+EncStatus X264Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
+  if (encoder_ == nullptr) return kEncNotInitialized;
+  I420View planes;
+  if (!converter_.Convert(picture.bgra, picture.row_bytes, picture.width, picture.height, planes)) {
+    return kEncInvalidParam;
+  }
+  x264_picture_t in;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_I420;
+  in.img.i_plane = 3;
+  for (int i = 0; i < 3; ++i) {
+    in.img.plane[i] = const_cast<std::uint8_t*>(planes.planes[i]);
+    in.img.i_stride[i] = planes.strides[i];
+  }
+  in.i_type = picture.force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  in.i_pts = pts_++;
+  std::vector<x264_sei_payload_t> sei(picture.sei_count);
+  for (std::uint32_t i = 0; i < picture.sei_count; ++i) {
+    sei[i].payload_size = static_cast<int>(picture.sei[i].payloadSize);
+    sei[i].payload_type = static_cast<int>(picture.sei[i].payloadType);
+    sei[i].payload = const_cast<std::uint8_t*>(picture.sei[i].payload);
+  }
+  in.extra_sei.num_payloads = static_cast<int>(sei.size());
+  in.extra_sei.payloads = sei.empty() ? nullptr : sei.data();
+  in.extra_sei.sei_free = nullptr;
+  x264_nal_t* nals = nullptr;
+  int nal_count = 0;
+  x264_picture_t out;
+  const int size = x264_encoder_encode(encoder_, &nals, &nal_count, &in, &out);
+  if (size < 0) return kEncGeneric;
+  if (size == 0 || nal_count == 0) return kEncGeneric;  // zero latency: every picture gives an access unit
+  // The payloads of one access unit lie back to back.
+  output.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
+  output.picture_type = PictureType(out.i_type);
+  output.average_qp = out.i_qpplus1 > 0 ? static_cast<std::uint32_t>(out.i_qpplus1 - 1) : 0;
+  return kEncSuccess;
+}
+
+void X264Codec::EndOfStream() {
+  if (encoder_ == nullptr) return;
+  x264_nal_t* nals = nullptr;
+  int nal_count = 0;
+  x264_picture_t out;
+  while (x264_encoder_delayed_frames(encoder_) > 0) {
+    if (x264_encoder_encode(encoder_, &nals, &nal_count, nullptr, &out) < 0) break;
+  }
+}
+
+}  // namespace zenc
