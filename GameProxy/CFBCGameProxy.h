@@ -51,7 +51,8 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
     CWindowCaptureManager::Options window_capture;
     // Grab mode 1: the desktop grabber's settings.
     CDesktopGrabObjectEx2::Options desktop_grab;
-    // The encoders of the encode manager's channels; empty: none can be made.
+    // The encoders of the encode manager's channels; empty: encoders over
+    // the encoder runtime beside the agent.
     CFBCEncodeManagerEx::EncoderFactory encoder_factory;
     // The injection library; empty: DD32.so beside the agent.
     std::string input_library;
@@ -155,6 +156,7 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   bool StartCapture(std::int32_t grab_mode);
   bool StartDesktopCapture();
   IFBCEncodeManager* MakeEncodeManager();
+  CFBCEncodeManagerEx::EncoderFactory EncoderFactory();
   // Stops every grabber, then releases the encode manager.
   void ReleaseMediaObjects();
   IFBCEncodeManager* EncodeManager();

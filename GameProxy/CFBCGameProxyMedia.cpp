@@ -6,6 +6,7 @@
 
 #include "GSINNER.pb.h"
 #include "GameProxy/CFBCGameProxy.h"
+#include "GameProxy/FBCObjectEx/DesktopEncoderFactory.h"
 #include "GameProxy/FBCObjectEx/WindowsGraphicsCapture.h"
 #include "GameProxy/GameProxyCallbacks.h"
 #include "GameProxy/GameProxyCfg.h"
@@ -93,9 +94,24 @@ CWindowCaptureManager::Host CFBCGameProxy::WindowCaptureHost() {
   return host;
 }
 
+// Without a factory of the creator's, channels are encoders over the encoder
+// runtime beside the agent, reporting their status to entry 4.
+CFBCEncodeManagerEx::EncoderFactory CFBCGameProxy::EncoderFactory() {
+  if (options_.encoder_factory) return options_.encoder_factory;
+  DesktopEncoderOptions encoder;
+  encoder.runtime_path = DefaultEncoderRuntimePath();
+  encoder.optimised_pacing = GetProxyCfg().optimised_pacing;
+  encoder.report_status = [this](NUX::PROTOCOLS::EncoderStatus& status) {
+    if (owner_ == nullptr) return;
+    const auto& entry = GetCallbacks().encoder_status;
+    if (entry) entry(status);
+  };
+  return MakeDesktopEncoderFactory(std::move(encoder));
+}
+
 // The new manager goes to the command list too; the proxy keeps it.
 IFBCEncodeManager* CFBCGameProxy::MakeEncodeManager() {
-  auto* manager = new CFBCEncodeManagerEx(options_.encoder_factory);
+  auto* manager = new CFBCEncodeManagerEx(EncoderFactory());
   manager->SetGlobalStatus(&status_);
   {
     std::lock_guard<std::mutex> guard(media_lock_);

@@ -1,0 +1,440 @@
+// The media path end to end: on a private Xvfb server the test game paints
+// numbered colour-bar frames; the game proxy (in process, with its real
+// media objects) captures the desktop through the X11 backend and encodes
+// it with the real encoder runtime (x264, or x265); the frames go through
+// the callback table and the IO handler's output gate to the core, whose
+// session handler hands them to the loop-back RTC engine. The engine's
+// record is decoded with libavcodec and checked: the first frame is an IDR,
+// the frame numbers increase, the bars keep their colours, a size order
+// changes the picture size, a player's key-frame request gives an IDR, and
+// nothing fails to decode. Variants: a still desktop still gives the
+// channel's rate; two channels (720p H.264, 540p HEVC) at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "ClientBusinessHandler/ClientContext.h"
+#include "ClientBusinessHandler/RtcEngineWrapper.h"
+#include "GSINNER.pb.h"
+#include "GameProxy/CFBCGameProxy.h"
+#include "GameProxy/CGameProxy.h"
+#include "GameProxy/CGameXmlConfig.h"
+#include "GameProxy/FBCObjectEx/DesktopEncoderFactory.h"
+#include "common/DebugInfoSettings.h"
+#include "fbcobjectex/av_decoder.h"
+#include "libs/rtc_engine/RtcLoopbackControl.h"
+#include "platform/media/synthetic_desktop.h"
+#include "platform/media/x11_duplication.h"
+#include "platform/shared_library.h"
+#include "src/CGSIOHandler.h"
+#include "support/runtime_log_capture.h"
+#include "support/temp_folder.h"
+#include "tests/bridge/bridge_fakes.h"
+#include "tests/core/core_fixture.h"
+#include "tests/integration/agent_fixture.h"
+#include "tests/net/websocket_test_client.h"
+// Xlib defines Status: after the protobuf headers.
+#include "support/xvfb_server.h"
+
+namespace {
+
+using namespace e2e_test;
+namespace fs = std::filesystem;
+namespace q9 = Q9::PROTOCOLS;
+namespace nux = NUX::PROTOCOLS;
+namespace zp = Zephorama::platform;
+
+constexpr std::uint32_t kProjFlag = 0x56415551;  // "QUAV"
+constexpr std::int64_t kPlayer = 4242;
+constexpr std::uint32_t kBarColours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+
+jq::ILoopbackControl* LoopbackControl() {
+  static auto library = zp::SharedLibrary::Load(ZEB_RTC_LOOPBACK_PATH);
+  if (!library) return nullptr;
+  auto get = reinterpret_cast<jq::ILoopbackControl* (*)()>(library->Symbol(kRtcLoopbackControlExport));
+  return get != nullptr ? get() : nullptr;
+}
+
+std::uint8_t Clamp(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
+
+// The decoded picture as BGRA (BT.601, limited range).
+std::vector<std::uint8_t> Bgra(const fbc_test::DecodedPicture& p) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(p.width) * p.height * 4);
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      const int c = p.Y(x, y) - 16;
+      const int d = p.U(x, y) - 128;
+      const int e = p.V(x, y) - 128;
+      std::uint8_t* px = &out[(static_cast<std::size_t>(y) * p.width + x) * 4];
+      px[2] = Clamp((298 * c + 409 * e + 128) >> 8);
+      px[1] = Clamp((298 * c - 100 * d - 208 * e + 128) >> 8);
+      px[0] = Clamp((298 * c + 516 * d + 128) >> 8);
+      px[3] = 255;
+    }
+  }
+  return out;
+}
+
+struct Seen {
+  int width = 0;
+  int height = 0;
+  bool key = false;
+  std::optional<std::uint32_t> stamp;
+  std::uint32_t bars[4] = {};
+};
+
+Seen Look(const fbc_test::DecodedPicture& p) {
+  Seen seen{p.width, p.height, p.key, std::nullopt, {}};
+  const std::vector<std::uint8_t> bgra = Bgra(p);
+  const zp::DesktopImage image{bgra.data(), static_cast<std::size_t>(p.width) * 4, static_cast<std::uint32_t>(p.width),
+                               static_cast<std::uint32_t>(p.height)};
+  seen.stamp = zp::SyntheticDesktop::ReadFrameStamp(image);
+  for (int bar = 0; bar < 4; ++bar) {
+    const int x = (2 * bar + 1) * p.width / 8;
+    const int y = p.height * 2 / 3;
+    const std::uint8_t* px = &bgra[(static_cast<std::size_t>(y) * p.width + x) * 4];
+    seen.bars[bar] = (std::uint32_t{px[2]} << 16) | (std::uint32_t{px[1]} << 8) | px[0];
+  }
+  return seen;
+}
+
+bool Near(std::uint32_t a, std::uint32_t b, int tolerance) {
+  for (int shift = 0; shift <= 16; shift += 8) {
+    const int x = static_cast<int>((a >> shift) & 0xFF);
+    const int y = static_cast<int>((b >> shift) & 0xFF);
+    if (std::abs(x - y) > tolerance) return false;
+  }
+  return true;
+}
+
+struct Decoded {
+  std::vector<Seen> pictures;
+  int errors = 0;
+};
+
+Decoded DecodeAll(const std::vector<std::string>& frames, bool hevc) {
+  fbc_test::AvDecoder decoder(hevc);
+  for (const std::string& frame : frames) decoder.Decode(std::vector<std::uint8_t>(frame.begin(), frame.end()));
+  Decoded decoded;
+  decoded.errors = decoder.Errors();
+  for (const fbc_test::DecodedPicture& p : decoder.Pictures()) decoded.pictures.push_back(Look(p));
+  return decoded;
+}
+
+nux::SetVideoStreamChannel ChannelOrder(std::uint32_t index, int format, std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t fps) {
+  nux::SetVideoStreamChannel order;
+  order.set_stream_idx(index);
+  nux::MediaSettings& s = *order.mutable_v_stream_cfg();
+  s.set_video_fps(fps);
+  s.set_enc_format(static_cast<q9::StreamEncFormat>(format));
+  s.set_bitrate_ctl(nux::VBR);
+  s.set_enc_preset(nux::ENC_PRESET_FAST);
+  s.set_image_width(width);
+  s.set_image_height(height);
+  s.set_max_width(width);
+  s.set_max_height(height);
+  s.set_video_bit_rate(2000);
+  s.set_video_max_bit_rate(3000);
+  return order;
+}
+
+class MediaPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_FALSE(zeb_test::RuntimeLogPath().empty());
+    control_ = LoopbackControl();
+    ASSERT_NE(control_, nullptr);
+    control_->Reset();
+  }
+
+  // The core with its session handler on the loop-back engine, a connected
+  // player, and the game proxy over the test game on a screen of this size.
+  void StartSession(const std::string& screen, const std::string& game_options) {
+    display_ = xvfb_.Start(screen);
+    ASSERT_FALSE(display_.empty());
+    StartCore();
+    ConnectPlayer();
+    StartGame(game_options);
+  }
+
+  void StartCore() {
+    zg::DebugInfoValues switches;
+    switches.play_token = 1;
+    zg::DebugInfoSettings::instance().Set(switches);
+    zg::GameServerOptions options = fakes_.Options(zg::SystemClock::instance());
+    options.components.client_business_handler = [this](zg::IClientBusinessOwner& owner) {
+      handler_ = std::make_shared<zg::ClientBusinessHandler>(
+          owner, std::make_unique<zg::RtcEngineWrapper>(ZEB_RTC_LOOPBACK_PATH));
+      return handler_;
+    };
+    options.components.io_handler = [this](zg::GameServer& owner) {
+      zg::CGSIOHandlerOptions io_options;
+      io_options.make_audio_pump = [this] { return pump_; };
+      io_ = std::make_shared<zg::CGSIOHandler>(owner, io_options);
+      return io_;
+    };
+    server_ = std::make_unique<zg::GameServer>(std::move(options));
+    zg::GSInitParam param = core_test::IdleParam();
+    param.client_net.proj_flag = kProjFlag;
+    param.client_net.buf_cache_size = 8;
+    param.client_net.alive_check_time_limit = 60000;
+    std::int32_t code = 0;
+    ASSERT_TRUE(server_->InitializeGS(&param, &code));
+    zg::GameStartupParam startup;
+    ASSERT_TRUE(server_->Startup(&startup, &code));
+    server_->RegisterProxyCallbacks(callbacks_);
+  }
+
+  void ConnectPlayer() {
+    auto& contexts = handler_->Contexts();
+    contexts.Start(false, 1, 1);
+    ASSERT_TRUE(contexts.SetPrimaryAccount(kPlayer));
+    auto player = contexts.NewClientContext();
+    player->Online().set_cid(kPlayer);
+    nux::ClientOnline_R reply;
+    ASSERT_TRUE(contexts.SettleOnlineCC(player, reply));
+    nux::GSMStartGame game;
+    port_ = zeb_net_test::ClosedPort();
+    game.mutable_rtc_spec()->set_signal_ws_port(port_);
+    ASSERT_TRUE(handler_->StartWebrtcServer(game));
+    handler_->StartWebsocketServer(game);
+    const std::string token = server_->RenewPlayToken();
+    ASSERT_TRUE(client_.Connect(static_cast<std::uint16_t>(port_), "/?sid=1&playToken=" + token));
+    ASSERT_TRUE(client_.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
+    ASSERT_TRUE(client_.WaitMessages(1, 10s));
+    q9::RTCWebrtcSendSDP answer;
+    answer.set_sdp_type(q9::RTCWebrtcSendSDP::Answer);
+    answer.set_sdp("v=0 answer-of-the-player");
+    ASSERT_TRUE(client_.SendBinary(Framed(3, 4, 1, answer)));
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return control_->LastRemoteSdp() == answer.sdp(); }, 10s));
+    control_->RaiseConnectionState(jq::kConnectionConnected);
+    control_->RaiseDataChannelState(jq::kDataChannelOpen);
+    ASSERT_TRUE(control_->WaitIdle(5000));
+    ASSERT_TRUE(handler_->IsRtcConnected());
+  }
+
+  void StartGame(const std::string& game_options) {
+    const fs::path folder = root_.path() / "Games" / "Painter";
+    fs::create_directories(folder);
+    const fs::path game = folder / "painter";
+    fs::copy_file(ZEB_TEST_GAME_PATH, game);
+    zg::CGameXmlConfig& xml = zg::CGameXmlConfig::Instance();
+    xml = zg::CGameXmlConfig();
+    xml.exe_name = game.string();
+    xml.kill_proc_list = {"painter"};
+    xml.exe_args = "--run-ms=60000 --display=" + display_ + " " + game_options;
+
+    zg::CFBCGameProxy::Options options;
+    options.game_roots = {(root_.path() / "Games").string() + "/"};
+    options.monitor_program = ZEB_GAME_PROCESS_MONITOR_PATH;
+    const std::string display = display_;
+    options.desktop_grab.open_duplication = [display]() -> std::unique_ptr<zp::DesktopDuplication> {
+      return zp::X11Duplication::Open(display);
+    };
+    options.desktop_grab.capture_thread_nice.reset();
+    zg::DesktopEncoderOptions encoder;
+    encoder.runtime_path = ZEB_ENCODER_RUNTIME_PATH;
+    options.encoder_factory = zg::MakeDesktopEncoderFactory(encoder);
+    proxy_ = std::make_shared<zg::CGameProxy>([options](std::int32_t) -> std::shared_ptr<zg::CGameProxyBase> {
+      return std::make_shared<zg::CFBCGameProxy>(options);
+    });
+    zg::GameProxyCfg cfg;
+    cfg.grab_mode = 1;
+    cfg.client_cursor = true;  // no pointer over the bars
+    ASSERT_TRUE(proxy_->Initialize(cfg, callbacks_, zg::kCaptureModeFrameBuffer));
+    io_->SetGameProxy(proxy_);
+    ASSERT_TRUE(io_->Initialize(zg::IOHandlerAudioDevice{}, {}));
+    io_->ResumeOutput();
+    zg::GameLaunchRecord launch;
+    launch.game_id = 7;
+    launch.game_path = folder.string();
+    ASSERT_TRUE(proxy_->StartGame((folder / "Game.xml").string(), 0, "", launch, true, false));
+  }
+
+  void TearDown() override {
+    if (proxy_) {
+      proxy_->StopGame();
+      proxy_.reset();
+    }
+    if (io_) io_->SetGameProxy(nullptr);
+    if (handler_) {
+      handler_->StopWebsocketServer();
+      handler_->Stop();
+    }
+    server_.reset();
+    handler_.reset();
+    io_.reset();
+  }
+
+  std::vector<std::string> SentVideo() {
+    std::vector<std::string> frames;
+    for (const jq::LoopbackFrame& frame : control_->SentVideo()) frames.push_back(frame.bytes);
+    return frames;
+  }
+  bool WaitVideo(std::size_t count, std::chrono::milliseconds limit = 20s) {
+    return zeb_test::WaitUntil([&] { return control_->SentVideo().size() >= count; }, limit);
+  }
+
+  jq::ILoopbackControl* control_ = nullptr;
+  zeb_test::XvfbServer xvfb_;
+  std::string display_;
+  zeb_test::TempFolder root_{"zeb-media-path"};
+  core_test::Fakes fakes_;
+  bridge_test::Journal journal_;
+  std::shared_ptr<bridge_test::RecordingPump> pump_ = std::make_shared<bridge_test::RecordingPump>(journal_);
+  std::shared_ptr<zg::ClientBusinessHandler> handler_;
+  std::shared_ptr<zg::CGSIOHandler> io_;
+  std::unique_ptr<zg::GameServer> server_;
+  zg::GameProxyCallbacks callbacks_;
+  std::shared_ptr<zg::CGameProxy> proxy_;
+  zeb_test::WebsocketTestClient client_;
+  int port_ = 0;
+};
+
+struct CodecCase {
+  const char* name;
+  int format;  // 1 H.264, 2 HEVC
+};
+
+class MediaPathCodecs : public MediaPath, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(MediaPathCodecs, NumberedColourFramesSizeOrderAndKeyFrameRequest) {
+  StartSession("320x240x24", "--draw-fps=30 --width=320 --height=240");
+  if (HasFatalFailure()) return;
+  proxy_->SetVideoStreamChannel(ChannelOrder(1, GetParam().format, 320, 240, 30), 0);
+  ASSERT_TRUE(WaitVideo(12));
+
+  // The player's key-frame request.
+  const std::size_t before_idr = control_->SentVideo().size();
+  control_->RaiseRequireIdr();
+  ASSERT_TRUE(control_->WaitIdle(5000));
+  ASSERT_TRUE(WaitVideo(before_idr + 6));
+
+  // A size order for the channel.
+  nux::SetVideoStreamChannel smaller;
+  smaller.set_stream_idx(1);
+  smaller.mutable_v_stream_cfg()->set_image_width(160);
+  smaller.mutable_v_stream_cfg()->set_image_height(120);
+  const std::size_t before_resize = control_->SentVideo().size();
+  proxy_->SetVideoStreamChannel(smaller, 0);
+  ASSERT_TRUE(WaitVideo(before_resize + 12));
+
+  const std::vector<jq::LoopbackFrame> sent = control_->SentVideo();
+  const Decoded decoded = DecodeAll(SentVideo(), GetParam().format == 2);
+  EXPECT_EQ(decoded.errors, 0);
+  ASSERT_EQ(decoded.pictures.size(), sent.size());
+  EXPECT_TRUE(decoded.pictures.front().key);
+  EXPECT_EQ(sent.front().width, 320);
+
+  // A key frame follows the request (the stream's only other ones are the
+  // first and the one of the size change).
+  bool idr_after_request = false;
+  for (std::size_t i = before_idr; i < std::min(before_resize, sent.size()); ++i) {
+    idr_after_request = idr_after_request || decoded.pictures[i].key;
+  }
+  EXPECT_TRUE(idr_after_request);
+
+  // Frame numbers never go back and move on; the bars keep their colours.
+  std::optional<std::uint32_t> first;
+  std::optional<std::uint32_t> last;
+  int readable = 0;
+  for (const Seen& seen : decoded.pictures) {
+    if (!seen.stamp) continue;
+    ++readable;
+    if (last) EXPECT_GE(*seen.stamp, *last);
+    if (!first) first = seen.stamp;
+    last = seen.stamp;
+    for (int bar = 0; bar < 4; ++bar) {
+      EXPECT_TRUE(Near(seen.bars[bar], kBarColours[bar], 48))
+          << "bar " << bar << " 0x" << std::hex << seen.bars[bar] << " in " << std::dec << seen.width << "x"
+          << seen.height;
+    }
+  }
+  EXPECT_GE(readable, static_cast<int>(decoded.pictures.size()) * 9 / 10);
+  ASSERT_TRUE(first && last);
+  EXPECT_GT(*last, *first);
+
+  // The size order took effect and held.
+  EXPECT_EQ(decoded.pictures.back().width, 160);
+  EXPECT_EQ(decoded.pictures.back().height, 120);
+  EXPECT_EQ(decoded.pictures[before_resize - 1].width, 320);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, MediaPathCodecs,
+                         ::testing::Values(CodecCase{"X264", 1}, CodecCase{"X265", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing moves on the screen: the channel still sends its frame rate.
+TEST_F(MediaPath, AStillDesktopStillGivesTheChannelRate) {
+  StartSession("320x240x24", "--width=320 --height=240");
+  if (HasFatalFailure()) return;
+  proxy_->SetVideoStreamChannel(ChannelOrder(1, 1, 320, 240, 30), 0);
+  ASSERT_TRUE(WaitVideo(3));
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t at_start = control_->SentVideo().size();
+  std::this_thread::sleep_until(start + 1s);  // the measured window itself
+  const std::size_t in_a_second = control_->SentVideo().size() - at_start;
+  EXPECT_GE(in_a_second, 21u);  // 30 with room for a loaded machine
+  EXPECT_LE(in_a_second, 36u);
+  EXPECT_EQ(DecodeAll(SentVideo(), false).errors, 0);
+}
+
+// Two channels at once, H.264 at 720p and HEVC at 540p; each one's frames,
+// taken at the callback table, decode at its own size.
+TEST_F(MediaPath, TwoChannels720pH264And540pHevc) {
+  std::mutex lock;
+  std::map<std::uint32_t, std::vector<std::string>> by_channel;
+  StartCore();
+  if (HasFatalFailure()) return;
+  const auto to_core = callbacks_.encoded_video;
+  display_ = xvfb_.Start("1280x720x24");
+  ASSERT_FALSE(display_.empty());
+  ConnectPlayer();
+  if (HasFatalFailure()) return;
+  callbacks_.encoded_video = [&, to_core](nux::EncodedVideoStream& frame) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      by_channel[frame.stream_index()].push_back(frame.frame_data());
+    }
+    to_core(frame);
+  };
+  StartGame("--draw-fps=30 --width=1280 --height=720");
+  if (HasFatalFailure()) return;
+  proxy_->SetVideoStreamChannel(ChannelOrder(1, 1, 1280, 720, 30), 0);
+  proxy_->SetVideoStreamChannel(ChannelOrder(2, 2, 960, 540, 30), 0);
+  const auto count = [&](std::uint32_t channel) {
+    std::lock_guard<std::mutex> guard(lock);
+    return by_channel[channel].size();
+  };
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return count(1) >= 8 && count(2) >= 8; }, 30s));
+  std::map<std::uint32_t, std::vector<std::string>> frames;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    frames = by_channel;
+  }
+  const Decoded h264 = DecodeAll(frames[1], false);
+  const Decoded hevc = DecodeAll(frames[2], true);
+  EXPECT_EQ(h264.errors, 0);
+  EXPECT_EQ(hevc.errors, 0);
+  ASSERT_FALSE(h264.pictures.empty());
+  ASSERT_FALSE(hevc.pictures.empty());
+  EXPECT_TRUE(h264.pictures.front().key);
+  EXPECT_TRUE(hevc.pictures.front().key);
+  EXPECT_EQ(h264.pictures.back().width, 1280);
+  EXPECT_EQ(h264.pictures.back().height, 720);
+  EXPECT_EQ(hevc.pictures.back().width, 960);
+  EXPECT_EQ(hevc.pictures.back().height, 540);
+  EXPECT_TRUE(hevc.pictures.back().stamp.has_value());
+  EXPECT_FALSE(control_->SentVideo().empty());  // and the core passed them on
+}
+
+}  // namespace
