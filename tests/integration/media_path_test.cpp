@@ -64,7 +64,7 @@ jq::ILoopbackControl* LoopbackControl() {
 
 std::uint8_t Clamp(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
-// The decoded picture as BGRA (BT.601, limited range).
+// The decoded picture as BGRA (BT.709, limited range: what the streams declare).
 std::vector<std::uint8_t> Bgra(const fbc_test::DecodedPicture& p) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(p.width) * p.height * 4);
   for (int y = 0; y < p.height; ++y) {
@@ -73,9 +73,9 @@ std::vector<std::uint8_t> Bgra(const fbc_test::DecodedPicture& p) {
       const int d = p.U(x, y) - 128;
       const int e = p.V(x, y) - 128;
       std::uint8_t* px = &out[(static_cast<std::size_t>(y) * p.width + x) * 4];
-      px[2] = Clamp((298 * c + 409 * e + 128) >> 8);
-      px[1] = Clamp((298 * c - 100 * d - 208 * e + 128) >> 8);
-      px[0] = Clamp((298 * c + 516 * d + 128) >> 8);
+      px[2] = Clamp((298 * c + 459 * e + 128) >> 8);
+      px[1] = Clamp((298 * c - 55 * d - 136 * e + 128) >> 8);
+      px[0] = Clamp((298 * c + 541 * d + 128) >> 8);
       px[3] = 255;
     }
   }
