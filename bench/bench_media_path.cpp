@@ -11,10 +11,14 @@
 //                  (ms; the frame's number is read back from the decoded picture)
 //   cap_cpu_ms     CPU per delivered picture of the capture thread (ms)
 //   pace_cpu_ms    CPU per frame of the channel's pacing thread (ms)
+//   other_cpu_ms   CPU per frame of every other thread but the painter's
+//                  (the codec's threads, the encoder's row-band helpers)
 //   proc_cpu_s     process CPU per second without the painting client (s/s)
 //   path_ms        process CPU per encoded frame without the painting client
 //   bare_ms        bare libx264 CPU per frame, same pictures, same settings
 //   ratio          path_ms / bare_ms (target <= 1.2)
+//   bare_paced_ms  the same, one frame every 1/60 s as the channel encodes
+//   ratio_paced    path_ms / bare_paced_ms
 //   rss_growth_kib resident memory growth from 1 s into the window to its end
 #include <benchmark/benchmark.h>
 
@@ -178,6 +182,7 @@ class Owner : public zg::IFBCMediaOwner {
  public:
   struct Arrival {
     Clock::time_point at;
+    bool in_window = false;
     std::string bytes;
   };
   void ReportChannelReply(nux::SetVideoStreamChannel_R&) override {}
@@ -185,18 +190,14 @@ class Owner : public zg::IFBCMediaOwner {
     const Clock::time_point now = Clock::now();
     pacing_tid = Tid();
     std::lock_guard<std::mutex> guard(lock);
-    if (!recording) {
-      ++before_window;
-      return;
-    }
-    arrivals.push_back(Arrival{now, {}});
+    // Every frame is kept: the window's frames decode only after the first.
+    arrivals.push_back(Arrival{now, recording, {}});
     arrivals.back().bytes.swap(*frame.mutable_frame_data());
   }
   std::string ElementaryStreamPath() override { return {}; }
 
   std::mutex lock;
   bool recording = false;
-  int before_window = 0;
   std::vector<Arrival> arrivals;
   std::atomic<long> pacing_tid{0};
 };
@@ -301,7 +302,8 @@ class BareX264 {
 };
 
 // Bare libx264 CPU per frame (ms) over the painter's pictures, unpaced.
-double BareMsPerFrame(std::uint32_t width, std::uint32_t height, int frames) {
+// Paced: one frame every 1/60 s, as the channel encodes.
+double BareMsPerFrame(std::uint32_t width, std::uint32_t height, int frames, bool paced) {
   std::vector<std::vector<std::uint8_t>> pictures;
   zenc::BgraToI420 converter;
   std::vector<std::vector<std::uint8_t>> planes;
@@ -338,7 +340,13 @@ double BareMsPerFrame(std::uint32_t width, std::uint32_t height, int frames) {
   }
   BareX264 bare(width, height);
   const std::int64_t start = ProcessCpuNs();
-  for (int i = 0; i < frames; ++i) bare.Encode(views[static_cast<std::size_t>(i) % views.size()]);
+  auto next = Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    bare.Encode(views[static_cast<std::size_t>(i) % views.size()]);
+    if (!paced) continue;
+    next += std::chrono::microseconds(1000000 / kFps);
+    std::this_thread::sleep_until(next);
+  }
   return static_cast<double>(ProcessCpuNs() - start) / 1e6 / frames;
 }
 
@@ -440,13 +448,18 @@ void BM_MediaPath(benchmark::State& state) {
       arrivals = std::move(owner.arrivals);
     }
     std::vector<double> intervals;
-    for (std::size_t i = 1; i < arrivals.size(); ++i) intervals.push_back(Ms(arrivals[i].at - arrivals[i - 1].at));
+    std::size_t in_window = 0;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+      if (!arrivals[i].in_window) continue;
+      ++in_window;
+      if (i > 0 && arrivals[i - 1].in_window) intervals.push_back(Ms(arrivals[i].at - arrivals[i - 1].at));
+    }
     fbc_test::AvDecoder decoder(false);
     std::vector<double> latencies;
     for (const Owner::Arrival& arrival : arrivals) {
       const std::size_t before = decoder.Pictures().size();
       decoder.Decode(std::vector<std::uint8_t>(arrival.bytes.begin(), arrival.bytes.end()));
-      if (decoder.Pictures().size() == before) continue;
+      if (decoder.Pictures().size() == before || !arrival.in_window) continue;
       const fbc_test::DecodedPicture& p = decoder.Pictures().back();
       // The stamp's blocks: luma above or below the middle grey.
       std::vector<std::uint8_t> bgra(static_cast<std::size_t>(p.width) * p.height * 4);
@@ -458,9 +471,10 @@ void BM_MediaPath(benchmark::State& state) {
       const std::optional<Clock::time_point> present = painter.PresentOf(*number);
       if (present) latencies.push_back(Ms(arrival.at - *present));
     }
-    const double frames = static_cast<double>(arrivals.size());
+    const double frames = static_cast<double>(in_window);
     const double path_ms = frames > 0 ? static_cast<double>(process_cpu) / 1e6 / frames : 0;
-    const double bare_ms = BareMsPerFrame(width, height, 300);
+    const double bare_ms = BareMsPerFrame(width, height, 300, false);
+    const double bare_paced_ms = BareMsPerFrame(width, height, 180, true);
     state.counters["fps"] = frames / seconds;
     state.counters["ifi_p50"] = Percentile(intervals, 50);
     state.counters["ifi_p99"] = Percentile(intervals, 99);
@@ -470,10 +484,15 @@ void BM_MediaPath(benchmark::State& state) {
     state.counters["lat_n"] = static_cast<double>(latencies.size());
     state.counters["cap_cpu_ms"] = delivered > 0 ? static_cast<double>(capture_cpu) / 1e6 / delivered : 0;
     state.counters["pace_cpu_ms"] = frames > 0 ? static_cast<double>(pacing_cpu) / 1e6 / frames : 0;
+    // The codec's and the encoder's helper threads (all but capture, pacing and painter).
+    state.counters["other_cpu_ms"] =
+        frames > 0 ? static_cast<double>(process_cpu - capture_cpu - pacing_cpu) / 1e6 / frames : 0;
     state.counters["proc_cpu_s"] = static_cast<double>(process_cpu) / 1e9 / seconds;
     state.counters["path_ms"] = path_ms;
     state.counters["bare_ms"] = bare_ms;
     state.counters["ratio"] = bare_ms > 0 ? path_ms / bare_ms : 0;
+    state.counters["bare_paced_ms"] = bare_paced_ms;
+    state.counters["ratio_paced"] = bare_paced_ms > 0 ? path_ms / bare_paced_ms : 0;
     state.counters["rss_growth_kib"] = static_cast<double>(rss_end - rss_start);
     state.counters["decode_errors"] = decoder.Errors();
   }

@@ -391,8 +391,16 @@ TEST_F(MediaPath, AStillDesktopStillGivesTheChannelRate) {
 // Two channels at once, H.264 at 720p and HEVC at 540p; each one's frames,
 // taken at the callback table, decode at its own size.
 TEST_F(MediaPath, TwoChannels720pH264And540pHevc) {
-  std::mutex lock;
-  std::map<std::uint32_t, std::vector<std::string>> by_channel;
+  // Shared with the encoders' threads, which run until the tear-down.
+  struct Tap {
+    std::mutex lock;
+    std::map<std::uint32_t, std::vector<std::string>> by_channel;
+    std::size_t Count(std::uint32_t channel) {
+      std::lock_guard<std::mutex> guard(lock);
+      return by_channel[channel].size();
+    }
+  };
+  const auto tap = std::make_shared<Tap>();
   StartCore();
   if (HasFatalFailure()) return;
   const auto to_core = callbacks_.encoded_video;
@@ -400,10 +408,10 @@ TEST_F(MediaPath, TwoChannels720pH264And540pHevc) {
   ASSERT_FALSE(display_.empty());
   ConnectPlayer();
   if (HasFatalFailure()) return;
-  callbacks_.encoded_video = [&, to_core](nux::EncodedVideoStream& frame) {
+  callbacks_.encoded_video = [tap, to_core](nux::EncodedVideoStream& frame) {
     {
-      std::lock_guard<std::mutex> guard(lock);
-      by_channel[frame.stream_index()].push_back(frame.frame_data());
+      std::lock_guard<std::mutex> guard(tap->lock);
+      tap->by_channel[frame.stream_index()].push_back(frame.frame_data());
     }
     to_core(frame);
   };
@@ -411,15 +419,11 @@ TEST_F(MediaPath, TwoChannels720pH264And540pHevc) {
   if (HasFatalFailure()) return;
   proxy_->SetVideoStreamChannel(ChannelOrder(1, 1, 1280, 720, 30), 0);
   proxy_->SetVideoStreamChannel(ChannelOrder(2, 2, 960, 540, 30), 0);
-  const auto count = [&](std::uint32_t channel) {
-    std::lock_guard<std::mutex> guard(lock);
-    return by_channel[channel].size();
-  };
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return count(1) >= 8 && count(2) >= 8; }, 30s));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return tap->Count(1) >= 8 && tap->Count(2) >= 8; }, 30s));
   std::map<std::uint32_t, std::vector<std::string>> frames;
   {
-    std::lock_guard<std::mutex> guard(lock);
-    frames = by_channel;
+    std::lock_guard<std::mutex> guard(tap->lock);
+    frames = tap->by_channel;
   }
   const Decoded h264 = DecodeAll(frames[1], false);
   const Decoded hevc = DecodeAll(frames[2], true);
