@@ -72,6 +72,7 @@ void CFBCGameProxy::ReleaseOwner() {
   window_capture_.Stop();
   exit_watch_.Stop();
   crash_watch_.Stop();
+  ReleaseTextInput();
   owner_ = nullptr;
 }
 
@@ -82,11 +83,12 @@ GameProxyCallbacks& CFBCGameProxy::GetCallbacks() { return owner_->GetCallbacks(
 bool CFBCGameProxy::Initialize(IGameProxy* owner) {
   InitializeInputObjects();
   owner_ = owner;
+  if (!InitializeTextInput()) return false;
   InitializeMediaObjects();
   if (GetProxyCfg().process_start_notice_cfg.empty()) {
     ZEB_LOG(proxylog::kWarning) << "processStartNoticeCfg is empty.not init ProcessStartupReporter....";
   } else {
-    ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::Initialize] process start reporting is not available";
+    process_reporter_.SetProcessJsonString(GetProxyCfg().process_start_notice_cfg);
   }
   return true;
 }
@@ -124,6 +126,7 @@ bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::strin
   ApplyLaunchResolution(launch, keep_display);
   const auto t0 = std::chrono::steady_clock::now();
   if (!StartGameProcAndWaitFullScreen(game_folder, *executable, xml.exe_args, launch)) return false;
+  process_reporter_.StartMonitor(GetProxyCfg());
   ZEB_LOG(proxylog::kInfo) << "[StartGame] start game use: "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - t0)
@@ -132,6 +135,7 @@ bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::strin
   crash_watch_.Start([this](const StopToken& token) { CheckMonitorCrash(token); });
   if (!StartWindowCapture(grab_mode)) return false;
   StartCapture(grab_mode);
+  StartTextInput();
   return true;
 }
 
@@ -461,8 +465,6 @@ void CFBCGameProxy::AdjustResolution(const NUX::PROTOCOLS::GameResolution& resol
 }
 
 void CFBCGameProxy::RestoreResolution() { CDisplayResolutionManager::Instance().RestoreResolution(); }
-
-void CFBCGameProxy::IMESelect(Q9::PROTOCOLS::IMESelect) {}
 
 int CFBCGameProxy::GamePid() const {
   std::lock_guard<std::mutex> guard(game_lock_);

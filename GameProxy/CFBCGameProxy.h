@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "GameProxy/CGameProcessMonitorClient.h"
+#include "GameProxy/CGameTextInput.h"
+#include "GameProxy/CProcessTimerPointReporter.h"
 #include "GameProxy/CGameProxyBase.h"
 #include "GameProxy/CWindowCaptureManager.h"
 #include "common/StoppableWorker.h"
@@ -38,6 +40,9 @@ class CFBCGameProxy : public CGameProxyBase {
     std::chrono::milliseconds crash_watch_pace{1000};
     // Grab modes 2 and 3: the game's window and its grabber.
     CWindowCaptureManager::Options window_capture;
+    // Players' text and layouts; the process start reporting.
+    CGameTextInput::Options text_input;
+    CProcessTimerPointReporter::Options process_reporter;
   };
 
   // Game.xml's normal-end and crash reports.
@@ -64,8 +69,8 @@ class CFBCGameProxy : public CGameProxyBase {
   void InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard&) override {}
   void InputMouse(const Q9::PROTOCOLS::DeviceInputMouse&) override {}
   void InputGamepad(const XInputGamepadState&) override {}
-  void InputIMEStatusNotify(const NUX::PROTOCOLS::IMEStatusNotify&) override {}
-  void InputIMEText(const Q9::PROTOCOLS::DeviceInputIME&) override {}
+  void InputIMEStatusNotify(const NUX::PROTOCOLS::IMEStatusNotify& notify) override;
+  void InputIMEText(const Q9::PROTOCOLS::DeviceInputIME& input) override;
   void InputXInputData(const NUX::PROTOCOLS::XInputData&) override {}
   void InputMultiTouchData(const Q9::PROTOCOLS::DeviceInputTouchPad&) override {}
   void InputMicrophoneData(const AudioSourceFormat&, const NUX::PROTOCOLS::GameAudioData&) override {}
@@ -81,7 +86,7 @@ class CFBCGameProxy : public CGameProxyBase {
   GameProxyCfg& GetProxyCfg() override;
   GameProxyCallbacks& GetCallbacks() override;
   void SyncGameCursor() override {}
-  void IMERequireList(std::string) override {}
+  void IMERequireList(std::string language) override;
   void IMESelect(Q9::PROTOCOLS::IMESelect select) override;
   void SetAudioDevice(const std::string&) override {}
   void RestoreResolution() override;
@@ -100,6 +105,9 @@ class CFBCGameProxy : public CGameProxyBase {
                                                                     const std::string& start_param);
   // The executable's real path when it is a regular file inside a game root.
   std::optional<std::string> CheckedExecutable(const std::string& exe_name) const;
+
+  CGameTextInput& TextInput() { return *text_input_; }
+  CProcessTimerPointReporter& ProcessReporter() { return process_reporter_; }
 
   bool GameRunning() const { return game_running_.load(); }
   int MonitorPid() const { return monitor_.Pid(); }
@@ -121,6 +129,12 @@ class CFBCGameProxy : public CGameProxyBase {
   // Hooks for the objects other parts of the build provide.
   void InitializeInputObjects();
   void InitializeMediaObjects();
+  // The text input's and the process reporter's steps (CFBCGameProxyText.cpp).
+  bool InitializeTextInput();
+  void StartTextInput();
+  void ReleaseTextInput();
+  // The injection library's text call for ASCII text.
+  void TypeImeText(const std::string& text);
 
   void WatchGameExit(const StopToken& token);
   WatchEnd WaitMonitorEvent(const StopToken& token, int stop_fd);
@@ -140,6 +154,8 @@ class CFBCGameProxy : public CGameProxyBase {
   std::optional<platform::WakeDescriptor> stop_monitor_;
   StoppableWorker exit_watch_;
   StoppableWorker crash_watch_;
+  CProcessTimerPointReporter process_reporter_;
+  std::unique_ptr<CGameTextInput> text_input_;
   CWindowCaptureManager window_capture_;  // last: its thread goes first
 };
 
