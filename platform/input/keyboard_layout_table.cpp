@@ -17,7 +17,7 @@ std::vector<KeyboardLayout> KeyboardLayoutTable::List() {
 }
 
 LayoutChange KeyboardLayoutTable::Activate(const std::string& name) {
-  if (name.empty()) return LayoutChange::kUnknownLayout;
+  if (!IsLayoutName(name)) return LayoutChange::kUnknownLayout;
   std::lock_guard<std::mutex> guard(lock_);
   const auto found = std::find(names_.begin(), names_.end(), name);
   if (found == names_.end()) {

@@ -14,6 +14,17 @@ struct KeyboardLayout {
   bool current = false;
 };
 
+// Layout names are XKB symbol file names: lower-case letters, digits, '_'
+// and '-'; anything else names no layout.
+inline bool IsLayoutName(const std::string& name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 enum class LayoutChange { kDone, kNoRoom, kUnknownLayout, kFailed };
 
 class KeyboardLayouts {

@@ -1,5 +1,7 @@
 #include "platform/input/xkb_keyboard_layouts.h"
 
+#include <cstdio>  // XKBrules.h names FILE
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XKBrules.h>
@@ -58,16 +60,6 @@ int CurrentGroup(Display* display) {
   return state.group;
 }
 
-// Layout names are XKB symbol file names: letters, digits, '_' and '-'.
-bool PlainLayoutName(const std::string& name) {
-  if (name.empty() || name.size() > 32) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 char* Text(std::string& text) { return text.empty() ? nullptr : text.data(); }
 
 void FreeComponents(XkbComponentNamesRec& components) {
@@ -107,7 +99,7 @@ std::vector<KeyboardLayout> XkbKeyboardLayouts::List() {
 }
 
 LayoutChange XkbKeyboardLayouts::Activate(const std::string& name) {
-  if (!PlainLayoutName(name)) return LayoutChange::kUnknownLayout;
+  if (!IsLayoutName(name)) return LayoutChange::kUnknownLayout;
   std::lock_guard<std::mutex> guard(lock_);
   Display* display = AsDisplay(display_);
   const std::vector<std::string> names = SplitList(ReadRulesNames(display).layout.c_str());
@@ -134,7 +126,7 @@ LayoutChange XkbKeyboardLayouts::AddLayout(const std::string& name) {
   if (names.rules.find('/') != std::string::npos) return LayoutChange::kFailed;
   std::string rules_path = kRulesFolder + names.rules;
   std::string locale = "C";
-  XkbRF_RulesPtr rules = XkbRF_Load(rules_path.data(), locale.data(), True, False);
+  XkbRF_RulesPtr rules = XkbRF_Load(rules_path.data(), locale.data(), False, True);
   if (rules == nullptr) return LayoutChange::kFailed;
   XkbRF_VarDefsRec defs{};
   defs.model = Text(names.model);
