@@ -29,7 +29,7 @@ class TestGameWindow {
     Zephorama::platform::ChildSpawnRequest request;
     request.program = ZEB_TEST_GAME_PATH;
     request.arguments = {"ZebTestGame", "--display=" + xvfb_.Display(), "--title=" + title, "--text-log=" + log_,
-                         "--run-ms=20000"};
+                         "--run-ms=20000", "--net-wm-pid"};
     game_ = Zephorama::platform::ChildProcess::Spawn(request);
     windows_ = Zephorama::platform::X11TopLevelWindows::Open(xvfb_.Display());
     if (!game_.Valid() || windows_ == nullptr) return false;

@@ -1,0 +1,119 @@
+// The game proxy's text input and process reporting as the core reaches
+// them: through the facade, with the answers on the callback table.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "GameProxy/CFBCGameProxy.h"
+#include "GameProxy/CGameProxy.h"
+#include "ZEB_SDK.pb.h"
+#include "platform/byte_order.h"
+#include "platform/child_process.h"
+#include "platform/input/keyboard_layout_table.h"
+#include "platform/input/recording_clipboard.h"
+#include "platform/input/recording_window_key_poster.h"
+#include "platform/media/window_table.h"
+#include "platform/shared_memory.h"
+#include "sdk_zeb.pb.h"
+#include "support/runtime_log_capture.h"
+#include "support/wait_until.h"
+
+namespace {
+
+namespace zg = Zephorama::GAMESERVER;
+namespace zp = Zephorama::platform;
+using IM = zg::InputMethod;
+
+class ProxyTextInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_.text_input.input_method.block_name = block_name_;
+    options_.text_input.clipboard = [] { return std::make_unique<zp::RecordingClipboard>(); };
+    options_.text_input.layouts = [] { return std::make_unique<zp::KeyboardLayoutTable>(); };
+    options_.text_input.key_poster = [] { return std::make_unique<zp::RecordingWindowKeyPoster>(); };
+    options_.text_input.windows = [] { return std::make_unique<zp::WindowTable>(); };
+  }
+  void TearDown() override {
+    facade_.reset();
+    implementation_.reset();
+    zp::RemoveSharedMemory(block_name_);
+  }
+
+  bool Initialize(const std::string& notice_cfg = {}) {
+    facade_ = std::make_shared<zg::CGameProxy>([this](std::int32_t) {
+      implementation_ = std::make_shared<zg::CFBCGameProxy>(options_);
+      return implementation_;
+    });
+    zg::GameProxyCfg cfg;
+    cfg.process_start_notice_cfg = notice_cfg;
+    zg::GameProxyCallbacks callbacks;
+    callbacks.ime_status = [this](NUX::PROTOCOLS::IMEStatus& status) {
+      std::lock_guard<std::mutex> guard(lock_);
+      statuses_.push_back(status);
+    };
+    callbacks.framed_packet = [this](std::string& frame) {
+      std::lock_guard<std::mutex> guard(lock_);
+      frames_.push_back(frame);
+    };
+    return facade_->Initialize(cfg, callbacks, zg::kCaptureModeFrameBuffer);
+  }
+
+  std::vector<NUX::PROTOCOLS::IMEStatus> Statuses() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return statuses_;
+  }
+
+  std::string block_name_ = "zeb-proxy-text-test-" + std::to_string(zp::CurrentProcessId());
+  zg::CFBCGameProxy::Options options_;
+  std::shared_ptr<zg::CGameProxy> facade_;
+  std::shared_ptr<zg::CFBCGameProxy> implementation_;
+  std::mutex lock_;
+  std::vector<NUX::PROTOCOLS::IMEStatus> statuses_;
+  std::vector<std::string> frames_;
+};
+
+TEST_F(ProxyTextInputTest, StatusGoesToTheBlockAndTheProgramsChangesComeBackOnTheTable) {
+  ASSERT_TRUE(Initialize());
+  NUX::PROTOCOLS::IMEStatusNotify notify;
+  notify.set_terminal_type(Q9::PROTOCOLS::MOBILE_IOS);
+  notify.set_status_type(NUX::PROTOCOLS::STATUS_SHOW);
+  facade_->InputIMEStatusNotify(notify);
+  std::optional<zp::SharedMemoryMapping> block = zp::OpenSharedMemory(block_name_);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->bytes()[IM::kTerminalTypeOffset], 2);
+  EXPECT_EQ(block->bytes()[IM::kDeviceStatusOffset], 1);
+  block->bytes()[IM::kStateOffset] = 1;
+  block->bytes()[IM::kTypeOffset] = 2;
+  zp::StoreLe32(block->bytes() + IM::kChangeCounterOffset, 1);
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return Statuses().size() == 1; }));
+  EXPECT_EQ(Statuses()[0].status_type(), NUX::PROTOCOLS::STATUS_SHOW);
+  EXPECT_EQ(Statuses()[0].ime_type(), NUX::PROTOCOLS::IME_NUMBER);
+  facade_->IMERequireList("en-US");
+  std::lock_guard<std::mutex> guard(lock_);
+  ASSERT_EQ(frames_.size(), 1u);
+  Q9::PROTOCOLS::IMERequireList list;
+  ASSERT_TRUE(list.ParseFromString(frames_[0].substr(14)));
+  ASSERT_EQ(list.ime_list_size(), 1);
+  EXPECT_EQ(list.ime_list(0).input_method_str(), "en-US");
+}
+
+TEST_F(ProxyTextInputTest, ABlockOthersCanReachFailsTheProxysStart) {
+  ASSERT_TRUE(zp::CreateSharedMemory(block_name_, IM::kBlockSize));
+  ASSERT_EQ(::chmod(("/dev/shm/" + block_name_).c_str(), 0666), 0);
+  const zeb_test::RuntimeLogDelta log;
+  EXPECT_FALSE(Initialize());
+  EXPECT_EQ(log.Of("[CFBCGameProxy::Initialize] Initialize InputMethodStatus fail."), 1u);
+}
+
+TEST_F(ProxyTextInputTest, TheProcessStartConfigurationReachesTheReporter) {
+  ASSERT_TRUE(Initialize(R"({"proc":[{"name":"Game.exe"}]})"));
+  EXPECT_TRUE(implementation_->ProcessReporter().Configured());
+  EXPECT_EQ(implementation_->ProcessReporter().ProcessWatchList().at(0).name, "game.exe");
+}
+
+}  // namespace
