@@ -182,6 +182,31 @@ bool CProcessTimerPointReporter::StartMonitor(GameProxyCfg config) {
 
 bool CProcessTimerPointReporter::Watching() const { return check_thread_.Started(); }
 
+std::int32_t CProcessTimerPointReporter::CheckPeriodMs() const {
+  std::lock_guard<std::mutex> guard(notify_lock_);
+  return check_period_ms_;
+}
+
+std::int32_t CProcessTimerPointReporter::WatchTimeMs() const {
+  std::lock_guard<std::mutex> guard(notify_lock_);
+  return watch_time_ms_;
+}
+
+bool CProcessTimerPointReporter::Configured() const {
+  std::lock_guard<std::mutex> guard(notify_lock_);
+  return configured_;
+}
+
+std::vector<ProcessWatchEntry> CProcessTimerPointReporter::ProcessWatchList() const {
+  std::lock_guard<std::mutex> guard(notify_lock_);
+  return processes_;
+}
+
+std::vector<WindowWatchEntry> CProcessTimerPointReporter::WindowWatchList() const {
+  std::lock_guard<std::mutex> guard(notify_lock_);
+  return windows_;
+}
+
 void CProcessTimerPointReporter::StopCheckThread() { check_thread_.Stop(); }
 
 void CProcessTimerPointReporter::CheckThread(const StopToken& token) {

@@ -72,11 +72,11 @@ class CProcessTimerPointReporter : public IWMIProcessMonitorNotify {
   // The report text: every value a JSON string, one pair per line.
   static std::string ReportText(const ProcessReportFields& fields);
 
-  std::int32_t CheckPeriodMs() const { return check_period_ms_; }
-  std::int32_t WatchTimeMs() const { return watch_time_ms_; }
-  bool Configured() const { return configured_; }
-  std::vector<ProcessWatchEntry> ProcessWatchList() const { return processes_; }
-  std::vector<WindowWatchEntry> WindowWatchList() const { return windows_; }
+  std::int32_t CheckPeriodMs() const;
+  std::int32_t WatchTimeMs() const;
+  bool Configured() const;
+  std::vector<ProcessWatchEntry> ProcessWatchList() const;
+  std::vector<WindowWatchEntry> WindowWatchList() const;
   // True while the check thread runs.
   bool Watching() const;
 
