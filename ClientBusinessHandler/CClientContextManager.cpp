@@ -303,7 +303,11 @@ bool CClientContextManager::IsEmpty() {
   return contexts_.empty();
 }
 
-bool CClientContextManager::ShouldCheckQuit() { return ever_seated_ && IsEmpty(); }
+bool CClientContextManager::ShouldCheckQuit() {
+  Guard guard(lock_);
+  // In host mode the session ends with its host, whoever else still watches.
+  return ever_seated_ && (contexts_.empty() || (host_mode_ && position_slots_[0] <= 0));
+}
 
 std::shared_ptr<ClientContext> CClientContextManager::FirstContext() {
   Guard guard(lock_);

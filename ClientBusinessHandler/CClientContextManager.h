@@ -46,7 +46,8 @@ class CClientContextManager {
 
   // The queries of the session handler.
   bool IsEmpty();
-  // True once a player has been seated and none is left: the session may end.
+  // True once a player has been seated and none is left, or, in host mode,
+  // the host's position is empty: the session may end.
   bool ShouldCheckQuit();
   std::shared_ptr<ClientContext> FirstContext();
   std::size_t Count();

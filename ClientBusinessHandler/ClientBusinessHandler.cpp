@@ -23,10 +23,6 @@ namespace {
 std::mutex g_client_net_lock;
 ClientNetCfg g_client_net;
 
-void NotBuiltYet(const char* what) {
-  ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler] " << what << " is not available yet, dropped";
-}
-
 }  // namespace
 
 ClientNetCfg ClientNetSettings() {
@@ -57,6 +53,7 @@ bool ClientBusinessHandler::InitializeClientBusinessHandler(const ClientBusiness
   raw_video_path_ = settings.raw_video_path;
   bitrate_filter_ = BitrateFilter{settings.bitrate_modify_filter.enable, settings.bitrate_modify_filter.reserve_range};
   container_id_ = settings.container_id;
+  op_business_ = settings.op_business;
   stream_save_ = std::make_unique<StreamSave>(settings.log_dir);
   if (DebugInfoSettings::instance().play_token() == 0) {
     ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler] the play-token check of player links is switched off";
@@ -76,7 +73,16 @@ void ClientBusinessHandler::StartThreads() {
 
 void ClientBusinessHandler::Stop() {
   stopping_ = true;
+  {
+    // A stop order waiting to power the host off gives up its wait.
+    std::lock_guard<std::mutex> guard(power_off_lock_);
+    handler_stopped_ = true;
+  }
+  power_off_wait_.notify_all();
   if (ws_started_) StopWebsocketServer();
+  // The engine's peer goes before the threads its events reach; the core
+  // may already be going, so it is not called from here.
+  if (rtc_engine_ && rtc_engine_->ConnectedCid() != 0) StopEnginePeer();
   stats_thread_.Stop();
   work_thread_.Stop();
   contexts_.StopAll();
@@ -98,16 +104,16 @@ void ClientBusinessHandler::CreateClientContext(const std::string& frame) {
   std::lock_guard<std::mutex> guard(order_context_lock_);
   auto context = contexts_.FirstContext();
   if (!context) context = pending_order_context_;
-  if (!context) context = contexts_.NewClientContext();
+  if (!context) {
+    context = contexts_.NewClientContext();
+    ZEB_LOG(sessionlog::kInfo) << "create cc object";
+  }
   // The manager's start order reaches the context on the agent's own order
   // path, the one path on which manager orders are taken.
   context->PushReceived(frame.data(), frame.size(), FrameOrigin::kAgentOrder);
   pending_order_context_ = context;
 }
 
-void ClientBusinessHandler::StopGame(const Q9::PROTOCOLS::StopAppStream&) { NotBuiltYet("stop order"); }
-void ClientBusinessHandler::DoKick(const NUX::PROTOCOLS::Kick&, std::int32_t, bool) { NotBuiltYet("kick"); }
-void ClientBusinessHandler::SendUrlNotice(const Q9::PROTOCOLS::NoticeMSG&) { NotBuiltYet("URL notice"); }
 void ClientBusinessHandler::DoBroadcastPlayerInfo() {}
 
 std::int32_t ClientBusinessHandler::GetPrimaryClientType() {
@@ -187,11 +193,21 @@ void ClientBusinessHandler::ResetInput(const Q9::PROTOCOLS::DeviceStatusSync& st
 void ClientBusinessHandler::ResetAllInput() { owner_.ResetAllInput(); }
 
 void ClientBusinessHandler::RequireIFrame(std::uint32_t channel, bool resume) {
+  if (resume) video_paused_ = false;
+  if (video_paused_) {
+    ZEB_LOG(sessionlog::kInfo) << "Video stream is paused, discarding I frame request";
+    return;
+  }
   if (resume) owner_.ResumeIOOutput(channel);
   owner_.RequireIFrame(channel);
 }
 
-void ClientBusinessHandler::PauseIoOutput(std::uint32_t channel) { owner_.PauseIOOutput(channel); }
+void ClientBusinessHandler::PauseIoOutput(std::uint32_t channel) {
+  ZEB_LOG(sessionlog::kInfo) << "pause io output start";
+  video_paused_ = true;
+  owner_.PauseIOOutput(channel);
+  ZEB_LOG(sessionlog::kInfo) << "pause io output end";
+}
 
 bool ClientBusinessHandler::OpenVideoStreamChannel(const NUX::PROTOCOLS::MediaSettings& settings,
                                                    std::uint32_t& channel, bool reopen) {
@@ -220,26 +236,11 @@ void ClientBusinessHandler::RelaySendCmd(const NUX::PROTOCOLS::SendCmd& request,
   reply.mutable_request()->set_action(request.action());
   reply.mutable_request()->set_txid(request.txid());
   reply.mutable_request()->set_producer(request.producer());
-}
-
-void ClientBusinessHandler::DoStartGame(const std::shared_ptr<ClientContext>&, const NUX::PROTOCOLS::GSMStartGame&) {
-  NotBuiltYet("start order");
-}
-void ClientBusinessHandler::DoReStartGame(const std::shared_ptr<ClientContext>&,
-                                          const NUX::PROTOCOLS::GSMStartGame&) {
-  NotBuiltYet("restart order");
-}
-void ClientBusinessHandler::DoSetUser(const std::shared_ptr<ClientContext>&, const NUX::PROTOCOLS::GSMSetUserInfo&) {
-  NotBuiltYet("user info");
-}
-void ClientBusinessHandler::StartStreaming(const std::shared_ptr<ClientContext>&,
-                                           const NUX::PROTOCOLS::GSMStartStreaming&) {
-  NotBuiltYet("streaming request");
+  ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler::RelaySendCmd] the command's reply is not sent to the peer: "
+                                << LogSafeText(reply);
 }
 
 bool ClientBusinessHandler::ReportStateCall(int reason) { return owner_.ReportSessionQuit(reason); }
-
-void ClientBusinessHandler::DoCheckQuit() {}
 
 void ClientBusinessHandler::SetFirstSessionId(std::uint32_t id) {
   std::uint32_t none = 0;

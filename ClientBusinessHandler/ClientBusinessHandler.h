@@ -4,7 +4,10 @@
 // which every business request of the players runs, one at a time.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,11 +37,14 @@ class IMESelect;
 class RTCWebrtcAskOffer;
 class RTCWebrtcSendSDP;
 class SendMsg;
+class StartAppStream_R;
 class StatisticReport;
 }  // namespace Q9::PROTOCOLS
 
 namespace NUX::PROTOCOLS {
+class DoGameBusiness_RInner;
 class EncodedVideoStream;
+class GameBusinessMsg;
 class EncoderStatus;
 class GameSDKAction;
 class GameSDKData;
@@ -118,9 +124,54 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void RelaySdkAction(const NUX::PROTOCOLS::GameSDKAction& action);
   void RelaySendCmd(const NUX::PROTOCOLS::SendCmd& request, NUX::PROTOCOLS::SendCmd_R& reply);
 
-  // Requests whose procedures belong to the start, streaming and WebRTC
-  // work; until those are built they are logged and dropped.
+  // The session road: start order, seats, streaming, stop order and kicks
+  // (ClientBusinessSession.cpp).
   void DoStartGame(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMStartGame& order);
+  // Runs the core's start of the order's game and answers `completion` with
+  // the indexer's reply.
+  void DoStartGame(const NUX::PROTOCOLS::GSMStartGame& order,
+                   const std::function<void(Q9::PROTOCOLS::StartAppStream_R)>& completion);
+  // Configures the seats once per process and seats `context`; only the
+  // first call does anything.
+  void FirstSettle(const std::shared_ptr<ClientContext>& context);
+  bool ConfigureSeats(std::uint32_t players, std::uint32_t seats, std::uint32_t users);
+  bool HasStreamingSeat();
+  bool CheckStartStreaming(NUX::PROTOCOLS::GSMStartStreaming& request, NUX::PROTOCOLS::GSMStartStreaming_R& reply,
+                           bool force);
+  // The core's streaming start for one context; false when refused.
+  bool StartStreaming(NUX::PROTOCOLS::GSMStartStreaming& request, NUX::PROTOCOLS::GSMStartStreaming_R& reply,
+                      StreamingSeat& seat, std::int32_t game_mode);
+  NUX::PROTOCOLS::ClientOnline GetOnlineInfo();
+  void SetOnlineUserId(const std::string& user_id);
+  void DoStopGame(const Q9::PROTOCOLS::StopAppStream& order);
+  void DoKick(const NUX::PROTOCOLS::Kick& kick);
+  // The host's power-off after a stop order of a Steam library session, and
+  // the wait before it. Without one the host stays on; the running agent
+  // sets the platform's, tests a recording one.
+  void SetPowerOffHook(std::function<void()> hook, std::chrono::milliseconds delay);
+  const OpBusinessCfg& OpBusiness() const { return op_business_; }
+  std::int64_t ContainerId() const { return container_id_; }
+  std::string PlayToken() { return owner_.GetPlayToken(); }
+  std::string PlayTokenRefresh() { return owner_.RefreshPlayToken(true); }
+  SessionReportValues ReportValues() { return owner_.GetSessionReportValues(); }
+  std::int64_t CoreSessionId() { return owner_.GetSessionId(); }
+  // Relays of the core to the players (ClientBusinessRelays.cpp).
+  void SendGamepadOutput(const Q9::PROTOCOLS::DeviceOpOutput& output) override;
+  void OnDeviceStatusInfo(const Q9::PROTOCOLS::DeviceStatusSync& status) override;
+  void ForwardPacket(const std::string& frame) override;
+  void DoOutGameBusinessMsg(const NUX::PROTOCOLS::GameBusinessMsg& message) override;
+  void DoOutGameBusinessResult(const NUX::PROTOCOLS::DoGameBusiness_RInner& inner) override;
+  void SendQueryBusinessList(const NUX::PROTOCOLS::QueryGameBusiness_RInner& list) override;
+  void SendNeedInputStr(const NUX::PROTOCOLS::GameNotifyNeedInput& notice) override;
+  void BroadcastGameToClient(const NUX::PROTOCOLS::GameToClientInner& message) override;
+  void SendMsgSdkMessage(const Q9::PROTOCOLS::SendMsg& message) override;
+  void BroadcastPlayerDoGameBusiness(const NUX::PROTOCOLS::BroadcastPlayerDoGameBusiness& message,
+                                     bool status_change);
+  // The context a websocket session's frames belong to: the one of that
+  // session, else the first one.
+  std::shared_ptr<ClientContext> ContextOfSession(std::int64_t session_id);
+  bool IsVideoPaused() const { return video_paused_; }
+
   void DoReStartGame(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMStartGame& order);
   void DoSetUser(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMSetUserInfo& request);
   void StartStreaming(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMStartStreaming& request);
@@ -133,6 +184,8 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void DoRecvAnswerSDP(const Q9::PROTOCOLS::RTCWebrtcSendSDP& answer);
   bool StartWebrtcServer(const NUX::PROTOCOLS::GSMStartGame& game);
   void StopWebrtcServer();
+  // Stops and releases the engine's peer without touching the core.
+  void StopEnginePeer();
   // True once: the first offer reuses the peer connection made at start.
   bool TakeFirstOffer();
   NUX::PROTOCOLS::GSMStartGame StartGameOrder();
@@ -199,6 +252,15 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   std::atomic<std::uint32_t> no_input_timeout_ms_{0};
   std::atomic<std::uint32_t> first_session_id_{0};
   std::atomic<std::int32_t> save_id_{-1};
+  OpBusinessCfg op_business_;
+  std::atomic<std::uint32_t> streaming_seats_{1};
+  std::atomic<bool> first_settle_done_{false};
+  std::atomic<bool> video_paused_{false};
+  std::mutex power_off_lock_;
+  std::condition_variable power_off_wait_;
+  bool handler_stopped_ = false;  // guarded by power_off_lock_
+  std::function<void()> power_off_;
+  std::chrono::milliseconds power_off_delay_{0};
   UdsKeepAliveCfg uds_;
   BitrateFilter bitrate_filter_;
   std::int64_t container_id_ = -1;

@@ -115,7 +115,9 @@ void ClientBusinessHandler::OnWsClose(std::int64_t session_id, const std::string
   }
 }
 
-void ClientBusinessHandler::OnWsMessage(std::int64_t, const std::string& payload) { DeliverToClientContext(payload); }
+void ClientBusinessHandler::OnWsMessage(std::int64_t session_id, const std::string& payload) {
+  if (auto context = ContextOfSession(session_id)) context->PushReceived(payload.data(), payload.size());
+}
 
 bool ClientBusinessHandler::OnWsValidate(std::int64_t session_id, const std::string& play_token) {
   ws_links_.Validated(session_id);
@@ -134,11 +136,6 @@ bool ClientBusinessHandler::OnWsValidate(std::int64_t session_id, const std::str
   }
   ZEB_LOG(sessionlog::kInfo) << "Token verification successful!";
   return true;
-}
-
-void ClientBusinessHandler::SetOnlineInfo(const NUX::PROTOCOLS::ClientOnline& online) {
-  std::lock_guard<std::mutex> guard(online_lock_);
-  online_info_ = online;
 }
 
 namespace {

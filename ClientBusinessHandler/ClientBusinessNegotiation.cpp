@@ -191,7 +191,9 @@ void ClientBusinessHandler::OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSend
   ZEB_LOG(sessionlog::kInfo) << "websocket server: recv answer, " << LogSafeText(sdp);
   if (sdp.sdp_type() != SendSDP::Answer || !sdp.has_sdp()) return;
   auto first = contexts_.FirstContext();
-  if (first && rtc_engine_) rtc_engine_->SetSdp(first->Account(), sdp.sdp());
+  const bool set = first && rtc_engine_ && rtc_engine_->SetSdp(first->Account(), sdp.sdp());
+  ZEB_LOG(sessionlog::kWarning) << "websocket server: the answer's result is not sent to the client: "
+                                << (set ? "set answer success" : "Failed to set answer");
 }
 
 bool ClientBusinessHandler::StartWebrtcServer(const NUX::PROTOCOLS::GSMStartGame& game) {
@@ -234,14 +236,17 @@ bool ClientBusinessHandler::StartWebrtcServer(const NUX::PROTOCOLS::GSMStartGame
 void ClientBusinessHandler::StopWebrtcServer() {
   ZEB_LOG(sessionlog::kInfo) << "rtc: stop webrtc server";
   PauseIoOutput(0);
-  if (rtc_engine_) {
-    // The stop steps go to the peer the engine is set up for.
-    const std::int64_t cid = rtc_engine_->ConnectedCid();
-    rtc_engine_->StopA(cid);
-    rtc_engine_->StopB(cid);
-    rtc_engine_->Release();
-  }
+  StopEnginePeer();
   ZEB_LOG(sessionlog::kInfo) << "rtc: stop webrtc server successful";
+}
+
+void ClientBusinessHandler::StopEnginePeer() {
+  if (!rtc_engine_) return;
+  // The stop steps go to the peer the engine is set up for.
+  const std::int64_t cid = rtc_engine_->ConnectedCid();
+  rtc_engine_->StopA(cid);
+  rtc_engine_->StopB(cid);
+  rtc_engine_->Release();
 }
 
 }  // namespace Zephorama::GAMESERVER

@@ -58,6 +58,7 @@ void ClientBusinessHandler::OnRtcSetBitrate(std::int32_t kbps) {
 void ClientBusinessHandler::OnRtcSelectEncoder(std::int32_t encoder) {
   auto first = contexts_.FirstContext();
   if (!first) return;
+  first->SelectEncoder(encoder);
   selected_encoder_ = encoder;
   if (rtc_engine_) rtc_engine_->SetBitrate(first->Account(), first->StartStreamingRequest());
 }

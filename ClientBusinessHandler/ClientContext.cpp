@@ -6,6 +6,7 @@
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
 #include "ClientBusinessHandler/DelayTestInfo.h"
 #include "ClientBusinessHandler/SessionLogLevel.h"
+#include "ClientBusinessHandler/SessionTables.h"
 #include "common/DebugInfoSettings.h"
 #include "common/LogMessage.h"
 #include "protocol/LogSafeText.h"
@@ -261,8 +262,14 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
     if (DebugInfoSettings::instance().log_opDevice() != 0) {
       ZEB_LOG(sessionlog::kInfo) << "[INPUT-OP]" << InputLogText(input);
     }
+    // Only a player holding an input slot reaches the game.
+    const std::int32_t slot = input_index_;
+    if (slot < 0) {
+      ZEB_LOG(sessionlog::kInfo) << "[INPUT-OP] no input slot, input dropped, player:" << Account();
+      return kHandled;
+    }
     const auto& media = online_.media_settings();
-    owner_.DispatchInputOp(input, 0, media.image_width(), media.image_height(), 0);
+    owner_.DispatchInputOp(input, slot, media.image_width(), media.image_height(), 0);
     TouchActivity();
     g_input_count += 1;
   } else {
@@ -627,6 +634,8 @@ void ClientContext::WriteWaitThread(int response_type) {
 }
 
 void ClientContext::Kick(const NUX::PROTOCOLS::Kick& kick, bool hard) {
+  const std::int32_t end_code = KickEndCode(kick);
+  if (end_code != 0) ReportOnlineDuration(end_code, session_id_, 0);
   std::unique_lock<std::recursive_mutex> guard(state_lock_);
   if (IsClosed() || state_ != kStateOnline) {
     ZEB_LOG(sessionlog::kInfo) << "[ClientContext::Kick]. Already closed. calling Kick() to disconnect.";

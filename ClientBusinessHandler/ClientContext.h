@@ -8,6 +8,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +27,13 @@ class Message;
 
 namespace Q9::PROTOCOLS {
 class ModifyVideoEnc;
+class StartAppStream_R;
 }  // namespace Q9::PROTOCOLS
+
+namespace NUX::PROTOCOLS {
+class DoGameBusiness_RInner;
+class GameBusinessMsg;
+}  // namespace NUX::PROTOCOLS
 
 namespace Zephorama::GAMESERVER {
 
@@ -109,6 +117,32 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   void DoAfterWriteWaitThread(int response_type);
   void Kick(const NUX::PROTOCOLS::Kick& kick, bool hard);
   void Stop(bool flag);
+
+  // The start road (work thread): the start order, its result, the
+  // streaming configuration and the seat.
+  void DoStartGame(const NUX::PROTOCOLS::GSMStartGame& order);
+  void OnStartGameResult(Q9::PROTOCOLS::StartAppStream_R reply);
+  static void FillStreamingRequest(const NUX::PROTOCOLS::GSMStartGame& order,
+                                   NUX::PROTOCOLS::GSMStartStreaming& request);
+  void DoStreamingConfig(const NUX::PROTOCOLS::GSMStartStreaming& request,
+                         const std::function<void(const NUX::PROTOCOLS::GSMStartStreaming_R&)>& completion);
+  void StartStreaming(const NUX::PROTOCOLS::GSMStartStreaming& request);
+  bool PrepareOnline(const NUX::PROTOCOLS::GSMStartStreaming& request, NUX::PROTOCOLS::GSMStartStreaming_R& reply);
+  void SelectEncoder(std::int32_t codec);
+  bool DoSetUser(const NUX::PROTOCOLS::GSMSetUserInfo& request);
+  void RemoveVideoChannel();
+  void SendMessageToIndexer(const transLayerId& ids, const google::protobuf::Message& message);
+  NUX::PROTOCOLS::GSMStartGame GameOrder();
+
+  // Reports and business results of the player.
+  void ReportOnlineDuration(std::int32_t end_code, std::int32_t session_id, std::int32_t init_error);
+  void DoOutGameBusinessMsg(const NUX::PROTOCOLS::GameBusinessMsg& message);
+  void DoOutGameBusinessResult(const NUX::PROTOCOLS::DoGameBusiness_RInner& inner);
+  void DoGameBusinessResultThread(const NUX::PROTOCOLS::DoGameBusiness_RInner& inner);
+  std::optional<bool> ReportGameBusinessResult(std::int32_t apply_pos,
+                                               const NUX::PROTOCOLS::DoGameBusiness_RInner& inner);
+  void SetSessionId(std::int32_t session_id) { session_id_ = session_id; }
+  std::int32_t SessionId() const { return session_id_; }
 
   // Fields the manager reads and writes.
   NUX::PROTOCOLS::ClientOnline& Online() { return online_; }
@@ -205,7 +239,10 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   std::uint64_t first_online_tick_ = 0;
   std::uint64_t input_bound_tick_ = 0;
   std::uint32_t video_channel_ = 0;
-  std::int32_t session_id_ = 0;
+  std::atomic<std::int32_t> session_id_{0};
+  NUX::PROTOCOLS::GSMStartGame game_;
+  std::int64_t start_time_ = 0;
+  std::int32_t opt_btn_count_ = 0;
   std::atomic<std::uint64_t> last_activity_tick_{0};
   std::atomic<bool> urgent_queued_{false};
   std::atomic<bool> write_wait_pending_{false};

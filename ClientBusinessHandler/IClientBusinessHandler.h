@@ -9,14 +9,22 @@
 #include "ClientBusinessHandler/ClientBusinessSettings.h"
 
 namespace Q9::PROTOCOLS {
+class DeviceOpOutput;
+class DeviceStatusSync;
 class NoticeMSG;
+class SendMsg;
 class StopAppStream;
 class UpdateStream;
 }  // namespace Q9::PROTOCOLS
 
 namespace NUX::PROTOCOLS {
+class DoGameBusiness_RInner;
 class GameAudioData;
+class GameBusinessMsg;
+class GameNotifyNeedInput;
+class GameToClientInner;
 class Kick;
+class QueryGameBusiness_RInner;
 }  // namespace NUX::PROTOCOLS
 
 namespace Zephorama::GAMESERVER {
@@ -45,6 +53,18 @@ class IClientBusinessHandler {
   virtual void DoBroadcastPlayerInfo() = 0;
   virtual void StartUDSKeepAlive() = 0;
   virtual std::int32_t GetPrimaryClientType() = 0;
+
+  // Relays of the game's output to the players; a handler that does not
+  // relay drops them.
+  virtual void SendGamepadOutput(const Q9::PROTOCOLS::DeviceOpOutput& /*output*/) {}
+  virtual void OnDeviceStatusInfo(const Q9::PROTOCOLS::DeviceStatusSync& /*status*/) {}
+  virtual void ForwardPacket(const std::string& /*frame*/) {}
+  virtual void DoOutGameBusinessMsg(const NUX::PROTOCOLS::GameBusinessMsg& /*message*/) {}
+  virtual void DoOutGameBusinessResult(const NUX::PROTOCOLS::DoGameBusiness_RInner& /*inner*/) {}
+  virtual void SendQueryBusinessList(const NUX::PROTOCOLS::QueryGameBusiness_RInner& /*list*/) {}
+  virtual void SendNeedInputStr(const NUX::PROTOCOLS::GameNotifyNeedInput& /*notice*/) {}
+  virtual void BroadcastGameToClient(const NUX::PROTOCOLS::GameToClientInner& /*message*/) {}
+  virtual void SendMsgSdkMessage(const Q9::PROTOCOLS::SendMsg& /*message*/) {}
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -4,6 +4,7 @@
 // game's input, IME and video channels. The core implements it.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Q9::PROTOCOLS {
 class DeviceOpInput;
@@ -14,11 +15,42 @@ class SendMsg;
 }  // namespace Q9::PROTOCOLS
 
 namespace NUX::PROTOCOLS {
+class GSMStartGame;
+class GSMStartStreaming;
+class GSMStartStreaming_R;
 class MediaSettings;
 class SendCmd;
 }  // namespace NUX::PROTOCOLS
 
 namespace Zephorama::GAMESERVER {
+
+// The core's values that a player's online-duration report carries.
+struct SessionReportValues {
+  std::int32_t gpu_bus_id = -1;
+  // Seconds since the epoch, 0 when the step did not happen.
+  std::int64_t game_start_time = 0;
+  std::int64_t game_init_start_time = 0;
+  std::int64_t game_init_end_time = 0;
+  std::int64_t archive_download_start_time = 0;
+  std::int64_t archive_download_end_time = 0;
+  std::int64_t mods_start_time = 0;
+  std::int64_t mods_end_time = 0;
+  std::int64_t game_process_start_time = 0;
+  std::int64_t first_frame_time = 0;
+  std::int64_t fight_game_id = 0;
+  std::int32_t game_exit_code = 0;
+  // The game's process start records, sent with the owner's report.
+  std::vector<std::string> process_records;
+};
+
+// What a player's context brings to the core's streaming start and takes
+// back from it.
+struct StreamingSeat {
+  std::int32_t input_index = -1;
+  std::uint32_t video_channel = 0;
+  std::int32_t session_id = 0;
+  std::int32_t state = 0;
+};
 
 class IClientBusinessOwner {
  public:
@@ -58,6 +90,30 @@ class IClientBusinessOwner {
   // The session id of the running start order, carried in the SDP replies;
   // 0 until the core provides it.
   virtual std::int64_t GetSessionId() { return 0; }
+
+  // The session's road through the core. Until a core provides them a start
+  // is refused with the unknown-failure code and no stream starts.
+  // Starts the order's game; on false `code` holds the start result.
+  virtual bool StartGameWithRequest(const NUX::PROTOCOLS::GSMStartGame& /*order*/, std::int32_t& code) {
+    code = -1;
+    return false;
+  }
+  // Whether the request may be served; on false the reply says why.
+  virtual bool CheckStartStreaming(NUX::PROTOCOLS::GSMStartStreaming& /*request*/,
+                                   NUX::PROTOCOLS::GSMStartStreaming_R& /*reply*/) {
+    return false;
+  }
+  virtual bool StartStreaming(NUX::PROTOCOLS::GSMStartStreaming& /*request*/,
+                              NUX::PROTOCOLS::GSMStartStreaming_R& /*reply*/, StreamingSeat& /*seat*/,
+                              std::int32_t /*game_mode*/) {
+    return false;
+  }
+  // Asked once the last player left: true when the core ends the session
+  // (it then schedules its own forced quit).
+  virtual bool DoNoUserQuit() { return false; }
+  // The indexer's stop order has been carried out: no stream is left.
+  virtual void OnSessionStopped() {}
+  virtual SessionReportValues GetSessionReportValues() { return {}; }
 };
 
 }  // namespace Zephorama::GAMESERVER

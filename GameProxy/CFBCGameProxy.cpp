@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "GameProxy/CDisplayResolutionManager.h"
+#include "GameProxy/CGameKeyboard.h"
+#include "GameProxy/KeyFilter.h"
 #include "GameProxy/CGameXmlConfig.h"
 #include "GameProxy/FBCObjectEx/IFBCGlobalStatus.h"
 #include "GameProxy/GameArguments.h"
@@ -54,7 +56,11 @@ const char* SpawnErrorText(std::optional<platform::ChildSpawnError> error) {
 }  // namespace
 
 CFBCGameProxy::CFBCGameProxy(Options options)
-    : options_(std::move(options)), window_capture_(options_.window_capture, WindowCaptureHost()) {
+    : options_(std::move(options)),
+      input_(KeyFilter::Instance(), CGameKeyboard::Instance(), MouseKeyboardInjection::SystemDesktop()),
+      gamepad_(options_.pad_bus_factory ? options_.pad_bus_factory() : platform::OpenPadBus()),
+      touch_(options_.touch_sink_factory ? options_.touch_sink_factory : MultiTouch::SinkFactory(platform::OpenTouchSink)),
+      window_capture_(options_.window_capture, WindowCaptureHost()) {
   if (options_.monitor_program.empty()) {
     options_.monitor_program = (platform::ExecutableFolder() / monitorlink::kProgramName).string();
   }
@@ -72,6 +78,7 @@ void CFBCGameProxy::ReleaseOwner() {
   window_capture_.Stop();
   exit_watch_.Stop();
   crash_watch_.Stop();
+  gamepad_.SetNotification(nullptr);
   ReleaseTextInput();
   owner_ = nullptr;
 }
@@ -81,8 +88,10 @@ GameProxyCfg& CFBCGameProxy::GetProxyCfg() { return owner_->GetProxyCfg(); }
 GameProxyCallbacks& CFBCGameProxy::GetCallbacks() { return owner_->GetCallbacks(); }
 
 bool CFBCGameProxy::Initialize(IGameProxy* owner) {
-  InitializeInputObjects();
+  // Stored first: the pads' rumble notices, possible from the moment they
+  // are plugged, report through the owner.
   owner_ = owner;
+  if (!InitializeInputObjects(owner)) return false;
   if (!InitializeTextInput()) return false;
   InitializeMediaObjects();
   if (GetProxyCfg().process_start_notice_cfg.empty()) {
@@ -91,11 +100,6 @@ bool CFBCGameProxy::Initialize(IGameProxy* owner) {
     process_reporter_.SetProcessJsonString(GetProxyCfg().process_start_notice_cfg);
   }
   return true;
-}
-
-void CFBCGameProxy::InitializeInputObjects() {
-  ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::Initialize] input objects are not available, the game gets no "
-                                 "player input";
 }
 
 void CFBCGameProxy::InitializeMediaObjects() {
@@ -135,6 +139,7 @@ bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::strin
   crash_watch_.Start([this](const StopToken& token) { CheckMonitorCrash(token); });
   if (!StartWindowCapture(grab_mode)) return false;
   StartCapture(grab_mode);
+  StartInputObjects();
   StartTextInput();
   return true;
 }
@@ -428,6 +433,7 @@ void CFBCGameProxy::OnGameExit(std::uint32_t exit_code) {
 bool CFBCGameProxy::HandleGameExit() {
   ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy HandleGameExit";
   ResetKeyState();
+  CGameKeyboard::Instance().Stop();
   return true;
 }
 
@@ -451,6 +457,7 @@ bool CFBCGameProxy::StopGame() {
 
 bool CFBCGameProxy::QuitGame() {
   ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy::QuitGame";
+  gamepad_.Release();
   monitor_.ReleaseBlock();
   return true;
 }

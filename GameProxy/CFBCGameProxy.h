@@ -4,12 +4,14 @@
 // indexer through the callback table, and stops and quits it.
 //
 // The media objects (shared status, command list, grabber, encode manager)
-// and the input objects are wired in by steps of their own; until those
-// objects exist in this build the steps only log that they are missing, and
-// the game runs without capture and input.
+// and the input objects are wired in by steps of their own; until the media
+// objects exist in this build their step only logs that they are missing,
+// and the game runs without capture. The input operations live in
+// CFBCGameProxyInput.cpp.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,9 @@
 #include "GameProxy/CProcessTimerPointReporter.h"
 #include "GameProxy/CGameProxyBase.h"
 #include "GameProxy/CWindowCaptureManager.h"
+#include "GameProxy/MouseKeyboardInjection.h"
+#include "GameProxy/MultiTouch.h"
+#include "GameProxy/ViGEmGamepad.h"
 #include "common/StoppableWorker.h"
 #include "platform/child_process.h"
 #include "platform/private_link.h"
@@ -40,6 +45,13 @@ class CFBCGameProxy : public CGameProxyBase {
     std::chrono::milliseconds crash_watch_pace{1000};
     // Grab modes 2 and 3: the game's window and its grabber.
     CWindowCaptureManager::Options window_capture;
+    // The injection library; empty: DD32.so beside the agent.
+    std::string input_library;
+    // The key filter file; empty: config/keycode_filter.xml beside the agent.
+    std::string key_filter_path;
+    // The pad bus and the touch sink; empty: the machine's (uinput or recording).
+    std::function<std::unique_ptr<platform::PadBus>()> pad_bus_factory;
+    MultiTouch::SinkFactory touch_sink_factory;
     // Players' text and layouts; the process start reporting.
     CGameTextInput::Options text_input;
     CProcessTimerPointReporter::Options process_reporter;
@@ -65,14 +77,14 @@ class CFBCGameProxy : public CGameProxyBase {
   void ModifyLockGameFPS(const NUX::PROTOCOLS::ModifyLockGameFPS&) override {}
   void AdjustResolution(const NUX::PROTOCOLS::GameResolution& resolution) override;
   bool SetPaasConfig(const NUX::PROTOCOLS::PaasConfigInfo&) override { return false; }
-  void InputOpMouse(const NUX::PROTOCOLS::InputOPDataInner&) override {}
-  void InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard&) override {}
-  void InputMouse(const Q9::PROTOCOLS::DeviceInputMouse&) override {}
-  void InputGamepad(const XInputGamepadState&) override {}
+  void InputOpMouse(const NUX::PROTOCOLS::InputOPDataInner& input) override;
+  void InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard& input) override;
+  void InputMouse(const Q9::PROTOCOLS::DeviceInputMouse& input) override;
+  void InputGamepad(const XInputGamepadState& state) override;
   void InputIMEStatusNotify(const NUX::PROTOCOLS::IMEStatusNotify& notify) override;
   void InputIMEText(const Q9::PROTOCOLS::DeviceInputIME& input) override;
-  void InputXInputData(const NUX::PROTOCOLS::XInputData&) override {}
-  void InputMultiTouchData(const Q9::PROTOCOLS::DeviceInputTouchPad&) override {}
+  void InputXInputData(const NUX::PROTOCOLS::XInputData& input) override;
+  void InputMultiTouchData(const Q9::PROTOCOLS::DeviceInputTouchPad& input) override;
   void InputMicrophoneData(const AudioSourceFormat&, const NUX::PROTOCOLS::GameAudioData&) override {}
   void InputAudioDataToCard(const AudioSourceFormat&, const NUX::PROTOCOLS::GameAudioData&) override {}
   void SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel&, std::uint32_t) override;
@@ -91,7 +103,15 @@ class CFBCGameProxy : public CGameProxyBase {
   void SetAudioDevice(const std::string&) override {}
   void RestoreResolution() override;
   bool HandleGameExit() override;
-  void ResetKeyState() override {}
+  void ResetKeyState() override;
+
+  // Releases the keys the injection holds; centres the pointer.
+  void ClearKeyState();
+  void CenterCursor();
+  // Rumble of a virtual pad (motor levels 0 to 65535) to the players.
+  void ReportGamepadRumble(int large, int small);
+  void ReportDeviceOutput(Q9::PROTOCOLS::DeviceOpOutputByType& output);
+  ViGEmGamepad& Gamepad() { return gamepad_; }
 
   // The process list for the monitor: 0 when written, -1 otherwise.
   int WriteGameProcessList(const std::vector<std::string>& names);
@@ -127,7 +147,8 @@ class CFBCGameProxy : public CGameProxyBase {
   CWindowCaptureManager::Host WindowCaptureHost();
 
   // Hooks for the objects other parts of the build provide.
-  void InitializeInputObjects();
+  bool InitializeInputObjects(IGameProxy* owner);
+  void StartInputObjects();
   void InitializeMediaObjects();
   // The text input's and the process reporter's steps (CFBCGameProxyText.cpp).
   bool InitializeTextInput();
@@ -135,6 +156,7 @@ class CFBCGameProxy : public CGameProxyBase {
   void ReleaseTextInput();
   // The injection library's text call for ASCII text.
   void TypeImeText(const std::string& text);
+  void RefreshClientType();
 
   void WatchGameExit(const StopToken& token);
   WatchEnd WaitMonitorEvent(const StopToken& token, int stop_fd);
@@ -154,6 +176,10 @@ class CFBCGameProxy : public CGameProxyBase {
   std::optional<platform::WakeDescriptor> stop_monitor_;
   StoppableWorker exit_watch_;
   StoppableWorker crash_watch_;
+  MouseKeyboardInjection input_;
+  ViGEmGamepad gamepad_;
+  MultiTouch touch_;
+  StoppableWorker key_clear_;
   CProcessTimerPointReporter process_reporter_;
   std::unique_ptr<CGameTextInput> text_input_;
   CWindowCaptureManager window_capture_;  // last: its thread goes first

@@ -57,11 +57,7 @@ void CFBCGameProxy::ReleaseTextInput() {
   if (text_input_) text_input_->Method().SetStatusCallback(nullptr, nullptr);
 }
 
-void CFBCGameProxy::TypeImeText(const std::string& text) {
-  // The injection library's text call is bound here when the keyboard
-  // injection is part of the build; until then ASCII text of mode 2 is lost.
-  ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::InputIMEText] no text injection: " << text.size() << " bytes dropped";
-}
+void CFBCGameProxy::TypeImeText(const std::string& text) { input_.TypeText(text); }
 
 void CFBCGameProxy::InputIMEStatusNotify(const NUX::PROTOCOLS::IMEStatusNotify& notify) {
   if (!text_input_) {

@@ -289,6 +289,20 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner, public I
   // Seconds since the epoch when the game process was created; 0 before.
   std::int64_t GetGameReadyTime() const { return game_ready_time_.load(); }
 
+  // ---- the session handler's road through the core (GameServerSession.cpp) ----
+  std::int64_t GetSessionId() override;
+  bool StartGameWithRequest(const NUX::PROTOCOLS::GSMStartGame& order, std::int32_t& code) override;
+  bool CheckStartStreaming(NUX::PROTOCOLS::GSMStartStreaming& request,
+                           NUX::PROTOCOLS::GSMStartStreaming_R& reply) override;
+  bool StartStreaming(NUX::PROTOCOLS::GSMStartStreaming& request, NUX::PROTOCOLS::GSMStartStreaming_R& reply,
+                      StreamingSeat& seat, std::int32_t game_mode) override;
+  // True (and the forced quit scheduled) when the session ends with its last
+  // player: the game asked to quit when idle, a player used the game's
+  // buttons, or the indexer's stop order has been carried out.
+  bool DoNoUserQuit() override;
+  void OnSessionStopped() override;
+  SessionReportValues GetSessionReportValues() override;
+
   // ---- file helpers of the start-game procedure (GameServerFiles.cpp) ----
   static bool FileExists(const std::string& path);
   static bool DeleteFile(const std::string& path);
@@ -391,6 +405,8 @@ class GameServer : public IClientBusinessOwner, public IGameStartOwner, public I
   std::atomic<bool> archive_uploaded_{false};
   std::atomic<bool> quit_when_idle_{false};
   std::atomic<bool> has_button_input_{false};
+  std::atomic<bool> session_stopped_{false};
+  std::atomic<std::int32_t> game_exit_code_{0};
   std::string audio_device_name_;
   std::mutex process_reports_lock_;
   std::vector<std::string> process_reports_;

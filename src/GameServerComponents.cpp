@@ -1,9 +1,11 @@
 #include "src/GameServerComponents.h"
 
+#include <chrono>
 #include <memory>
 
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
 #include "ClientBusinessHandler/RtcEngineWrapper.h"
+#include "platform/power_off.h"
 #include "GameProxy/CGameStartManager.h"
 #include "common/LogMessage.h"
 #include "libs/rtc_engine/RtcEngine.h"
@@ -18,6 +20,9 @@
 namespace Zephorama::GAMESERVER {
 
 namespace {
+
+// A Steam library host is powered off this long after its stop order.
+constexpr std::chrono::milliseconds kSteamPowerOffDelay{300000};
 
 // The RTC engine library beside the executable; without it the agent runs
 // on, with the stand-in that reaches no player.
@@ -41,7 +46,10 @@ GameServerComponents DefaultGameServerComponents() {
   };
   make.msg_sdk_manager = [] { return std::make_shared<CMsgSDKManager>(); };
   make.client_business_handler = [](IClientBusinessOwner& owner) {
-    return std::make_shared<ClientBusinessHandler>(owner, MakeRtcEngine());
+    auto handler = std::make_shared<ClientBusinessHandler>(owner, MakeRtcEngine());
+    // Only the running agent may switch its host off.
+    handler->SetPowerOffHook([] { platform::PowerOffHost(); }, kSteamPowerOffDelay);
+    return handler;
   };
   make.audio_locator = [] { return std::make_shared<PlaceholderAudioLocator>(); };
   return make;

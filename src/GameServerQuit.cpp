@@ -60,6 +60,7 @@ void GameServer::SetIdleQuitFlags(bool quit_when_idle, bool has_button_input) {
 // The archive goes up at most once per process, whichever thread ends first.
 void GameServer::DoGameEnd(std::int32_t exit_code) {
   ZEB_LOG(corelog::kInfo) << "GameServer DoGameEnd:" << exit_code;
+  game_exit_code_ = exit_code;
   const bool upload_wanted = HasArchiveUpload() && (!has_button_input_ || frames_.total.load() == 0);
   bool uploaded = false;
   if (upload_wanted && archive_uploaded_.compare_exchange_strong(uploaded, true)) {

@@ -13,7 +13,14 @@ std::mutex g_lock;
 std::map<Display*, int> g_errors;
 XErrorHandler g_previous = nullptr;
 
+// The display side keeps a trap of its own that chains to the handler set
+// before it, as this one does; each may have found the other there. An
+// error that neither knows would then go round the two forever: the second
+// visit on the same thread ends it.
+thread_local bool t_in_handler = false;
+
 int RecordError(Display* display, XErrorEvent* event) {
+  if (t_in_handler) return 0;
   XErrorHandler previous = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -24,7 +31,11 @@ int RecordError(Display* display, XErrorEvent* event) {
     }
     previous = g_previous;
   }
-  return previous != nullptr ? previous(display, event) : 0;
+  if (previous == nullptr) return 0;
+  t_in_handler = true;
+  const int result = previous(display, event);
+  t_in_handler = false;
+  return result;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/media/window_table.h"
+#include "platform/media/x11_error_trap.h"
 
 namespace Zephorama::platform {
 
@@ -21,47 +22,6 @@ constexpr int kMotifHintsLongs = 5;
 constexpr long kNetWmStateAdd = 1;
 constexpr long kSourceIsApplication = 1;
 constexpr long kMaxListedWindows = 65536;
-
-// Xlib ends the process on a protocol error unless a handler is set. Ours
-// records the errors of our own connections and hands the others to the
-// handler that was set before it.
-std::mutex g_error_lock;
-std::map<Display*, int> g_last_error;
-XErrorHandler g_previous_handler = nullptr;
-
-int RecordError(Display* display, XErrorEvent* event) {
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(g_error_lock);
-    const auto entry = g_last_error.find(display);
-    if (entry != g_last_error.end()) {
-      entry->second = event->error_code;
-      return 0;
-    }
-    previous = g_previous_handler;
-  }
-  return previous != nullptr ? previous(display, event) : 0;
-}
-
-void RecordErrorsOf(Display* display) {
-  const XErrorHandler before = XSetErrorHandler(RecordError);
-  std::lock_guard<std::mutex> guard(g_error_lock);
-  if (before != RecordError) g_previous_handler = before;
-  g_last_error[display] = 0;
-}
-
-void ForgetErrorsOf(Display* display) {
-  std::lock_guard<std::mutex> guard(g_error_lock);
-  g_last_error.erase(display);
-}
-
-int TakeError(Display* display) {
-  std::lock_guard<std::mutex> guard(g_error_lock);
-  int& error = g_last_error[display];
-  const int taken = error;
-  error = 0;
-  return taken;
-}
 
 // The 32-bit items of a property (Xlib hands them as longs); empty when it
 // is missing or of another format.
@@ -127,7 +87,7 @@ struct X11WindowSystem::Atoms {
 std::unique_ptr<X11WindowSystem> X11WindowSystem::Open(const std::string& display_name) {
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr) return nullptr;
-  RecordErrorsOf(display);
+  X11ErrorTrap::Watch(display);
   return std::unique_ptr<X11WindowSystem>(new X11WindowSystem(display, ServerKnowsClientProcesses(display)));
 }
 
@@ -136,7 +96,7 @@ X11WindowSystem::X11WindowSystem(_XDisplay* display, bool knows_client_pids)
 
 X11WindowSystem::~X11WindowSystem() {
   XCloseDisplay(display_);
-  ForgetErrorsOf(display_);
+  X11ErrorTrap::Forget(display_);
 }
 
 bool X11WindowSystem::Exists(unsigned long window) {
@@ -146,7 +106,7 @@ bool X11WindowSystem::Exists(unsigned long window) {
 
 WindowChange X11WindowSystem::Finish() {
   XSync(display_, False);
-  switch (TakeError(display_)) {
+  switch (X11ErrorTrap::Take(display_)) {
     case Success: return WindowChange::kDone;
     case BadWindow: return WindowChange::kNoWindow;
     default: return WindowChange::kFailed;
@@ -182,14 +142,14 @@ std::optional<WindowId> X11WindowSystem::FindProcessWindow(int pid) {
     if (attributes.map_state != IsViewable || attributes.c_class == InputOnly) continue;
     if (OwnedBy(*window, pid)) return WindowId{*window};
   }
-  TakeError(display_);  // windows that went while they were looked at
+  X11ErrorTrap::Take(display_);  // windows that went while they were looked at
   return std::nullopt;
 }
 
 bool X11WindowSystem::IsWindow(WindowId window) {
   std::lock_guard<std::mutex> guard(lock_);
   const bool exists = Exists(window);
-  TakeError(display_);
+  X11ErrorTrap::Take(display_);
   return exists;
 }
 
@@ -201,7 +161,7 @@ std::optional<WindowPlacement> X11WindowSystem::Placement(WindowId window) {
   Window child = None;
   if (window == None || XGetWindowAttributes(display_, window, &attributes) == 0 ||
       !XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child)) {
-    TakeError(display_);
+    X11ErrorTrap::Take(display_);
     return std::nullopt;
   }
   return WindowPlacement{x, y, static_cast<std::uint32_t>(attributes.width),
@@ -211,7 +171,7 @@ std::optional<WindowPlacement> X11WindowSystem::Placement(WindowId window) {
 std::optional<bool> X11WindowSystem::HasFrame(WindowId window) {
   std::lock_guard<std::mutex> guard(lock_);
   if (!Exists(window)) {
-    TakeError(display_);
+    X11ErrorTrap::Take(display_);
     return std::nullopt;
   }
   const std::vector<unsigned long> hints = LongProperty(display_, window, atoms_->motif_hints, kMotifHintsLongs);
@@ -221,7 +181,7 @@ std::optional<bool> X11WindowSystem::HasFrame(WindowId window) {
 
 WindowChange X11WindowSystem::RemoveFrame(WindowId window) {
   std::lock_guard<std::mutex> guard(lock_);
-  TakeError(display_);
+  X11ErrorTrap::Take(display_);
   if (!Exists(window)) return WindowChange::kNoWindow;
   long hints[kMotifHintsLongs] = {static_cast<long>(kMotifDecorationsGiven), 0, 0, 0, 0};
   XChangeProperty(display_, window, atoms_->motif_hints, atoms_->motif_hints, 32, PropModeReplace,
@@ -231,7 +191,7 @@ WindowChange X11WindowSystem::RemoveFrame(WindowId window) {
 
 WindowChange X11WindowSystem::RaiseToTopAt(WindowId window, std::int32_t x, std::int32_t y) {
   std::lock_guard<std::mutex> guard(lock_);
-  TakeError(display_);
+  X11ErrorTrap::Take(display_);
   if (!Exists(window)) return WindowChange::kNoWindow;
   const Window root = DefaultRootWindow(display_);
   XMapWindow(display_, window);
@@ -253,7 +213,7 @@ WindowChange X11WindowSystem::RaiseToTopAt(WindowId window, std::int32_t x, std:
 WindowChange X11WindowSystem::MoveResize(WindowId window, const WindowPlacement& placement) {
   if (placement.width == 0 || placement.height == 0) return WindowChange::kFailed;  // X has no empty windows
   std::lock_guard<std::mutex> guard(lock_);
-  TakeError(display_);
+  X11ErrorTrap::Take(display_);
   if (!Exists(window)) return WindowChange::kNoWindow;
   XMoveResizeWindow(display_, window, placement.x, placement.y, placement.width, placement.height);
   return Finish();

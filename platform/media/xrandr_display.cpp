@@ -1,12 +1,12 @@
 #include "platform/media/xrandr_display.h"
 
 #include "platform/media/display_table.h"
+#include "platform/media/x11_error_trap.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 
 namespace Zephorama::platform {
@@ -15,15 +15,6 @@ namespace {
 
 constexpr double kMillimetresPerInch = 25.4;
 constexpr double kFallbackDotsPerInch = 96.0;
-
-// Xlib's default handler ends the process on any protocol error; ours
-// records the error so that the failing request is reported instead.
-std::atomic<int> g_last_x_error{0};
-
-int RecordXError(Display*, XErrorEvent* event) {
-  g_last_x_error = event->error_code;
-  return 0;
-}
 
 // Owners of the RandR replies.
 struct Resources {
@@ -138,13 +129,16 @@ std::unique_ptr<XRandrDisplay> XRandrDisplay::Open(const std::string& display_na
     XCloseDisplay(display);
     return nullptr;
   }
-  XSetErrorHandler(RecordXError);
+  X11ErrorTrap::Watch(display);
   return std::unique_ptr<XRandrDisplay>(new XRandrDisplay(display));
 }
 
 XRandrDisplay::XRandrDisplay(_XDisplay* display) : display_(display) {}
 
-XRandrDisplay::~XRandrDisplay() { XCloseDisplay(display_); }
+XRandrDisplay::~XRandrDisplay() {
+  X11ErrorTrap::Forget(display_);
+  XCloseDisplay(display_);
+}
 
 std::vector<DisplayDevice> XRandrDisplay::Devices() {
   std::lock_guard<std::mutex> guard(lock_);
@@ -230,7 +224,7 @@ DisplayChangeResult XRandrDisplay::ChangeSize(const std::string& device, Display
   if (target.width > max_width || target.height > max_height) return DisplayChangeResult::kFailed;
   const ScreenArea current = RootArea(display_);
 
-  g_last_x_error = 0;
+  X11ErrorTrap::Take(display_);
   XGrabServer(display_);
   const ScreenArea grown{std::max(current.width, target.width), std::max(current.height, target.height)};
   if (grown.width != current.width || grown.height != current.height) SetScreenArea(display_, grown);
@@ -245,7 +239,7 @@ DisplayChangeResult XRandrDisplay::ChangeSize(const std::string& device, Display
   }
   XUngrabServer(display_);
   XSync(display_, False);
-  if (status != RRSetConfigSuccess || g_last_x_error != 0) return DisplayChangeResult::kFailed;
+  if (status != RRSetConfigSuccess || X11ErrorTrap::Take(display_) != 0) return DisplayChangeResult::kFailed;
   return DisplayChangeResult::kChanged;
 }
 

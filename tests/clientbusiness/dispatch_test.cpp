@@ -49,7 +49,7 @@ TEST(ClientContextDispatch, TableOfHeaderChecksAndHandlers) {
       {"rtt answered", Frame(kFlag, 3, 0, 3, ping.SerializeAsString()), zg::FrameOrigin::kPeer, true, "", 1},
       {"unknown common minor", Frame(kFlag, 3, 0, 9), zg::FrameOrigin::kPeer, true, "", 0},
       {"input status", Frame(kFlag, 3, 1, 1), zg::FrameOrigin::kPeer, true, "ResetInput", 0},
-      {"input op", Frame(kFlag, 3, 1, 2), zg::FrameOrigin::kPeer, true, "DispatchInputOp", 0},
+      {"input op without an input slot", Frame(kFlag, 3, 1, 2), zg::FrameOrigin::kPeer, true, "", 0},
       {"require I frame", Frame(kFlag, 3, 2, 1), zg::FrameOrigin::kPeer, true, "RequireIFrame", 0},
       {"pause media", Frame(kFlag, 3, 2, 3), zg::FrameOrigin::kPeer, true, "PauseIOOutput", 0},
       {"game minor 8 not handled", Frame(kFlag, 3, 10, 8), zg::FrameOrigin::kPeer, true, "", 0},

@@ -2,6 +2,7 @@
 // them: through the facade, with the answers on the callback table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <sys/stat.h>
 
@@ -20,6 +21,8 @@
 #include "platform/media/window_table.h"
 #include "platform/shared_memory.h"
 #include "sdk_zeb.pb.h"
+#include "sdk_zeb_usb_map.pb.h"
+#include "input_test_support.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 
@@ -44,13 +47,15 @@ class ProxyTextInputTest : public ::testing::Test {
     zp::RemoveSharedMemory(block_name_);
   }
 
-  bool Initialize(const std::string& notice_cfg = {}) {
+  bool Initialize(const std::string& notice_cfg = {}, std::int32_t text_mode = 0) {
     facade_ = std::make_shared<zg::CGameProxy>([this](std::int32_t) {
       implementation_ = std::make_shared<zg::CFBCGameProxy>(options_);
       return implementation_;
     });
     zg::GameProxyCfg cfg;
     cfg.process_start_notice_cfg = notice_cfg;
+    cfg.get_host_client_type = [this] { return client_type_.load(); };
+    cfg.keyboard_input_mode = text_mode;
     zg::GameProxyCallbacks callbacks;
     callbacks.ime_status = [this](NUX::PROTOCOLS::IMEStatus& status) {
       std::lock_guard<std::mutex> guard(lock_);
@@ -72,6 +77,7 @@ class ProxyTextInputTest : public ::testing::Test {
   zg::CFBCGameProxy::Options options_;
   std::shared_ptr<zg::CGameProxy> facade_;
   std::shared_ptr<zg::CFBCGameProxy> implementation_;
+  std::atomic<std::int32_t> client_type_{0};
   std::mutex lock_;
   std::vector<NUX::PROTOCOLS::IMEStatus> statuses_;
   std::vector<std::string> frames_;
@@ -100,6 +106,53 @@ TEST_F(ProxyTextInputTest, StatusGoesToTheBlockAndTheProgramsChangesComeBackOnTh
   ASSERT_TRUE(list.ParseFromString(frames_[0].substr(14)));
   ASSERT_EQ(list.ime_list_size(), 1);
   EXPECT_EQ(list.ime_list(0).input_method_str(), "en-US");
+}
+
+TEST_F(ProxyTextInputTest, EveryInputWritesThePrimaryPlayersClientType) {
+  ASSERT_TRUE(Initialize());
+  std::optional<zp::SharedMemoryMapping> block = zp::OpenSharedMemory(block_name_);
+  ASSERT_TRUE(block);
+  client_type_ = Q9::PROTOCOLS::PC_WEB;
+  facade_->InputGamepad(zg::XInputGamepadState{});
+  EXPECT_EQ(block->bytes()[IM::kTerminalTypeOffset], 6);
+  client_type_ = Q9::PROTOCOLS::MOBILE_ANDROID;
+  Q9::PROTOCOLS::DeviceInputKeyboard key;
+  key.set_input_op(65);
+  key.set_input_state(Q9::PROTOCOLS::OP_STATE_DOWN);
+  facade_->InputKeyboard(key);
+  EXPECT_EQ(block->bytes()[IM::kTerminalTypeOffset], 1);
+  client_type_ = Q9::PROTOCOLS::TV_ANDROID;
+  facade_->InputMouse(Q9::PROTOCOLS::DeviceInputMouse());  // no operation: no refresh either
+  EXPECT_EQ(block->bytes()[IM::kTerminalTypeOffset], 1);
+  key.set_input_state(Q9::PROTOCOLS::OP_STATE_UP);
+  facade_->InputKeyboard(key);
+}
+
+// Through the injection library (its recording backend): the paste's Ctrl+V
+// and the text call of the input-method mode.
+TEST_F(ProxyTextInputTest, PasteKeysAndAsciiTextGoThroughTheInjectionLibrary) {
+  input_test::WithoutDisplay();
+  options_.input_library = ZEB_DD32_PATH;
+  options_.key_filter_path = "/nonexistent/keycode_filter.xml";
+  options_.text_input.key_pace = std::chrono::milliseconds(0);
+  input_test::DriverDoor door;
+  ASSERT_TRUE(door.Open());
+  for (std::int32_t mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    facade_.reset();
+    implementation_.reset();
+    ASSERT_TRUE(Initialize({}, mode));
+    door.Clear();
+    Q9::PROTOCOLS::DeviceInputIME ime;
+    ime.set_input_buf("hi");
+    facade_->InputIMEText(ime);
+    const std::vector<std::string> journal = door.Journal();
+    if (mode == 0) {
+      EXPECT_EQ(journal, (std::vector<std::string>{"key 29 1", "key 47 1", "key 29 2", "key 47 2"}));
+    } else {
+      EXPECT_EQ(journal, (std::vector<std::string>{"key 35 1", "key 35 2", "key 23 1", "key 23 2"}));
+    }
+  }
 }
 
 TEST_F(ProxyTextInputTest, ABlockOthersCanReachFailsTheProxysStart) {

@@ -1,0 +1,86 @@
+#include "GameProxy/CGameKeyboard.h"
+
+namespace Zephorama::GAMESERVER {
+
+namespace {
+
+constexpr std::chrono::milliseconds kIdleWait{60000};
+
+}  // namespace
+
+CGameKeyboard& CGameKeyboard::Instance() {
+  static CGameKeyboard keyboard;
+  return keyboard;
+}
+
+CGameKeyboard::~CGameKeyboard() { Stop(); }
+
+bool CGameKeyboard::SetCallback(std::function<void()> callback) {
+  std::lock_guard<std::mutex> guard(lock_);
+  callback_ = std::move(callback);
+  return true;
+}
+
+bool CGameKeyboard::Start() {
+  // The flag is set before the thread exists, so a Stop right after Start
+  // always finds the thread to join.
+  if (running_.exchange(true)) return false;
+  if (thread_.Start([this](const StopToken& token) { Run(token); }) != StoppableWorker::StartResult::kStarted) {
+    running_ = false;
+    return false;
+  }
+  return true;
+}
+
+bool CGameKeyboard::Stop() {
+  if (!running_.exchange(false)) return false;
+  thread_.Stop();
+  return true;
+}
+
+// Runs the start callback, then waits for the stop.
+void CGameKeyboard::Run(const StopToken& token) {
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    callback = callback_;
+  }
+  if (callback) callback();
+  while (!token.WaitFor(kIdleWait)) {
+  }
+}
+
+bool CGameKeyboard::IsLockKey(std::int32_t virtual_key) {
+  return virtual_key == kCapsLock || virtual_key == kNumLock || virtual_key == kScrollLock;
+}
+
+std::uint8_t& CGameKeyboard::TrackedState(std::int32_t virtual_key) {
+  if (virtual_key == kCapsLock) return caps_;
+  if (virtual_key == kNumLock) return num_;
+  return scroll_;
+}
+
+bool CGameKeyboard::IsToggled(std::int32_t virtual_key) {
+  if (!IsLockKey(virtual_key)) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!x_session_tried_) {
+    x_session_tried_ = true;
+    x_session_ = platform::XSession::Open();
+  }
+  if (x_session_) {
+    const platform::LockKey key = virtual_key == kCapsLock  ? platform::LockKey::kCapsLock
+                                  : virtual_key == kNumLock ? platform::LockKey::kNumLock
+                                                            : platform::LockKey::kScrollLock;
+    if (const std::optional<bool> on = x_session_->LockKeyOn(key)) return *on;
+  }
+  return TrackedState(virtual_key) != 0;
+}
+
+void CGameKeyboard::NoteLockTap(std::int32_t virtual_key) {
+  if (!IsLockKey(virtual_key)) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  std::uint8_t& state = TrackedState(virtual_key);
+  state = state ? 0 : 1;
+}
+
+}  // namespace Zephorama::GAMESERVER

@@ -1,0 +1,53 @@
+#pragma once
+// The process-wide keyboard thread of the game proxy: started with each game
+// and stopped at its end; when it starts it runs the proxy's start callback
+// (which forgets the keys held down). It also answers whether a lock key is
+// toggled on. Linux has no system-wide keyboard hook for it to install.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "common/StoppableWorker.h"
+#include "platform/input/x_session.h"
+
+namespace Zephorama::GAMESERVER {
+
+class CGameKeyboard {
+ public:
+  static constexpr std::int32_t kCapsLock = 20;
+  static constexpr std::int32_t kNumLock = 144;
+  static constexpr std::int32_t kScrollLock = 145;
+
+  static CGameKeyboard& Instance();
+  CGameKeyboard() = default;
+  ~CGameKeyboard();
+
+  bool SetCallback(std::function<void()> callback);
+  // False when already running.
+  bool Start();
+  // False when not running; otherwise ends and joins the thread.
+  bool Stop();
+  bool Running() const { return running_.load(); }
+
+  static bool IsLockKey(std::int32_t virtual_key);
+  // Whether a lock key is on: the X display's indicator where there is one,
+  // else what the taps made through NoteLockTap leave.
+  bool IsToggled(std::int32_t virtual_key);
+  void NoteLockTap(std::int32_t virtual_key);
+
+ private:
+  void Run(const StopToken& token);
+  std::uint8_t& TrackedState(std::int32_t virtual_key);
+
+  std::atomic<bool> running_{false};
+  std::mutex lock_;
+  std::function<void()> callback_;
+  std::unique_ptr<platform::XSession> x_session_;
+  bool x_session_tried_ = false;
+  std::uint8_t caps_ = 0, num_ = 0, scroll_ = 0;
+  StoppableWorker thread_;
+};
+
+}  // namespace Zephorama::GAMESERVER

@@ -1,0 +1,248 @@
+#include "GameProxy/MouseKeyboardInjection.h"
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "GSINNER.pb.h"
+#include "GameProxy/CGameKeyboard.h"
+#include "GameProxy/GameProxyLogLevel.h"
+#include "GameProxy/KeyFilter.h"
+#include "ZEB_SDK.pb.h"
+#include "common/DebugInfoSettings.h"
+#include "common/LogMessage.h"
+#include "sdk_zeb_usb_map.pb.h"
+
+namespace Zephorama::GAMESERVER {
+namespace {
+
+constexpr platform::ScreenPoint kDefaultScreen{1920, 1080};
+constexpr std::int32_t kMaxPosition = MouseKeyboardInjection::kPositionSteps - 1;
+// The mouse range of a batch operation, both ends excluded.
+constexpr std::int32_t kBatchMouseBegin = 511;
+constexpr std::int32_t kBatchMouseEnd = 766;
+
+enum MouseOp { kOpLeft = 1, kOpMiddle = 2, kOpRight = 3, kOpWheel = 4, kOpMove = 5 };
+enum CoordinateMode { kFollowCursor = 0, kAbsolute = 1, kRelative = 2, kRelativeWithSync = 3 };
+
+bool InputLogging() { return DebugInfoSettings::instance().log_opDevice() != 0; }
+
+template <class Pos>
+void ClampPosition(Pos& pos) {
+  if (pos.x() < 0) {
+    ZEB_LOG(proxylog::kWarning) << "mouse input x pox < 0";
+    pos.set_x(0);
+  } else if (pos.x() > kMaxPosition) {
+    ZEB_LOG(proxylog::kWarning) << "mouse input x pox > 4096";
+    pos.set_x(kMaxPosition);
+  }
+  if (pos.y() < 0) {
+    ZEB_LOG(proxylog::kWarning) << "mouse input y pox < 0";
+    pos.set_y(0);
+  } else if (pos.y() > kMaxPosition) {
+    ZEB_LOG(proxylog::kWarning) << "mouse input y pox > 4096";
+    pos.set_y(kMaxPosition);
+  }
+}
+
+struct ScreenFactors {
+  float x;
+  float y;
+};
+
+ScreenFactors FactorsOf(platform::ScreenPoint screen) {
+  return {static_cast<float>(screen.x) / MouseKeyboardInjection::kPositionSteps,
+          static_cast<float>(screen.y) / MouseKeyboardInjection::kPositionSteps};
+}
+
+template <class Pos>
+void Scale(Pos& pos, ScreenFactors factors) {
+  pos.set_x(static_cast<std::int32_t>(static_cast<float>(pos.x()) * factors.x));
+  pos.set_y(static_cast<std::int32_t>(static_cast<float>(pos.y()) * factors.y));
+}
+
+}  // namespace
+
+MouseKeyboardInjection::Desktop MouseKeyboardInjection::SystemDesktop() {
+  std::shared_ptr<platform::XSession> session = platform::XSession::Open();
+  Desktop desktop;
+  if (!session) {
+    desktop.screen_size = [] { return kDefaultScreen; };
+    desktop.pointer_position = [] { return std::optional<platform::ScreenPoint>(); };
+    desktop.warp_pointer = [](platform::ScreenPoint) {};
+  } else {
+    desktop.screen_size = [session] { return session->ScreenSize(); };
+    desktop.pointer_position = [session] { return session->PointerPosition(); };
+    desktop.warp_pointer = [session](platform::ScreenPoint point) { session->WarpPointer(point); };
+  }
+  desktop.cursor_shown = [] { return true; };
+  return desktop;
+}
+
+MouseKeyboardInjection::MouseKeyboardInjection(KeyFilter& filter, CGameKeyboard& keyboard, Desktop desktop)
+    : filter_(filter), keyboard_(keyboard), desktop_(std::move(desktop)) {}
+
+int MouseKeyboardInjection::LoadLibrary(const std::string& path) { return library_.Load(path); }
+
+bool MouseKeyboardInjection::InputMouse(const Q9::PROTOCOLS::DeviceInputMouse& input) {
+  if (!input.has_input_op()) return false;
+  Q9::PROTOCOLS::DeviceInputMouse scaled = input;
+  if (scaled.has_pos_abs()) {
+    ClampPosition(*scaled.mutable_pos_abs());
+    const ScreenFactors factors = FactorsOf(desktop_.screen_size());
+    Scale(*scaled.mutable_pos_abs(), factors);
+    if (scaled.has_pos_rel()) Scale(*scaled.mutable_pos_rel(), factors);
+  }
+  if (InputLogging()) ZEB_LOG(proxylog::kInfo) << "mouse:" << scaled.DebugString();
+  InjectMouse(scaled);
+  return true;
+}
+
+NUX::PROTOCOLS::InputOPDataInner MouseKeyboardInjection::NormaliseOpMouse(
+    const NUX::PROTOCOLS::InputOPDataInner& input) {
+  NUX::PROTOCOLS::InputOPDataInner normalised = input;
+  const ScreenFactors factors = FactorsOf(desktop_.screen_size());
+  for (auto& op : *normalised.mutable_input_op_data()->mutable_op_list()) {
+    if (!op.has_input_op() || op.input_op() <= kBatchMouseBegin || op.input_op() >= kBatchMouseEnd ||
+        !op.has_pos_cursor()) {
+      continue;
+    }
+    ClampPosition(*op.mutable_pos_cursor());
+    if (op.has_pos_mouse()) Scale(*op.mutable_pos_mouse(), factors);
+    Scale(*op.mutable_pos_cursor(), factors);
+  }
+  return normalised;
+}
+
+void MouseKeyboardInjection::Press(Button button, int code) {
+  library_.DD_btn(code);
+  press_times_[button] = std::chrono::steady_clock::now();
+}
+
+// Every press lasts at least the minimum hold before its release.
+void MouseKeyboardInjection::Release(Button button, int code) {
+  if (press_times_[button]) {
+    const auto held = std::chrono::steady_clock::now() - *press_times_[button];
+    if (held < kMinimumHold) std::this_thread::sleep_for(kMinimumHold - held);
+  }
+  library_.DD_btn(code);
+}
+
+void MouseKeyboardInjection::InjectMouse(const Q9::PROTOCOLS::DeviceInputMouse& input) {
+  if (!library_.Loaded()) return;
+  const bool down = input.input_state() == Q9::PROTOCOLS::OP_STATE_DOWN;
+  const bool up = input.input_state() == Q9::PROTOCOLS::OP_STATE_UP;
+  switch (input.input_op()) {
+    case kOpLeft:
+      if (down) Press(kLeft, dd32::kLeftDown);
+      if (up) Release(kLeft, dd32::kLeftUp);
+      break;
+    case kOpMiddle:
+      if (down) Press(kMiddle, dd32::kMiddleDown);
+      if (up) Release(kMiddle, dd32::kMiddleUp);
+      break;
+    case kOpRight:
+      if (down) Press(kRight, dd32::kRightDown);
+      if (up) Release(kRight, dd32::kRightUp);
+      break;
+    case kOpWheel:
+      if (input.wheel_value() < 0) library_.DD_whl(dd32::kWheelBackward);
+      if (input.wheel_value() > 0) library_.DD_whl(dd32::kWheelForward);
+      break;
+    case kOpMove:
+      MovePointer(input);
+      break;
+    default:
+      break;
+  }
+}
+
+void MouseKeyboardInjection::MovePointer(const Q9::PROTOCOLS::DeviceInputMouse& input) {
+  const platform::ScreenPoint absolute{input.pos_abs().x(), input.pos_abs().y()};
+  const platform::ScreenPoint relative{input.pos_rel().x(), input.pos_rel().y()};
+  switch (mouse_coordinate_mode_) {
+    case kFollowCursor:
+      if (desktop_.cursor_shown()) {
+        library_.DD_mov(absolute.x, absolute.y);
+      } else {
+        library_.DD_movR(relative.x, relative.y);
+      }
+      break;
+    case kAbsolute:
+      library_.DD_mov(absolute.x, absolute.y);
+      break;
+    case kRelative:
+      library_.DD_movR(relative.x, relative.y);
+      break;
+    case kRelativeWithSync: {
+      library_.DD_movR(relative.x, relative.y);
+      if (!desktop_.cursor_shown()) break;
+      const std::optional<platform::ScreenPoint> pointer = desktop_.pointer_position();
+      if (pointer && (std::abs(pointer->x - absolute.x) > kCursorSlack ||
+                      std::abs(pointer->y - absolute.y) > kCursorSlack)) {
+        desktop_.warp_pointer(absolute);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool MouseKeyboardInjection::InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard& input) {
+  // The key itself stays out of the log: it may be what a player types.
+  if (InputLogging()) ZEB_LOG(proxylog::kInfo) << "keyboard: state " << input.input_state();
+  const std::int32_t key = input.input_op();
+  const std::int32_t state = input.input_state();
+  if (!filter_.Check(key, state)) return false;
+  SendKey(key, state);
+  if (state != KeyFilter::kStatePress) filter_.ReleaseKey(key);
+  return true;
+}
+
+void MouseKeyboardInjection::Tap(std::int32_t virtual_key) {
+  const int code = library_.DD_todc(virtual_key);
+  library_.DD_key(code, dd32::kKeyPress);
+  library_.DD_key(code, dd32::kKeyRelease);
+  keyboard_.NoteLockTap(virtual_key);
+}
+
+void MouseKeyboardInjection::SendKey(std::int32_t virtual_key, std::int32_t state) {
+  if (!library_.Loaded()) return;
+  if (state == KeyFilter::kStateToggledTap || state == KeyFilter::kStateUntoggledTap) {
+    // Only a lock key has a toggled state to bring about.
+    if (!CGameKeyboard::IsLockKey(virtual_key)) return;
+    const bool want_on = state == KeyFilter::kStateToggledTap;
+    if (keyboard_.IsToggled(virtual_key) != want_on) Tap(virtual_key);
+    return;
+  }
+  library_.DD_key(library_.ToKeyCode(virtual_key), state);
+  std::lock_guard<std::mutex> guard(held_lock_);
+  if (state == dd32::kKeyPress) held_keys_.insert(virtual_key);
+  if (state == dd32::kKeyRelease) held_keys_.erase(virtual_key);
+}
+
+void MouseKeyboardInjection::ClearKeyState() {
+  std::set<std::int32_t> held;
+  {
+    std::lock_guard<std::mutex> guard(held_lock_);
+    held.swap(held_keys_);
+  }
+  if (held.empty() || !library_.Loaded()) return;
+  ZEB_LOG(proxylog::kInfo) << "Clear key state:" << held.size() << " keys";
+  for (const std::int32_t key : held) library_.DD_key(library_.ToKeyCode(key), dd32::kKeyRelease);
+}
+
+void MouseKeyboardInjection::CenterCursor(std::int32_t captured_width, std::int32_t captured_height) {
+  if (!library_.Loaded()) return;
+  const platform::ScreenPoint screen = desktop_.screen_size();
+  const std::int32_t width = captured_width != 0 ? captured_width : screen.x;
+  const std::int32_t height = captured_height != 0 ? captured_height : screen.y;
+  library_.DD_mov(width / 2, height / 2);
+}
+
+void MouseKeyboardInjection::TypeText(const std::string& text) {
+  if (library_.Loaded()) library_.DD_str(text.c_str());
+}
+
+}  // namespace Zephorama::GAMESERVER

@@ -1,0 +1,68 @@
+#pragma once
+// The keyboard and mouse injection library: its file name, the names and
+// signatures of its entry points, and the codes they take. The agent loads
+// it at run time by absolute path; the library injects through XTest on the
+// X display named by DISPLAY, through a uinput device where /dev/uinput is
+// usable, and otherwise records what it was asked to inject.
+
+namespace dd32 {
+
+inline constexpr const char* kLibraryName = "DD32.so";
+
+// Entry points, in the order the agent resolves them.
+inline constexpr const char* kButtonExport = "DD_btn";
+inline constexpr const char* kWheelExport = "DD_whl";
+inline constexpr const char* kKeyExport = "DD_key";
+inline constexpr const char* kMoveExport = "DD_mov";
+inline constexpr const char* kTextExport = "DD_str";
+inline constexpr const char* kToCodeExport = "DD_todc";
+inline constexpr const char* kMoveRelativeExport = "DD_movR";
+
+using ButtonFn = int (*)(int code);
+using WheelFn = int (*)(int direction);
+using KeyFn = int (*)(int key_code, int state);
+using MoveFn = int (*)(int x, int y);
+using TextFn = int (*)(const char* text);
+using ToCodeFn = int (*)(int virtual_key);
+using MoveRelativeFn = int (*)(int dx, int dy);
+
+// DD_btn codes. 0 (re)opens the injection backend for the current
+// environment; the agent makes that call once after loading.
+inline constexpr int kButtonInitialise = 0;
+inline constexpr int kLeftDown = 1;
+inline constexpr int kLeftUp = 2;
+inline constexpr int kRightDown = 4;
+inline constexpr int kRightUp = 8;
+inline constexpr int kMiddleDown = 16;
+inline constexpr int kMiddleUp = 32;
+
+// DD_whl directions.
+inline constexpr int kWheelForward = 1;
+inline constexpr int kWheelBackward = 2;
+
+// DD_key states.
+inline constexpr int kKeyPress = 1;
+inline constexpr int kKeyRelease = 2;
+
+// Key codes are Linux input event codes (KEY_*), as DD_todc returns them,
+// except these fixed codes of the left and right modifier keys.
+inline constexpr int kLeftShift = 500;
+inline constexpr int kRightShift = 511;
+inline constexpr int kLeftControl = 600;
+inline constexpr int kRightControl = 607;
+inline constexpr int kLeftAlt = 602;
+inline constexpr int kRightAlt = 604;
+
+// Test door, not resolved by the agent: the backend in use ("xtest",
+// "uinput" or "recording") and the recording backend's journal, one line
+// per injected action ("btn 1", "whl 2", "key 30 1", "mov 960 540",
+// "movR 5 -3"). DD_journal copies at most `size` - 1 bytes and a NUL, and
+// returns the journal's full length; DD_journal_clear empties it.
+inline constexpr const char* kBackendExport = "DD_backend";
+inline constexpr const char* kJournalExport = "DD_journal";
+inline constexpr const char* kJournalClearExport = "DD_journal_clear";
+using BackendFn = const char* (*)();
+using JournalFn = int (*)(char* buffer, int size);
+using JournalClearFn = void (*)();
+
+}  // namespace dd32

@@ -1,0 +1,101 @@
+#pragma once
+// Duplication of the desktop's output: wait for the next desktop image (or a
+// pointer change), read the image in place until the frame is released, and
+// fetch the pointer's shape. Backends: the X11 root window when a display is
+// configured, a synthetic desktop otherwise.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Zephorama::platform {
+
+enum class AcquireResult {
+  kFrame,       // a new image and/or a pointer change
+  kTimeout,     // nothing changed within the wait
+  kAccessLost,  // the output changed (size, mode): open a new duplication
+  kError,       // the duplication is broken: open a new one
+};
+
+// A BGRA picture read in place; valid until the frame is released or the
+// next acquire.
+struct DesktopImage {
+  const std::uint8_t* pixels = nullptr;
+  std::size_t row_bytes = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct PointerPosition {
+  std::int32_t x = 0;  // output coordinates of the shape's top-left corner
+  std::int32_t y = 0;
+  bool visible = false;
+};
+
+enum PointerShapeType : std::uint32_t {
+  kPointerMonochrome = 1,   // 1 bit per pixel: AND mask above XOR mask
+  kPointerColor = 2,        // BGRA, alpha-blended
+  kPointerMaskedColor = 4,  // BGRA; alpha byte 0: opaque colour, else XOR
+};
+
+struct PointerShapeInfo {
+  std::uint32_t type = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;  // monochrome: both masks
+  std::uint32_t pitch = 0;   // bytes per row
+  std::int32_t hot_x = 0;
+  std::int32_t hot_y = 0;
+};
+
+struct DuplicationFrameInfo {
+  // Steady-clock microseconds of the newest present; 0: no new image.
+  std::int64_t last_present_time_us = 0;
+  // Images presented since the previous acquire (the newest one is this one).
+  std::uint32_t accumulated_frames = 0;
+  // Steady-clock microseconds of the last pointer change; 0: unchanged.
+  std::int64_t last_mouse_update_time_us = 0;
+  PointerPosition pointer_position;
+  // Bytes of a new pointer shape to fetch; 0: the shape is unchanged.
+  std::uint32_t pointer_shape_buffer_size = 0;
+};
+
+struct AcquiredFrame {
+  AcquireResult result = AcquireResult::kError;
+  DuplicationFrameInfo info;
+  // Set when info.last_present_time_us is non-zero.
+  DesktopImage image;
+};
+
+struct OutputDescription {
+  std::string name;
+  std::int32_t left = 0;  // the output's place on the desktop
+  std::int32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+class DesktopDuplication {
+ public:
+  virtual ~DesktopDuplication() = default;
+
+  // Releases the frame held since the previous acquire, then waits at most
+  // `timeout` for a change.
+  virtual AcquiredFrame AcquireNextFrame(std::chrono::milliseconds timeout) = 0;
+  // Ends reading the acquired image.
+  virtual void ReleaseFrame() = 0;
+  // Copies the shape announced by the last acquire into `buffer`; nothing
+  // when the buffer is too small or there is no shape.
+  virtual std::optional<PointerShapeInfo> GetFramePointerShape(std::uint8_t* buffer, std::size_t buffer_size) = 0;
+  virtual OutputDescription Description() const = 0;
+  // "x11" or "synthetic".
+  virtual std::string BackendName() const = 0;
+};
+
+// The X11 root window when DISPLAY names a display that opens with the
+// needed extensions; a duplication of the process-wide synthetic desktop
+// otherwise.
+std::unique_ptr<DesktopDuplication> OpenDesktopDuplication();
+
+}  // namespace Zephorama::platform

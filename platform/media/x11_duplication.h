@@ -1,0 +1,47 @@
+#pragma once
+// Duplication of an X11 display's root window: the image is read through a
+// shared-memory segment (XShm), damage reports (XDamage) tell a new image
+// from none, and the pointer's shape comes from XFixes. The pointer's place
+// is polled while waiting, so a move alone also ends a wait. A change of the
+// root window's size reports access lost.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/media/desktop_duplication.h"
+
+namespace Zephorama::platform {
+
+class X11Duplication : public DesktopDuplication {
+ public:
+  // Null when the display does not open or lacks XShm, XDamage or XFixes, or
+  // its root window is not 32 bits per pixel.
+  static std::unique_ptr<X11Duplication> Open(const std::string& display_name);
+  ~X11Duplication() override;
+
+  X11Duplication(const X11Duplication&) = delete;
+  X11Duplication& operator=(const X11Duplication&) = delete;
+
+  AcquiredFrame AcquireNextFrame(std::chrono::milliseconds timeout) override;
+  void ReleaseFrame() override {}
+  std::optional<PointerShapeInfo> GetFramePointerShape(std::uint8_t* buffer, std::size_t buffer_size) override;
+  OutputDescription Description() const override;
+  std::string BackendName() const override { return "x11"; }
+
+ private:
+  struct Connection;
+  explicit X11Duplication(std::unique_ptr<Connection> connection);
+
+  // Reads the queued events into the change flags.
+  void DrainEvents();
+  bool PointerMoved();
+  void FetchPointerShape();
+  std::optional<AcquiredFrame> TakeChanges();
+
+  std::unique_ptr<Connection> x_;
+};
+
+}  // namespace Zephorama::platform

@@ -1,0 +1,281 @@
+// Mouse and keyboard injection through the injection library's recording
+// backend (no display in these tests), and the library holder's load codes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "GSINNER.pb.h"
+#include "GameProxy/CGameKeyboard.h"
+#include "GameProxy/DD32Library.h"
+#include "GameProxy/KeyFilter.h"
+#include "GameProxy/MouseKeyboardInjection.h"
+#include "ZEB_SDK.pb.h"
+#include "common/DebugInfoSettings.h"
+#include "input_test_support.h"
+#include "sdk_zeb_usb_map.pb.h"
+#include "support/runtime_log_capture.h"
+#include "support/temp_file.h"
+
+namespace {
+
+namespace zg = Zephorama::GAMESERVER;
+namespace zp = Zephorama::platform;
+using Lines = std::vector<std::string>;
+using Mouse = Q9::PROTOCOLS::DeviceInputMouse;
+
+TEST(DD32LibraryTest, LoadGivesTheCodeOfEachFailure) {
+  input_test::WithoutDisplay();
+  const zeb_test::TempFile not_a_library("plain text");
+  const struct {
+    std::string path;
+    int code;
+  } cases[] = {{ZEB_DD32_PATH, zg::DD32Library::kLoaded},
+               {"/nonexistent/DD32.so", zg::DD32Library::kNoFile},
+               {not_a_library.Path(), zg::DD32Library::kNotLoadable},
+               {"DD32.so", zg::DD32Library::kNoFile},
+               {ZEB_DD32_MISSING_ENTRY_PATH, zg::DD32Library::kMissingEntryPoint}};
+  for (const auto& c : cases) {
+    zg::DD32Library library;
+    EXPECT_EQ(library.Load(c.path), c.code) << c.path;
+    EXPECT_EQ(library.Loaded(), c.code == zg::DD32Library::kLoaded) << c.path;
+    EXPECT_EQ(library.DD_movR != nullptr, c.code == zg::DD32Library::kLoaded) << c.path;
+  }
+}
+
+TEST(DD32LibraryTest, ModifiersHaveFixedCodesAndOtherKeysComeFromTheLibrary) {
+  input_test::WithoutDisplay();
+  zg::DD32Library library;
+  ASSERT_EQ(library.Load(ZEB_DD32_PATH), zg::DD32Library::kLoaded);
+  const std::pair<int, int> cases[] = {{160, 500}, {161, 511}, {162, 600}, {163, 607}, {164, 602}, {165, 604},
+                                       {'A', 30},  {'1', 2},   {115, 62},  {20, 58},   {0xFF, 0}};
+  for (const auto& [key, code] : cases) EXPECT_EQ(library.ToKeyCode(key), code) << key;
+}
+
+// The injection over the recording backend with a 1920 x 1080 desktop whose
+// pointer and cursor the test sets.
+class InjectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    input_test::WithoutDisplay();
+    ASSERT_EQ(injection_.LoadLibrary(ZEB_DD32_PATH), zg::DD32Library::kLoaded);
+    ASSERT_EQ(door_.Backend(), "recording");
+    door_.Clear();
+  }
+
+  zg::MouseKeyboardInjection::Desktop FakeDesktop() {
+    zg::MouseKeyboardInjection::Desktop desktop;
+    desktop.screen_size = [] { return zp::ScreenPoint{1920, 1080}; };
+    desktop.pointer_position = [this] { return std::optional<zp::ScreenPoint>(pointer_); };
+    desktop.warp_pointer = [this](zp::ScreenPoint point) { warps_.push_back(point); };
+    desktop.cursor_shown = [this] { return cursor_shown_; };
+    return desktop;
+  }
+
+  static Mouse Move(std::optional<std::pair<int, int>> absolute, std::optional<std::pair<int, int>> relative) {
+    Mouse mouse;
+    mouse.set_input_op(Mouse::OP_MOUSE_MOV);
+    if (absolute) {
+      mouse.mutable_pos_abs()->set_x(absolute->first);
+      mouse.mutable_pos_abs()->set_y(absolute->second);
+    }
+    if (relative) {
+      mouse.mutable_pos_rel()->set_x(relative->first);
+      mouse.mutable_pos_rel()->set_y(relative->second);
+    }
+    return mouse;
+  }
+
+  static Mouse Button(int op, Q9::PROTOCOLS::InputOperState state) {
+    Mouse mouse;
+    mouse.set_input_op(op);
+    mouse.set_input_state(state);
+    return mouse;
+  }
+
+  static Q9::PROTOCOLS::DeviceInputKeyboard Key(int key, int state) {
+    Q9::PROTOCOLS::DeviceInputKeyboard keyboard;
+    keyboard.set_input_op(key);
+    keyboard.set_input_state(static_cast<Q9::PROTOCOLS::InputOperState>(state));
+    return keyboard;
+  }
+
+  zp::ScreenPoint pointer_{0, 0};
+  bool cursor_shown_ = true;
+  std::vector<zp::ScreenPoint> warps_;
+  zg::KeyFilter filter_;
+  zg::CGameKeyboard keyboard_;
+  zg::MouseKeyboardInjection injection_{filter_, keyboard_, FakeDesktop()};
+  input_test::DriverDoor door_;
+};
+
+TEST_F(InjectionTest, AbsolutePositionsAreClampedAndScaledToTheScreen) {
+  injection_.SetMouseCoordinateMode(1);
+  const zeb_test::RuntimeLogDelta log;
+  injection_.InputMouse(Move(std::make_pair(-5, 5000), std::nullopt));
+  injection_.InputMouse(Move(std::make_pair(4095, 4095), std::nullopt));
+  injection_.InputMouse(Move(std::make_pair(2048, 1024), std::nullopt));
+  EXPECT_EQ(door_.Journal(), (Lines{"mov 0 1079", "mov 1919 1079", "mov 960 270"}));
+  EXPECT_EQ(log.Of("mouse input x pox < 0"), 1u);
+  EXPECT_EQ(log.Of("mouse input y pox > 4096"), 1u);
+}
+
+TEST_F(InjectionTest, RelativeMovesAreScaledOnlyWithAnAbsolutePosition) {
+  injection_.SetMouseCoordinateMode(2);
+  injection_.InputMouse(Move(std::nullopt, std::make_pair(100, 0)));
+  injection_.InputMouse(Move(std::make_pair(10, 10), std::make_pair(100, 0)));
+  EXPECT_EQ(door_.Journal(), (Lines{"movR 100 0", "movR 46 0"}));
+}
+
+TEST_F(InjectionTest, CoordinateModesPickTheMovement) {
+  const Mouse move = Move(std::make_pair(2048, 2048), std::make_pair(4, -4));  // (960, 540), (1, -1)
+  const struct {
+    int mode;
+    bool cursor_shown;
+    zp::ScreenPoint pointer;
+    Lines journal;
+    std::size_t warps;
+  } cases[] = {
+      {0, true, {0, 0}, {"mov 960 540"}, 0},
+      {0, false, {0, 0}, {"movR 1 -1"}, 0},
+      {1, false, {0, 0}, {"mov 960 540"}, 0},
+      {2, true, {0, 0}, {"movR 1 -1"}, 0},
+      {3, true, {954, 534}, {"movR 1 -1"}, 0},
+      {3, true, {967, 540}, {"movR 1 -1"}, 1},
+      {3, false, {0, 0}, {"movR 1 -1"}, 0},
+      {7, true, {0, 0}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    door_.Clear();
+    warps_.clear();
+    cursor_shown_ = c.cursor_shown;
+    pointer_ = c.pointer;
+    injection_.SetMouseCoordinateMode(c.mode);
+    injection_.InputMouse(move);
+    EXPECT_EQ(door_.Journal(), c.journal) << "mode " << c.mode;
+    ASSERT_EQ(warps_.size(), c.warps) << "mode " << c.mode;
+    if (c.warps == 1) EXPECT_EQ(warps_[0].x, 960);
+  }
+}
+
+TEST_F(InjectionTest, ButtonsAndWheelMapToLibraryCodes) {
+  injection_.InputMouse(Mouse());  // no operation: nothing
+  injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_LEFT, Q9::PROTOCOLS::OP_STATE_DOWN));
+  injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_LEFT, Q9::PROTOCOLS::OP_STATE_UP));
+  injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_RIGHT, Q9::PROTOCOLS::OP_STATE_DOWN));
+  injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_RIGHT, Q9::PROTOCOLS::OP_STATE_UP));
+  injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_MIDDLE, Q9::PROTOCOLS::OP_STATE_DOWN));
+  injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_MIDDLE, Q9::PROTOCOLS::OP_STATE_UP));
+  for (const int wheel : {-3, 0, 2}) {
+    Mouse mouse;
+    mouse.set_input_op(Mouse::OP_MOUSE_WHEEL);
+    mouse.set_wheel_value(wheel);
+    injection_.InputMouse(mouse);
+  }
+  EXPECT_EQ(door_.Journal(), (Lines{"btn 1", "btn 2", "btn 4", "btn 8", "btn 16", "btn 32", "whl 2", "whl 1"}));
+}
+
+TEST_F(InjectionTest, ReleaseWaitsUntilThePressHasLastedSixMilliseconds) {
+  const auto start = std::chrono::steady_clock::now();
+  injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_LEFT, Q9::PROTOCOLS::OP_STATE_DOWN));
+  injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_LEFT, Q9::PROTOCOLS::OP_STATE_UP));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6));
+  // A release without an earlier press goes at once.
+  zg::MouseKeyboardInjection fresh(filter_, keyboard_, FakeDesktop());
+  ASSERT_EQ(fresh.LoadLibrary(ZEB_DD32_PATH), zg::DD32Library::kLoaded);
+  door_.Clear();
+  fresh.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_RIGHT, Q9::PROTOCOLS::OP_STATE_UP));
+  EXPECT_EQ(door_.Journal(), Lines{"btn 8"});
+}
+
+TEST_F(InjectionTest, KeysPassTheFilterAndModifiersUseFixedCodes) {
+  injection_.InputKeyboard(Key(161, 1));  // right Shift
+  injection_.InputKeyboard(Key('A', 1));
+  injection_.InputKeyboard(Key('A', 2));
+  injection_.InputKeyboard(Key(161, 2));
+  injection_.InputKeyboard(Key(164, 1));  // left Alt ...
+  EXPECT_FALSE(injection_.InputKeyboard(Key(115, 1)));  // ... F4 is swallowed
+  EXPECT_FALSE(injection_.InputKeyboard(Key(115, 4)));  // also as a tap
+  EXPECT_EQ(door_.Journal(), (Lines{"key 511 1", "key 30 1", "key 30 2", "key 511 2", "key 602 1"}));
+}
+
+TEST_F(InjectionTest, ToggleStatesTapOnlyLockKeysAndOnlyWhenNeeded) {
+  injection_.InputKeyboard(Key(20, 4));  // Caps Lock on: tapped
+  injection_.InputKeyboard(Key(20, 4));  // already on: nothing
+  injection_.InputKeyboard(Key(20, 3));  // off: tapped
+  injection_.InputKeyboard(Key('A', 4));  // not a lock key: nothing
+  injection_.InputKeyboard(Key(144, 3));  // Num Lock already off: nothing
+  EXPECT_EQ(door_.Journal(), (Lines{"key 58 1", "key 58 2", "key 58 1", "key 58 2"}));
+}
+
+TEST_F(InjectionTest, ClearKeyStateReleasesTheKeysStillHeld) {
+  injection_.InputKeyboard(Key('W', 1));
+  injection_.InputKeyboard(Key(160, 1));
+  injection_.InputKeyboard(Key('D', 1));
+  injection_.InputKeyboard(Key('D', 2));
+  door_.Clear();
+  injection_.ClearKeyState();
+  EXPECT_EQ(door_.Journal(), (Lines{"key 17 2", "key 500 2"}));
+  door_.Clear();
+  injection_.ClearKeyState();
+  EXPECT_TRUE(door_.Journal().empty());
+}
+
+TEST_F(InjectionTest, CenterCursorUsesTheCapturedSizeOrTheScreen) {
+  injection_.CenterCursor(0, 0);
+  injection_.CenterCursor(1281, 721);
+  injection_.TypeText("Hi!");
+  EXPECT_EQ(door_.Journal(), (Lines{"mov 960 540", "mov 640 360", "key 500 1", "key 35 1", "key 35 2", "key 500 2",
+                                    "key 23 1", "key 23 2", "key 500 1", "key 2 1", "key 2 2", "key 500 2"}));
+}
+
+TEST_F(InjectionTest, WithoutTheLibraryNothingIsInjected) {
+  zg::MouseKeyboardInjection absent(filter_, keyboard_, FakeDesktop());
+  EXPECT_EQ(absent.LoadLibrary("/nonexistent/DD32.so"), zg::DD32Library::kNoFile);
+  absent.SetMouseCoordinateMode(1);
+  absent.InputMouse(Move(std::make_pair(1, 1), std::nullopt));
+  absent.InputKeyboard(Key('A', 1));
+  absent.ClearKeyState();
+  absent.CenterCursor(0, 0);
+  EXPECT_TRUE(door_.Journal().empty());
+}
+
+// Keystrokes reach the log only behind the input-logging switch, and never
+// with the key.
+TEST_F(InjectionTest, KeystrokesAreLoggedOnlyBehindTheSwitchAndWithoutTheKey) {
+  zg::DebugInfoValues values;
+  const zeb_test::RuntimeLogDelta quiet;
+  injection_.InputKeyboard(Key('Q', 1));
+  EXPECT_EQ(quiet.Of("keyboard:"), 0u);
+  values.log_opDevice = 1;
+  zg::DebugInfoSettings::instance().Set(values);
+  const zeb_test::RuntimeLogDelta log;
+  injection_.InputKeyboard(Key('Q', 2));
+  zg::DebugInfoSettings::instance().Set(zg::DebugInfoValues());
+  const std::vector<std::string> lines = zeb_test::RuntimeLogLinesWith("keyboard: state 2");
+  ASSERT_EQ(log.Of("keyboard:"), 1u);
+  ASSERT_FALSE(lines.empty());
+  // Only the message: the line's time stamp and ids may hold any digits.
+  const std::string message = lines.back().substr(lines.back().find("keyboard:"));
+  EXPECT_EQ(message.find("81"), std::string::npos) << message;
+  EXPECT_EQ(message.find('Q'), std::string::npos) << message;
+}
+
+TEST_F(InjectionTest, BatchPositionsAreNormalisedWithoutInjection) {
+  NUX::PROTOCOLS::InputOPDataInner batch;
+  auto* op = batch.mutable_input_op_data()->add_op_list();
+  op->set_input_op(NUX::PROTOCOLS::OneInputOPData::OP_MOUSE_MOV);
+  op->mutable_pos_cursor()->set_x(5000);
+  op->mutable_pos_cursor()->set_y(2048);
+  op->mutable_pos_mouse()->set_x(100);
+  op->mutable_pos_mouse()->set_y(0);
+  const NUX::PROTOCOLS::InputOPDataInner normalised = injection_.NormaliseOpMouse(batch);
+  const auto& out = normalised.input_op_data().op_list(0);
+  EXPECT_EQ(out.pos_cursor().x(), 1919);
+  EXPECT_EQ(out.pos_cursor().y(), 540);
+  EXPECT_EQ(out.pos_mouse().x(), 46);
+  EXPECT_TRUE(door_.Journal().empty());
+}
+
+}  // namespace

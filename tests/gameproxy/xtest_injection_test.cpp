@@ -1,0 +1,194 @@
+// Real injection on a private Xvfb display through XTest: the keys and mouse
+// operations the proxy injects reach a window of ours, read back as X events.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "GameProxy/CGameKeyboard.h"
+#include "GameProxy/DD32Library.h"
+#include "GameProxy/KeyFilter.h"
+#include "GameProxy/MouseKeyboardInjection.h"
+#include "input_test_support.h"
+#include "sdk_zeb_usb_map.pb.h"
+#include "support/wait_until.h"
+// X11 last: it defines None, Bool and Status as macros.
+#include "support/xvfb_server.h"
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace zg = Zephorama::GAMESERVER;
+using Mouse = Q9::PROTOCOLS::DeviceInputMouse;
+
+// A full-screen window of ours with the keyboard focus, collecting the key,
+// button and motion events it receives.
+class TestWindow {
+ public:
+  explicit TestWindow(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
+    if (display_ == nullptr) return;
+    const int screen = DefaultScreen(display_);
+    window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, DisplayWidth(display_, screen),
+                                  DisplayHeight(display_, screen), 0, 0, 0);
+    XSelectInput(display_, window_,
+                 KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                     StructureNotifyMask);
+    XMapRaised(display_, window_);
+    XEvent event;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (XCheckTypedWindowEvent(display_, window_, MapNotify, &event)) break;
+    }
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~TestWindow() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  bool Ready() const { return display_ != nullptr; }
+
+  // The next event of one of the types, within a bounded wait.
+  std::optional<XEvent> Next(std::vector<int> types) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        for (const int type : types) {
+          if (event.type == type) return event;
+        }
+      }
+      XSync(display_, False);
+      if (XPending(display_) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+
+  std::string KeyText(XEvent& event) {
+    return XKeysymToString(XLookupKeysym(&event.xkey, 0));
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+class XTestInjectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    const std::string display = xvfb_.Start("1280x720x24");
+    ASSERT_FALSE(display.empty());
+    setenv("DISPLAY", display.c_str(), 1);
+    window_.emplace(display);
+    ASSERT_TRUE(window_->Ready());
+    injection_.emplace(filter_, keyboard_, zg::MouseKeyboardInjection::SystemDesktop());
+    ASSERT_EQ(injection_->LoadLibrary(ZEB_DD32_PATH), zg::DD32Library::kLoaded);
+    ASSERT_EQ(door_.Backend(), "xtest");
+  }
+
+  static Q9::PROTOCOLS::DeviceInputKeyboard Key(int key, Q9::PROTOCOLS::InputOperState state) {
+    Q9::PROTOCOLS::DeviceInputKeyboard keyboard;
+    keyboard.set_input_op(key);
+    keyboard.set_input_state(state);
+    return keyboard;
+  }
+
+  zeb_test::XvfbServer xvfb_;
+  std::optional<TestWindow> window_;
+  zg::KeyFilter filter_;
+  zg::CGameKeyboard keyboard_;
+  std::optional<zg::MouseKeyboardInjection> injection_;
+  input_test::DriverDoor door_;
+};
+
+TEST_F(XTestInjectionTest, KeysReachTheWindowAndAltF4DoesNot) {
+  const std::pair<int, const char*> keys[] = {{'A', "a"}, {'7', "7"}, {0x70, "F1"}, {163, "Control_R"},
+                                             {0x0D, "Return"}};
+  for (const auto& [key, name] : keys) {
+    injection_->InputKeyboard(Key(key, Q9::PROTOCOLS::OP_STATE_DOWN));
+    injection_->InputKeyboard(Key(key, Q9::PROTOCOLS::OP_STATE_UP));
+    std::optional<XEvent> press = window_->Next({KeyPress});
+    ASSERT_TRUE(press) << name;
+    EXPECT_EQ(window_->KeyText(*press), name);
+    std::optional<XEvent> release = window_->Next({KeyRelease});
+    ASSERT_TRUE(release) << name;
+    EXPECT_EQ(window_->KeyText(*release), name);
+  }
+  // Alt goes through; the F4 that would complete Alt+F4 does not, and the
+  // next key the window sees after Alt's release is the Space that follows.
+  injection_->InputKeyboard(Key(164, Q9::PROTOCOLS::OP_STATE_DOWN));
+  injection_->InputKeyboard(Key(115, Q9::PROTOCOLS::OP_STATE_DOWN));
+  injection_->InputKeyboard(Key(115, Q9::PROTOCOLS::OP_VK_TOGGLED));
+  injection_->InputKeyboard(Key(164, Q9::PROTOCOLS::OP_STATE_UP));
+  injection_->InputKeyboard(Key(0x20, Q9::PROTOCOLS::OP_STATE_DOWN));
+  std::vector<std::string> presses;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<XEvent> press = window_->Next({KeyPress});
+    ASSERT_TRUE(press);
+    presses.push_back(window_->KeyText(*press));
+  }
+  EXPECT_EQ(presses, (std::vector<std::string>{"Alt_L", "space"}));
+}
+
+TEST_F(XTestInjectionTest, MouseMovesAndButtonsReachTheWindow) {
+  injection_->SetMouseCoordinateMode(1);
+  Mouse move;
+  move.set_input_op(Mouse::OP_MOUSE_MOV);
+  move.mutable_pos_abs()->set_x(2048);  // half of 1280
+  move.mutable_pos_abs()->set_y(1024);  // a quarter of 720
+  injection_->InputMouse(move);
+  std::optional<XEvent> motion = window_->Next({MotionNotify});
+  ASSERT_TRUE(motion);
+  while (motion->xmotion.x_root != 640 || motion->xmotion.y_root != 180) {
+    motion = window_->Next({MotionNotify});
+    ASSERT_TRUE(motion) << "no motion to (640, 180)";
+  }
+  injection_->SetMouseCoordinateMode(2);
+  move.clear_pos_abs();
+  move.mutable_pos_rel()->set_x(-40);
+  move.mutable_pos_rel()->set_y(20);
+  injection_->InputMouse(move);
+  motion = window_->Next({MotionNotify});
+  ASSERT_TRUE(motion);
+  EXPECT_EQ(motion->xmotion.x_root, 600);
+  EXPECT_EQ(motion->xmotion.y_root, 200);
+
+  Mouse button;
+  button.set_input_op(Mouse::OP_MOUSE_BUTTON_RIGHT);
+  button.set_input_state(Q9::PROTOCOLS::OP_STATE_DOWN);
+  injection_->InputMouse(button);
+  button.set_input_state(Q9::PROTOCOLS::OP_STATE_UP);
+  injection_->InputMouse(button);
+  Mouse wheel;
+  wheel.set_input_op(Mouse::OP_MOUSE_WHEEL);
+  wheel.set_wheel_value(-1);
+  injection_->InputMouse(wheel);
+  std::vector<unsigned> buttons;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<XEvent> press = window_->Next({ButtonPress});
+    ASSERT_TRUE(press);
+    buttons.push_back(press->xbutton.button);
+  }
+  EXPECT_EQ(buttons, (std::vector<unsigned>{3, 5}));
+}
+
+TEST_F(XTestInjectionTest, LockKeyTapFollowsTheDisplaysIndicator) {
+  injection_->InputKeyboard(Key(20, Q9::PROTOCOLS::OP_VK_TOGGLED));
+  ASSERT_TRUE(window_->Next({KeyPress}));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return keyboard_.IsToggled(20); }, std::chrono::seconds(5)));
+  // Already on: no tap; off again: one tap.
+  injection_->InputKeyboard(Key(20, Q9::PROTOCOLS::OP_VK_TOGGLED));
+  injection_->InputKeyboard(Key(20, Q9::PROTOCOLS::OP_VK_UNTOGGLED));
+  std::optional<XEvent> press = window_->Next({KeyPress});
+  ASSERT_TRUE(press);
+  EXPECT_EQ(window_->KeyText(*press), "Caps_Lock");
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return !keyboard_.IsToggled(20); }, std::chrono::seconds(5)));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Duplication of an X11 root window against a private Xvfb server: a window
+// of known colour is captured, an unchanged screen times out, a pointer move
+// alone is reported without image, and a new screen size ends the
+// duplication.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/media/desktop_duplication.h"
+#include "platform/media/x11_duplication.h"
+#include "platform/media/xrandr_display.h"
+#include "support/xvfb_server.h"
+
+namespace {
+
+namespace zp = Zephorama::platform;
+using namespace std::chrono_literals;
+
+constexpr unsigned long kOrange = 0xFF8000;
+constexpr unsigned long kTeal = 0x008080;
+
+std::uint32_t RgbAt(const zp::DesktopImage& image, std::uint32_t x, std::uint32_t y) {
+  std::uint32_t pixel = 0;
+  std::memcpy(&pixel, image.pixels + y * image.row_bytes + x * 4, 4);
+  return pixel & 0xFFFFFF;
+}
+
+class X11DuplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_FALSE(server.Start("640x480x24").empty());
+    painter = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(painter, nullptr);
+    duplication = zp::X11Duplication::Open(server.Display());
+    ASSERT_NE(duplication, nullptr);
+  }
+  void TearDown() override {
+    duplication.reset();
+    if (painter) XCloseDisplay(painter);
+  }
+
+  Window ShowWindow(unsigned long colour) {
+    const Window window = XCreateSimpleWindow(painter, DefaultRootWindow(painter), 100, 50, 200, 100, 0, 0, colour);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    XChangeWindowAttributes(painter, window, CWOverrideRedirect, &attributes);
+    XMapRaised(painter, window);
+    XSync(painter, False);
+    return window;
+  }
+
+  // Acquires (bounded) until an image shows `colour` inside the window.
+  bool ImageShows(unsigned long colour) {
+    for (int i = 0; i < 40; ++i) {
+      const zp::AcquiredFrame frame = duplication->AcquireNextFrame(100ms);
+      if (frame.result != zp::AcquireResult::kFrame && frame.result != zp::AcquireResult::kTimeout) return false;
+      if (frame.info.last_present_time_us != 0 && RgbAt(frame.image, 150, 80) == colour) return true;
+    }
+    return false;
+  }
+
+  // Acquires (bounded) until a wait passes without change.
+  bool Settles() {
+    for (int i = 0; i < 20; ++i) {
+      if (duplication->AcquireNextFrame(60ms).result == zp::AcquireResult::kTimeout) return true;
+    }
+    return false;
+  }
+
+  zeb_test::XvfbServer server;
+  ::Display* painter = nullptr;
+  std::unique_ptr<zp::X11Duplication> duplication;
+};
+
+TEST_F(X11DuplicationTest, CapturesAWindowOfKnownColourAndItsRepaint) {
+  EXPECT_EQ(duplication->Description().width, 640u);
+  EXPECT_EQ(duplication->Description().height, 480u);
+  const zp::AcquiredFrame first = duplication->AcquireNextFrame(100ms);
+  ASSERT_EQ(first.result, zp::AcquireResult::kFrame);  // a new duplication delivers the screen once
+  ASSERT_NE(first.info.last_present_time_us, 0);
+  EXPECT_EQ(first.image.width, 640u);
+  EXPECT_GE(first.image.row_bytes, 640u * 4);
+
+  const Window window = ShowWindow(kOrange);
+  ASSERT_TRUE(ImageShows(kOrange));
+  ASSERT_TRUE(Settles());
+
+  XSetWindowBackground(painter, window, kTeal);
+  XClearWindow(painter, window);
+  XSync(painter, False);
+  ASSERT_TRUE(ImageShows(kTeal));
+}
+
+TEST_F(X11DuplicationTest, APointerMoveAloneIsReportedWithoutImageAndWithItsShape) {
+  zp::AcquiredFrame first = duplication->AcquireNextFrame(100ms);
+  ASSERT_EQ(first.result, zp::AcquireResult::kFrame);
+  ASSERT_GT(first.info.pointer_shape_buffer_size, 0u);
+  std::vector<std::uint8_t> buffer(first.info.pointer_shape_buffer_size);
+  const auto shape = duplication->GetFramePointerShape(buffer.data(), buffer.size());
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->type, static_cast<std::uint32_t>(zp::kPointerColor));
+  EXPECT_EQ(std::size_t{shape->pitch} * shape->height, buffer.size());
+  ASSERT_TRUE(Settles());
+
+  XWarpPointer(painter, None, DefaultRootWindow(painter), 0, 0, 0, 0, 300, 200);
+  XSync(painter, False);
+  zp::AcquiredFrame moved;
+  for (int i = 0; i < 10 && moved.result != zp::AcquireResult::kFrame; ++i) {
+    moved = duplication->AcquireNextFrame(100ms);
+  }
+  ASSERT_EQ(moved.result, zp::AcquireResult::kFrame);
+  EXPECT_NE(moved.info.last_mouse_update_time_us, 0);
+  EXPECT_EQ(moved.info.pointer_position.x, 300 - shape->hot_x);
+  EXPECT_EQ(moved.info.pointer_position.y, 200 - shape->hot_y);
+  EXPECT_TRUE(moved.info.pointer_position.visible);
+}
+
+TEST_F(X11DuplicationTest, ANewScreenSizeEndsTheDuplication) {
+  ASSERT_EQ(duplication->AcquireNextFrame(100ms).result, zp::AcquireResult::kFrame);
+  ASSERT_TRUE(zeb_test::AddOutputModes(painter, {{320, 240}}));
+  auto display = zp::XRandrDisplay::Open(server.Display());
+  ASSERT_NE(display, nullptr);
+  const std::string output = display->Devices().at(0).name;
+  ASSERT_EQ(display->ChangeSize(output, {320, 240}), zp::DisplayChangeResult::kChanged);
+  zp::AcquireResult result = zp::AcquireResult::kTimeout;
+  for (int i = 0; i < 20 && result != zp::AcquireResult::kAccessLost; ++i) {
+    result = duplication->AcquireNextFrame(100ms).result;
+  }
+  EXPECT_EQ(result, zp::AcquireResult::kAccessLost);
+
+  duplication = zp::X11Duplication::Open(server.Display());
+  ASSERT_NE(duplication, nullptr);
+  const zp::AcquiredFrame frame = duplication->AcquireNextFrame(100ms);
+  ASSERT_EQ(frame.result, zp::AcquireResult::kFrame);
+  EXPECT_EQ(frame.image.width, 320u);
+  EXPECT_EQ(frame.image.height, 240u);
+}
+
+TEST_F(X11DuplicationTest, TheChoiceTakesX11WhenTheDisplayOpens) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string saved_value = saved ? saved : "";
+  setenv("DISPLAY", server.Display().c_str(), 1);
+  EXPECT_EQ(zp::OpenDesktopDuplication()->BackendName(), "x11");
+  if (saved) {
+    setenv("DISPLAY", saved_value.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+}  // namespace
