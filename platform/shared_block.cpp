@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "platform/unique_fd.h"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
 constexpr mode_t kOthersRights = 077;
+constexpr int kSizeWaits = 100;
+constexpr std::chrono::milliseconds kSizeWaitStep{1};
 
 SharedBlockResult Failure(SharedBlockError error, int system_error) {
   SharedBlockResult result;
@@ -49,6 +53,11 @@ SharedBlockResult OpenOwnerOnlySharedBlock(std::string_view name, std::size_t si
   } else {
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return Failure(SharedBlockError::kOpenFailed, errno);
+    // A block another process has just made may not have its size yet.
+    for (int i = 0; i < kSizeWaits && status.st_size == 0; ++i) {
+      std::this_thread::sleep_for(kSizeWaitStep);
+      if (::fstat(fd.get(), &status) != 0) return Failure(SharedBlockError::kOpenFailed, errno);
+    }
     if (status.st_uid != ::geteuid() || (status.st_mode & kOthersRights) != 0) {
       return Failure(SharedBlockError::kNotOwnerOnly, 0);
     }
