@@ -79,6 +79,7 @@ void CFBCGameProxy::ReleaseOwner() {
   exit_watch_.Stop();
   crash_watch_.Stop();
   gamepad_.SetNotification(nullptr);
+  ReleaseTextInput();
   owner_ = nullptr;
 }
 
@@ -91,11 +92,12 @@ bool CFBCGameProxy::Initialize(IGameProxy* owner) {
   // are plugged, report through the owner.
   owner_ = owner;
   if (!InitializeInputObjects(owner)) return false;
+  if (!InitializeTextInput()) return false;
   InitializeMediaObjects();
   if (GetProxyCfg().process_start_notice_cfg.empty()) {
     ZEB_LOG(proxylog::kWarning) << "processStartNoticeCfg is empty.not init ProcessStartupReporter....";
   } else {
-    ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::Initialize] process start reporting is not available";
+    process_reporter_.SetProcessJsonString(GetProxyCfg().process_start_notice_cfg);
   }
   return true;
 }
@@ -128,6 +130,7 @@ bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::strin
   ApplyLaunchResolution(launch, keep_display);
   const auto t0 = std::chrono::steady_clock::now();
   if (!StartGameProcAndWaitFullScreen(game_folder, *executable, xml.exe_args, launch)) return false;
+  process_reporter_.StartMonitor(GetProxyCfg());
   ZEB_LOG(proxylog::kInfo) << "[StartGame] start game use: "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - t0)
@@ -137,6 +140,7 @@ bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::strin
   if (!StartWindowCapture(grab_mode)) return false;
   StartCapture(grab_mode);
   StartInputObjects();
+  StartTextInput();
   return true;
 }
 
@@ -468,8 +472,6 @@ void CFBCGameProxy::AdjustResolution(const NUX::PROTOCOLS::GameResolution& resol
 }
 
 void CFBCGameProxy::RestoreResolution() { CDisplayResolutionManager::Instance().RestoreResolution(); }
-
-void CFBCGameProxy::IMESelect(Q9::PROTOCOLS::IMESelect) {}
 
 int CFBCGameProxy::GamePid() const {
   std::lock_guard<std::mutex> guard(game_lock_);

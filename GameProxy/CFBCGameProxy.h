@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "GameProxy/CGameProcessMonitorClient.h"
+#include "GameProxy/CGameTextInput.h"
+#include "GameProxy/CProcessTimerPointReporter.h"
 #include "GameProxy/CGameProxyBase.h"
 #include "GameProxy/CWindowCaptureManager.h"
 #include "GameProxy/MouseKeyboardInjection.h"
@@ -50,6 +52,9 @@ class CFBCGameProxy : public CGameProxyBase {
     // The pad bus and the touch sink; empty: the machine's (uinput or recording).
     std::function<std::unique_ptr<platform::PadBus>()> pad_bus_factory;
     MultiTouch::SinkFactory touch_sink_factory;
+    // Players' text and layouts; the process start reporting.
+    CGameTextInput::Options text_input;
+    CProcessTimerPointReporter::Options process_reporter;
   };
 
   // Game.xml's normal-end and crash reports.
@@ -76,8 +81,8 @@ class CFBCGameProxy : public CGameProxyBase {
   void InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard& input) override;
   void InputMouse(const Q9::PROTOCOLS::DeviceInputMouse& input) override;
   void InputGamepad(const XInputGamepadState& state) override;
-  void InputIMEStatusNotify(const NUX::PROTOCOLS::IMEStatusNotify&) override {}
-  void InputIMEText(const Q9::PROTOCOLS::DeviceInputIME&) override {}
+  void InputIMEStatusNotify(const NUX::PROTOCOLS::IMEStatusNotify& notify) override;
+  void InputIMEText(const Q9::PROTOCOLS::DeviceInputIME& input) override;
   void InputXInputData(const NUX::PROTOCOLS::XInputData& input) override;
   void InputMultiTouchData(const Q9::PROTOCOLS::DeviceInputTouchPad& input) override;
   void InputMicrophoneData(const AudioSourceFormat&, const NUX::PROTOCOLS::GameAudioData&) override {}
@@ -93,7 +98,7 @@ class CFBCGameProxy : public CGameProxyBase {
   GameProxyCfg& GetProxyCfg() override;
   GameProxyCallbacks& GetCallbacks() override;
   void SyncGameCursor() override {}
-  void IMERequireList(std::string) override {}
+  void IMERequireList(std::string language) override;
   void IMESelect(Q9::PROTOCOLS::IMESelect select) override;
   void SetAudioDevice(const std::string&) override {}
   void RestoreResolution() override;
@@ -121,6 +126,9 @@ class CFBCGameProxy : public CGameProxyBase {
   // The executable's real path when it is a regular file inside a game root.
   std::optional<std::string> CheckedExecutable(const std::string& exe_name) const;
 
+  CGameTextInput& TextInput() { return *text_input_; }
+  CProcessTimerPointReporter& ProcessReporter() { return process_reporter_; }
+
   bool GameRunning() const { return game_running_.load(); }
   int MonitorPid() const { return monitor_.Pid(); }
   int GamePid() const;
@@ -142,6 +150,13 @@ class CFBCGameProxy : public CGameProxyBase {
   bool InitializeInputObjects(IGameProxy* owner);
   void StartInputObjects();
   void InitializeMediaObjects();
+  // The text input's and the process reporter's steps (CFBCGameProxyText.cpp).
+  bool InitializeTextInput();
+  void StartTextInput();
+  void ReleaseTextInput();
+  // The injection library's text call for ASCII text.
+  void TypeImeText(const std::string& text);
+  void RefreshClientType();
 
   void WatchGameExit(const StopToken& token);
   WatchEnd WaitMonitorEvent(const StopToken& token, int stop_fd);
@@ -165,6 +180,8 @@ class CFBCGameProxy : public CGameProxyBase {
   ViGEmGamepad gamepad_;
   MultiTouch touch_;
   StoppableWorker key_clear_;
+  CProcessTimerPointReporter process_reporter_;
+  std::unique_ptr<CGameTextInput> text_input_;
   CWindowCaptureManager window_capture_;  // last: its thread goes first
 };
 

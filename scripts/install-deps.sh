@@ -12,7 +12,7 @@ packages=(
   libwebsocketpp-dev libssl-dev libcurl4-openssl-dev
   libjsoncpp-dev nlohmann-json3-dev liblodepng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev libxrandr-dev libxres-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev xvfb x11-xserver-utils
+  libx11-dev libxrandr-dev libxres-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxkbfile-dev xvfb x11-xserver-utils
   libx264-dev libx265-dev libavcodec-dev libavutil-dev
   clang libclang-rt-14-dev
 )

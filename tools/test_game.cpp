@@ -4,14 +4,18 @@
 // runs until SIGTERM or for a given time. Then it exits with the chosen code,
 // or ends itself with a chosen signal (a crash). SIGUSR1 closes its window
 // and opens a new one, as a game does when it changes its video mode.
+// With --text-log it writes what its window receives from the keyboard, one
+// line each: "char:<UTF-8>", "backspace", and "paste:<text>" for the
+// clipboard's text asked for on Ctrl+V.
 //
 //   ZebTestGame [--record=FILE] [--run-ms=N] [--exit-code=N] [--signal=N]
 //               [--display=NAME] [--net-wm-pid]
 //               [--title=TEXT] [--class=TEXT] [--x=N --y=N --width=N --height=N]
-//               [--captioned] [other arguments, recorded only]
+//               [--captioned] [--text-log=FILE] [other arguments, recorded only]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +46,7 @@ struct Options {
   bool captioned = false;
   std::string display;     // empty: DISPLAY
   bool net_wm_pid = false;  // name our process on the window, as toolkits do
+  std::string text_log;     // empty: keyboard input is not written down
 };
 
 bool Value(const std::string& argument, const char* name, std::string& out) {
@@ -67,6 +72,7 @@ Options Parse(int argc, char** argv) {
     else if (Value(argument, "width", value)) options.width = std::atoi(value.c_str());
     else if (Value(argument, "height", value)) options.height = std::atoi(value.c_str());
     else if (Value(argument, "display", value)) options.display = value;
+    else if (Value(argument, "text-log", value)) options.text_log = value;
     else if (argument == "--captioned") options.captioned = true;
     else if (argument == "--net-wm-pid") options.net_wm_pid = true;
   }
@@ -118,9 +124,70 @@ Window OpenWindow(Display* display, const Options& options) {
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
   }
+  if (!options.text_log.empty()) XSelectInput(display, window, KeyPressMask);
   XMapWindow(display, window);
   XSync(display, False);
   return window;
+}
+
+void AppendLine(const Options& options, const std::string& line) {
+  std::ofstream out(options.text_log, std::ios::binary | std::ios::app);
+  out << line << '\n';
+}
+
+std::string Utf8Of(unsigned long point) {
+  std::string out;
+  if (point < 0x80) {
+    out += static_cast<char>(point);
+  } else if (point < 0x800) {
+    out += static_cast<char>(0xC0 | (point >> 6));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    out += static_cast<char>(0xE0 | (point >> 12));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (point >> 18));
+    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  }
+  return out;
+}
+
+// Writes down a key, a character or the clipboard's text (asked for on Ctrl+V).
+void HandleTextEvent(Display* display, Window window, const Options& options, XEvent& event) {
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom property = XInternAtom(display, "ZEB_TEST_GAME_PASTE", False);
+  if (event.type == MappingNotify) {
+    XRefreshKeyboardMapping(&event.xmapping);
+  } else if (event.type == KeyPress) {
+    char ignored[16];
+    KeySym keysym = NoSymbol;
+    XLookupString(&event.xkey, ignored, sizeof ignored, &keysym, nullptr);
+    if ((event.xkey.state & ControlMask) != 0 && (keysym == XK_v || keysym == XK_V)) {
+      XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
+    } else if (keysym == XK_BackSpace) {
+      AppendLine(options, "backspace");
+    } else if (keysym >= 0x20 && keysym < 0x100) {
+      AppendLine(options, "char:" + Utf8Of(keysym));
+    } else if ((keysym & 0xff000000UL) == 0x01000000UL) {
+      AppendLine(options, "char:" + Utf8Of(keysym & 0xffffffUL));
+    }
+  } else if (event.type == SelectionNotify && event.xselection.property != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 65536, True, AnyPropertyType, &type, &format, &count,
+                           &remaining, &data) == Success && data != nullptr) {
+      AppendLine(options, "paste:" + std::string(reinterpret_cast<char*>(data), count));
+    }
+    if (data != nullptr) XFree(data);
+  } else if (event.type == SelectionNotify) {
+    AppendLine(options, "paste-refused");
+  }
 }
 
 }  // namespace
@@ -147,6 +214,7 @@ int main(int argc, char** argv) {
       while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
+        if (!options.text_log.empty()) HandleTextEvent(display, window, options, event);
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
