@@ -10,6 +10,8 @@
 #include "GameProxy/GameProcessList.h"
 #include "GameProxy/GameProcessMonitorLink.h"
 #include "GameProxy/GameProxyLogLevel.h"
+#include "GameProxy/FBCObjectEx/CGameCursor.h"
+#include "audio/AudioInputMap.h"
 #include "common/LogMessage.h"
 #include "platform/process_snapshot.h"
 #include "platform/system_paths.h"
@@ -61,6 +63,9 @@ CFBCGameProxy::CFBCGameProxy(Options options) : options_(std::move(options)) {
 CFBCGameProxy::~CFBCGameProxy() {
   exit_watch_.Stop();
   crash_watch_.Stop();
+  // The process-wide cursor reporter must not report into a proxy that is gone.
+  CGameCursor::Instance().Stop();
+  CGameCursor::Instance().Initialize({});
 }
 
 void CFBCGameProxy::ReleaseOwner() {
@@ -79,6 +84,7 @@ bool CFBCGameProxy::Initialize(IGameProxy* owner) {
   InitializeInputObjects();
   owner_ = owner;
   InitializeMediaObjects();
+  InitializeCursorReporter();
   if (GetProxyCfg().process_start_notice_cfg.empty()) {
     ZEB_LOG(proxylog::kWarning) << "processStartNoticeCfg is empty.not init ProcessStartupReporter....";
   } else {
@@ -127,6 +133,7 @@ bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::strin
                            << " ms";
   crash_watch_.Start([this](const StopToken& token) { CheckMonitorCrash(token); });
   StartCapture(grab_mode);
+  CGameCursor::Instance().Start();
   return true;
 }
 
@@ -388,6 +395,7 @@ void CFBCGameProxy::OnGameExit(std::uint32_t exit_code) {
 bool CFBCGameProxy::HandleGameExit() {
   ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy HandleGameExit";
   ResetKeyState();
+  if (owner_ != nullptr) CGameCursor::Instance().Stop();
   return true;
 }
 
@@ -411,6 +419,7 @@ bool CFBCGameProxy::StopGame() {
 
 bool CFBCGameProxy::QuitGame() {
   ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy::QuitGame";
+  AudioInputMap::Instance().Clear();
   monitor_.ReleaseBlock();
   return true;
 }

@@ -12,7 +12,8 @@ packages=(
   libwebsocketpp-dev libssl-dev libcurl4-openssl-dev
   libjsoncpp-dev nlohmann-json3-dev liblodepng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev libxrandr-dev xvfb x11-xserver-utils
+  libx11-dev libxrandr-dev libxfixes-dev xvfb x11-xserver-utils
+  libpulse-dev pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev
 )
 
