@@ -303,6 +303,9 @@ class PulsePlayback : public PulseStream, public AudioPlaybackStream {
       pa_buffer_attr attr;
       std::memset(&attr, 0xff, sizeof(attr));
       attr.tlength = static_cast<std::uint32_t>(format_.BlockAlign() * format_.rate * kPlaybackBuffer.count() / 1000);
+      // Play from the first byte: a start threshold above what the server
+      // lets us queue would hold the stream (and every writer) forever.
+      attr.prebuf = 0;
       if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) != 0) {
         return false;
       }

@@ -54,7 +54,7 @@ class PulseAudioServer {
     std::filesystem::create_directories(folder_ + "/run");
     const std::string socket = folder_ + "/native";
     std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--use-pid-file=no", "--system=no", "--disable-shm=yes",
+                                     "--use-pid-file=no", "--system=no",
                                      "--log-target=file:" + folder_ + "/log"};
     for (const std::string& module : modules) {
       args.push_back("-L");
