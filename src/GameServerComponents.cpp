@@ -9,7 +9,7 @@
 #include "libs/rtc_engine/RtcEngine.h"
 #include "platform/system_paths.h"
 #include "src/CoreLogLevel.h"
-#include "src/PlaceholderAudioLocator.h"
+#include "audio/CAudioLocator.h"
 #include "src/CVideoStreamChannelMgr.h"
 #include "src/GameServer.h"
 #include "src/PlaceholderRtcEngine.h"
@@ -43,7 +43,7 @@ GameServerComponents DefaultGameServerComponents() {
   make.client_business_handler = [](IClientBusinessOwner& owner) {
     return std::make_shared<ClientBusinessHandler>(owner, MakeRtcEngine());
   };
-  make.audio_locator = [] { return std::make_shared<PlaceholderAudioLocator>(); };
+  make.audio_locator = [] { return std::make_shared<CAudioLocator>(); };
   return make;
 }
 
