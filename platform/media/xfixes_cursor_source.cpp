@@ -92,10 +92,21 @@ std::optional<CursorShape> XFixesCursorSource::Shape(std::uint64_t handle) {
   return last_shape_;
 }
 
+// Asked of the server each time: the screen size changes with the display
+// resolution, which the connection's cached screen record does not follow.
 ScreenSize XFixesCursorSource::Screen() {
   std::lock_guard<std::mutex> hold(lock_);
-  const int screen = DefaultScreen(display_->x);
-  return {DisplayWidth(display_->x, screen), DisplayHeight(display_->x, screen)};
+  ::Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  if (!XGetGeometry(display_->x, DefaultRootWindow(display_->x), &root, &x, &y, &width, &height, &border, &depth)) {
+    return {};
+  }
+  return {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
 }
 
 }  // namespace Zephorama::platform

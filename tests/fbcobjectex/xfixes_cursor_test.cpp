@@ -7,6 +7,7 @@
 
 #include "GameProxy/FBCObjectEx/CGameCursor.h"
 #include "platform/media/xfixes_cursor_source.h"
+#include "platform/media/xrandr_display.h"
 #include "support/runtime_log_capture.h"
 #include "support/xvfb_server.h"
 
@@ -122,6 +123,24 @@ TEST(XFixesCursorTest, CursorOfOurWindowIsReportedWithStyleAndPixels) {
   EXPECT_EQ(reports[2].status_mouse().cursor_pos().x(), 200 * 4096 / 1920);
   EXPECT_EQ(reports[2].status_mouse().cursor_pos().y(), 300 * 4096 / 1080);
   EXPECT_EQ(reports[2].status_mouse().cursor_style(), 32513);
+
+  // After a change of the display resolution positions scale to the new size.
+  ASSERT_TRUE(zeb_test::AddOutputModes(x, {{1280, 720}}));
+  auto modes = platform::XRandrDisplay::Open(name);
+  ASSERT_TRUE(modes);
+  const auto devices = modes->Devices();
+  ASSERT_FALSE(devices.empty());
+  ASSERT_EQ(modes->ChangeSize(devices[0].name, {1280, 720}), platform::DisplayChangeResult::kChanged);
+  XDefineCursor(x, window, blank);
+  XSync(x, False);
+  cursor.PollOnce();
+  XDefineCursor(x, window, shown);
+  XWarpPointer(x, None, root, 0, 0, 0, 0, 200, 300);
+  XSync(x, False);
+  cursor.PollOnce();
+  ASSERT_EQ(reports.size(), 5u);
+  EXPECT_EQ(reports[4].status_mouse().cursor_pos().x(), 200 * 4096 / 1280);
+  EXPECT_EQ(reports[4].status_mouse().cursor_pos().y(), 300 * 4096 / 720);
   XFreeCursor(x, shown);
   XFreeCursor(x, blank);
 }
