@@ -13,6 +13,8 @@
 #include "GameProxy/GameProcessList.h"
 #include "GameProxy/GameProcessMonitorLink.h"
 #include "GameProxy/GameProxyLogLevel.h"
+#include "GameProxy/FBCObjectEx/CGameCursor.h"
+#include "audio/AudioInputMap.h"
 #include "common/LogMessage.h"
 #include "platform/process_snapshot.h"
 #include "platform/system_paths.h"
@@ -70,6 +72,9 @@ CFBCGameProxy::~CFBCGameProxy() {
   window_capture_.Stop();
   exit_watch_.Stop();
   crash_watch_.Stop();
+  // The process-wide cursor reporter must not report into a proxy that is gone.
+  CGameCursor::Instance().Stop();
+  CGameCursor::Instance().Initialize({});
 }
 
 void CFBCGameProxy::ReleaseOwner() {
@@ -94,6 +99,7 @@ bool CFBCGameProxy::Initialize(IGameProxy* owner) {
   if (!InitializeInputObjects(owner)) return false;
   if (!InitializeTextInput()) return false;
   InitializeMediaObjects();
+  InitializeCursorReporter();
   if (GetProxyCfg().process_start_notice_cfg.empty()) {
     ZEB_LOG(proxylog::kWarning) << "processStartNoticeCfg is empty.not init ProcessStartupReporter....";
   } else {
@@ -141,6 +147,7 @@ bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::strin
   StartCapture(grab_mode);
   StartInputObjects();
   StartTextInput();
+  CGameCursor::Instance().Start();
   return true;
 }
 
@@ -434,6 +441,7 @@ bool CFBCGameProxy::HandleGameExit() {
   ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy HandleGameExit";
   ResetKeyState();
   CGameKeyboard::Instance().Stop();
+  if (owner_ != nullptr) CGameCursor::Instance().Stop();
   return true;
 }
 
@@ -458,6 +466,7 @@ bool CFBCGameProxy::StopGame() {
 bool CFBCGameProxy::QuitGame() {
   ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy::QuitGame";
   gamepad_.Release();
+  AudioInputMap::Instance().Clear();
   monitor_.ReleaseBlock();
   return true;
 }

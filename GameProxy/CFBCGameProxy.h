@@ -30,7 +30,13 @@
 #include "platform/child_process.h"
 #include "platform/private_link.h"
 
+namespace Q9::PROTOCOLS {
+class DeviceStatusInfo;
+}
+
 namespace Zephorama::GAMESERVER {
+
+class AudioInput;
 
 class CFBCGameProxy : public CGameProxyBase {
  public:
@@ -85,8 +91,8 @@ class CFBCGameProxy : public CGameProxyBase {
   void InputIMEText(const Q9::PROTOCOLS::DeviceInputIME& input) override;
   void InputXInputData(const NUX::PROTOCOLS::XInputData& input) override;
   void InputMultiTouchData(const Q9::PROTOCOLS::DeviceInputTouchPad& input) override;
-  void InputMicrophoneData(const AudioSourceFormat&, const NUX::PROTOCOLS::GameAudioData&) override {}
-  void InputAudioDataToCard(const AudioSourceFormat&, const NUX::PROTOCOLS::GameAudioData&) override {}
+  void InputMicrophoneData(const AudioSourceFormat& format, const NUX::PROTOCOLS::GameAudioData& audio) override;
+  void InputAudioDataToCard(const AudioSourceFormat& format, const NUX::PROTOCOLS::GameAudioData& audio) override;
   void SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel&, std::uint32_t) override;
   void GetVideoStreamChannels(const NUX::PROTOCOLS::GetVideoStreamChannels_R&, std::uint32_t) override {}
   void Reserved1(std::uint32_t) override {}
@@ -97,7 +103,7 @@ class CFBCGameProxy : public CGameProxyBase {
   bool OnFirstStreaming() override { return true; }
   GameProxyCfg& GetProxyCfg() override;
   GameProxyCallbacks& GetCallbacks() override;
-  void SyncGameCursor() override {}
+  void SyncGameCursor() override;
   void IMERequireList(std::string language) override;
   void IMESelect(Q9::PROTOCOLS::IMESelect select) override;
   void SetAudioDevice(const std::string&) override {}
@@ -128,6 +134,12 @@ class CFBCGameProxy : public CGameProxyBase {
 
   CGameTextInput& TextInput() { return *text_input_; }
   CProcessTimerPointReporter& ProcessReporter() { return process_reporter_; }
+  // The players' audio playback of this line and format (kind: which of the
+  // line's endpoints becomes the default); empty when it cannot be opened.
+  static std::shared_ptr<AudioInput> CreateAudioInput(const AudioSourceFormat& format, std::int32_t kind,
+                                                      const std::string& device_name, bool recreate);
+  // The cursor reporter's reports, with the game's draw mode, to the core.
+  void ReportCursorStatus(Q9::PROTOCOLS::DeviceStatusInfo& info);
 
   bool GameRunning() const { return game_running_.load(); }
   int MonitorPid() const { return monitor_.Pid(); }
@@ -157,6 +169,7 @@ class CFBCGameProxy : public CGameProxyBase {
   // The injection library's text call for ASCII text.
   void TypeImeText(const std::string& text);
   void RefreshClientType();
+  void InitializeCursorReporter();
 
   void WatchGameExit(const StopToken& token);
   WatchEnd WaitMonitorEvent(const StopToken& token, int stop_fd);

@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxrandr-dev libxres-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxkbfile-dev xvfb x11-xserver-utils
   libx264-dev libx265-dev libavcodec-dev libavutil-dev
+  libpulse-dev pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev
 )
 

@@ -1,5 +1,7 @@
 #include "platform/input/xkb_keyboard_layouts.h"
 
+#include "platform/x11/x11_error_trap.h"
+
 #include <cstdio>  // XKBrules.h names FILE
 
 #include <X11/XKBlib.h>
@@ -81,10 +83,14 @@ std::unique_ptr<XkbKeyboardLayouts> XkbKeyboardLayouts::Open(const std::string& 
     XCloseDisplay(display);
     return nullptr;
   }
+  X11ErrorTrap::Watch(display);
   return std::unique_ptr<XkbKeyboardLayouts>(new XkbKeyboardLayouts(display));
 }
 
-XkbKeyboardLayouts::~XkbKeyboardLayouts() { XCloseDisplay(AsDisplay(display_)); }
+XkbKeyboardLayouts::~XkbKeyboardLayouts() {
+  X11ErrorTrap::Forget(AsDisplay(display_));
+  XCloseDisplay(AsDisplay(display_));
+}
 
 std::vector<KeyboardLayout> XkbKeyboardLayouts::List() {
   std::lock_guard<std::mutex> guard(lock_);
