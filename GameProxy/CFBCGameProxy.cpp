@@ -13,6 +13,8 @@
 #include "GameProxy/GameProcessList.h"
 #include "GameProxy/GameProcessMonitorLink.h"
 #include "GameProxy/GameProxyLogLevel.h"
+#include "GameProxy/FBCObjectEx/CGameCursor.h"
+#include "audio/AudioInputMap.h"
 #include "common/LogMessage.h"
 #include "platform/process_snapshot.h"
 #include "platform/system_paths.h"
@@ -70,6 +72,9 @@ CFBCGameProxy::~CFBCGameProxy() {
   ReleaseMediaObjects();
   exit_watch_.Stop();
   crash_watch_.Stop();
+  // The process-wide cursor reporter must not report into a proxy that is gone.
+  CGameCursor::Instance().Stop();
+  CGameCursor::Instance().Initialize({});
 }
 
 void CFBCGameProxy::ReleaseOwner() {
@@ -81,6 +86,7 @@ void CFBCGameProxy::ReleaseOwner() {
   exit_watch_.Stop();
   crash_watch_.Stop();
   gamepad_.SetNotification(nullptr);
+  ReleaseTextInput();
   owner_ = nullptr;
 }
 
@@ -93,11 +99,13 @@ bool CFBCGameProxy::Initialize(IGameProxy* owner) {
   // are plugged, report through the owner.
   owner_ = owner;
   if (!InitializeInputObjects(owner)) return false;
+  if (!InitializeTextInput()) return false;
   InitializeMediaObjects(owner);
+  InitializeCursorReporter();
   if (GetProxyCfg().process_start_notice_cfg.empty()) {
     ZEB_LOG(proxylog::kWarning) << "processStartNoticeCfg is empty.not init ProcessStartupReporter....";
   } else {
-    ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::Initialize] process start reporting is not available";
+    process_reporter_.SetProcessJsonString(GetProxyCfg().process_start_notice_cfg);
   }
   return true;
 }
@@ -125,6 +133,7 @@ bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::strin
   ApplyLaunchResolution(launch, keep_display);
   const auto t0 = std::chrono::steady_clock::now();
   if (!StartGameProcAndWaitFullScreen(game_folder, *executable, xml.exe_args, launch)) return false;
+  process_reporter_.StartMonitor(GetProxyCfg());
   ZEB_LOG(proxylog::kInfo) << "[StartGame] start game use: "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - t0)
@@ -133,6 +142,8 @@ bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::strin
   crash_watch_.Start([this](const StopToken& token) { CheckMonitorCrash(token); });
   if (!StartCapture(grab_mode)) return false;
   StartInputObjects();
+  StartTextInput();
+  CGameCursor::Instance().Start();
   return true;
 }
 
@@ -388,6 +399,7 @@ bool CFBCGameProxy::HandleGameExit() {
   ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy HandleGameExit";
   ResetKeyState();
   CGameKeyboard::Instance().Stop();
+  if (owner_ != nullptr) CGameCursor::Instance().Stop();
   return true;
 }
 
@@ -412,6 +424,7 @@ bool CFBCGameProxy::StopGame() {
 bool CFBCGameProxy::QuitGame() {
   ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy::QuitGame";
   gamepad_.Release();
+  AudioInputMap::Instance().Clear();
   monitor_.ReleaseBlock();
   return true;
 }
@@ -421,8 +434,6 @@ void CFBCGameProxy::AdjustResolution(const NUX::PROTOCOLS::GameResolution& resol
 }
 
 void CFBCGameProxy::RestoreResolution() { CDisplayResolutionManager::Instance().RestoreResolution(); }
-
-void CFBCGameProxy::IMESelect(Q9::PROTOCOLS::IMESelect) {}
 
 int CFBCGameProxy::GamePid() const {
   std::lock_guard<std::mutex> guard(game_lock_);

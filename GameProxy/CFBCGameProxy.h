@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "GameProxy/CGameProcessMonitorClient.h"
+#include "GameProxy/CGameTextInput.h"
+#include "GameProxy/CProcessTimerPointReporter.h"
 #include "GameProxy/CGameProxyBase.h"
 #include "GameProxy/CWindowCaptureManager.h"
 #include "GameProxy/FBCObjectEx/CFBCEncodeManagerEx.h"
@@ -33,7 +35,13 @@
 #include "platform/child_process.h"
 #include "platform/private_link.h"
 
+namespace Q9::PROTOCOLS {
+class DeviceStatusInfo;
+}
+
 namespace Zephorama::GAMESERVER {
+
+class AudioInput;
 
 class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
  public:
@@ -61,6 +69,9 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
     // The pad bus and the touch sink; empty: the machine's (uinput or recording).
     std::function<std::unique_ptr<platform::PadBus>()> pad_bus_factory;
     MultiTouch::SinkFactory touch_sink_factory;
+    // Players' text and layouts; the process start reporting.
+    CGameTextInput::Options text_input;
+    CProcessTimerPointReporter::Options process_reporter;
   };
 
   // Game.xml's normal-end and crash reports.
@@ -87,12 +98,12 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   void InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard& input) override;
   void InputMouse(const Q9::PROTOCOLS::DeviceInputMouse& input) override;
   void InputGamepad(const XInputGamepadState& state) override;
-  void InputIMEStatusNotify(const NUX::PROTOCOLS::IMEStatusNotify&) override {}
-  void InputIMEText(const Q9::PROTOCOLS::DeviceInputIME&) override {}
+  void InputIMEStatusNotify(const NUX::PROTOCOLS::IMEStatusNotify& notify) override;
+  void InputIMEText(const Q9::PROTOCOLS::DeviceInputIME& input) override;
   void InputXInputData(const NUX::PROTOCOLS::XInputData& input) override;
   void InputMultiTouchData(const Q9::PROTOCOLS::DeviceInputTouchPad& input) override;
-  void InputMicrophoneData(const AudioSourceFormat&, const NUX::PROTOCOLS::GameAudioData&) override {}
-  void InputAudioDataToCard(const AudioSourceFormat&, const NUX::PROTOCOLS::GameAudioData&) override {}
+  void InputMicrophoneData(const AudioSourceFormat& format, const NUX::PROTOCOLS::GameAudioData& audio) override;
+  void InputAudioDataToCard(const AudioSourceFormat& format, const NUX::PROTOCOLS::GameAudioData& audio) override;
   void SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel&, std::uint32_t) override;
   void GetVideoStreamChannels(const NUX::PROTOCOLS::GetVideoStreamChannels_R&, std::uint32_t) override {}
   void Reserved1(std::uint32_t) override {}
@@ -103,8 +114,8 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   bool OnFirstStreaming() override { return true; }
   GameProxyCfg& GetProxyCfg() override;
   GameProxyCallbacks& GetCallbacks() override;
-  void SyncGameCursor() override {}
-  void IMERequireList(std::string) override {}
+  void SyncGameCursor() override;
+  void IMERequireList(std::string language) override;
   void IMESelect(Q9::PROTOCOLS::IMESelect select) override;
   void SetAudioDevice(const std::string&) override {}
   void RestoreResolution() override;
@@ -139,6 +150,15 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   // The executable's real path when it is a regular file inside a game root.
   std::optional<std::string> CheckedExecutable(const std::string& exe_name) const;
 
+  CGameTextInput& TextInput() { return *text_input_; }
+  CProcessTimerPointReporter& ProcessReporter() { return process_reporter_; }
+  // The players' audio playback of this line and format (kind: which of the
+  // line's endpoints becomes the default); empty when it cannot be opened.
+  static std::shared_ptr<AudioInput> CreateAudioInput(const AudioSourceFormat& format, std::int32_t kind,
+                                                      const std::string& device_name, bool recreate);
+  // The cursor reporter's reports, with the game's draw mode, to the core.
+  void ReportCursorStatus(Q9::PROTOCOLS::DeviceStatusInfo& info);
+
   bool GameRunning() const { return game_running_.load(); }
   int MonitorPid() const { return monitor_.Pid(); }
   int GamePid() const;
@@ -170,6 +190,14 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   bool InitializeInputObjects(IGameProxy* owner);
   void StartInputObjects();
   void InitializeMediaObjects(IGameProxy* owner);
+  // The text input's and the process reporter's steps (CFBCGameProxyText.cpp).
+  bool InitializeTextInput();
+  void StartTextInput();
+  void ReleaseTextInput();
+  // The injection library's text call for ASCII text.
+  void TypeImeText(const std::string& text);
+  void RefreshClientType();
+  void InitializeCursorReporter();
 
   void WatchGameExit(const StopToken& token);
   WatchEnd WaitMonitorEvent(const StopToken& token, int stop_fd);
@@ -193,6 +221,8 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   ViGEmGamepad gamepad_;
   MultiTouch touch_;
   StoppableWorker key_clear_;
+  CProcessTimerPointReporter process_reporter_;
+  std::unique_ptr<CGameTextInput> text_input_;
   CFBCGlobalStatus status_;
   CmdList cmd_list_;
   struct ReleaseMedia {

@@ -88,14 +88,26 @@ void CFBCGameProxy::ResetKeyState() { KeyFilter::Instance().Reset(); }
 void CFBCGameProxy::InputOpMouse(const NUX::PROTOCOLS::InputOPDataInner& input) {
   // The batch's positions are normalised for the log checks only; nothing
   // of a batch is injected.
+  RefreshClientType();
   input_.NormaliseOpMouse(input);
 }
 
-void CFBCGameProxy::InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard& input) { input_.InputKeyboard(input); }
+// The primary player's client type becomes the input-method block's
+// terminal type at every input the game receives.
+void CFBCGameProxy::RefreshClientType() {
+  if (text_input_) text_input_->RefreshTerminalType();
+}
 
-void CFBCGameProxy::InputMouse(const Q9::PROTOCOLS::DeviceInputMouse& input) { input_.InputMouse(input); }
+void CFBCGameProxy::InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard& input) {
+  if (input_.InputKeyboard(input)) RefreshClientType();
+}
+
+void CFBCGameProxy::InputMouse(const Q9::PROTOCOLS::DeviceInputMouse& input) {
+  if (input_.InputMouse(input)) RefreshClientType();
+}
 
 void CFBCGameProxy::InputGamepad(const XInputGamepadState& state) {
+  RefreshClientType();
   if (InputLogging()) {
     ZEB_LOG(proxylog::kInfo) << "gamepad: wButton = " << state.buttons << ",trigger("
                              << static_cast<unsigned>(state.left_trigger) << ","
@@ -115,6 +127,7 @@ void CFBCGameProxy::InputXInputData(const NUX::PROTOCOLS::XInputData& input) {
     ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::InputXInputData] Xinput data error.";
     return;
   }
+  RefreshClientType();
   XInputGamepadState state;
   state.buttons = static_cast<std::uint16_t>(input.w_buttons());
   state.left_trigger = static_cast<std::uint8_t>(input.b_left_trigger());
@@ -132,6 +145,7 @@ void CFBCGameProxy::InputXInputData(const NUX::PROTOCOLS::XInputData& input) {
 }
 
 void CFBCGameProxy::InputMultiTouchData(const Q9::PROTOCOLS::DeviceInputTouchPad& input) {
+  RefreshClientType();
   const platform::ScreenPoint screen = input_.ScreenSize();
   touch_.InitMultiTouch(MultiTouch::kContacts, screen.x, screen.y);
   for (const auto& pointer : input.pointer_properties()) {

@@ -22,6 +22,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 ZONES = [
     "platform/media",
     "platform/input",
+    "platform/x11",
     "platform",
     "common",
     "protocol",
@@ -45,8 +46,9 @@ MEDIA_SIDE = BELOW_PROTOCOL + ["platform/media", LIBS]
 # zone -> zones it may include (besides itself).
 ALLOWED = {
     "platform": [],
-    "platform/media": ["platform"],
-    "platform/input": ["platform"],
+    "platform/x11": ["platform"],
+    "platform/media": ["platform", "platform/x11"],
+    "platform/input": ["platform", "platform/x11"],
     "common": ["platform"],
     "protocol": ["common", "platform"],
     "main": BELOW_PROTOCOL,

@@ -12,8 +12,9 @@ packages=(
   libwebsocketpp-dev libssl-dev libcurl4-openssl-dev
   libjsoncpp-dev nlohmann-json3-dev liblodepng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev libxrandr-dev libxres-dev libxext-dev libxdamage-dev libxfixes-dev libxcomposite-dev libxtst-dev xvfb x11-xserver-utils
+  libx11-dev libxrandr-dev libxres-dev libxext-dev libxdamage-dev libxfixes-dev libxcomposite-dev libxtst-dev libxkbfile-dev xvfb x11-xserver-utils
   libx264-dev libx265-dev libavcodec-dev libavutil-dev
+  libpulse-dev pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev
 )
 

@@ -11,9 +11,9 @@
 #include "libs/rtc_engine/RtcEngine.h"
 #include "platform/system_paths.h"
 #include "src/CoreLogLevel.h"
-#include "src/PlaceholderAudioLocator.h"
-#include "src/PlaceholderAudioPump.h"
+#include "src/GameAudioPump.h"
 #include "src/CGSIOHandler.h"
+#include "audio/CAudioLocator.h"
 #include "src/CVideoStreamChannelMgr.h"
 #include "src/GameServer.h"
 #include "src/PlaceholderRtcEngine.h"
@@ -42,7 +42,7 @@ GameServerComponents DefaultGameServerComponents() {
   make.game_start_manager = [](IGameStartOwner& owner) { return std::make_shared<CGameStartManager>(owner); };
   make.io_handler = [](GameServer& owner) {
     CGSIOHandlerOptions options;
-    options.make_audio_pump = [] { return std::make_shared<PlaceholderAudioPump>(); };
+    options.make_audio_pump = [] { return std::make_shared<GameAudioPump>(); };
     return std::make_shared<CGSIOHandler>(owner, options);
   };
   make.indexer_endpoint = [](IIndexerOwner& owner) { return std::make_shared<IndexerExchangeEndpoint>(owner); };
@@ -56,7 +56,7 @@ GameServerComponents DefaultGameServerComponents() {
     handler->SetPowerOffHook([] { platform::PowerOffHost(); }, kSteamPowerOffDelay);
     return handler;
   };
-  make.audio_locator = [] { return std::make_shared<PlaceholderAudioLocator>(); };
+  make.audio_locator = [] { return std::make_shared<CAudioLocator>(); };
   return make;
 }
 

@@ -8,14 +8,18 @@
 // colour bars (red, green, blue, white) under a row of 32 black or white
 // blocks that carry the frame number, most significant bit first (the
 // synthetic desktop's stamp, so the same reader decodes both).
+// With --text-log it writes what its window receives from the keyboard, one
+// line each: "char:<UTF-8>", "backspace", and "paste:<text>" for the
+// clipboard's text asked for on Ctrl+V.
 //
 //   ZebTestGame [--record=FILE] [--run-ms=N] [--exit-code=N] [--signal=N]
 //               [--display=NAME] [--net-wm-pid]
 //               [--title=TEXT] [--class=TEXT] [--x=N --y=N --width=N --height=N]
-//               [--captioned] [--draw-fps=N] [other arguments, recorded only]
+//               [--captioned] [--draw-fps=N] [--text-log=FILE] [other arguments, recorded only]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,6 +53,7 @@ struct Options {
   std::string display;     // empty: DISPLAY
   bool net_wm_pid = false;  // name our process on the window, as toolkits do
   int draw_fps = 0;         // 0: the window is not painted
+  std::string text_log;     // empty: keyboard input is not written down
 };
 
 constexpr unsigned long kBarColours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
@@ -78,6 +83,7 @@ Options Parse(int argc, char** argv) {
     else if (Value(argument, "height", value)) options.height = std::atoi(value.c_str());
     else if (Value(argument, "display", value)) options.display = value;
     else if (Value(argument, "draw-fps", value)) options.draw_fps = std::atoi(value.c_str());
+    else if (Value(argument, "text-log", value)) options.text_log = value;
     else if (argument == "--captioned") options.captioned = true;
     else if (argument == "--net-wm-pid") options.net_wm_pid = true;
   }
@@ -129,6 +135,7 @@ Window OpenWindow(Display* display, const Options& options) {
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
   }
+  if (!options.text_log.empty()) XSelectInput(display, window, KeyPressMask);
   XMapWindow(display, window);
   XSync(display, False);
   return window;
@@ -156,6 +163,66 @@ void DrawFrame(Display* display, Window window, GC gc, std::uint32_t number) {
   XFillRectangle(display, window, gc, kStampBits * block, 0, static_cast<unsigned>(std::max(width - kStampBits * block, 1)),
                  static_cast<unsigned>(block));
   XFlush(display);
+}
+
+void AppendLine(const Options& options, const std::string& line) {
+  std::ofstream out(options.text_log, std::ios::binary | std::ios::app);
+  out << line << '\n';
+}
+
+std::string Utf8Of(unsigned long point) {
+  std::string out;
+  if (point < 0x80) {
+    out += static_cast<char>(point);
+  } else if (point < 0x800) {
+    out += static_cast<char>(0xC0 | (point >> 6));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    out += static_cast<char>(0xE0 | (point >> 12));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (point >> 18));
+    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  }
+  return out;
+}
+
+// Writes down a key, a character or the clipboard's text (asked for on Ctrl+V).
+void HandleTextEvent(Display* display, Window window, const Options& options, XEvent& event) {
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom property = XInternAtom(display, "ZEB_TEST_GAME_PASTE", False);
+  if (event.type == MappingNotify) {
+    XRefreshKeyboardMapping(&event.xmapping);
+  } else if (event.type == KeyPress) {
+    char ignored[16];
+    KeySym keysym = NoSymbol;
+    XLookupString(&event.xkey, ignored, sizeof ignored, &keysym, nullptr);
+    if ((event.xkey.state & ControlMask) != 0 && (keysym == XK_v || keysym == XK_V)) {
+      XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
+    } else if (keysym == XK_BackSpace) {
+      AppendLine(options, "backspace");
+    } else if (keysym >= 0x20 && keysym < 0x100) {
+      AppendLine(options, "char:" + Utf8Of(keysym));
+    } else if ((keysym & 0xff000000UL) == 0x01000000UL) {
+      AppendLine(options, "char:" + Utf8Of(keysym & 0xffffffUL));
+    }
+  } else if (event.type == SelectionNotify && event.xselection.property != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 65536, True, AnyPropertyType, &type, &format, &count,
+                           &remaining, &data) == Success && data != nullptr) {
+      AppendLine(options, "paste:" + std::string(reinterpret_cast<char*>(data), count));
+    }
+    if (data != nullptr) XFree(data);
+  } else if (event.type == SelectionNotify) {
+    AppendLine(options, "paste-refused");
+  }
 }
 
 }  // namespace
@@ -188,6 +255,7 @@ int main(int argc, char** argv) {
       while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
+        if (!options.text_log.empty()) HandleTextEvent(display, window, options, event);
       }
     }
     next_frame += frame_period;

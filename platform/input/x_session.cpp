@@ -1,5 +1,7 @@
 #include "platform/input/x_session.h"
 
+#include "platform/x11/x11_error_trap.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
@@ -24,10 +26,14 @@ std::unique_ptr<XSession> XSession::Open() {
   if (name == nullptr || *name == '\0') return nullptr;
   Display* display = XOpenDisplay(name);
   if (display == nullptr) return nullptr;
+  X11ErrorTrap::Watch(display);
   return std::unique_ptr<XSession>(new XSession(display));
 }
 
-XSession::~XSession() { XCloseDisplay(display_); }
+XSession::~XSession() {
+  X11ErrorTrap::Forget(display_);
+  XCloseDisplay(display_);
+}
 
 ScreenPoint XSession::ScreenSize() const {
   const int screen = DefaultScreen(display_);

@@ -1,6 +1,6 @@
 #include "platform/media/x11_duplication.h"
 
-#include "platform/media/x11_error_trap.h"
+#include "platform/x11/x11_error_trap.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/media/window_table.h"
-#include "platform/media/x11_error_trap.h"
+#include "platform/x11/x11_error_trap.h"
 
 namespace Zephorama::platform {
 

@@ -1,7 +1,7 @@
 #include "platform/media/xrandr_display.h"
 
 #include "platform/media/display_table.h"
-#include "platform/media/x11_error_trap.h"
+#include "platform/x11/x11_error_trap.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>

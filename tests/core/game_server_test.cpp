@@ -119,7 +119,9 @@ TEST(CoreAudioCable, LocatedForTheFirstTypedEntryAndDefaultOnEveryHundredthConta
     EXPECT_EQ(server.InitializeGS(&param, &code), test.initialised) << test.name;
     EXPECT_EQ(fakes.journal.Count("audio.GetAudioDevice 1"), test.typed_entry ? 1 : 0) << test.name;
     EXPECT_EQ(fakes.journal.Count("audio.SetDefault " + test.device), test.set_default_calls) << test.name;
-    if (test.initialised) EXPECT_EQ(server.GetAudioDeviceName(), test.device) << test.name;
+    if (test.initialised) {
+      EXPECT_EQ(server.GetAudioDeviceName(), test.device) << test.name;
+    }
   }
 }
 

@@ -155,7 +155,9 @@ TEST_F(InjectionTest, CoordinateModesPickTheMovement) {
     injection_.InputMouse(move);
     EXPECT_EQ(door_.Journal(), c.journal) << "mode " << c.mode;
     ASSERT_EQ(warps_.size(), c.warps) << "mode " << c.mode;
-    if (c.warps == 1) EXPECT_EQ(warps_[0].x, 960);
+    if (c.warps == 1) {
+      EXPECT_EQ(warps_[0].x, 960);
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <X11/Xlib.h>
 
-#include "platform/media/x11_error_trap.h"
+#include "platform/x11/x11_error_trap.h"
 #include "support/xvfb_server.h"
 
 namespace {
