@@ -1,6 +1,6 @@
 // The WebRTC engine on GStreamer's webrtcbin: one peer connection per
-// Initialize, offers with every ICE candidate, H.264 access units sent as
-// they come, audio encoded to Opus, one data channel for the player's
+// Initialize, offers with every ICE candidate, H.264 or HEVC access units
+// (the codec the peer chose) sent as they come, audio encoded to Opus, one data channel for the player's
 // messages, statistics once a second. Every event reaches the agent's
 // handler on the engine's own event thread.
 #include <gst/gst.h>
@@ -136,8 +136,7 @@ class GstRtcEngine final : public IRtcEngine {
 
   std::int32_t SendVideo(const MediaFrame* frame) override {
     const auto session = Session();
-    // Only H.264 is offered, so only H.264 can be sent.
-    if (frame == nullptr || !session || frame->codec != kCodecH264) return 0;
+    if (frame == nullptr || !session) return 0;
     return session->PushVideo(*frame) == SessionResult::kOk ? 1 : 0;
   }
 

@@ -6,6 +6,7 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,6 @@ constexpr auto kPromiseLimit = std::chrono::seconds(5);
 constexpr auto kGatheringLimit = std::chrono::seconds(5);
 constexpr auto kStatsLimit = std::chrono::seconds(1);
 constexpr const char* kDataChannelLabel = "player";
-constexpr int kVideoPayload = 96;
 constexpr int kAudioPayload = 111;
 constexpr std::int32_t kErrorPipeline = 1;
 
@@ -83,7 +83,7 @@ std::int32_t CodecOfEncoding(const char* encoding) {
 }
 
 // The codec of the first payload type of the answer's video section.
-std::optional<std::int32_t> VideoCodecOf(const GstSDPMessage& sdp) {
+std::optional<std::int32_t> AnswerVideoCodec(const GstSDPMessage& sdp) {
   for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
     const GstSDPMedia* media = gst_sdp_message_get_media(&sdp, m);
     if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0 || gst_sdp_media_get_port(media) == 0) continue;
@@ -101,14 +101,33 @@ std::optional<std::int32_t> VideoCodecOf(const GstSDPMessage& sdp) {
   return std::nullopt;
 }
 
+// The offered codecs in the agent's order, each once; H.264 when the order
+// names none.
+std::vector<std::int32_t> OfferedCodecs(const std::vector<std::int32_t>& order) {
+  std::vector<std::int32_t> codecs;
+  for (const std::int32_t codec : order) {
+    if ((codec == kCodecH264 || codec == kCodecH265) &&
+        std::find(codecs.begin(), codecs.end(), codec) == codecs.end()) {
+      codecs.push_back(codec);
+    }
+  }
+  if (codecs.empty()) codecs.push_back(kCodecH264);
+  return codecs;
+}
+
 }  // namespace
+
+const GstWebrtcSession::VideoCodec& GstWebrtcSession::VideoCodecOf(std::int32_t codec) {
+  return codec == kCodecH265 ? kVideoCodecs[1] : kVideoCodecs[0];
+}
 
 struct GstWebrtcSession::Parts {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
-  GstElement* video_src = nullptr;
+  GstElement* video_src[2] = {nullptr, nullptr};  // H.264, H.265
+  GstPad* funnel_pad[2] = {nullptr, nullptr};
+  std::atomic<std::int32_t> video_codec{kCodecH264};
   GstElement* audio_src = nullptr;
-  GstElement* video_pay = nullptr;
   GstWebRTCDataChannel* channel = nullptr;
   std::atomic<std::int32_t> connection_state{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};
   std::atomic<bool> channel_open{false};
@@ -139,7 +158,9 @@ GstWebrtcSession::~GstWebrtcSession() {
     g_object_unref(parts.channel);
   }
   g_signal_handlers_disconnect_by_data(parts.webrtc, this);
-  if (parts.video_pay != nullptr) gst_object_unref(parts.video_pay);
+  for (GstPad* pad : parts.funnel_pad) {
+    if (pad != nullptr) gst_object_unref(pad);
+  }
   GstBus* bus = gst_element_get_bus(parts.pipeline);
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
   gst_object_unref(bus);
@@ -220,39 +241,77 @@ SessionResult GstWebrtcSession::Build() {
   return SessionResult::kOk;
 }
 
-// appsrc ! h264parse ! rtph264pay ! webrtcbin, one access unit per buffer.
+// One branch per codec, appsrc ! parse ! pay, one access unit per buffer,
+// joined by a funnel; only the branch of the codec the peer chose is fed.
+// (A selector would answer the element's caps query with the active
+// branch's codec only, and the offer would lose the others.)
 SessionResult GstWebrtcSession::BuildVideo() {
   Parts& parts = *parts_;
-  GstElement* src = Make("appsrc", "video");
-  GstElement* parse = Make("h264parse");
-  GstElement* pay = Make("rtph264pay");
-  GstElement* filter = Make("capsfilter");
-  if (src == nullptr || parse == nullptr || pay == nullptr || filter == nullptr) {
-    Log(kLogError, "H.264 packetising elements are not available");
-    for (GstElement* element : {src, parse, pay, filter}) {
+  GstElement* funnel = Make("funnel");
+  if (funnel == nullptr) {
+    Log(kLogError, "funnel is not available");
+    return SessionResult::kFailed;
+  }
+  gst_bin_add(GST_BIN(parts.pipeline), funnel);
+  for (const VideoCodec& codec : kVideoCodecs) {
+    if (BuildVideoBranch(codec, funnel) != SessionResult::kOk) return SessionResult::kFailed;
+  }
+  if (!gst_element_link_pads(funnel, "src", parts.webrtc, "sink_%u")) {
+    Log(kLogError, "video branch cannot be linked");
+    return SessionResult::kFailed;
+  }
+  // The offer lists the codecs in the agent's order of preference.
+  GstPad* sink = gst_element_get_static_pad(parts.webrtc, "sink_0");
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  if (sink != nullptr) g_object_get(sink, "transceiver", &transceiver, nullptr);
+  if (sink != nullptr) gst_object_unref(sink);
+  if (transceiver == nullptr) {
+    Log(kLogError, "video transceiver missing");
+    return SessionResult::kFailed;
+  }
+  GstCaps* preferences = gst_caps_new_empty();
+  for (const std::int32_t codec : OfferedCodecs(settings_.codec_order)) {
+    gst_caps_append(preferences, gst_caps_from_string(VideoCodecOf(codec).rtp_caps));
+  }
+  g_object_set(transceiver, "codec-preferences", preferences, nullptr);
+  gst_caps_unref(preferences);
+  gst_object_unref(transceiver);
+  SelectVideo(OfferedCodecs(settings_.codec_order).front());
+  return SessionResult::kOk;
+}
+
+SessionResult GstWebrtcSession::BuildVideoBranch(const VideoCodec& codec, GstElement* funnel) {
+  Parts& parts = *parts_;
+  GstElement* src = Make("appsrc");
+  GstElement* parse = Make(codec.parser);
+  GstElement* pay = Make(codec.payloader);
+  if (src == nullptr || parse == nullptr || pay == nullptr) {
+    Log(kLogError, std::string(codec.name) + " packetising elements are not available");
+    for (GstElement* element : {src, parse, pay}) {
       if (element != nullptr) gst_object_unref(element);
     }
     return SessionResult::kFailed;
   }
-  GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  GstCaps* caps = gst_caps_from_string(codec.stream_caps);
   g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, nullptr);
   gst_caps_unref(caps);
   g_object_set(parse, "config-interval", -1, nullptr);
-  g_object_set(pay, "config-interval", -1, "pt", kVideoPayload, "mtu", 1200u, nullptr);
+  g_object_set(pay, "config-interval", -1, "pt", codec.payload, "mtu", 1200u, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-  GstCaps* rtp = gst_caps_from_string(
-      "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
-      "packetization-mode=(string)1,rtcp-fb-nack-pli=(boolean)true");
-  g_object_set(filter, "caps", rtp, nullptr);
-  gst_caps_unref(rtp);
-  gst_bin_add_many(GST_BIN(parts.pipeline), src, parse, pay, filter, nullptr);
-  if (!gst_element_link_many(src, parse, pay, filter, nullptr) ||
-      !gst_element_link_pads(filter, "src", parts.webrtc, "sink_%u")) {
-    Log(kLogError, "video branch cannot be linked");
+  gst_bin_add_many(GST_BIN(parts.pipeline), src, parse, pay, nullptr);
+  GstPad* funnel_pad = gst_element_request_pad_simple(funnel, "sink_%u");
+  GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+  const bool linked = gst_element_link_many(src, parse, pay, nullptr) && funnel_pad != nullptr &&
+                      gst_pad_link(pay_src, funnel_pad) == GST_PAD_LINK_OK;
+  gst_object_unref(pay_src);
+  if (!linked) {
+    if (funnel_pad != nullptr) gst_object_unref(funnel_pad);
+    Log(kLogError, std::string(codec.name) + " branch cannot be linked");
     return SessionResult::kFailed;
   }
-  parts.video_src = src;
-  parts.video_pay = GST_ELEMENT(gst_object_ref(pay));
+  const std::size_t index = codec.codec == kCodecH265 ? 1 : 0;
+  parts.video_src[index] = src;
+  parts.funnel_pad[index] = funnel_pad;
   // A picture-loss or full-picture request of the peer travels upstream as a
   // force-key-unit event; the encoder upstream of the engine answers it.
   GstPad* pad = gst_element_get_static_pad(pay, "sink");
@@ -268,6 +327,10 @@ SessionResult GstWebrtcSession::BuildVideo() {
       this, nullptr);
   gst_object_unref(pad);
   return SessionResult::kOk;
+}
+
+void GstWebrtcSession::SelectVideo(std::int32_t codec) {
+  parts_->video_codec = codec;
 }
 
 // appsrc (16-bit stereo 48 kHz) ! audioconvert ! opusenc ! rtpopuspay ! webrtcbin.
@@ -430,7 +493,7 @@ std::optional<std::int32_t> GstWebrtcSession::SetAnswer(const std::string& text)
     Log(kLogError, "answer is not a session description");
     return std::nullopt;
   }
-  const std::optional<std::int32_t> codec = VideoCodecOf(*sdp);
+  const std::optional<std::int32_t> codec = AnswerVideoCodec(*sdp);
   GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
   PromiseWait set;
   g_signal_emit_by_name(parts_->webrtc, "set-remote-description", answer, set.promise);
@@ -447,6 +510,7 @@ std::optional<std::int32_t> GstWebrtcSession::SetAnswer(const std::string& text)
     Log(kLogError, "answer accepts no video codec of the offer");
     return std::nullopt;
   }
+  SelectVideo(*codec);
   return codec;
 }
 
@@ -455,11 +519,12 @@ bool GstWebrtcSession::Connected() const {
 }
 
 SessionResult GstWebrtcSession::PushVideo(const MediaFrame& frame) {
-  if (frame.data == nullptr || frame.size == 0) return SessionResult::kFailed;
+  // Frames of a codec the peer did not choose cannot be carried.
+  if (frame.data == nullptr || frame.size == 0 || frame.codec != parts_->video_codec) return SessionResult::kFailed;
   if (!Connected()) return SessionResult::kOk;
   GstBuffer* buffer = gst_buffer_new_memdup(frame.data, frame.size);
   if (frame.frame_type != kFrameKey) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-  return gst_app_src_push_buffer(GST_APP_SRC(parts_->video_src), buffer) == GST_FLOW_OK ? SessionResult::kOk
+  return gst_app_src_push_buffer(GST_APP_SRC(parts_->video_src[frame.codec == kCodecH265 ? 1 : 0]), buffer) == GST_FLOW_OK ? SessionResult::kOk
                                                                                        : SessionResult::kFailed;
 }
 

@@ -16,6 +16,7 @@
 #include "libs/rtc_engine/RtcEngine.h"
 
 typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 
 namespace jq {
@@ -66,9 +67,30 @@ class GstWebrtcSession {
 
  private:
   struct Parts;
+  struct VideoCodec {
+    std::int32_t codec;
+    const char* name;
+    const char* stream_caps;
+    const char* parser;
+    const char* payloader;
+    int payload;
+    const char* rtp_caps;  // what the offer names
+  };
+  static constexpr VideoCodec kVideoCodecs[2] = {
+      {kCodecH264, "H.264", "video/x-h264,stream-format=byte-stream,alignment=au", "h264parse", "rtph264pay", 96,
+       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
+       "packetization-mode=(string)1,rtcp-fb-nack-pli=(boolean)true"},
+      {kCodecH265, "H.265", "video/x-h265,stream-format=byte-stream,alignment=au", "h265parse", "rtph265pay", 98,
+       "application/x-rtp,media=video,encoding-name=H265,payload=98,clock-rate=90000,"
+       "rtcp-fb-nack-pli=(boolean)true"},
+  };
+  static const VideoCodec& VideoCodecOf(std::int32_t codec);
+
   GstWebrtcSession(WebrtcSessionSettings settings, WebrtcSessionCallbacks callbacks);
   SessionResult Build();
   SessionResult BuildVideo();
+  SessionResult BuildVideoBranch(const VideoCodec& codec, GstElement* funnel);
+  void SelectVideo(std::int32_t codec);
   SessionResult BuildAudio();
   void Watch();
   void Log(std::int32_t level, const std::string& text) const;

@@ -168,6 +168,32 @@ TEST_F(GstRtcEngineTest, TheAnswersVideoCodecRaisesTheEncoderSelectionOnTheEngin
   engine_->Release();
 }
 
+TEST_F(GstRtcEngineTest, HevcIsOfferedInTheAgentsOrderAndCarriedWhenTheAnswerChoosesIt) {
+  const std::int32_t order[] = {jq::kCodecH265, jq::kCodecH264};
+  config_.codec_order = order;
+  config_.codec_count = 2;
+  ASSERT_EQ(Initialize(), 0);
+  const std::string offer = Offer();
+  const std::size_t video = offer.find("m=video ");
+  ASSERT_NE(video, std::string::npos);
+  EXPECT_EQ(offer.substr(video, offer.find("\r\n", video) - video), "m=video 9 UDP/TLS/RTP/SAVPF 98 96");
+  EXPECT_NE(offer.find("a=rtpmap:98 H265/90000"), std::string::npos);
+  EXPECT_NE(offer.find("a=rtpmap:96 H264/90000"), std::string::npos);
+
+  EXPECT_EQ(engine_->SetSdp(jq::kSdpAnswer, AnswerTo(offer).c_str()), 1);
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !recorder_.Codecs().empty(); }));
+  EXPECT_EQ(recorder_.Codecs(), std::vector<std::int32_t>{jq::kCodecH265});
+  const std::uint8_t bytes[4] = {0, 0, 0, 1};
+  jq::MediaFrame frame;
+  frame.data = bytes;
+  frame.size = sizeof(bytes);
+  frame.codec = jq::kCodecH265;
+  EXPECT_EQ(engine_->SendVideo(&frame), 1);
+  frame.codec = jq::kCodecH264;
+  EXPECT_EQ(engine_->SendVideo(&frame), 0);  // not the codec the peer chose
+  engine_->Release();
+}
+
 TEST(GstRtcEngineWrapper, TheAgentsWrapperLoadsItAndGetsAnOffer) {
   namespace zg = Zephorama::GAMESERVER;
   zg::RtcEngineWrapper wrapper(ZEB_RTC_WEBRTC_PATH);
