@@ -468,7 +468,7 @@ std::optional<std::string> GstWebrtcSession::CreateOffer() {
       GstSDPMedia* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, m));
       if (!settings_.nat_address.empty() && settings_.nat_port > 0 && m == 0) {
         // A one-to-one NAT forwards its public port to the fixed local port.
-        const std::string mapped = "1 1 UDP 2130706431 " + settings_.nat_address + " " +
+        const std::string mapped = "nat 1 UDP 2130706431 " + settings_.nat_address + " " +
                                    std::to_string(settings_.nat_port) + " typ host";
         gst_sdp_media_add_attribute(media, "candidate", mapped.c_str());
       }

@@ -194,6 +194,24 @@ TEST_F(GstRtcEngineTest, HevcIsOfferedInTheAgentsOrderAndCarriedWhenTheAnswerCho
   engine_->Release();
 }
 
+TEST_F(GstRtcEngineTest, NatModeOffersTheFixedLocalPortAndThePublicAddress) {
+  config_.net_mode = jq::kNetModeNat;
+  config_.local_port = 47311;
+  config_.nat_port = 53011;
+  config_.nat_address = "203.0.113.7";
+  ASSERT_EQ(Initialize(), 0);
+  const std::string offer = Offer();
+  EXPECT_NE(offer.find(" 203.0.113.7 53011 typ host"), std::string::npos) << offer;
+  std::size_t host_candidates = 0;
+  for (std::size_t at = offer.find("a=candidate:"); at != std::string::npos; at = offer.find("a=candidate:", at + 1)) {
+    const std::string line = offer.substr(at, offer.find("\r\n", at) - at);
+    if (line.find("203.0.113.7") != std::string::npos || line.find(" UDP ") == std::string::npos) continue;
+    ++host_candidates;
+    EXPECT_NE(line.find(" 47311 typ host"), std::string::npos) << line;
+  }
+  EXPECT_GT(host_candidates, 0u);
+}
+
 TEST(GstRtcEngineWrapper, TheAgentsWrapperLoadsItAndGetsAnOffer) {
   namespace zg = Zephorama::GAMESERVER;
   zg::RtcEngineWrapper wrapper(ZEB_RTC_WEBRTC_PATH);
