@@ -5,12 +5,14 @@
 // handler on the engine's own event thread.
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/rtc_engine/GstWebrtcSession.h"
 #include "libs/rtc_engine/RtcEngine.h"
@@ -46,12 +48,38 @@ void ApplyIceServer(const IceServer& server, WebrtcSessionSettings& settings) {
   }
 }
 
+// The RTC configuration text is a list of "name/value/" pairs; the engine
+// reads "Zeb-IceLocalAddresses/<address>,<address>/" (the only local
+// addresses ICE gathers on) and leaves every other pair alone.
+std::vector<std::string> LocalAddressesOf(const std::string& rtc_config) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at < rtc_config.size();) {
+    const std::size_t end = rtc_config.find('/', at);
+    parts.push_back(rtc_config.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  std::vector<std::string> addresses;
+  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+    if (parts[i] != "Zeb-IceLocalAddresses") continue;
+    std::size_t at = 0;
+    const std::string& list = parts[i + 1];
+    while (at <= list.size()) {
+      const std::size_t comma = std::min(list.find(',', at), list.size());
+      if (comma > at) addresses.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  return addresses;
+}
+
 WebrtcSessionSettings SettingsOf(const RtcInitConfig& config) {
   WebrtcSessionSettings settings;
   if (config.codec_order != nullptr) settings.codec_order.assign(config.codec_order, config.codec_order + config.codec_count);
   for (std::size_t i = 0; config.ice_servers != nullptr && i < config.ice_server_count; ++i) {
     ApplyIceServer(config.ice_servers[i], settings);
   }
+  settings.local_addresses = LocalAddressesOf(Text(config.rtc_config));
   if (config.net_mode == kNetModeNat) {
     settings.local_port = config.local_port;
     settings.nat_address = Text(config.nat_address);

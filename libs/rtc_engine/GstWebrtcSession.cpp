@@ -187,14 +187,19 @@ SessionResult GstWebrtcSession::Build() {
     gboolean added = FALSE;
     g_signal_emit_by_name(parts.webrtc, "add-turn-server", settings_.turn_server.c_str(), &added);
   }
-  if (settings_.local_port > 0) {
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(parts.webrtc, "ice-agent", &ice, nullptr);
-    if (ice != nullptr) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(parts.webrtc, "ice-agent", &ice, nullptr);
+  if (ice != nullptr) {
+    if (settings_.local_port > 0) {
       g_object_set(ice, "min-rtp-port", static_cast<guint>(settings_.local_port), "max-rtp-port",
                    static_cast<guint>(settings_.local_port), nullptr);
-      gst_object_unref(ice);
     }
+    for (const std::string& address : settings_.local_addresses) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+      if (!added) Log(kLogWarning, "ICE cannot use the local address " + address);
+    }
+    gst_object_unref(ice);
   }
   if (BuildVideo() != SessionResult::kOk || BuildAudio() != SessionResult::kOk) return SessionResult::kFailed;
   Watch();

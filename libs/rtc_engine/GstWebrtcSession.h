@@ -28,6 +28,8 @@ struct WebrtcSessionSettings {
   std::int32_t local_port = -1;  // fixed local UDP port, or none when <= 0
   std::string nat_address;       // public address of a one-to-one NAT, or empty
   std::int32_t nat_port = -1;
+  // Local addresses ICE gathers on; every interface's when empty.
+  std::vector<std::string> local_addresses;
 };
 
 struct WebrtcSessionCallbacks {

@@ -148,7 +148,8 @@ def main():
             browser = subprocess.Popen(
                 [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                  "--disable-extensions", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
-                 "--disable-features=WebRtcHideLocalIpsWithMdns", f"--user-data-dir={profile}",
+                 "--disable-features=WebRtcHideLocalIpsWithMdns", "--allow-loopback-in-peer-connection",
+                 f"--user-data-dir={profile}",
                  f"http://127.0.0.1:{server.server_address[1]}/"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             left = TEST_LIMIT_S - (time.monotonic() - started)

@@ -206,6 +206,8 @@ int Run(const std::string& engine_path, int count, int width, int height, int fp
     config.cid = 7;
     config.codec_order = codecs;
     config.codec_count = 2;
+    // Everything stays on loopback.
+    config.rtc_config = "Zeb-IceLocalAddresses/127.0.0.1/";
     const std::int32_t init = engine->Initialize(&config);
     Emit({{"event", "ready"}, {"version", version()}, {"initialize", init}});
     std::string line;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,9 @@
 namespace {
 
 namespace zp = Zephorama::platform;
+
+// ICE stays on loopback, whatever interfaces the machine has.
+constexpr const char* kLoopbackOnly = "Zeb-IceLocalAddresses/127.0.0.1/";
 
 class Recorder final : public jq::IRtcEngineEventHandler, public jq::ILogger {
  public:
@@ -52,6 +56,7 @@ class Recorder final : public jq::IRtcEngineEventHandler, public jq::ILogger {
 class GstRtcEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    config_.rtc_config = kLoopbackOnly;
     library_ = zp::SharedLibrary::Load(ZEB_RTC_WEBRTC_PATH);
     ASSERT_TRUE(library_);
     create_ = reinterpret_cast<jq::IRtcEngine* (*)()>(library_->Symbol(kRtcCreateExport));
@@ -212,13 +217,38 @@ TEST_F(GstRtcEngineTest, NatModeOffersTheFixedLocalPortAndThePublicAddress) {
   EXPECT_GT(host_candidates, 0u);
 }
 
+// Candidate addresses of an offer, UDP only.
+std::vector<std::string> CandidateAddresses(const std::string& offer) {
+  std::vector<std::string> addresses;
+  for (std::size_t at = offer.find("a=candidate:"); at != std::string::npos; at = offer.find("a=candidate:", at + 1)) {
+    std::istringstream fields(offer.substr(at, offer.find("\r\n", at) - at));
+    std::string foundation, component, transport, priority, address;
+    fields >> foundation >> component >> transport >> priority >> address;
+    if (transport == "UDP") addresses.push_back(address);
+  }
+  return addresses;
+}
+
+TEST_F(GstRtcEngineTest, TheRtcConfigurationCanKeepIceOnChosenLocalAddresses) {
+  for (const char* rtc_config : {"Zeb-IceLocalAddresses/127.0.0.1/", "WebRTC-Other/Enabled/Zeb-IceLocalAddresses/127.0.0.1/"}) {
+    config_.rtc_config = rtc_config;
+    ASSERT_EQ(Initialize(), 0);
+    const std::vector<std::string> addresses = CandidateAddresses(Offer());
+    EXPECT_FALSE(addresses.empty()) << rtc_config;
+    for (const std::string& address : addresses) EXPECT_EQ(address, "127.0.0.1") << rtc_config;
+    engine_->Release();
+  }
+}
+
 TEST(GstRtcEngineWrapper, TheAgentsWrapperLoadsItAndGetsAnOffer) {
   namespace zg = Zephorama::GAMESERVER;
   zg::RtcEngineWrapper wrapper(ZEB_RTC_WEBRTC_PATH);
   ASSERT_TRUE(wrapper.LoadRtcLibrary());
   EXPECT_NE(wrapper.Version().find("GStreamer"), std::string::npos);
   zg::RtcEventHandlers handlers;
-  ASSERT_TRUE(wrapper.Init(9, NUX::PROTOCOLS::GSMStartGame(), handlers));
+  NUX::PROTOCOLS::GSMStartGame order;
+  order.mutable_rtc_spec()->set_rtc_config(kLoopbackOnly);
+  ASSERT_TRUE(wrapper.Init(9, order, handlers));
   const std::optional<std::string> offer = wrapper.CreateSdp(9);
   ASSERT_TRUE(offer);
   EXPECT_NE(offer->find("H264/90000"), std::string::npos);
