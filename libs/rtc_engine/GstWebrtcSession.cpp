@@ -157,7 +157,7 @@ GstWebrtcSession::~GstWebrtcSession() {
     g_signal_handlers_disconnect_by_data(parts.channel, this);
     g_object_unref(parts.channel);
   }
-  g_signal_handlers_disconnect_by_data(parts.webrtc, this);
+  if (parts.webrtc != nullptr) g_signal_handlers_disconnect_by_data(parts.webrtc, this);
   for (GstPad* pad : parts.funnel_pad) {
     if (pad != nullptr) gst_object_unref(pad);
   }
@@ -174,13 +174,13 @@ void GstWebrtcSession::Log(std::int32_t level, const std::string& text) const {
 SessionResult GstWebrtcSession::Build() {
   Parts& parts = *parts_;
   parts.pipeline = gst_pipeline_new("rtc-session");
-  parts.webrtc = Make("webrtcbin", "webrtc");
-  if (parts.pipeline == nullptr || parts.webrtc == nullptr) {
+  GstElement* webrtc = Make("webrtcbin", "webrtc");
+  if (webrtc == nullptr) {
     Log(kLogError, "webrtcbin is not available");
-    if (parts.webrtc != nullptr) gst_object_unref(parts.webrtc);
     return SessionResult::kFailed;
   }
-  gst_bin_add(GST_BIN(parts.pipeline), parts.webrtc);
+  gst_bin_add(GST_BIN(parts.pipeline), webrtc);
+  parts.webrtc = webrtc;
   g_object_set(parts.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   if (!settings_.stun_server.empty()) g_object_set(parts.webrtc, "stun-server", settings_.stun_server.c_str(), nullptr);
   if (!settings_.turn_server.empty()) {
@@ -214,6 +214,13 @@ SessionResult GstWebrtcSession::Build() {
     Log(kLogError, "data channel cannot be created");
     return SessionResult::kFailed;
   }
+  WatchChannel();
+  Log(kLogInfo, "rtc pipeline started");
+  return SessionResult::kOk;
+}
+
+void GstWebrtcSession::WatchChannel() {
+  Parts& parts = *parts_;
   g_signal_connect(parts.channel, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, GstWebrtcSession* self) {
                      self->parts_->channel_open = true;
                      self->callbacks_.data_channel_state(kDataChannelOpen);
@@ -242,8 +249,6 @@ SessionResult GstWebrtcSession::Build() {
                      self->callbacks_.message(text != nullptr ? text : "", false);
                    }),
                    this);
-  Log(kLogInfo, "rtc pipeline started");
-  return SessionResult::kOk;
 }
 
 // One branch per codec, appsrc ! parse ! pay, one access unit per buffer,

@@ -95,6 +95,7 @@ class GstWebrtcSession {
   void SelectVideo(std::int32_t codec);
   SessionResult BuildAudio();
   void Watch();
+  void WatchChannel();
   void Log(std::int32_t level, const std::string& text) const;
 
   const WebrtcSessionSettings settings_;
