@@ -199,6 +199,13 @@ class GstRtcEngine final : public IRtcEngine {
     WebrtcSessionCallbacks callbacks;
     callbacks.connection_state = [this](std::int32_t state) {
       Raise([state](IRtcEngineEventHandler& handler) { handler.OnConnectionStateChange(state); });
+      // A new peer has no picture yet, and the packetiser passes nothing
+      // before the next key frame: ask the encoder for one now rather than
+      // wait for its next periodic one.
+      if (state == kConnectionConnected) {
+        Log(kLogInfo, "new peer needs a key frame");
+        Raise([](IRtcEngineEventHandler& handler) { handler.OnRequireIdr(); });
+      }
     };
     callbacks.data_channel_state = [this](std::int32_t state) {
       Raise([state](IRtcEngineEventHandler& handler) { handler.OnDataChannelStateChange(state); });

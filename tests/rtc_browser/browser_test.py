@@ -182,7 +182,9 @@ def main():
               failures)
         check(any(e["codec"] == 1 for e in harness.named("select-encoder")), "no H.264 encoder selection",
               failures)
-        check(harness.named("require-idr"), "the browser's picture-loss request raised no IDR event", failures)
+        check(harness.named("require-idr"), "no IDR event", failures)
+        check(any(e["text"] == "peer asks for a key frame" for e in harness.named("log")),
+              "the browser's picture-loss request did not reach the engine", failures)
         messages = harness.named("message")
         check(messages and messages[0]["binary"] and messages[0]["hex"] == "000102fa70696e67",
               "the page's binary message did not arrive whole", failures)
