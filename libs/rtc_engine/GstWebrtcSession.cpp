@@ -533,9 +533,9 @@ SessionResult GstWebrtcSession::PushVideo(const MediaFrame& frame) {
   if (frame.data == nullptr || frame.size == 0 || frame.codec != parts_->video_codec) return SessionResult::kFailed;
   if (!Connected()) return SessionResult::kOk;
   GstBuffer* buffer = gst_buffer_new_memdup(frame.data, frame.size);
-  if (frame.frame_type != kFrameKey) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-  return gst_app_src_push_buffer(GST_APP_SRC(parts_->video_src[frame.codec == kCodecH265 ? 1 : 0]), buffer) == GST_FLOW_OK ? SessionResult::kOk
-                                                                                       : SessionResult::kFailed;
+  if (frame.frame_type != kFrameKey) gst_buffer_set_flags(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  GstAppSrc* src = GST_APP_SRC(parts_->video_src[frame.codec == kCodecH265 ? 1 : 0]);
+  return gst_app_src_push_buffer(src, buffer) == GST_FLOW_OK ? SessionResult::kOk : SessionResult::kFailed;
 }
 
 SessionResult GstWebrtcSession::PushAudio(const MediaFrame& frame) {

@@ -33,18 +33,20 @@ void RtcEventQueue::DropPending() {
 }
 
 void RtcEventQueue::Loop() {
-  std::unique_lock<std::mutex> lock(lock_);
   while (true) {
-    wake_.wait(lock, [this] { return ending_ || !events_.empty(); });
-    if (ending_) return;
-    Event event = std::move(events_.front());
-    events_.pop_front();
-    // The delivery lock is taken before the queue lock is let go, so that
-    // DropPending cannot slip between taking an event and running it.
-    std::lock_guard<std::mutex> delivering(deliver_lock_);
-    lock.unlock();
+    Event event;
+    std::unique_lock<std::mutex> delivering(deliver_lock_, std::defer_lock);
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      wake_.wait(lock, [this] { return ending_ || !events_.empty(); });
+      if (ending_) return;
+      event = std::move(events_.front());
+      events_.pop_front();
+      // Taken before the queue lock is let go, so that DropPending cannot
+      // slip between taking an event and running it.
+      delivering.lock();
+    }
     event();
-    lock.lock();
   }
 }
 

@@ -17,14 +17,17 @@ import threading
 import time
 
 SKIPPED = 77
+# Limits for a plain build; sanitized builds stretch them (--time-scale).
 TEST_LIMIT_S = 30
 STEP_LIMIT_S = 10
+PAGE_LIMIT_S = 20
 
 
 class Harness:
     """The harness child: JSON commands in, JSON events out."""
 
-    def __init__(self, command):
+    def __init__(self, command, step_limit):
+        self.step_limit = step_limit
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True, bufsize=1)
         self.events = []
@@ -43,8 +46,8 @@ class Harness:
         self.process.stdin.write(json.dumps(command) + "\n")
         self.process.stdin.flush()
 
-    def wait_for(self, name, limit=STEP_LIMIT_S):
-        deadline = time.monotonic() + limit
+    def wait_for(self, name, limit=None):
+        deadline = time.monotonic() + (limit if limit is not None else self.step_limit)
         with self.arrived:
             while True:
                 found = [e for e in self.events if e.get("event") == name]
@@ -66,7 +69,7 @@ class Harness:
             except BrokenPipeError:
                 pass
             try:
-                self.process.wait(timeout=STEP_LIMIT_S)
+                self.process.wait(timeout=self.step_limit)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
@@ -86,7 +89,7 @@ def serve(page, harness, reports):
             self.wfile.write(data)
 
         def do_GET(self):
-            if self.path == "/":
+            if self.path.split("?")[0] == "/":
                 self._answer(page, "text/html")
             elif self.path == "/offer":
                 harness.send({"cmd": "offer"})
@@ -124,6 +127,7 @@ def main():
     parser.add_argument("--width", type=int, default=1280)
     parser.add_argument("--height", type=int, default=720)
     parser.add_argument("--fps", type=int, default=60)
+    parser.add_argument("--time-scale", type=float, default=1.0)
     args = parser.parse_args()
 
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -135,14 +139,15 @@ def main():
     started = time.monotonic()
     with open(args.page, encoding="utf-8") as f:
         page = f.read()
+    step_limit = STEP_LIMIT_S * args.time_scale
     harness = Harness([args.harness, args.engine, str(args.frames), str(args.width), str(args.height),
-                       str(args.fps)])
+                       str(args.fps)], step_limit)
     reports = queue.Queue()
     server = serve(page, harness, reports)
     browser = None
     failures = []
     try:
-        ready = harness.wait_for("ready", STEP_LIMIT_S)
+        ready = harness.wait_for("ready")
         check(ready["initialize"] == 0, f"engine initialise failed: {ready}", failures)
         with tempfile.TemporaryDirectory() as profile:
             browser = subprocess.Popen(
@@ -150,16 +155,16 @@ def main():
                  "--disable-extensions", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
                  "--disable-features=WebRtcHideLocalIpsWithMdns", "--allow-loopback-in-peer-connection",
                  f"--user-data-dir={profile}",
-                 f"http://127.0.0.1:{server.server_address[1]}/"],
+                 f"http://127.0.0.1:{server.server_address[1]}/?limit={int(PAGE_LIMIT_S * args.time_scale)}"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            left = TEST_LIMIT_S - (time.monotonic() - started)
+            left = TEST_LIMIT_S * args.time_scale - (time.monotonic() - started)
             try:
                 report = reports.get(timeout=max(left, 1))
             except queue.Empty:
                 report = None
             browser.terminate()
             try:
-                browser.wait(timeout=STEP_LIMIT_S)
+                browser.wait(timeout=step_limit)
             except subprocess.TimeoutExpired:
                 browser.kill()
                 browser.wait()

@@ -109,6 +109,8 @@ class Harness final : public jq::IRtcEngineEventHandler, public jq::ILogger {
   }
 
   void StopStreaming() {
+    std::lock_guard<std::mutex> guard(sender_lock_);
+    stopped_ = true;
     streaming_ = false;
     if (sender_.joinable()) sender_.join();
   }
@@ -123,7 +125,8 @@ class Harness final : public jq::IRtcEngineEventHandler, public jq::ILogger {
 
  private:
   void StartStreaming() {
-    if (streaming_.exchange(true)) return;
+    std::lock_guard<std::mutex> guard(sender_lock_);
+    if (streaming_.exchange(true) || stopped_) return;
     sender_ = std::thread([this] { Stream(); });
   }
 
@@ -176,6 +179,8 @@ class Harness final : public jq::IRtcEngineEventHandler, public jq::ILogger {
   std::atomic<int> idr_requests_{0};
   std::atomic<std::int64_t> frames_sent_{0};
   std::atomic<double> cpu_ms_{0};
+  std::mutex sender_lock_;
+  bool stopped_ = false;
   std::thread sender_;
 };
 
