@@ -1,8 +1,8 @@
 // The WebRTC engine on GStreamer's webrtcbin: one peer connection per
 // Initialize, offers with every ICE candidate, H.264 or HEVC access units
-// (the codec the peer chose) sent as they come, audio encoded to Opus, one data channel for the player's
-// messages, statistics once a second. Every event reaches the agent's
-// handler on the engine's own event thread.
+// (the codec the peer chose) sent as they come, audio encoded to Opus, one
+// data channel for the player's messages, statistics once a second. Every
+// event reaches the agent's handler on the engine's own event thread.
 #include <gst/gst.h>
 
 #include <algorithm>
