@@ -13,3 +13,7 @@ find_library(LODEPNG_LIBRARY lodepng REQUIRED)
 add_library(zeb_lodepng INTERFACE)
 target_include_directories(zeb_lodepng INTERFACE ${LODEPNG_INCLUDE_DIR})
 target_link_libraries(zeb_lodepng INTERFACE ${LODEPNG_LIBRARY})
+# The WebRTC engine library: GStreamer's webrtcbin with its helpers.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZEB_GST_WEBRTC REQUIRED IMPORTED_TARGET
+                  gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0)

@@ -39,7 +39,7 @@ run_one() {
   local common="log_path=$logs/report:halt_on_error=1:print_stacktrace=1"
   ASAN_OPTIONS="$common:detect_leaks=1" \
   UBSAN_OPTIONS="$common" \
-  LSAN_OPTIONS="log_path=$logs/report:suppressions=$root/scripts/lsan.supp" \
+  LSAN_OPTIONS="log_path=$logs/report:suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
   TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
   local tests_result=$?

@@ -16,6 +16,9 @@ packages=(
   libx264-dev libx265-dev libavcodec-dev libavutil-dev
   libpulse-dev pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  gstreamer1.0-nice chromium
 )
 
 missing=()

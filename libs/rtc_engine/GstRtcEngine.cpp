@@ -1,0 +1,299 @@
+// The WebRTC engine on GStreamer's webrtcbin: one peer connection per
+// Initialize, offers with every ICE candidate, H.264 or HEVC access units
+// (the codec the peer chose) sent as they come, audio encoded to Opus, one
+// data channel for the player's messages, statistics once a second. Every
+// event reaches the agent's handler on the engine's own event thread.
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/rtc_engine/GstWebrtcSession.h"
+#include "libs/rtc_engine/RtcEngine.h"
+#include "libs/rtc_engine/RtcEventQueue.h"
+
+namespace jq {
+namespace {
+
+constexpr std::int32_t kInitializeRefused = -1;
+constexpr std::int32_t kSessionFailed = -2;
+constexpr auto kStatsPeriod = std::chrono::seconds(1);
+
+std::int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Text(const char* text) { return text != nullptr ? text : ""; }
+
+// "stun:host:port" and "stun://host:port" both become the element's
+// "stun://host:port"; "turn:" addresses carry the user and credential.
+void ApplyIceServer(const IceServer& server, WebrtcSessionSettings& settings) {
+  std::string address = Text(server.address);
+  if (address.empty()) return;
+  const bool turn = address.rfind("turn", 0) == 0;
+  const std::size_t colon = address.find(':');
+  std::string rest = colon == std::string::npos ? address : address.substr(colon + 1);
+  if (rest.rfind("//", 0) == 0) rest = rest.substr(2);
+  if (turn) {
+    settings.turn_server = "turn://" + Text(server.user_name) + ":" + Text(server.credential) + "@" + rest;
+  } else {
+    settings.stun_server = "stun://" + rest;
+  }
+}
+
+// The RTC configuration text is a list of "name/value/" pairs; the engine
+// reads "Zeb-IceLocalAddresses/<address>,<address>/" (the only local
+// addresses ICE gathers on) and leaves every other pair alone.
+std::vector<std::string> LocalAddressesOf(const std::string& rtc_config) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at < rtc_config.size();) {
+    const std::size_t end = rtc_config.find('/', at);
+    parts.push_back(rtc_config.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  std::vector<std::string> addresses;
+  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+    if (parts[i] != "Zeb-IceLocalAddresses") continue;
+    std::size_t at = 0;
+    const std::string& list = parts[i + 1];
+    while (at <= list.size()) {
+      const std::size_t comma = std::min(list.find(',', at), list.size());
+      if (comma > at) addresses.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  return addresses;
+}
+
+WebrtcSessionSettings SettingsOf(const RtcInitConfig& config) {
+  WebrtcSessionSettings settings;
+  if (config.codec_order != nullptr) settings.codec_order.assign(config.codec_order, config.codec_order + config.codec_count);
+  for (std::size_t i = 0; config.ice_servers != nullptr && i < config.ice_server_count; ++i) {
+    ApplyIceServer(config.ice_servers[i], settings);
+  }
+  settings.local_addresses = LocalAddressesOf(Text(config.rtc_config));
+  if (config.net_mode == kNetModeNat) {
+    settings.local_port = config.local_port;
+    settings.nat_address = Text(config.nat_address);
+    settings.nat_port = config.nat_port;
+  }
+  return settings;
+}
+
+class GstRtcEngine final : public IRtcEngine {
+ public:
+  ~GstRtcEngine() { Release(); }
+
+  std::int32_t Initialize(const RtcInitConfig* config) override {
+    if (config == nullptr || config->event_handler == nullptr) return kInitializeRefused;
+    Release();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      handler_ = config->event_handler;
+      logger_ = config->logger;
+    }
+    std::shared_ptr<GstWebrtcSession> session = GstWebrtcSession::Create(SettingsOf(*config), Callbacks());
+    if (!session) {
+      Log(kLogError, "rtc session cannot be created");
+      return kSessionFailed;
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      session_ = session;
+      stopping_ = false;
+    }
+    stats_thread_ = std::thread([this] { StatsLoop(); });
+    Log(kLogInfo, "rtc session created for cid " + std::to_string(config->cid));
+    return 0;
+  }
+
+  // After this returns no event or log line reaches the handler or logger.
+  void Release() override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      handler_ = nullptr;
+      logger_ = nullptr;
+      stopping_ = true;
+    }
+    stats_wake_.notify_all();
+    if (stats_thread_.joinable() && stats_thread_.get_id() != std::this_thread::get_id()) stats_thread_.join();
+    std::shared_ptr<GstWebrtcSession> session;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      session.swap(session_);
+    }
+    session.reset();
+    events_.DropPending();
+  }
+
+  std::int32_t CreateSdp(std::int32_t type, const char** sdp) override {
+    const auto session = Session();
+    if (type != kSdpOffer || sdp == nullptr || !session) return 0;
+    const std::optional<std::string> offer = session->CreateOffer();
+    if (!offer) return 0;
+    std::lock_guard<std::mutex> guard(lock_);
+    local_sdp_ = *offer;
+    *sdp = local_sdp_.c_str();
+    return 1;
+  }
+
+  std::int32_t SetSdp(std::int32_t type, const char* sdp) override {
+    const auto session = Session();
+    if (type != kSdpAnswer || sdp == nullptr || !session) return 0;
+    const std::optional<std::int32_t> codec = session->SetAnswer(sdp);
+    if (!codec) return 0;
+    const std::int32_t chosen = *codec;
+    Raise([chosen](IRtcEngineEventHandler& handler) { handler.OnSelectEncoder(chosen); });
+    return 1;
+  }
+
+  // The start and stop steps have nothing of their own to do: the peer
+  // connection carries media from the moment it is connected.
+  std::int32_t StartA() override { return Session() ? 1 : 0; }
+  std::int32_t StopA() override { return Session() ? 1 : 0; }
+  std::int32_t StartB() override { return Session() ? 1 : 0; }
+  std::int32_t StopB() override { return Session() ? 1 : 0; }
+
+  std::int32_t SendVideo(const MediaFrame* frame) override {
+    const auto session = Session();
+    if (frame == nullptr || !session) return 0;
+    return session->PushVideo(*frame) == SessionResult::kOk ? 1 : 0;
+  }
+
+  std::int32_t SendAudio(const MediaFrame* frame) override {
+    const auto session = Session();
+    if (frame == nullptr || !session) return 0;
+    return session->PushAudio(*frame) == SessionResult::kOk ? 1 : 0;
+  }
+
+  std::int32_t SendMessage(const DataChannelMessage* message) override {
+    const auto session = Session();
+    if (message == nullptr || !session) return 0;
+    return session->SendMessage(*message) == SessionResult::kOk ? 1 : 0;
+  }
+
+  // The video's bit rate is the encoder's, upstream of the engine; the
+  // engine keeps the figures for its statistics only.
+  std::int32_t SetBitrate(const BitrateConfig* bitrate) override {
+    if (bitrate == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(lock_);
+    bitrate_ = *bitrate;
+    return 1;
+  }
+
+ private:
+  std::shared_ptr<GstWebrtcSession> Session() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return session_;
+  }
+
+  WebrtcSessionCallbacks Callbacks() {
+    WebrtcSessionCallbacks callbacks;
+    callbacks.connection_state = [this](std::int32_t state) {
+      Raise([state](IRtcEngineEventHandler& handler) { handler.OnConnectionStateChange(state); });
+      // A new peer has no picture yet, and the packetiser passes nothing
+      // before the next key frame: ask the encoder for one now rather than
+      // wait for its next periodic one.
+      if (state == kConnectionConnected) {
+        Log(kLogInfo, "new peer needs a key frame");
+        Raise([](IRtcEngineEventHandler& handler) { handler.OnRequireIdr(); });
+      }
+    };
+    callbacks.data_channel_state = [this](std::int32_t state) {
+      Raise([state](IRtcEngineEventHandler& handler) { handler.OnDataChannelStateChange(state); });
+    };
+    callbacks.message = [this](std::string bytes, bool binary) {
+      Raise([bytes = std::move(bytes), binary](IRtcEngineEventHandler& handler) {
+        DataChannelMessage message;
+        message.size = static_cast<std::uint32_t>(bytes.size());
+        message.data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        message.binary = binary;
+        message.timestamp_ms = MonotonicMs();
+        handler.OnDataChannelMessage(&message);
+      });
+    };
+    callbacks.require_idr = [this] {
+      Log(kLogInfo, "peer asks for a key frame");
+      Raise([](IRtcEngineEventHandler& handler) { handler.OnRequireIdr(); });
+    };
+    callbacks.log = [this](std::int32_t level, std::string text) { Log(level, std::move(text)); };
+    callbacks.error = [this](std::int32_t code, std::string text) {
+      Raise([code, text = std::move(text)](IRtcEngineEventHandler& handler) { handler.OnError(code, text.c_str()); });
+    };
+    return callbacks;
+  }
+
+  template <class Call>
+  void Raise(Call call) {
+    events_.Push([this, call = std::move(call)] {
+      IRtcEngineEventHandler* handler = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        handler = handler_;
+      }
+      if (handler != nullptr) call(*handler);
+    });
+  }
+
+  void Log(std::int32_t level, std::string text) {
+    events_.Push([this, level, text = std::move(text)] {
+      ILogger* logger = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        logger = logger_;
+      }
+      if (logger != nullptr) logger->log(level, text.c_str());
+    });
+  }
+
+  void StatsLoop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stats_wake_.wait_for(guard, kStatsPeriod, [this] { return stopping_; })) {
+      const std::shared_ptr<GstWebrtcSession> session = session_;
+      guard.unlock();
+      const std::optional<std::string> json = session ? session->Statistics(MonotonicMs()) : std::nullopt;
+      if (json) Raise([json = *json](IRtcEngineEventHandler& handler) { handler.OnRtcState(json.c_str()); });
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable stats_wake_;
+  IRtcEngineEventHandler* handler_ = nullptr;
+  ILogger* logger_ = nullptr;
+  bool stopping_ = false;
+  std::shared_ptr<GstWebrtcSession> session_;
+  std::string local_sdp_;
+  BitrateConfig bitrate_;
+  std::thread stats_thread_;
+  RtcEventQueue events_;  // last: its thread goes first
+};
+
+std::string VersionText() {
+  return "rtc-gst-webrtc 1.0 (GStreamer " + std::to_string(GST_VERSION_MAJOR) + "." +
+         std::to_string(GST_VERSION_MINOR) + "." + std::to_string(GST_VERSION_MICRO) + ")";
+}
+
+}  // namespace
+}  // namespace jq
+
+extern "C" {
+
+jq::IRtcEngine* createJQRtcEngine() { return new jq::GstRtcEngine(); }
+
+void destroyJQRtcEngine(jq::IRtcEngine* engine) { delete static_cast<jq::GstRtcEngine*>(engine); }
+
+const char* getJQRtcEngineVersion() {
+  static const std::string version = jq::VersionText();
+  return version.c_str();
+}
+
+}

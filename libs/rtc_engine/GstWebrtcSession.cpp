@@ -1,0 +1,572 @@
+#include "libs/rtc_engine/GstWebrtcSession.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace jq {
+
+namespace {
+
+constexpr auto kPromiseLimit = std::chrono::seconds(5);
+constexpr auto kGatheringLimit = std::chrono::seconds(5);
+constexpr auto kStatsLimit = std::chrono::seconds(1);
+constexpr const char* kDataChannelLabel = "player";
+constexpr int kAudioPayload = 111;
+constexpr std::int32_t kErrorPipeline = 1;
+
+// A promise whose reply may be waited for with a limit; the shared state
+// outlives a wait that gave up.
+struct PromiseWait {
+  struct State {
+    std::mutex lock;
+    std::condition_variable done_signal;
+    bool done = false;
+  };
+
+  PromiseWait() : state(std::make_shared<State>()) {
+    promise = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer data) {
+          auto& shared = *static_cast<std::shared_ptr<State>*>(data);
+          std::lock_guard<std::mutex> guard(shared->lock);
+          shared->done = true;
+          shared->done_signal.notify_all();
+        },
+        new std::shared_ptr<State>(state), [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+  }
+  ~PromiseWait() { gst_promise_unref(promise); }
+  PromiseWait(const PromiseWait&) = delete;
+  PromiseWait& operator=(const PromiseWait&) = delete;
+
+  // The reply once the promise is answered in time; owned by the promise.
+  const GstStructure* Reply(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(state->lock);
+    if (!state->done_signal.wait_for(guard, limit, [this] { return state->done; })) return nullptr;
+    guard.unlock();
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return nullptr;
+    return gst_promise_get_reply(promise);
+  }
+
+  std::shared_ptr<State> state;
+  GstPromise* promise = nullptr;
+};
+
+bool InitialiseGstreamer() {
+  static const bool ready = [] {
+    GError* error = nullptr;
+    const bool ok = gst_init_check(nullptr, nullptr, &error) != FALSE;
+    if (error != nullptr) g_error_free(error);
+    return ok;
+  }();
+  return ready;
+}
+
+GstElement* Make(const char* factory, const char* name = nullptr) {
+  return gst_element_factory_make(factory, name);
+}
+
+std::int32_t CodecOfEncoding(const char* encoding) {
+  if (encoding == nullptr) return 0;
+  if (g_ascii_strncasecmp(encoding, "H264/", 5) == 0) return kCodecH264;
+  if (g_ascii_strncasecmp(encoding, "H265/", 5) == 0) return kCodecH265;
+  return 0;
+}
+
+// The codec of the first payload type of the answer's video section.
+std::optional<std::int32_t> AnswerVideoCodec(const GstSDPMessage& sdp) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(&sdp, m);
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0 || gst_sdp_media_get_port(media) == 0) continue;
+    if (gst_sdp_media_formats_len(media) == 0) return std::nullopt;
+    const std::string first = std::string(gst_sdp_media_get_format(media, 0)) + " ";
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      if (g_strcmp0(attribute->key, "rtpmap") != 0 || attribute->value == nullptr) continue;
+      if (std::strncmp(attribute->value, first.c_str(), first.size()) != 0) continue;
+      const std::int32_t codec = CodecOfEncoding(attribute->value + first.size());
+      if (codec != 0) return codec;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The offered codecs in the agent's order, each once; H.264 when the order
+// names none.
+std::vector<std::int32_t> OfferedCodecs(const std::vector<std::int32_t>& order) {
+  std::vector<std::int32_t> codecs;
+  for (const std::int32_t codec : order) {
+    if ((codec == kCodecH264 || codec == kCodecH265) &&
+        std::find(codecs.begin(), codecs.end(), codec) == codecs.end()) {
+      codecs.push_back(codec);
+    }
+  }
+  if (codecs.empty()) codecs.push_back(kCodecH264);
+  return codecs;
+}
+
+}  // namespace
+
+const GstWebrtcSession::VideoCodec& GstWebrtcSession::VideoCodecOf(std::int32_t codec) {
+  return codec == kCodecH265 ? kVideoCodecs[1] : kVideoCodecs[0];
+}
+
+struct GstWebrtcSession::Parts {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  GstElement* video_src[2] = {nullptr, nullptr};  // H.264, H.265
+  GstPad* funnel_pad[2] = {nullptr, nullptr};
+  std::atomic<std::int32_t> video_codec{kCodecH264};
+  GstElement* audio_src = nullptr;
+  GstWebRTCDataChannel* channel = nullptr;
+  std::atomic<std::int32_t> connection_state{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};
+  std::atomic<bool> channel_open{false};
+  std::mutex candidates_lock;
+  std::condition_variable gathered;
+  std::vector<std::pair<guint, std::string>> candidates;
+};
+
+GstWebrtcSession::GstWebrtcSession(WebrtcSessionSettings settings, WebrtcSessionCallbacks callbacks)
+    : settings_(std::move(settings)), callbacks_(std::move(callbacks)), parts_(std::make_unique<Parts>()) {}
+
+std::unique_ptr<GstWebrtcSession> GstWebrtcSession::Create(const WebrtcSessionSettings& settings,
+                                                           WebrtcSessionCallbacks callbacks) {
+  if (!InitialiseGstreamer()) return nullptr;
+  std::unique_ptr<GstWebrtcSession> session(new GstWebrtcSession(settings, std::move(callbacks)));
+  if (session->Build() != SessionResult::kOk) return nullptr;
+  return session;
+}
+
+GstWebrtcSession::~GstWebrtcSession() {
+  Parts& parts = *parts_;
+  if (parts.pipeline == nullptr) return;
+  // Stopping the pipeline ends every streaming thread; only then may the
+  // signal handlers that point at this object go.
+  gst_element_set_state(parts.pipeline, GST_STATE_NULL);
+  if (parts.channel != nullptr) {
+    g_signal_handlers_disconnect_by_data(parts.channel, this);
+    g_object_unref(parts.channel);
+  }
+  if (parts.webrtc != nullptr) g_signal_handlers_disconnect_by_data(parts.webrtc, this);
+  for (GstPad* pad : parts.funnel_pad) {
+    if (pad != nullptr) gst_object_unref(pad);
+  }
+  GstBus* bus = gst_element_get_bus(parts.pipeline);
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(parts.pipeline);
+}
+
+void GstWebrtcSession::Log(std::int32_t level, const std::string& text) const {
+  if (callbacks_.log) callbacks_.log(level, text);
+}
+
+SessionResult GstWebrtcSession::Build() {
+  Parts& parts = *parts_;
+  parts.pipeline = gst_pipeline_new("rtc-session");
+  GstElement* webrtc = Make("webrtcbin", "webrtc");
+  if (webrtc == nullptr) {
+    Log(kLogError, "webrtcbin is not available");
+    return SessionResult::kFailed;
+  }
+  gst_bin_add(GST_BIN(parts.pipeline), webrtc);
+  parts.webrtc = webrtc;
+  g_object_set(parts.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (!settings_.stun_server.empty()) g_object_set(parts.webrtc, "stun-server", settings_.stun_server.c_str(), nullptr);
+  if (!settings_.turn_server.empty()) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(parts.webrtc, "add-turn-server", settings_.turn_server.c_str(), &added);
+  }
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(parts.webrtc, "ice-agent", &ice, nullptr);
+  if (ice != nullptr) {
+    if (settings_.local_port > 0) {
+      g_object_set(ice, "min-rtp-port", static_cast<guint>(settings_.local_port), "max-rtp-port",
+                   static_cast<guint>(settings_.local_port), nullptr);
+    }
+    for (const std::string& address : settings_.local_addresses) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+      if (!added) Log(kLogWarning, "ICE cannot use the local address " + address);
+    }
+    gst_object_unref(ice);
+  }
+  if (BuildVideo() != SessionResult::kOk || BuildAudio() != SessionResult::kOk) return SessionResult::kFailed;
+  Watch();
+  if (gst_element_set_state(parts.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    Log(kLogError, "rtc pipeline does not start");
+    return SessionResult::kFailed;
+  }
+  GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+  g_signal_emit_by_name(parts.webrtc, "create-data-channel", kDataChannelLabel, options, &parts.channel);
+  gst_structure_free(options);
+  if (parts.channel == nullptr) {
+    Log(kLogError, "data channel cannot be created");
+    return SessionResult::kFailed;
+  }
+  WatchChannel();
+  Log(kLogInfo, "rtc pipeline started");
+  return SessionResult::kOk;
+}
+
+void GstWebrtcSession::WatchChannel() {
+  Parts& parts = *parts_;
+  g_signal_connect(parts.channel, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, GstWebrtcSession* self) {
+                     self->parts_->channel_open = true;
+                     self->callbacks_.data_channel_state(kDataChannelOpen);
+                   }),
+                   this);
+  g_signal_connect(parts.channel, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, GstWebrtcSession* self) {
+                     self->parts_->channel_open = false;
+                     self->callbacks_.data_channel_state(kDataChannelClosed);
+                   }),
+                   this);
+  g_signal_connect(parts.channel, "on-error",
+                   G_CALLBACK(+[](GstWebRTCDataChannel*, GError* error, GstWebrtcSession* self) {
+                     self->Log(kLogWarning, std::string("data channel error: ") +
+                                                (error != nullptr ? error->message : "unknown"));
+                   }),
+                   this);
+  g_signal_connect(parts.channel, "on-message-data",
+                   G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, GstWebrtcSession* self) {
+                     gsize size = 0;
+                     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+                     self->callbacks_.message(std::string(data != nullptr ? data : "", size), true);
+                   }),
+                   this);
+  g_signal_connect(parts.channel, "on-message-string",
+                   G_CALLBACK(+[](GstWebRTCDataChannel*, const gchar* text, GstWebrtcSession* self) {
+                     self->callbacks_.message(text != nullptr ? text : "", false);
+                   }),
+                   this);
+}
+
+// One branch per codec, appsrc ! parse ! pay, one access unit per buffer,
+// joined by a funnel; only the branch of the codec the peer chose is fed.
+// (A selector would answer the element's caps query with the active
+// branch's codec only, and the offer would lose the others.)
+SessionResult GstWebrtcSession::BuildVideo() {
+  Parts& parts = *parts_;
+  GstElement* funnel = Make("funnel");
+  if (funnel == nullptr) {
+    Log(kLogError, "funnel is not available");
+    return SessionResult::kFailed;
+  }
+  gst_bin_add(GST_BIN(parts.pipeline), funnel);
+  for (const VideoCodec& codec : kVideoCodecs) {
+    if (BuildVideoBranch(codec, funnel) != SessionResult::kOk) return SessionResult::kFailed;
+  }
+  if (!gst_element_link_pads(funnel, "src", parts.webrtc, "sink_%u")) {
+    Log(kLogError, "video branch cannot be linked");
+    return SessionResult::kFailed;
+  }
+  // The offer lists the codecs in the agent's order of preference.
+  GstPad* sink = gst_element_get_static_pad(parts.webrtc, "sink_0");
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  if (sink != nullptr) g_object_get(sink, "transceiver", &transceiver, nullptr);
+  if (sink != nullptr) gst_object_unref(sink);
+  if (transceiver == nullptr) {
+    Log(kLogError, "video transceiver missing");
+    return SessionResult::kFailed;
+  }
+  GstCaps* preferences = gst_caps_new_empty();
+  for (const std::int32_t codec : OfferedCodecs(settings_.codec_order)) {
+    gst_caps_append(preferences, gst_caps_from_string(VideoCodecOf(codec).rtp_caps));
+  }
+  g_object_set(transceiver, "codec-preferences", preferences, nullptr);
+  gst_caps_unref(preferences);
+  gst_object_unref(transceiver);
+  SelectVideo(OfferedCodecs(settings_.codec_order).front());
+  return SessionResult::kOk;
+}
+
+SessionResult GstWebrtcSession::BuildVideoBranch(const VideoCodec& codec, GstElement* funnel) {
+  Parts& parts = *parts_;
+  GstElement* src = Make("appsrc");
+  GstElement* parse = Make(codec.parser);
+  GstElement* pay = Make(codec.payloader);
+  if (src == nullptr || parse == nullptr || pay == nullptr) {
+    Log(kLogError, std::string(codec.name) + " packetising elements are not available");
+    for (GstElement* element : {src, parse, pay}) {
+      if (element != nullptr) gst_object_unref(element);
+    }
+    return SessionResult::kFailed;
+  }
+  GstCaps* caps = gst_caps_from_string(codec.stream_caps);
+  g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, nullptr);
+  gst_caps_unref(caps);
+  g_object_set(parse, "config-interval", -1, nullptr);
+  g_object_set(pay, "config-interval", -1, "pt", codec.payload, "mtu", 1200u, nullptr);
+  gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+  gst_bin_add_many(GST_BIN(parts.pipeline), src, parse, pay, nullptr);
+  GstPad* funnel_pad = gst_element_request_pad_simple(funnel, "sink_%u");
+  GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+  const bool linked = gst_element_link_many(src, parse, pay, nullptr) && funnel_pad != nullptr &&
+                      gst_pad_link(pay_src, funnel_pad) == GST_PAD_LINK_OK;
+  gst_object_unref(pay_src);
+  if (!linked) {
+    if (funnel_pad != nullptr) gst_object_unref(funnel_pad);
+    Log(kLogError, std::string(codec.name) + " branch cannot be linked");
+    return SessionResult::kFailed;
+  }
+  const std::size_t index = codec.codec == kCodecH265 ? 1 : 0;
+  parts.video_src[index] = src;
+  parts.funnel_pad[index] = funnel_pad;
+  // A picture-loss or full-picture request of the peer travels upstream as a
+  // force-key-unit event; the encoder upstream of the engine answers it.
+  GstPad* pad = gst_element_get_static_pad(pay, "sink");
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (event != nullptr && gst_video_event_is_force_key_unit(event)) {
+          static_cast<GstWebrtcSession*>(data)->callbacks_.require_idr();
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      this, nullptr);
+  gst_object_unref(pad);
+  return SessionResult::kOk;
+}
+
+void GstWebrtcSession::SelectVideo(std::int32_t codec) {
+  parts_->video_codec = codec;
+}
+
+// appsrc (16-bit stereo 48 kHz) ! audioconvert ! opusenc ! rtpopuspay ! webrtcbin.
+SessionResult GstWebrtcSession::BuildAudio() {
+  Parts& parts = *parts_;
+  GstElement* src = Make("appsrc", "audio");
+  GstElement* convert = Make("audioconvert");
+  GstElement* encode = Make("opusenc");
+  GstElement* pay = Make("rtpopuspay");
+  GstElement* filter = Make("capsfilter");
+  if (src == nullptr || convert == nullptr || encode == nullptr || pay == nullptr || filter == nullptr) {
+    Log(kLogError, "Opus elements are not available");
+    for (GstElement* element : {src, convert, encode, pay, filter}) {
+      if (element != nullptr) gst_object_unref(element);
+    }
+    return SessionResult::kFailed;
+  }
+  GstCaps* caps = gst_caps_from_string("audio/x-raw,format=S16LE,layout=interleaved,channels=2,rate=48000");
+  g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, nullptr);
+  gst_caps_unref(caps);
+  gst_util_set_object_arg(G_OBJECT(encode), "audio-type", "restricted-lowdelay");
+  g_object_set(pay, "pt", kAudioPayload, nullptr);
+  GstCaps* rtp = gst_caps_from_string("application/x-rtp,media=audio,encoding-name=OPUS,payload=111,encoding-params=(string)2");
+  g_object_set(filter, "caps", rtp, nullptr);
+  gst_caps_unref(rtp);
+  gst_bin_add_many(GST_BIN(parts.pipeline), src, convert, encode, pay, filter, nullptr);
+  if (!gst_element_link_many(src, convert, encode, pay, filter, nullptr) ||
+      !gst_element_link_pads(filter, "src", parts.webrtc, "sink_%u")) {
+    Log(kLogError, "audio branch cannot be linked");
+    return SessionResult::kFailed;
+  }
+  parts.audio_src = src;
+  return SessionResult::kOk;
+}
+
+void GstWebrtcSession::Watch() {
+  Parts& parts = *parts_;
+  // Only sending: the peer's tracks are not wanted.
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(parts.webrtc, "get-transceivers", &transceivers);
+  for (guint i = 0; transceivers != nullptr && i < transceivers->len; ++i) {
+    GstWebRTCRTPTransceiver* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+  }
+  if (transceivers != nullptr) g_array_unref(transceivers);
+
+  g_signal_connect(parts.webrtc, "on-ice-candidate",
+                   G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, GstWebrtcSession* self) {
+                     std::lock_guard<std::mutex> guard(self->parts_->candidates_lock);
+                     self->parts_->candidates.emplace_back(mline, candidate != nullptr ? candidate : "");
+                   }),
+                   this);
+  g_signal_connect(parts.webrtc, "notify::ice-gathering-state",
+                   G_CALLBACK(+[](GstElement*, GParamSpec*, GstWebrtcSession* self) {
+                     std::lock_guard<std::mutex> guard(self->parts_->candidates_lock);
+                     self->parts_->gathered.notify_all();
+                   }),
+                   this);
+  g_signal_connect(parts.webrtc, "notify::connection-state",
+                   G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, GstWebrtcSession* self) {
+                     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+                     g_object_get(webrtc, "connection-state", &state, nullptr);
+                     self->parts_->connection_state = state;
+                     self->Log(kLogInfo, "peer connection state " + std::to_string(state));
+                     self->callbacks_.connection_state(state);
+                   }),
+                   this);
+  GstBus* bus = gst_element_get_bus(parts.pipeline);
+  gst_bus_set_sync_handler(
+      bus,
+      [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+        auto* self = static_cast<GstWebrtcSession*>(data);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+          // Elements added during negotiation change the latency; without a
+          // new figure the RTP session cannot place its packets in time. The
+          // query may not run on the posting streaming thread.
+          gst_element_call_async(
+              self->parts_->pipeline,
+              [](GstElement* pipeline, gpointer) { gst_bin_recalculate_latency(GST_BIN(pipeline)); }, nullptr,
+              nullptr);
+          return GST_BUS_DROP;
+        }
+        const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+        if (error || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+          GError* detail = nullptr;
+          if (error) {
+            gst_message_parse_error(message, &detail, nullptr);
+          } else {
+            gst_message_parse_warning(message, &detail, nullptr);
+          }
+          const std::string text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " +
+                                   (detail != nullptr ? detail->message : "unknown");
+          if (detail != nullptr) g_error_free(detail);
+          self->Log(error ? kLogError : kLogWarning, text);
+          if (error && self->callbacks_.error) self->callbacks_.error(kErrorPipeline, text);
+        }
+        return GST_BUS_DROP;
+      },
+      this, nullptr);
+  gst_object_unref(bus);
+}
+
+std::optional<std::string> GstWebrtcSession::CreateOffer() {
+  Parts& parts = *parts_;
+  GstWebRTCSessionDescription* offer = nullptr;
+  {
+    PromiseWait created;
+    g_signal_emit_by_name(parts.webrtc, "create-offer", nullptr, created.promise);
+    const GstStructure* reply = created.Reply(kPromiseLimit);
+    if (reply == nullptr || !gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr)) {
+      Log(kLogError, "offer cannot be created");
+      return std::nullopt;
+    }
+  }
+  {
+    PromiseWait set;
+    g_signal_emit_by_name(parts.webrtc, "set-local-description", offer, set.promise);
+    set.Reply(kPromiseLimit);
+  }
+  {
+    std::unique_lock<std::mutex> guard(parts.candidates_lock);
+    const bool complete = parts.gathered.wait_for(guard, kGatheringLimit, [&parts] {
+      GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+      g_object_get(parts.webrtc, "ice-gathering-state", &state, nullptr);
+      return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+    });
+    if (!complete) Log(kLogWarning, "ICE gathering not complete, offering the candidates found so far");
+    // The answer comes back without trickle: the offer carries every candidate.
+    for (const auto& [mline, candidate] : parts.candidates) {
+      if (mline >= gst_sdp_message_medias_len(offer->sdp) || candidate.rfind("candidate:", 0) != 0) continue;
+      GstSDPMedia* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, mline));
+      gst_sdp_media_add_attribute(media, "candidate", candidate.c_str() + std::strlen("candidate:"));
+    }
+    for (guint m = 0; m < gst_sdp_message_medias_len(offer->sdp); ++m) {
+      GstSDPMedia* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, m));
+      if (!settings_.nat_address.empty() && settings_.nat_port > 0 && m == 0) {
+        // A one-to-one NAT forwards its public port to the fixed local port.
+        const std::string mapped = "nat 1 UDP 2130706431 " + settings_.nat_address + " " +
+                                   std::to_string(settings_.nat_port) + " typ host";
+        gst_sdp_media_add_attribute(media, "candidate", mapped.c_str());
+      }
+      gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
+    }
+    Log(kLogInfo, "offer made with " + std::to_string(parts.candidates.size()) + " ICE candidates");
+  }
+  gchar* text = gst_sdp_message_as_text(offer->sdp);
+  offer_ = text != nullptr ? text : "";
+  g_free(text);
+  gst_webrtc_session_description_free(offer);
+  return offer_;
+}
+
+std::optional<std::int32_t> GstWebrtcSession::SetAnswer(const std::string& text) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
+                                   sdp) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(sdp) == 0) {
+    gst_sdp_message_free(sdp);
+    Log(kLogError, "answer is not a session description");
+    return std::nullopt;
+  }
+  const std::optional<std::int32_t> codec = AnswerVideoCodec(*sdp);
+  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+  PromiseWait set;
+  g_signal_emit_by_name(parts_->webrtc, "set-remote-description", answer, set.promise);
+  const GstStructure* reply = set.Reply(kPromiseLimit);
+  gst_webrtc_session_description_free(answer);
+  if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    Log(kLogError, std::string("answer refused: ") + (error != nullptr ? error->message : "unknown"));
+    if (error != nullptr) g_error_free(error);
+    return std::nullopt;
+  }
+  if (!codec) {
+    Log(kLogError, "answer accepts no video codec of the offer");
+    return std::nullopt;
+  }
+  SelectVideo(*codec);
+  return codec;
+}
+
+bool GstWebrtcSession::Connected() const {
+  return parts_->connection_state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+}
+
+SessionResult GstWebrtcSession::PushVideo(const MediaFrame& frame) {
+  // Frames of a codec the peer did not choose cannot be carried.
+  if (frame.data == nullptr || frame.size == 0 || frame.codec != parts_->video_codec) return SessionResult::kFailed;
+  if (!Connected()) return SessionResult::kOk;
+  GstBuffer* buffer = gst_buffer_new_memdup(frame.data, frame.size);
+  if (frame.frame_type != kFrameKey) gst_buffer_set_flags(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  GstAppSrc* src = GST_APP_SRC(parts_->video_src[frame.codec == kCodecH265 ? 1 : 0]);
+  return gst_app_src_push_buffer(src, buffer) == GST_FLOW_OK ? SessionResult::kOk : SessionResult::kFailed;
+}
+
+SessionResult GstWebrtcSession::PushAudio(const MediaFrame& frame) {
+  // Whole stereo 16-bit sample groups only.
+  if (frame.data == nullptr || frame.size == 0 || frame.size % 4 != 0) return SessionResult::kFailed;
+  if (!Connected()) return SessionResult::kOk;
+  GstBuffer* buffer = gst_buffer_new_memdup(frame.data, frame.size);
+  return gst_app_src_push_buffer(GST_APP_SRC(parts_->audio_src), buffer) == GST_FLOW_OK ? SessionResult::kOk
+                                                                                       : SessionResult::kFailed;
+}
+
+SessionResult GstWebrtcSession::SendMessage(const DataChannelMessage& message) {
+  if (!parts_->channel_open || (message.data == nullptr && message.size > 0)) return SessionResult::kFailed;
+  if (message.binary) {
+    GBytes* bytes = g_bytes_new(message.data, message.size);
+    g_signal_emit_by_name(parts_->channel, "send-data", bytes);
+    g_bytes_unref(bytes);
+  } else {
+    const std::string text(reinterpret_cast<const char*>(message.data), message.size);
+    g_signal_emit_by_name(parts_->channel, "send-string", text.c_str());
+  }
+  return SessionResult::kOk;
+}
+
+std::optional<std::string> GstWebrtcSession::Statistics(std::int64_t now_ms) {
+  if (!Connected()) return std::nullopt;
+  PromiseWait asked;
+  g_signal_emit_by_name(parts_->webrtc, "get-stats", nullptr, asked.promise);
+  const GstStructure* reply = asked.Reply(kStatsLimit);
+  if (reply == nullptr) return std::nullopt;
+  return stats_.Convert(*reply, now_ms);
+}
+
+}  // namespace jq

@@ -1,0 +1,259 @@
+// The WebRTC engine library through its entry points, without a peer: what
+// its offer carries, which calls it refuses, and that the agent's wrapper
+// loads it exactly as the loop-back one.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientBusinessHandler/RtcEngineWrapper.h"
+#include "GSM_GS.pb.h"
+#include "libs/rtc_engine/RtcEngine.h"
+#include "platform/shared_library.h"
+#include "support/wait_until.h"
+
+namespace {
+
+namespace zp = Zephorama::platform;
+
+// ICE stays on loopback, whatever interfaces the machine has.
+constexpr const char* kLoopbackOnly = "Zeb-IceLocalAddresses/127.0.0.1/";
+
+class Recorder final : public jq::IRtcEngineEventHandler, public jq::ILogger {
+ public:
+  void OnSelectEncoder(std::int32_t codec) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    codecs_.push_back(codec);
+    event_thread_ = std::this_thread::get_id();
+  }
+  void log(std::int32_t level, const char* text) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.push_back(std::to_string(level) + " " + text);
+  }
+  std::vector<std::int32_t> Codecs() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return codecs_;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lines_;
+  }
+  std::thread::id EventThread() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return event_thread_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::int32_t> codecs_;
+  std::vector<std::string> lines_;
+  std::thread::id event_thread_;
+};
+
+class GstRtcEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.rtc_config = kLoopbackOnly;
+    library_ = zp::SharedLibrary::Load(ZEB_RTC_WEBRTC_PATH);
+    ASSERT_TRUE(library_);
+    create_ = reinterpret_cast<jq::IRtcEngine* (*)()>(library_->Symbol(kRtcCreateExport));
+    destroy_ = reinterpret_cast<void (*)(jq::IRtcEngine*)>(library_->Symbol(kRtcDestroyExport));
+    ASSERT_NE(create_, nullptr);
+    ASSERT_NE(destroy_, nullptr);
+    engine_ = create_();
+    ASSERT_NE(engine_, nullptr);
+  }
+  void TearDown() override {
+    if (engine_ != nullptr) destroy_(engine_);
+  }
+
+  std::int32_t Initialize() {
+    config_.event_handler = &recorder_;
+    config_.logger = &recorder_;
+    return engine_->Initialize(&config_);
+  }
+
+  std::string Offer() {
+    const char* sdp = nullptr;
+    if (engine_->CreateSdp(jq::kSdpOffer, &sdp) == 0 || sdp == nullptr) return {};
+    return sdp;
+  }
+
+  // Every call that needs a session or a peer, with what it returned.
+  std::vector<std::int32_t> EveryCall() {
+    const std::uint8_t bytes[6] = {0, 0, 0, 1, 0x65, 0};
+    jq::MediaFrame h264;
+    h264.data = bytes;
+    h264.size = sizeof(bytes);
+    jq::MediaFrame hevc = h264;
+    hevc.codec = jq::kCodecH265;
+    jq::MediaFrame odd_audio = h264;
+    odd_audio.size = 5;
+    jq::DataChannelMessage message;
+    message.data = bytes;
+    message.size = sizeof(bytes);
+    const char* sdp = nullptr;
+    return {engine_->CreateSdp(jq::kSdpAnswer, &sdp), engine_->SetSdp(jq::kSdpOffer, "v=0\r\n"),
+            engine_->SetSdp(jq::kSdpAnswer, "not a description"), engine_->SendVideo(&hevc),
+            engine_->SendVideo(nullptr), engine_->SendAudio(&odd_audio), engine_->SendMessage(&message)};
+  }
+
+  std::optional<zp::SharedLibrary> library_;
+  jq::IRtcEngine* (*create_)() = nullptr;
+  void (*destroy_)(jq::IRtcEngine*) = nullptr;
+  jq::IRtcEngine* engine_ = nullptr;
+  jq::RtcInitConfig config_;
+  Recorder recorder_;
+};
+
+TEST_F(GstRtcEngineTest, OfferCarriesH264OpusTheDataChannelAndItsCandidates) {
+  ASSERT_EQ(Initialize(), 0);
+  const std::string offer = Offer();
+  for (const char* part : {"m=video ", "a=rtpmap:96 H264/90000", "packetization-mode=1", "a=rtcp-fb:96 nack pli",
+                           "m=audio ", "OPUS/48000/2", "m=application ", "webrtc-datachannel", "a=sendonly",
+                           "a=candidate:", "a=end-of-candidates"}) {
+    EXPECT_NE(offer.find(part), std::string::npos) << part << " missing from\n" << offer;
+  }
+  EXPECT_TRUE(zeb_test::WaitUntil([&] {
+    for (const auto& line : recorder_.Lines()) {
+      if (line.rfind("1 offer made with ", 0) == 0) return true;
+    }
+    return false;
+  }));
+}
+
+TEST_F(GstRtcEngineTest, RefusesWhatItCannotCarryAndEverythingWithoutASession) {
+  const std::vector<std::int32_t> refused(7, 0);
+  EXPECT_EQ(EveryCall(), refused);  // before Initialize
+  EXPECT_EQ(engine_->StartA(), 0);
+  EXPECT_NE(engine_->Initialize(nullptr), 0);
+  config_.event_handler = nullptr;
+  EXPECT_NE(engine_->Initialize(&config_), 0);
+
+  ASSERT_EQ(Initialize(), 0);
+  EXPECT_EQ(EveryCall(), refused);
+  EXPECT_EQ(engine_->StartA() + engine_->StartB() + engine_->StopA() + engine_->StopB(), 4);
+  // Frames before the peer is connected are accepted and dropped: a queued
+  // frame would reach the peer stale.
+  const std::uint8_t bytes[4] = {0, 0, 0, 1};
+  jq::MediaFrame frame;
+  frame.data = bytes;
+  frame.size = sizeof(bytes);
+  EXPECT_EQ(engine_->SendVideo(&frame), 1);
+  EXPECT_EQ(engine_->SendAudio(&frame), 1);
+
+  engine_->Release();
+  EXPECT_EQ(EveryCall(), refused);
+  EXPECT_EQ(engine_->StopB(), 0);
+}
+
+// An answer that accepts the offer as it stands (no peer behind it).
+std::string AnswerTo(std::string offer) {
+  auto replace_all = [&offer](const std::string& from, const std::string& to) {
+    for (std::size_t at = offer.find(from); at != std::string::npos; at = offer.find(from, at + to.size())) {
+      offer.replace(at, from.size(), to);
+    }
+  };
+  replace_all("a=setup:actpass", "a=setup:active");
+  replace_all("a=sendonly", "a=recvonly");
+  return offer;
+}
+
+TEST_F(GstRtcEngineTest, TheAnswersVideoCodecRaisesTheEncoderSelectionOnTheEnginesThread) {
+  ASSERT_EQ(Initialize(), 0);
+  const std::string offer = Offer();
+  ASSERT_FALSE(offer.empty());
+  EXPECT_EQ(engine_->SetSdp(jq::kSdpAnswer, AnswerTo(offer).c_str()), 1);
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !recorder_.Codecs().empty(); }));
+  EXPECT_EQ(recorder_.Codecs(), std::vector<std::int32_t>{jq::kCodecH264});
+  EXPECT_NE(recorder_.EventThread(), std::this_thread::get_id());
+  engine_->Release();
+}
+
+TEST_F(GstRtcEngineTest, HevcIsOfferedInTheAgentsOrderAndCarriedWhenTheAnswerChoosesIt) {
+  const std::int32_t order[] = {jq::kCodecH265, jq::kCodecH264};
+  config_.codec_order = order;
+  config_.codec_count = 2;
+  ASSERT_EQ(Initialize(), 0);
+  const std::string offer = Offer();
+  const std::size_t video = offer.find("m=video ");
+  ASSERT_NE(video, std::string::npos);
+  EXPECT_EQ(offer.substr(video, offer.find("\r\n", video) - video), "m=video 9 UDP/TLS/RTP/SAVPF 98 96");
+  EXPECT_NE(offer.find("a=rtpmap:98 H265/90000"), std::string::npos);
+  EXPECT_NE(offer.find("a=rtpmap:96 H264/90000"), std::string::npos);
+
+  EXPECT_EQ(engine_->SetSdp(jq::kSdpAnswer, AnswerTo(offer).c_str()), 1);
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !recorder_.Codecs().empty(); }));
+  EXPECT_EQ(recorder_.Codecs(), std::vector<std::int32_t>{jq::kCodecH265});
+  const std::uint8_t bytes[4] = {0, 0, 0, 1};
+  jq::MediaFrame frame;
+  frame.data = bytes;
+  frame.size = sizeof(bytes);
+  frame.codec = jq::kCodecH265;
+  EXPECT_EQ(engine_->SendVideo(&frame), 1);
+  frame.codec = jq::kCodecH264;
+  EXPECT_EQ(engine_->SendVideo(&frame), 0);  // not the codec the peer chose
+  engine_->Release();
+}
+
+TEST_F(GstRtcEngineTest, NatModeOffersTheFixedLocalPortAndThePublicAddress) {
+  config_.net_mode = jq::kNetModeNat;
+  config_.local_port = 47311;
+  config_.nat_port = 53011;
+  config_.nat_address = "203.0.113.7";
+  ASSERT_EQ(Initialize(), 0);
+  const std::string offer = Offer();
+  EXPECT_NE(offer.find(" 203.0.113.7 53011 typ host"), std::string::npos) << offer;
+  std::size_t host_candidates = 0;
+  for (std::size_t at = offer.find("a=candidate:"); at != std::string::npos; at = offer.find("a=candidate:", at + 1)) {
+    const std::string line = offer.substr(at, offer.find("\r\n", at) - at);
+    if (line.find("203.0.113.7") != std::string::npos || line.find(" UDP ") == std::string::npos) continue;
+    ++host_candidates;
+    EXPECT_NE(line.find(" 47311 typ host"), std::string::npos) << line;
+  }
+  EXPECT_GT(host_candidates, 0u);
+}
+
+// Candidate addresses of an offer, UDP only.
+std::vector<std::string> CandidateAddresses(const std::string& offer) {
+  std::vector<std::string> addresses;
+  for (std::size_t at = offer.find("a=candidate:"); at != std::string::npos; at = offer.find("a=candidate:", at + 1)) {
+    std::istringstream fields(offer.substr(at, offer.find("\r\n", at) - at));
+    std::string foundation, component, transport, priority, address;
+    fields >> foundation >> component >> transport >> priority >> address;
+    if (transport == "UDP") addresses.push_back(address);
+  }
+  return addresses;
+}
+
+TEST_F(GstRtcEngineTest, TheRtcConfigurationCanKeepIceOnChosenLocalAddresses) {
+  for (const char* rtc_config : {"Zeb-IceLocalAddresses/127.0.0.1/", "WebRTC-Other/Enabled/Zeb-IceLocalAddresses/127.0.0.1/"}) {
+    config_.rtc_config = rtc_config;
+    ASSERT_EQ(Initialize(), 0);
+    const std::vector<std::string> addresses = CandidateAddresses(Offer());
+    EXPECT_FALSE(addresses.empty()) << rtc_config;
+    for (const std::string& address : addresses) EXPECT_EQ(address, "127.0.0.1") << rtc_config;
+    engine_->Release();
+  }
+}
+
+TEST(GstRtcEngineWrapper, TheAgentsWrapperLoadsItAndGetsAnOffer) {
+  namespace zg = Zephorama::GAMESERVER;
+  zg::RtcEngineWrapper wrapper(ZEB_RTC_WEBRTC_PATH);
+  ASSERT_TRUE(wrapper.LoadRtcLibrary());
+  EXPECT_NE(wrapper.Version().find("GStreamer"), std::string::npos);
+  zg::RtcEventHandlers handlers;
+  NUX::PROTOCOLS::GSMStartGame order;
+  order.mutable_rtc_spec()->set_rtc_config(kLoopbackOnly);
+  ASSERT_TRUE(wrapper.Init(9, order, handlers));
+  const std::optional<std::string> offer = wrapper.CreateSdp(9);
+  ASSERT_TRUE(offer);
+  EXPECT_NE(offer->find("H264/90000"), std::string::npos);
+  EXPECT_TRUE(wrapper.StartA(9) && wrapper.StartB(9) && wrapper.StopA(9) && wrapper.StopB(9));
+  wrapper.ReleaseAndUnload();
+}
+
+}  // namespace
