@@ -35,6 +35,7 @@
 #include "platform/shared_library.h"
 #include "src/CGSIOHandler.h"
 #include "support/runtime_log_capture.h"
+#include "support/sanitizer.h"
 #include "support/temp_folder.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/core/core_fixture.h"
@@ -383,7 +384,9 @@ TEST_F(MediaPath, AStillDesktopStillGivesTheChannelRate) {
   const std::size_t at_start = control_->SentVideo().size();
   std::this_thread::sleep_until(start + 1s);  // the measured window itself
   const std::size_t in_a_second = control_->SentVideo().size() - at_start;
-  EXPECT_GE(in_a_second, 21u);  // 30 with room for a loaded machine
+  // 30, with room for a loaded machine (and for a sanitizer's slowdown).
+  const bool sanitized = !zeb_test::kSanitizer.empty();
+  EXPECT_GE(in_a_second, sanitized ? 12u : 21u);
   EXPECT_LE(in_a_second, 36u);
   EXPECT_EQ(DecodeAll(SentVideo(), false).errors, 0);
 }
