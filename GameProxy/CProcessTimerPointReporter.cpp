@@ -242,11 +242,10 @@ void CProcessTimerPointReporter::CheckThread(const StopToken& token) {
 }
 
 bool CProcessTimerPointReporter::CheckWindows(platform::TopLevelWindows& lookup) {
-  std::vector<WindowWatchEntry> entries;
-  {
-    std::lock_guard<std::mutex> guard(notify_lock_);
-    entries = windows_;
-  }
+  // A new configuration may replace the watch list and the found windows at
+  // any time: one check works under the lock.
+  std::lock_guard<std::mutex> guard(notify_lock_);
+  const std::vector<WindowWatchEntry> entries = windows_;
   bool window_end = false;
   for (const WindowWatchEntry& entry : entries) {
     const std::optional<std::uint64_t> window = lookup.Find(entry.window_class, entry.title);

@@ -99,7 +99,9 @@ void X11Clipboard::HandleEvent(void* raw) {
   XEvent& event = *static_cast<XEvent*>(raw);
   Connection& c = *connection_;
   if (event.type == SelectionClear && event.xselectionclear.selection == c.clipboard) {
-    text_.reset();  // another program owns the clipboard now
+    // A clear can arrive after we took the clipboard back (it was queued
+    // while we set new text): only a clear that still holds drops the text.
+    if (XGetSelectionOwner(c.display, c.clipboard) != c.window) text_.reset();
     return;
   }
   if (event.type != SelectionRequest) return;

@@ -66,12 +66,15 @@ class GameProcessTest : public ::testing::Test {
     ASSERT_FALSE(zeb_test::RuntimeLogPath().empty());
     game_folder_ = root_.path() / "Games" / "Test Game";
     fs::create_directories(game_folder_);
-    game_ = (game_folder_ / "testgame").string();
+    // The monitor watches the game by name: a name of this test process's own
+    // keeps games of tests running beside it out of its list.
+    game_name_ = "testgame" + std::to_string(zp::CurrentProcessId());
+    game_ = (game_folder_ / game_name_).string();
     fs::copy_file(ZEB_TEST_GAME_PATH, game_);
     zg::CGameXmlConfig& xml = zg::CGameXmlConfig::Instance();
     xml = zg::CGameXmlConfig();
     xml.exe_name = game_;
-    xml.kill_proc_list = {"testgame"};
+    xml.kill_proc_list = {game_name_};
     options_.game_roots = {(root_.path() / "Games").string() + "/"};
     options_.monitor_program = ZEB_GAME_PROCESS_MONITOR_PATH;
     options_.watch_pace = milliseconds(50);
@@ -118,6 +121,7 @@ class GameProcessTest : public ::testing::Test {
 
   zeb_test::TempFolder root_{"zeb-game-root"};
   fs::path game_folder_;
+  std::string game_name_;
   std::string game_;
   zg::CFBCGameProxy::Options options_;
   std::int32_t grab_mode_ = zg::kGrabModeDesktopDuplication;

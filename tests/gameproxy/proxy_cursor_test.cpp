@@ -9,6 +9,7 @@
 #include "GameProxy/CGameProxy.h"
 #include "GameProxy/CGameXmlConfig.h"
 #include "GameProxy/FBCObjectEx/CGameCursor.h"
+#include "platform/child_process.h"
 #include "platform/media/scripted_cursor_source.h"
 #include "platform/process_snapshot.h"
 #include "protocol_common.pb.h"
@@ -34,12 +35,14 @@ class ProxyCursorTest : public ::testing::TestWithParam<DrawModeCase> {
     zeb_test::RuntimeLogPath();
     const fs::path folder = root_.path() / "Games";
     fs::create_directories(folder);
-    const std::string game = (folder / "testgame").string();
+    // The monitor watches the game by name: one of this test process's own.
+    const std::string name = "testgame" + std::to_string(Zephorama::platform::CurrentProcessId());
+    const std::string game = (folder / name).string();
     fs::copy_file(ZEB_TEST_GAME_PATH, game);
     CGameXmlConfig& xml = CGameXmlConfig::Instance();
     xml = CGameXmlConfig();
     xml.exe_name = game;
-    xml.kill_proc_list = {"testgame"};
+    xml.kill_proc_list = {name};
     xml.mouse_draw_mode = GetParam().xml_mode;
     options_.game_roots = {folder.string() + "/"};
     options_.monitor_program = ZEB_GAME_PROCESS_MONITOR_PATH;

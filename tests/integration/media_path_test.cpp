@@ -30,6 +30,7 @@
 #include "common/DebugInfoSettings.h"
 #include "fbcobjectex/av_decoder.h"
 #include "libs/rtc_engine/RtcLoopbackControl.h"
+#include "platform/child_process.h"
 #include "platform/media/synthetic_desktop.h"
 #include "platform/media/x11_duplication.h"
 #include "platform/shared_library.h"
@@ -226,12 +227,14 @@ class MediaPath : public ::testing::Test {
   void StartGame(const std::string& game_options) {
     const fs::path folder = root_.path() / "Games" / "Painter";
     fs::create_directories(folder);
-    const fs::path game = folder / "painter";
+    // The monitor watches the game by name: one of this test process's own.
+    const std::string name = "painter" + std::to_string(zp::CurrentProcessId());
+    const fs::path game = folder / name;
     fs::copy_file(ZEB_TEST_GAME_PATH, game);
     zg::CGameXmlConfig& xml = zg::CGameXmlConfig::Instance();
     xml = zg::CGameXmlConfig();
     xml.exe_name = game.string();
-    xml.kill_proc_list = {"painter"};
+    xml.kill_proc_list = {name};
     xml.exe_args = "--run-ms=60000 --display=" + display_ + " " + game_options;
 
     zg::CFBCGameProxy::Options options;
