@@ -1,7 +1,8 @@
 #pragma once
 // One codec instance behind an encode session: opened with a full set of
-// settings, fed one BGRA picture at a time (loaded, then encoded) (synchronous, one picture in, one
-// access unit out), changed in place where the codec allows it.
+// settings, fed one BGRA picture at a time, loaded and then encoded
+// (synchronous, one picture in, one access unit out), changed in place
+// where the codec allows it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -46,12 +46,47 @@ std::vector<Tap> Taps(std::uint32_t count, std::uint32_t size) {
   return taps;
 }
 
-// Blends two rows byte by byte; vectorised by the compiler (AVX2 where the
-// processor has it).
-ZEB_VECTOR_CLONES void BlendRows(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weight, std::uint8_t* out,
+#if defined(__x86_64__)
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+
+// The blend (a * (256 - w) + b * w + 128) >> 8 of 16-bit values with weights
+// below 256 given as w << 7: it equals a + (((b - a) * w + 128) >> 8), since
+// 256 a is whole, and the rounding high multiply gives exactly that last term.
+__attribute__((target("avx2"))) inline __m256i Blend16(__m256i a, __m256i b, __m256i weight_7) {
+  return _mm256_add_epi16(a, _mm256_mulhrs_epi16(_mm256_sub_epi16(b, a), weight_7));
+}
+
+// 32 bytes per step; returns the bytes it blended.
+__attribute__((target("avx2"))) std::size_t BlendRowsAvx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                           std::uint32_t weight, std::uint8_t* out, std::size_t bytes) {
+  const __m256i weight_7 = _mm256_set1_epi16(static_cast<short>(weight << 7));
+  std::size_t i = 0;
+  for (; i + 32 <= bytes; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i lo = Blend16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(va)),
+                               _mm256_cvtepu8_epi16(_mm256_castsi256_si128(vb)), weight_7);
+    const __m256i hi = Blend16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(va, 1)),
+                               _mm256_cvtepu8_epi16(_mm256_extracti128_si256(vb, 1)), weight_7);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  return i;
+}
+#endif
+
+// Blends two rows byte by byte (weight 1 to 255).
+void BlendRows(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weight, std::uint8_t* out,
                std::size_t bytes) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (HasAvx2()) i = BlendRowsAvx2(a, b, weight, out, bytes);
+#endif
   const std::uint32_t keep = kWeightOne - weight;
-  for (std::size_t i = 0; i < bytes; ++i) {
+  for (; i < bytes; ++i) {
     out[i] = static_cast<std::uint8_t>((a[i] * keep + b[i] * weight + kWeightOne / 2) >> 8);
   }
 }
@@ -75,15 +110,12 @@ ColumnTaps LayOut(const std::vector<Tap>& taps) {
 }
 
 #if defined(__x86_64__)
-// Eight output pixels per step: both source pixels gathered, blended in
-// 16 bits with the same arithmetic as the plain loop (a * (256 - w) + b * w
-// + 128 never exceeds 16 bits unsigned). Returns the pixels it drew.
+// Eight output pixels per step: both source pixels gathered and blended in
+// 16 bits with the plain loop's result. Returns the pixels it drew.
 __attribute__((target("avx2"))) std::size_t StretchRowAvx2(const std::uint8_t* in, const ColumnTaps& taps,
                                                             std::uint8_t* out) {
   const std::size_t width = taps.first.size();
   const auto* source = reinterpret_cast<const int*>(in);
-  const __m256i one = _mm256_set1_epi16(kWeightOne);
-  const __m256i half = _mm256_set1_epi16(kWeightOne / 2);
   std::size_t x = 0;
   for (; x + 8 <= width; x += 8) {
     const __m256i a = _mm256_i32gather_epi32(
@@ -96,21 +128,12 @@ __attribute__((target("avx2"))) std::size_t StretchRowAvx2(const std::uint8_t* i
       const __m128i b_half = h == 0 ? _mm256_castsi256_si128(b) : _mm256_extracti128_si256(b, 1);
       const __m256i w = _mm256_loadu_si256(
           reinterpret_cast<const __m256i*>(taps.byte_weights.data() + (x + 4 * h) * CpuTexture::kBytesPerPixel));
-      const __m256i sum = _mm256_add_epi16(
-          _mm256_add_epi16(_mm256_mullo_epi16(_mm256_cvtepu8_epi16(a_half), _mm256_sub_epi16(one, w)),
-                           _mm256_mullo_epi16(_mm256_cvtepu8_epi16(b_half), w)),
-          half);
-      blended[h] = _mm256_srli_epi16(sum, 8);
+      blended[h] = Blend16(_mm256_cvtepu8_epi16(a_half), _mm256_cvtepu8_epi16(b_half), _mm256_slli_epi16(w, 7));
     }
     const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(blended[0], blended[1]), _MM_SHUFFLE(3, 1, 2, 0));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * CpuTexture::kBytesPerPixel), bytes);
   }
   return x;
-}
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") != 0;
-  return has;
 }
 #endif
 
