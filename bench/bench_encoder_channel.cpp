@@ -393,6 +393,29 @@ void BM_Stretch1080pTo720p(benchmark::State& state) {
   for (auto _ : state) zp::StretchTexture(*source, *target, 0, 0);
 }
 
+// The two pixel passes of the channel alone, with the channel's row bands:
+// the stretch from the 1080p capture to the encode size (a copy at 1080p)
+// and the runtime's BGRA to I420 conversion.
+void BM_StretchFromCapture(benchmark::State& state) {
+  const auto width = static_cast<std::uint32_t>(state.range(0));
+  const auto height = static_cast<std::uint32_t>(state.range(1));
+  auto source = zp::CpuTexture::Create({kCaptureWidth, kCaptureHeight});
+  const auto& picture = Pictures()[0];
+  source->Write([&](std::uint8_t* p, std::size_t) { std::memcpy(p, picture.data(), picture.size()); });
+  auto target = zp::CpuTexture::Create({width, height});
+  zp::RowBands bands;
+  for (auto _ : state) zp::StretchTexture(*source, *target, 0, 0, &bands);
+}
+
+void BM_ConvertToI420(benchmark::State& state) {
+  const auto width = static_cast<std::uint32_t>(state.range(0));
+  const auto height = static_cast<std::uint32_t>(state.range(1));
+  const auto& picture = Pictures()[0];
+  zenc::BgraToI420 converter;
+  zenc::I420View view;
+  for (auto _ : state) converter.Convert(picture.data(), kCaptureWidth * 4, width, height, view);
+}
+
 #define SIZES ->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ChannelH264) SIZES->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BareX264) SIZES->MinTime(2.0)->UseRealTime();
@@ -403,6 +426,8 @@ BENCHMARK(BM_InterleavedHevc) SIZES->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_PacedChannelH264) SIZES->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PacedChannelHevc) SIZES->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Stretch1080pTo720p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StretchFromCapture) SIZES->UseRealTime();
+BENCHMARK(BM_ConvertToI420) SIZES->UseRealTime();
 
 // Prints the channel-to-bare ratio of each size after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -1,11 +1,24 @@
 #include "platform/row_bands.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace Zephorama::platform {
 
+namespace {
+// The processors this process may run on (a CPU set or affinity mask may
+// allow fewer than the machine has).
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
 RowBands::RowBands(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableProcessors();
   threads = std::min(threads, kMaxThreads);
   for (unsigned i = 1; i < threads; ++i) helpers_.emplace_back([this] { Help(); });
 }

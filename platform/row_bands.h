@@ -18,13 +18,14 @@ class RowBands {
  public:
   using BandFunction = std::function<void(std::uint32_t begin, std::uint32_t end)>;
 
-  // `threads` of 0 picks one per processor, at most kMaxThreads (the caller included).
+  // `threads` of 0 picks one per processor the process may use, at most
+  // kMaxThreads (the caller included).
   explicit RowBands(unsigned threads = 0);
   ~RowBands();
   RowBands(const RowBands&) = delete;
   RowBands& operator=(const RowBands&) = delete;
 
-  static constexpr unsigned kMaxThreads = 4;
+  static constexpr unsigned kMaxThreads = 8;
   // Bands per thread: small enough to share out evenly.
   static constexpr unsigned kBandsPerThread = 2;
 

@@ -30,6 +30,14 @@ bool CTextureShader::Draw(platform::CpuTexture* pTextureToRender, const platform
   return true;
 }
 
+bool CTextureShader::DrawIsPlainCopy(const platform::CpuTexture& target, const platform::CpuTexture& source) const {
+  const platform::TextureDesc to = target.Desc();
+  const platform::TextureDesc from = source.Desc();
+  const auto width = output_width_ > 0 ? static_cast<std::uint32_t>(output_width_) : to.width;
+  const auto height = output_height_ > 0 ? static_cast<std::uint32_t>(output_height_) : to.height;
+  return initialised_ && width == from.width && height == from.height && width <= to.width && height <= to.height;
+}
+
 void CTextureShader::SetOutputSize(std::int32_t width, std::int32_t height) {
   output_width_ = width;
   output_height_ = height;

@@ -22,6 +22,10 @@ class CTextureShader {
   bool Init();
   // False before Init or with a null texture; true once drawn.
   bool Draw(platform::CpuTexture* pTextureToRender, const platform::CpuTexture* source);
+  // True when a Draw would copy `source` unchanged into the target (the
+  // output rectangle has the source's size and fits the target): a reader
+  // may then take the source itself and the copy is saved.
+  bool DrawIsPlainCopy(const platform::CpuTexture& target, const platform::CpuTexture& source) const;
   // 0 x 0: the whole target.
   void SetOutputSize(std::int32_t width, std::int32_t height);
   void Release();

@@ -142,14 +142,16 @@ bool CDesktopMutilpleEncoderObject::CreateTextures() {
                               << "x" << cfg_.maxHeight;
     return false;
   }
-  input_surface_ = zenc::CpuSurface{zenc::kCpuSurfaceVer, input_texture_.get(), &ReadInputSurface};
+  input_surface_ = zenc::CpuSurface{zenc::kCpuSurfaceVer, this, &ReadInputSurface};
   return true;
 }
 
 void CDesktopMutilpleEncoderObject::ReadInputSurface(void* context, zenc::CpuSurface::UseFn use, void* user) {
-  const auto* texture = static_cast<const platform::CpuTexture*>(context);
-  const platform::TextureDesc desc = texture->Desc();
-  texture->Read([&](const std::uint8_t* pixels, std::size_t row_bytes) {
+  // Called by the runtime inside nvEncEncodePicture, on the encoding thread.
+  const auto& self = *static_cast<const CDesktopMutilpleEncoderObject*>(context);
+  const platform::CpuTexture& texture = self.input_is_capture_ ? *self.grab_texture_ : *self.input_texture_;
+  const platform::TextureDesc desc = texture.Desc();
+  texture.Read([&](const std::uint8_t* pixels, std::size_t row_bytes) {
     use(pixels, row_bytes, desc.width, desc.height, user);
   });
 }
@@ -623,6 +625,10 @@ bool CDesktopMutilpleEncoderObject::enc_size_change() {
 }
 
 bool CDesktopMutilpleEncoderObject::private_stretch_surface() {
+  // At the capture's own size the stretch is an exact copy: the encoder
+  // reads the capture instead (under its lock, only while converting).
+  input_is_capture_ = grab_texture_ && input_texture_ && scaler_.DrawIsPlainCopy(*input_texture_, *grab_texture_);
+  if (input_is_capture_) return true;
   if (!scaler_.Draw(input_texture_.get(), grab_texture_.get())) {
     ZEB_LOG(medialog::kError) << Tag() << ",private_stretch_surface Draw FAILED!";
     return false;

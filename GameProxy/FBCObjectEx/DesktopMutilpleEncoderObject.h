@@ -91,6 +91,8 @@ class CDesktopMutilpleEncoderObject : public IFBCEncoder {
   };
 
   static int EncodeCallback(void* context);
+  // The encoder's input: the stretched texture, or the capture itself
+  // when the stretch would only copy it.
   static void ReadInputSurface(void* context, zenc::CpuSurface::UseFn use, void* user);
 
   std::int32_t LoadEncAPI();
@@ -126,6 +128,7 @@ class CDesktopMutilpleEncoderObject : public IFBCEncoder {
   std::shared_ptr<platform::CpuTexture> grab_texture_;
   std::shared_ptr<platform::CpuTexture> input_texture_;
   zenc::CpuSurface input_surface_{};
+  bool input_is_capture_ = false;
   CTextureShader scaler_;
 
   std::optional<platform::SharedLibrary> library_;

@@ -22,9 +22,13 @@ class BgraToI420 {
   bool Convert(const std::uint8_t* bgra, std::size_t row_bytes, std::uint32_t width, std::uint32_t height,
                I420View& out);
 
-  // One pair of rows (exposed for tests of the arithmetic).
+  // One pair of rows (exposed for tests of the arithmetic): AVX2 where the
+  // processor has it, the plain loops for the rest of the row.
   static void ConvertRowPair(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width,
                              std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v);
+  // The plain loops alone: the reference the AVX2 path must equal.
+  static void ConvertRowPairPlain(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width,
+                                  std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v);
 
  private:
   std::vector<std::uint8_t> planes_;

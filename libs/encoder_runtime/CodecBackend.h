@@ -1,7 +1,8 @@
 #pragma once
 // One codec instance behind an encode session: opened with a full set of
-// settings, fed one BGRA picture at a time (synchronous, one picture in, one
-// access unit out), changed in place where the codec allows it.
+// settings, fed one BGRA picture at a time, loaded and then encoded
+// (synchronous, one picture in, one access unit out), changed in place
+// where the codec allows it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,11 @@ class CodecBackend {
   // Applies new settings of the same size; rate changes stay in place, the
   // rest reopens the codec (its next picture is then an IDR picture).
   virtual EncStatus Change(const CodecSettings& settings) = 0;
+  // Takes the picture's pixels in (converted to the codec's input) while
+  // the caller still holds them, so that they are free again before the
+  // longer encoding starts.
+  virtual EncStatus Load(const CodecPicture& picture) = 0;
+  // Encodes the picture loaded last, with `picture`'s type and SEI.
   virtual EncStatus Encode(const CodecPicture& picture, CodecOutput& output) = 0;
   virtual void EndOfStream() = 0;
 };

@@ -20,12 +20,11 @@ bool SizeAcceptable(std::uint32_t width, std::uint32_t height) {
 struct SurfaceRead {
   CodecBackend* codec;
   CodecPicture* picture;
-  CodecOutput* output;
   EncStatus status;
 };
 
-void EncodeFromSurface(const std::uint8_t* pixels, std::size_t row_bytes, std::uint32_t width, std::uint32_t height,
-                       void* user) {
+void LoadFromSurface(const std::uint8_t* pixels, std::size_t row_bytes, std::uint32_t width, std::uint32_t height,
+                     void* user) {
   auto& read = *static_cast<SurfaceRead*>(user);
   if (pixels == nullptr || width < read.picture->width || height < read.picture->height) {
     read.status = kEncInvalidParam;
@@ -33,7 +32,8 @@ void EncodeFromSurface(const std::uint8_t* pixels, std::size_t row_bytes, std::u
   }
   read.picture->bgra = pixels;
   read.picture->row_bytes = row_bytes;
-  read.status = read.codec->Encode(*read.picture, *read.output);
+  read.status = read.codec->Load(*read.picture);
+  read.picture->bgra = nullptr;  // the pixels are the surface owner's again
 }
 
 }  // namespace
@@ -243,9 +243,12 @@ EncStatus EncodeSession::Encode(const PicParams& params) {
   picture.force_idr = force_idr_next_ || (params.encodePicFlags & (kPicFlagForceIdr | kPicFlagForceIntra)) != 0;
   picture.sei = params.seiPayloadArray;
   picture.sei_count = params.seiPayloadArray != nullptr ? params.seiPayloadArrayCnt : 0;
-  SurfaceRead read{codec_.get(), &picture, &output->output, kEncGeneric};
-  input->surface->read(input->surface->context, &EncodeFromSurface, &read);
+  SurfaceRead read{codec_.get(), &picture, kEncGeneric};
+  // The surface is held only while the picture is loaded; encoding runs after.
+  input->surface->read(input->surface->context, &LoadFromSurface, &read);
   if (read.status != kEncSuccess) return read.status;
+  const EncStatus encoded = codec_->Encode(picture, output->output);
+  if (encoded != kEncSuccess) return encoded;
   force_idr_next_ = false;
   output->filled = true;
   output->frame_idx = frames_++;

@@ -89,9 +89,14 @@ EncStatus RecordingCodec::Change(const CodecSettings& settings) {
   return kEncSuccess;
 }
 
+EncStatus RecordingCodec::Load(const CodecPicture& picture) {
+  for (int c = 0; c < 3; ++c) loaded_pixel_[c] = picture.bgra[c];
+  return kEncSuccess;
+}
+
 EncStatus RecordingCodec::Encode(const CodecPicture& picture, CodecOutput& output) {
   const bool key = picture.force_idr || next_is_key_;
-  const std::uint8_t* p = picture.bgra;
+  const std::uint8_t* p = loaded_pixel_;
   const std::string entry = "Encode " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
                             " idr " + std::to_string(key ? 1 : 0) + " pixel " + std::to_string(p[0]) + " " +
                             std::to_string(p[1]) + " " + std::to_string(p[2]) + " sei " +

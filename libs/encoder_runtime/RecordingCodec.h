@@ -14,6 +14,7 @@ class RecordingCodec : public CodecBackend {
   explicit RecordingCodec(CodecKind kind) : kind_(kind) {}
   EncStatus Open(const CodecSettings& settings) override;
   EncStatus Change(const CodecSettings& settings) override;
+  EncStatus Load(const CodecPicture& picture) override;
   EncStatus Encode(const CodecPicture& picture, CodecOutput& output) override;
   void EndOfStream() override;
 
@@ -25,6 +26,7 @@ class RecordingCodec : public CodecBackend {
   bool opened_ = false;
   bool next_is_key_ = true;
   std::uint32_t pictures_ = 0;
+  std::uint8_t loaded_pixel_[3] = {0, 0, 0};  // B, G, R of the loaded picture's top-left pixel
 };
 
 }  // namespace zenc

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <x264.h>
@@ -101,12 +102,21 @@ EncStatus X264Codec::Change(const CodecSettings& settings) {
   return kEncSuccess;
 }
 
-EncStatus X264Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
+EncStatus X264Codec::Load(const CodecPicture& picture) {
+  loaded_ = I420View{};
   if (encoder_ == nullptr) return kEncNotInitialized;
   I420View planes;
   if (!converter_.Convert(picture.bgra, picture.row_bytes, picture.width, picture.height, planes)) {
     return kEncInvalidParam;
   }
+  loaded_ = planes;
+  return kEncSuccess;
+}
+
+EncStatus X264Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
+  if (encoder_ == nullptr) return kEncNotInitialized;
+  if (loaded_.planes[0] == nullptr) return kEncInvalidCall;
+  const I420View planes = std::exchange(loaded_, I420View{});
   x264_picture_t in;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_I420;

@@ -17,6 +17,7 @@ class X264Codec : public CodecBackend {
   ~X264Codec() override;
   EncStatus Open(const CodecSettings& settings) override;
   EncStatus Change(const CodecSettings& settings) override;
+  EncStatus Load(const CodecPicture& picture) override;
   EncStatus Encode(const CodecPicture& picture, CodecOutput& output) override;
   void EndOfStream() override;
 
@@ -26,6 +27,7 @@ class X264Codec : public CodecBackend {
   x264_t* encoder_ = nullptr;
   CodecSettings settings_;
   BgraToI420 converter_;
+  I420View loaded_;  // the converter's planes once a picture is loaded
   std::int64_t pts_ = 0;
 };
 

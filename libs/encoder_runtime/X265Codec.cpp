@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <vector>
 
 #include <x265.h>
@@ -120,12 +121,21 @@ EncStatus X265Codec::Change(const CodecSettings& settings) {
   return kEncSuccess;
 }
 
-EncStatus X265Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
+EncStatus X265Codec::Load(const CodecPicture& picture) {
+  loaded_ = I420View{};
   if (encoder_ == nullptr) return kEncNotInitialized;
   I420View planes;
   if (!converter_.Convert(picture.bgra, picture.row_bytes, picture.width, picture.height, planes)) {
     return kEncInvalidParam;
   }
+  loaded_ = planes;
+  return kEncSuccess;
+}
+
+EncStatus X265Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
+  if (encoder_ == nullptr) return kEncNotInitialized;
+  if (loaded_.planes[0] == nullptr) return kEncInvalidCall;
+  const I420View planes = std::exchange(loaded_, I420View{});
   x265_picture in;
   x265_picture_init(param_, &in);
   for (int i = 0; i < 3; ++i) {

@@ -18,6 +18,7 @@ class X265Codec : public CodecBackend {
   ~X265Codec() override;
   EncStatus Open(const CodecSettings& settings) override;
   EncStatus Change(const CodecSettings& settings) override;
+  EncStatus Load(const CodecPicture& picture) override;
   EncStatus Encode(const CodecPicture& picture, CodecOutput& output) override;
   void EndOfStream() override;
 
@@ -28,6 +29,7 @@ class X265Codec : public CodecBackend {
   x265_param* param_ = nullptr;
   CodecSettings settings_;
   BgraToI420 converter_;
+  I420View loaded_;  // the converter's planes once a picture is loaded
   std::int64_t pts_ = 0;
 };
 

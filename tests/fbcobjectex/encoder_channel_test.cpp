@@ -2,7 +2,8 @@
 // Init, changes merged and applied before the next frame, a failed
 // reconfiguration kept for the next frame, a failed recreation rebuilt at
 // the next change, refused changes, the sink buffer's bound, a new grab
-// texture, the status report, and the end of stream after the pacer.
+// texture, the capture read directly at its own size, the status report,
+// and the end of stream after the pacer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,6 +84,44 @@ TEST_F(RecordedChannelTest, FirstFrameAndRequestedFramesAreKeyFrames) {
   EXPECT_EQ(frames[0].info.sps_length, 33u);
   EXPECT_EQ(frames[1].info.sps_length, 0u);
   EXPECT_EQ(frames[1].bytes.size(), 11u);
+}
+
+// At the capture's own size the encoder reads the capture itself; after a
+// stretched stretch the input texture holds an older picture, which must not
+// reach the codec once the size is back.
+TEST_F(RecordedChannelTest, AtTheCaptureSizeEveryNewCaptureReachesTheCodec) {
+  ASSERT_EQ(Open(ChannelCfg(zg::kCodecH264, kGrabWidth, kGrabHeight)), 1);
+  const auto paint = [&](Bgr colour) {
+    grab_texture->Write([&](std::uint8_t* p, std::size_t row) {
+      for (std::uint32_t y = 0; y < kGrabHeight; ++y) {
+        for (std::uint32_t x = 0; x < kGrabWidth; ++x) {
+          std::uint8_t* px = p + y * row + x * 4;
+          px[0] = colour.b;
+          px[1] = colour.g;
+          px[2] = colour.r;
+        }
+      }
+    });
+  };
+  const auto frame_after_resize = [&] {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(), 0);  // the frames skipped after a size change
+    ASSERT_EQ(Frame(), 1);
+  };
+  ASSERT_EQ(Frame(), 1);
+  paint(Bgr{1, 2, 3});
+  ASSERT_EQ(Frame(), 1);
+  ASSERT_EQ(channel->ModifyEncSize(64, 48), 1);
+  frame_after_resize();  // stretched into the input texture
+  paint(Bgr{7, 8, 9});
+  ASSERT_EQ(channel->ModifyEncSize(kGrabWidth, kGrabHeight), 1);
+  frame_after_resize();
+  paint(Bgr{4, 5, 6});
+  ASSERT_EQ(Frame(), 1);
+  const auto encodes = runtime.Matching("Encode");
+  ASSERT_EQ(encodes.size(), 5u);
+  const char* expected[] = {"128x96 idr 1 pixel 40 180 60", "128x96 idr 0 pixel 1 2 3", "64x48 idr 1 pixel 1 2 3",
+                            "128x96 idr 1 pixel 7 8 9", "128x96 idr 0 pixel 4 5 6"};
+  for (std::size_t i = 0; i < encodes.size(); ++i) EXPECT_NE(encodes[i].find(expected[i]), std::string::npos) << encodes[i];
 }
 
 TEST_F(RecordedChannelTest, SizeAndBitRateBeforeOneFrameGoTogether) {

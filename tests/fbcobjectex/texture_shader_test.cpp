@@ -1,6 +1,9 @@
 // The encoder's scaler: refuses to draw before Init or without textures, and
-// stretches the whole source into the output rectangle of the target.
+// stretches the whole source into the output rectangle of the target; it
+// tells when a draw would only copy the source.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "GameProxy/FBCObjectEx/CTextureShader.h"
 #include "encoder_channel_fixture.h"
@@ -43,6 +46,43 @@ TEST(TextureShaderTest, OutputSizeSelectsTheTopLeftRectangle) {
   shader.SetOutputSize(0, 0);  // the whole target
   ASSERT_TRUE(shader.Draw(target.get(), source.get()));
   EXPECT_EQ(PixelAt(*target, 44, 20), (std::array<std::uint8_t, 3>{200, 150, 100}));
+}
+
+// The draw is a plain copy exactly when the output rectangle has the
+// source's size (and fits the target); then drawing gives the source's
+// pixels unchanged, so reading the source instead changes nothing.
+TEST(TextureShaderTest, PlainCopyOnlyAtTheSourceSize) {
+  struct Case {
+    std::uint32_t target_w, target_h;
+    std::int32_t out_w, out_h;
+    bool plain;
+  };
+  const Case cases[] = {
+      {64, 32, 64, 32, true},  {64, 32, 0, 0, true},    {96, 48, 64, 32, true},  {96, 48, 0, 0, false},
+      {64, 32, 62, 32, false}, {64, 32, 64, 30, false}, {48, 32, 64, 32, false},
+  };
+  auto source = zp::CpuTexture::Create({64, 32});
+  source->Write([](std::uint8_t* p, std::size_t row) {
+    for (std::size_t i = 0; i < row * 32; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.target_w << "x" << c.target_h << " out " << c.out_w << "x" << c.out_h);
+    auto target = zp::CpuTexture::Create({c.target_w, c.target_h});
+    zg::CTextureShader shader;
+    EXPECT_FALSE(shader.DrawIsPlainCopy(*target, *source));  // before Init
+    ASSERT_TRUE(shader.Init());
+    shader.SetOutputSize(c.out_w, c.out_h);
+    ASSERT_EQ(shader.DrawIsPlainCopy(*target, *source), c.plain);
+    if (!c.plain) continue;
+    ASSERT_TRUE(shader.Draw(target.get(), source.get()));
+    source->Read([&](const std::uint8_t* s, std::size_t source_row) {
+      target->Read([&](const std::uint8_t* t, std::size_t target_row) {
+        for (std::uint32_t y = 0; y < 32; ++y) {
+          ASSERT_TRUE(std::equal(s + y * source_row, s + (y + 1) * source_row, t + y * target_row)) << y;
+        }
+      });
+    });
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Parallel row bands: every row is handled exactly once, band starts keep
-// the alignment, and small pictures run on the calling thread alone.
+// the alignment, small pictures run on the calling thread alone, and the
+// default thread count follows the processors the caller may run on.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -49,6 +51,31 @@ TEST(RowBandsTest, FewerUnitsThanBandsStayOnTheCallingThread) {
   std::thread::id runner;
   bands.Run(2, 2, [&](std::uint32_t, std::uint32_t) { runner = std::this_thread::get_id(); });
   EXPECT_EQ(runner, std::this_thread::get_id());
+}
+
+// Run on a thread of its own, whose affinity mask the test narrows (the
+// mask is inherited by the pool's helpers).
+TEST(RowBandsTest, DefaultCountFollowsTheAllowedProcessors) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  for (std::size_t count = 1; count <= cpus.size(); ++count) {
+    unsigned threads = 0;
+    std::thread probe([&] {
+      cpu_set_t narrow;
+      CPU_ZERO(&narrow);
+      for (std::size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &narrow);
+      if (sched_setaffinity(0, sizeof(narrow), &narrow) != 0) return;
+      zp::RowBands bands;
+      threads = bands.Threads();
+    });
+    probe.join();
+    EXPECT_EQ(threads, count);
+  }
 }
 
 }  // namespace
