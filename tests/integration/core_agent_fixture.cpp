@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "ClientBusinessHandler/ClientContext.h"
 #include "ClientBusinessHandler/RtcEngineWrapper.h"
 #include "GameProxy/CGameXmlConfig.h"
 #include "common/DebugInfoSettings.h"
@@ -138,6 +139,31 @@ void CoreAgent::TearDown() {
   handler_.reset();
   game_.reset();
   indexer_.reset();
+}
+
+std::string CoreAgent::StartRoad(std::map<std::string, std::string> protect_files) {
+  CoreAgentSetup setup;
+  setup.indexer_frames = {Framed(2, 0, 0, StartOrder())};
+  setup.protect_files = std::move(protect_files);
+  Start(setup);
+  const auto reply = WaitStartReply();
+  if (!reply) {
+    ADD_FAILURE() << "no start reply at the indexer stand-in";
+    return {};
+  }
+  EXPECT_EQ(reply->error_code(), 0) << reply->err_msg();
+  return reply->play_token();
+}
+
+void CoreAgent::OnlinePlayer(zeb_test::WebsocketTestClient& player, const std::string& token, std::int32_t codec) {
+  ASSERT_TRUE(ConnectPlayer(player, token));
+  Negotiate(player);
+  control_->RaiseSelectEncoder(codec);
+  ASSERT_TRUE(control_->WaitIdle(5000));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] {
+    auto first = handler_->Contexts().FirstContext();
+    return first && first->State() == zg::kStateOnline && first->VideoChannel() != 0;
+  }));
 }
 
 Q9::PROTOCOLS::StartAppStream CoreAgent::StartOrder() const {

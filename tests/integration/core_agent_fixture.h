@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +77,10 @@ class CoreAgent : public ::testing::Test {
   void TearDown() override;
 
   void Start(const CoreAgentSetup& setup);
+  // The start order arrives on the indexer link; returns the reply's token.
+  std::string StartRoad(std::map<std::string, std::string> protect_files = {});
+  // A connected player whose stream the engine started with `codec`.
+  void OnlinePlayer(zeb_test::WebsocketTestClient& player, const std::string& token, std::int32_t codec);
 
   // The start order of the indexer: game kGameId in "demo", one H.264 and one
   // H.265 variant, the local websocket on ws_port_.

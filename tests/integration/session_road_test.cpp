@@ -1,14 +1,15 @@
 // The whole session road on the core in process, from the indexer's start
 // order to the agent's exit: the environment script and the game start
 // before the indexer's reply with a play token, the player's negotiation over
-// the local websocket, streaming with the codec the engine selected,
-// statistics once a second, the paused-video rule for key-frame requests, and
+// the local websocket, streaming with the codec the engine selected (with
+// the game's sound and the host's keys), statistics once a second, the paused-video rule for key-frame requests, and
 // the two ends: a stop order and a kick for a changed protected file, each
 // followed by the exit with code 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "ClientBusinessHandler/ClientContext.h"
 #include "GS_CLIENT.pb.h"
 #include "common/MD5.h"
 #include "sdk_zeb.pb.h"
@@ -25,31 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 class SessionRoad : public CoreAgent {
  protected:
-  // The start order arrives on the indexer link; returns the reply's token.
-  std::string StartRoad(std::map<std::string, std::string> protect_files = {}) {
-    CoreAgentSetup setup;
-    setup.indexer_frames = {Framed(2, 0, 0, StartOrder())};
-    setup.protect_files = std::move(protect_files);
-    Start(setup);
-    const auto reply = WaitStartReply();
-    if (!reply) {
-      ADD_FAILURE() << "no start reply at the indexer stand-in";
-      return {};
-    }
-    EXPECT_EQ(reply->error_code(), 0) << reply->err_msg();
-    return reply->play_token();
-  }
-  // A connected player whose stream the engine started with `codec`.
-  void OnlinePlayer(zeb_test::WebsocketTestClient& player, const std::string& token, std::int32_t codec) {
-    ASSERT_TRUE(ConnectPlayer(player, token));
-    Negotiate(player);
-    control_->RaiseSelectEncoder(codec);
-    ASSERT_TRUE(control_->WaitIdle(5000));
-    ASSERT_TRUE(zeb_test::WaitUntil([&] {
-      auto first = handler_->Contexts().FirstContext();
-      return first && first->State() == zg::kStateOnline && first->VideoChannel() != 0;
-    }));
-  }
   int KeyFrameRequests() const {
     int count = 0;
     for (const auto& entry : journal_.Entries()) count += entry.rfind("proxy.GenIFrame", 0) == 0 ? 1 : 0;
@@ -119,6 +95,17 @@ TEST_F(SessionRoad, StreamsWithTheCodecTheEngineSelectedAndReportsStatisticsEver
   auto video = control_->SentVideo();
   ASSERT_EQ(video.size(), 1u);
   EXPECT_EQ(video[0].codec, jq::kCodecH265);
+  // The game's sound goes to the engine; the host's keys go to the game.
+  pump_->Deliver(3, std::string(1920, '\x22'));
+  ASSERT_EQ(control_->SentAudio().size(), 1u);
+  EXPECT_EQ(control_->SentAudio()[0].bytes, std::string(1920, '\x22'));
+  q9::DeviceOpInput input;
+  auto* key = input.add_device_input_list();
+  key->set_device_type(q9::KEYBOARD);
+  key->mutable_keyboard_op()->set_input_op(65);
+  key->mutable_keyboard_op()->set_input_state(q9::OP_STATE_DOWN);
+  ASSERT_TRUE(player.SendBinary(PlayerFrame(1, 2, input)));
+  EXPECT_TRUE(journal_.WaitFor("proxy.InputKeyboard 65 1"));
 
   // Statistics: the engine's state text becomes a report to the player,
   // about once a second.
