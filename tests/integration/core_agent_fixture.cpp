@@ -1,12 +1,16 @@
 #include "tests/integration/core_agent_fixture.h"
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "ClientBusinessHandler/ClientContext.h"
 #include "ClientBusinessHandler/RtcEngineWrapper.h"
 #include "GameProxy/CGameXmlConfig.h"
 #include "common/DebugInfoSettings.h"
+#include "platform/named_event.h"
 #include "platform/shared_library.h"
+#include "platform/shared_memory.h"
 #include "sdk_zeb.pb.h"
 #include "src/CVideoStreamChannelMgr.h"
 #include "support/files.h"
@@ -98,6 +102,12 @@ void CoreAgent::Start(const CoreAgentSetup& setup) {
   options.first_protect_check_delay_ms = 200;
   options.protect_check_interval_ms = 200;
   options.env_prepare_timeout = std::chrono::seconds(20);
+  // The URL channel under names of this process: tests run side by side.
+  const std::string suffix = std::to_string(::getpid());
+  options.url_channel.mem_name = "zebtest_e2e_url_mem_" + suffix;
+  options.url_channel.read_lock_name = "zebtest_e2e_url_read_" + suffix;
+  options.url_channel.write_lock_name = "zebtest_e2e_url_write_" + suffix;
+  url_channel_ = options.url_channel;
   server_ = std::make_unique<zg::GameServer>(std::move(options));
 
   zg::GSInitParam param = core_test::IdleParam();
@@ -139,6 +149,9 @@ void CoreAgent::TearDown() {
   handler_.reset();
   game_.reset();
   indexer_.reset();
+  Zephorama::platform::RemoveSharedMemory(url_channel_.mem_name);
+  Zephorama::platform::NamedEvent::Remove(url_channel_.read_lock_name);
+  Zephorama::platform::NamedEvent::Remove(url_channel_.write_lock_name);
 }
 
 std::string CoreAgent::StartRoad(std::map<std::string, std::string> protect_files) {

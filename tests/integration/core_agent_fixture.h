@@ -124,6 +124,7 @@ class CoreAgent : public ::testing::Test {
   std::shared_ptr<zg::CGSIOHandler> io_;
   std::unique_ptr<zg::GameServer> server_;
   int ws_port_ = 0;
+  zg::ShareMemChannelCfg url_channel_;
 };
 
 }  // namespace e2e_test
