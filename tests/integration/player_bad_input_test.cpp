@@ -73,7 +73,8 @@ TEST_F(PlayerBadInput, ConnectionsWithoutTheRightPlayTokenAreRefused) {
   const std::string token = StartRoad();
   ASSERT_FALSE(token.empty());
   const std::string sid = std::to_string(kOrderSid);
-  const std::string targets[] = {"/?sid=" + sid, "/?sid=" + sid + "&playToken=", "/?sid=" + sid + "&playToken=" + token + "0",
+  const std::string targets[] = {"/?sid=" + sid, "/?sid=" + sid + "&playToken=",
+                                 "/?sid=" + sid + "&playToken=" + token + "0",
                                  "/?sid=" + sid + "&playToken=" + token.substr(1)};
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
