@@ -23,7 +23,9 @@ TEST(AgentIndexerLink, StartsWithAFetchedLinkTokenAndSendsHeartbeats) {
   EXPECT_EQ(requests.front().verdict, "ok");
   q9::HeartBeat_ZEB2IDX heartbeat;
   for (const std::string& frame : peers.indexer.Frames()) {
-    if (Ids(frame) == kHeartbeat) ASSERT_TRUE(heartbeat.ParseFromString(frame.substr(14)));
+    if (Ids(frame) == kHeartbeat) {
+      ASSERT_TRUE(heartbeat.ParseFromString(frame.substr(14)));
+    }
   }
   EXPECT_EQ(heartbeat.container_id(), kContainerId);
   // Neither token reaches the log.
@@ -44,7 +46,9 @@ TEST(AgentIndexerLink, AnswersThePlayTokenRequestAndTakesTheStartOrder) {
   ASSERT_TRUE(peers.WaitFrames({2, 0, 4}, 1)) << peers.sandbox.RuntimeLog();
   q9::RequireToken_R reply;
   for (const std::string& frame : peers.indexer.Frames()) {
-    if (Ids(frame) == std::make_tuple(2, 0, 4)) ASSERT_TRUE(reply.ParseFromString(frame.substr(14)));
+    if (Ids(frame) == std::make_tuple(2, 0, 4)) {
+      ASSERT_TRUE(reply.ParseFromString(frame.substr(14)));
+    }
   }
   EXPECT_EQ(reply.sid(), 99);
   EXPECT_EQ(reply.error_code(), 0);
