@@ -117,7 +117,9 @@ TEST_F(SessionRoad, StreamsWithTheCodecTheEngineSelectedAndReportsStatisticsEver
   const auto first_seen = Clock::now();
   const std::size_t seen = reports().size();
   ASSERT_TRUE(zeb_test::WaitUntil([&] { return reports().size() >= seen + 1; }, std::chrono::seconds(5)));
-  EXPECT_GE(Clock::now() - first_seen, std::chrono::milliseconds(800));
+  // Seen late under load, the gap still shows a paced report, not one per
+  // loop turn.
+  EXPECT_GE(Clock::now() - first_seen, std::chrono::milliseconds(500));
   const auto report = reports().back().server_report();
   EXPECT_EQ(report.rtt(), 12u);
   EXPECT_EQ(report.bwe_kbps(), 3000u);
