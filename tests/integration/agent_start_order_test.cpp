@@ -2,7 +2,8 @@
 // configured python3 script, its own game start manager with the game process
 // monitor and the loop-back RTC engine beside it, the test game as the game,
 // the reply with the play token at the indexer stand-in, a player over the
-// local websocket, and the stop order that ends the agent with exit code 0.
+// local websocket (bad frames refused, the player served on), and the stop
+// order that ends the agent with exit code 0.
 // A game whose program does not exist is answered as a start failure with no
 // token while the agent serves on.
 #include <gtest/gtest.h>
@@ -162,6 +163,15 @@ TEST(AgentStartOrder, StartsTheGameAnswersWithATokenServesThePlayerAndEndsWithTh
   answer.set_sdp("v=0 answer-of-the-player");
   ASSERT_TRUE(player.SendBinary(Framed(3, 4, 1, answer)));
   EXPECT_TRUE(peers.sandbox.WaitForLog("Token verification failed"));
+  // Bad frames are refused with a log line; a ping is still answered.
+  ASSERT_TRUE(player.SendBinary(std::string("QUAV", 4)));
+  ASSERT_TRUE(player.SendBinary(Framed(3, 99, 0, q9::SendTime())));
+  EXPECT_TRUE(peers.sandbox.WaitForLog("read msg error, frame shorter than its header"));
+  EXPECT_TRUE(peers.sandbox.WaitForLog("unsupport protocol:99"));
+  q9::SendTime ping;
+  ping.set_type(q9::SendTime::PING);
+  ASSERT_TRUE(player.SendBinary(Framed(3, 0, 3, ping)));
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::SendTime>(player, 0, 3).empty(); }));
 
   // The stop order: the player hears of it, and the agent ends with 0.
   peers.indexer.Signal();

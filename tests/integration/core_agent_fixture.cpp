@@ -238,11 +238,11 @@ bool CoreAgent::ConnectPlayer(zeb_test::WebsocketTestClient& player, const std::
 }
 
 void CoreAgent::Negotiate(zeb_test::WebsocketTestClient& player) {
-  const std::size_t before = player.Messages().size();
   ASSERT_TRUE(player.SendBinary(PlayerFrame(4, 0, Q9::PROTOCOLS::RTCWebrtcAskOffer())));
   ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<Q9::PROTOCOLS::RTCWebrtcSendSDP>(player, 4, 1).empty(); },
-                                  std::chrono::seconds(10)))
-      << before;
+                                  std::chrono::seconds(10)));
+  const auto offer = Received<Q9::PROTOCOLS::RTCWebrtcSendSDP>(player, 4, 1).front();
+  ASSERT_EQ(offer.sdp_type(), Q9::PROTOCOLS::RTCWebrtcSendSDP::Offer);
   Q9::PROTOCOLS::RTCWebrtcSendSDP answer;
   answer.set_sdp_type(Q9::PROTOCOLS::RTCWebrtcSendSDP::Answer);
   answer.set_sdp("v=0 answer-of-the-player");
