@@ -140,7 +140,6 @@ class GameServer : public IClientBusinessOwner,
     kStateStopped = 7,
   };
 
-  static constexpr std::uint32_t kProtectCheckIntervalMs = 15000;
   // The line of the virtual audio cable that carries the microphone.
   static constexpr std::int32_t kAudioCableLine = 1;
   // A container id that is a multiple of this makes the cable the default

@@ -51,9 +51,10 @@ struct GameServerOptions {
   std::function<void(int exit_code)> exit_process;
   // From a kick (illegal behaviour, changed game file) to the quit.
   std::uint32_t kick_quit_delay_ms = 2000;
-  // From the start-up to the first game-file digest check; later checks
-  // follow every 15 s.
+  // From the start-up to the first game-file digest check, and between the
+  // later checks.
   std::uint32_t first_protect_check_delay_ms = 15000;
+  std::uint32_t protect_check_interval_ms = 15000;
   // Replaces the personal archive upload at game end; empty: the
   // configured script uploads it.
   std::function<void()> upload_personal_storage;

@@ -170,7 +170,7 @@ void GameServer::KickForIllegalBehaviour() {
 
 void GameServer::OnProtectFilesEvent() {
   if (CheckProtectedFiles()) {
-    PostOwnEvent(kEventCheckProtectFiles, kProtectCheckIntervalMs);
+    PostOwnEvent(kEventCheckProtectFiles, options_.protect_check_interval_ms);
     return;
   }
   KickForIllegalBehaviour();

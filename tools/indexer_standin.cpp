@@ -13,9 +13,12 @@
 //   --expect-token T    refuse the handshake with 401 unless x-linkToken is T
 //   --send-on-open HEX  send this binary message after each open (repeatable)
 //   --close-on-open N   close each connection with code N right after the sends
+//   --send-on-signal HEX   send this binary message to every open connection
+//                       each time SIGUSR1 arrives (repeatable)
 //
 // It runs until it is ended by a signal, and ends with the process that
 // started it, so that a crashed test leaves no stand-in behind.
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -28,7 +31,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +49,7 @@ struct Options {
   std::string token;
   std::vector<std::string> send_on_open;
   int close_on_open = 0;
+  std::vector<std::string> send_on_signal;
 };
 
 std::mutex record_mutex;
@@ -106,6 +112,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.send_on_open.push_back(Unhex(value));
     } else if (name == "--close-on-open") {
       options.close_on_open = std::stoi(value);
+    } else if (name == "--send-on-signal") {
+      options.send_on_signal.push_back(Unhex(value));
     } else {
       std::cerr << "unknown option " << name << "\n";
       return false;
@@ -114,8 +122,26 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   return argc % 2 == 1 && !options.record.empty();
 }
 
+// Sends the signalled frames to every open connection at each SIGUSR1.
+template <class Server>
+void SendOnSignal(Server& server, boost::asio::signal_set& signals, const Options& options,
+                  const std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>& open) {
+  signals.async_wait([&server, &signals, &options, &open](const boost::system::error_code& error, int) {
+    if (error) return;
+    for (const auto& hdl : open) {
+      for (const std::string& frame : options.send_on_signal) {
+        websocketpp::lib::error_code ignored;
+        server.send(hdl, frame, websocketpp::frame::opcode::binary, ignored);
+      }
+    }
+    SendOnSignal(server, signals, options, open);
+  });
+}
+
 template <class Server>
 void Serve(Server& server, const Options& options) {
+  // Touched only on the server's one thread.
+  std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> open;
   server.clear_access_channels(websocketpp::log::alevel::all);
   server.clear_error_channels(websocketpp::log::elevel::all);
   server.init_asio();
@@ -130,7 +156,8 @@ void Serve(Server& server, const Options& options) {
     }
     return true;
   });
-  server.set_open_handler([&server, &options](websocketpp::connection_hdl hdl) {
+  server.set_open_handler([&server, &options, &open](websocketpp::connection_hdl hdl) {
+    open.insert(hdl);
     const auto connection = server.get_con_from_hdl(hdl);
     Record("open " + LinkTokenOf(connection->get_resource()));
     for (const std::string& frame : options.send_on_open) {
@@ -147,7 +174,12 @@ void Serve(Server& server, const Options& options) {
       Record("text " + Hex(message->get_payload()));
     }
   });
-  server.set_close_handler([](websocketpp::connection_hdl) { Record("close"); });
+  server.set_close_handler([&open](websocketpp::connection_hdl hdl) {
+    open.erase(hdl);
+    Record("close");
+  });
+  boost::asio::signal_set signals(server.get_io_service(), SIGUSR1);
+  SendOnSignal(server, signals, options, open);
 
   server.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), options.port));
   server.start_accept();
@@ -171,7 +203,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     std::cerr << "usage: IndexerStandIn --record PATH [--port N] [--port-file PATH] [--cert PEM --key PEM]"
-                 " [--expect-token T] [--send-on-open HEX]... [--close-on-open CODE]\n";
+                 " [--expect-token T] [--send-on-open HEX]... [--close-on-open CODE] [--send-on-signal HEX]...\n";
     return 2;
   }
   record_path = options.record;

@@ -1,7 +1,7 @@
 // The agent executable on its indexer link: start-up with a fetched link
 // token, heartbeats, the play-token request, the start order reaching the
-// agent, and bad frames refused with a log line while the agent keeps
-// serving.
+// agent, the stop order ending it, and bad frames refused with a log line
+// while the agent keeps serving.
 #include <gtest/gtest.h>
 
 #include "tests/integration/agent_fixture.h"
@@ -23,7 +23,9 @@ TEST(AgentIndexerLink, StartsWithAFetchedLinkTokenAndSendsHeartbeats) {
   EXPECT_EQ(requests.front().verdict, "ok");
   q9::HeartBeat_ZEB2IDX heartbeat;
   for (const std::string& frame : peers.indexer.Frames()) {
-    if (Ids(frame) == kHeartbeat) ASSERT_TRUE(heartbeat.ParseFromString(frame.substr(14)));
+    if (Ids(frame) == kHeartbeat) {
+      ASSERT_TRUE(heartbeat.ParseFromString(frame.substr(14)));
+    }
   }
   EXPECT_EQ(heartbeat.container_id(), kContainerId);
   // Neither token reaches the log.
@@ -44,7 +46,9 @@ TEST(AgentIndexerLink, AnswersThePlayTokenRequestAndTakesTheStartOrder) {
   ASSERT_TRUE(peers.WaitFrames({2, 0, 4}, 1)) << peers.sandbox.RuntimeLog();
   q9::RequireToken_R reply;
   for (const std::string& frame : peers.indexer.Frames()) {
-    if (Ids(frame) == std::make_tuple(2, 0, 4)) ASSERT_TRUE(reply.ParseFromString(frame.substr(14)));
+    if (Ids(frame) == std::make_tuple(2, 0, 4)) {
+      ASSERT_TRUE(reply.ParseFromString(frame.substr(14)));
+    }
   }
   EXPECT_EQ(reply.sid(), 99);
   EXPECT_EQ(reply.error_code(), 0);
@@ -74,6 +78,24 @@ TEST(AgentIndexerLink, BadFramesAreRefusedAndTheAgentKeepsServing) {
   EXPECT_TRUE(peers.WaitFrames(kHeartbeat, before + 2));
   EXPECT_EQ(peers.CountFrames({2, 0, 4}), 0);  // nothing was answered
   EXPECT_TRUE(peers.agent->Running());
+}
+
+// The stop order without a player: the agent tells nobody, stops its links
+// and ends with exit code 0.
+TEST(AgentIndexerLink, StopOrderEndsTheAgentWithExitCodeZero) {
+  q9::StopAppStream stop;
+  stop.set_msg("host is needed elsewhere");
+  stop.set_quit_reason(q9::CLIENT_TRIGGERED);
+  zeb_net_test::StandInScript script;
+  script.send_on_open = {Framed(2, 0, 1, stop)};
+  AgentAgainstPeers peers(script);
+  peers.Start();
+  ASSERT_TRUE(peers.sandbox.WaitForLog("[StopGame] Recv quit zeb message.")) << peers.sandbox.RuntimeLog();
+  const zeb_test::ExitStatus status = peers.agent->WaitExit();
+  ASSERT_TRUE(status.ended) << peers.sandbox.RuntimeLog();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_TRUE(peers.sandbox.WaitForLog("Force quit, GS will Quit after 2000"));
 }
 
 }  // namespace

@@ -179,7 +179,9 @@ TEST_F(PlayerSession, WrongPlayTokenIsRefused) {
   zeb_test::RuntimeLogDelta log;
   zeb_test::WebsocketTestClient intruder;
   const bool opened = Connect(intruder, token_ + "x");
-  if (opened) EXPECT_TRUE(intruder.WaitClosed().has_value());
+  if (opened) {
+    EXPECT_TRUE(intruder.WaitClosed().has_value());
+  }
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return log.Of("Token verification failed") >= 1; }, 10s));
 }
 

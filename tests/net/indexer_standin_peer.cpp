@@ -70,6 +70,9 @@ IndexerStandIn::IndexerStandIn(StandInScript script) {
   if (script.expect_token) args.insert(args.end(), {"--expect-token", *script.expect_token});
   for (const std::string& frame : script.send_on_open) args.insert(args.end(), {"--send-on-open", CompactHex(frame)});
   if (script.close_on_open != 0) args.insert(args.end(), {"--close-on-open", std::to_string(script.close_on_open)});
+  for (const std::string& frame : script.send_on_signal) {
+    args.insert(args.end(), {"--send-on-signal", CompactHex(frame)});
+  }
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -110,6 +113,10 @@ std::vector<std::string> IndexerStandIn::Values(const std::string& kind) const {
 std::vector<std::string> IndexerStandIn::OpenTokens() const { return Values("open"); }
 std::vector<std::string> IndexerStandIn::RefusedTokens() const { return Values("refused"); }
 std::size_t IndexerStandIn::Closes() const { return Values("close").size(); }
+
+void IndexerStandIn::Signal() const {
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
+}
 
 std::vector<std::string> IndexerStandIn::Frames() const {
   std::vector<std::string> frames;

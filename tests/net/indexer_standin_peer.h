@@ -22,6 +22,7 @@ struct StandInScript {
   std::optional<std::string> expect_token;  // refuse others with 401
   std::vector<std::string> send_on_open;    // frames sent after each open
   int close_on_open = 0;                    // close code after the sends
+  std::vector<std::string> send_on_signal;  // sent to open connections by Signal()
 };
 
 // Scripts for the usual cases.
@@ -47,6 +48,8 @@ class IndexerStandIn {
   std::vector<std::string> RefusedTokens() const;  // x-linkToken of each 401
   std::vector<std::string> Frames() const;         // binary messages received, in order
   std::size_t Closes() const;
+  // Has the stand-in send the script's send_on_signal frames now.
+  void Signal() const;
 
  private:
   std::vector<std::string> Values(const std::string& kind) const;

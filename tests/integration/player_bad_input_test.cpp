@@ -1,0 +1,140 @@
+// Bad input from a player after a real start road, on both of the player's
+// links (the local websocket and the engine's data channel): text frames,
+// short frames, frames of another project or link side, unknown ids and
+// missing or wrong play tokens are refused with a log line, and the agent
+// keeps serving the player and its indexer link.
+#include <gtest/gtest.h>
+
+#include "ClientBusinessHandler/ClientContext.h"
+#include "sdk_zeb.pb.h"
+#include "support/runtime_log_capture.h"
+#include "tests/integration/core_agent_fixture.h"
+
+namespace {
+
+using namespace e2e_test;
+namespace q9 = Q9::PROTOCOLS;
+
+bool Logged(const zeb_test::RuntimeLogDelta& log, const std::string& text) {
+  return zeb_test::WaitUntil([&] { return log.Of(text) >= 1; }, std::chrono::seconds(10));
+}
+
+class PlayerBadInput : public CoreAgent {
+ protected:
+  // A round-trip ping is answered with its pong: the player is still served.
+  bool StillServed(zeb_test::WebsocketTestClient& player) {
+    const std::size_t before = Received<q9::SendTime>(player, 0, 3).size();
+    q9::SendTime ping;
+    ping.set_type(q9::SendTime::PING);
+    if (!player.SendBinary(PlayerFrame(0, 3, ping))) return false;
+    return zeb_test::WaitUntil([&] { return Received<q9::SendTime>(player, 0, 3).size() > before; });
+  }
+};
+
+TEST_F(PlayerBadInput, WebsocketFramesThatBreakTheRulesAreRefusedAndThePlayerIsStillServed) {
+  const std::string token = StartRoad();
+  ASSERT_FALSE(token.empty());
+  zeb_test::WebsocketTestClient player;
+  OnlinePlayer(player, token, jq::kCodecH264);
+  ASSERT_TRUE(StillServed(player));
+
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool text;
+    const char* line;
+  };
+  std::string wrong_flag = PlayerFrame(0, 3, q9::SendTime());
+  wrong_flag.replace(0, 4, "QUAX");
+  const Case cases[] = {
+      {"text frame", "hello", true, "read msg error, frame shorter than its header"},
+      {"empty frame", "", false, "read msg error"},
+      {"header cut short", PlayerFrame(0, 3, q9::SendTime()).substr(0, 13), false,
+       "read msg error, frame shorter than its header"},
+      {"another project's flag", wrong_flag, false, "read proj_flag ERROR"},
+      {"the indexer's link side", Framed(2, 0, 3, q9::SendTime()), false, "link side unmatch!!!"},
+      {"a manager's start order", Framed(4, 23, 3, q9::SendTime()), false, "manager order refused from a player link"},
+      {"unknown major id", PlayerFrame(99, 0, q9::SendTime()), false, "unsupport protocol:99"},
+      {"unknown common minor id", PlayerFrame(0, 99, q9::SendTime()), false,
+       "[ClientContext] recv message unsupported minorid:99"},
+      {"unknown stream-control minor id", PlayerFrame(2, 98, q9::SendTime()), false, "recv message unsupported 98"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zeb_test::RuntimeLogDelta log;
+    ASSERT_TRUE(c.text ? player.SendText(c.frame) : player.SendBinary(c.frame));
+    EXPECT_TRUE(Logged(log, c.line));
+    EXPECT_TRUE(StillServed(player));
+  }
+  EXPECT_FALSE(player.WaitClosed(std::chrono::milliseconds(1)).has_value());
+}
+
+TEST_F(PlayerBadInput, ConnectionsWithoutTheRightPlayTokenAreRefused) {
+  const std::string token = StartRoad();
+  ASSERT_FALSE(token.empty());
+  const std::string sid = std::to_string(kOrderSid);
+  const std::string targets[] = {"/?sid=" + sid, "/?sid=" + sid + "&playToken=",
+                                 "/?sid=" + sid + "&playToken=" + token + "0",
+                                 "/?sid=" + sid + "&playToken=" + token.substr(1)};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    zeb_test::RuntimeLogDelta log;
+    zeb_test::WebsocketTestClient intruder;
+    if (intruder.Connect(static_cast<std::uint16_t>(ws_port_), target)) {
+      EXPECT_TRUE(intruder.WaitClosed(std::chrono::seconds(10)).has_value());
+    }
+    EXPECT_TRUE(Logged(log, "Token verification failed"));
+  }
+  // The right token still gets in and is served.
+  zeb_test::WebsocketTestClient player;
+  OnlinePlayer(player, token, jq::kCodecH264);
+  EXPECT_TRUE(StillServed(player));
+}
+
+TEST_F(PlayerBadInput, DataChannelMessagesThatBreakTheRulesAreRefused) {
+  const std::string token = StartRoad();
+  ASSERT_FALSE(token.empty());
+  zeb_test::WebsocketTestClient player;
+  OnlinePlayer(player, token, jq::kCodecH264);
+  std::string wrong_flag = PlayerFrame(1, 2, q9::SendTime());
+  wrong_flag.replace(0, 4, "XXXX");
+  const struct {
+    std::string bytes;
+    bool binary;
+    const char* line;
+  } cases[] = {
+      {"not protobuf", false, "rtc: datachannel noly support protobuf format"},
+      {std::string("QUAV\x01", 5), true, "read msg error, frame shorter than its header"},
+      {wrong_flag, true, "read proj_flag ERROR"},
+      {PlayerFrame(77, 1, q9::SendTime()), true, "unsupport protocol:77"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    zeb_test::RuntimeLogDelta log;
+    control_->RaiseDataChannelMessage(c.bytes, c.binary);
+    ASSERT_TRUE(control_->WaitIdle(5000));
+    EXPECT_TRUE(Logged(log, c.line));
+  }
+  // A well-formed ping over the data channel is answered, and the indexer
+  // link beats on.
+  q9::SendTime ping;
+  ping.set_type(q9::SendTime::PING);
+  const std::size_t pongs = Received<q9::SendTime>(player, 0, 3).size();
+  control_->RaiseDataChannelMessage(PlayerFrame(0, 3, ping), true);
+  ASSERT_TRUE(control_->WaitIdle(5000));
+  EXPECT_TRUE(zeb_test::WaitUntil([&] {
+    for (const std::string& sent : control_->SentMessages()) {
+      if (Ids(sent) == std::make_tuple(3, 0, 3)) return true;
+    }
+    return Received<q9::SendTime>(player, 0, 3).size() > pongs;
+  }));
+  const auto beats = [&] {
+    int count = 0;
+    for (const auto& frame : indexer_->Frames()) count += Ids(frame) == kHeartbeat ? 1 : 0;
+    return count;
+  };
+  const int before = beats();
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return beats() > before; }));
+}
+
+}  // namespace
