@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/media/desktop_duplication.h"
 
@@ -37,8 +36,6 @@ class X11Duplication : public DesktopDuplication {
 
   // Reads the queued events into the change flags.
   void DrainEvents();
-  bool PointerMoved();
-  void FetchPointerShape();
   std::optional<AcquiredFrame> TakeChanges();
 
   std::unique_ptr<Connection> x_;

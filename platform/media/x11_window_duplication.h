@@ -39,8 +39,6 @@ class X11WindowDuplication : public DesktopDuplication {
   explicit X11WindowDuplication(std::unique_ptr<Connection> connection);
 
   void DrainEvents();
-  bool PointerMoved();
-  void FetchPointerShape();
   std::optional<AcquiredFrame> TakeChanges();
 
   std::unique_ptr<Connection> x_;
