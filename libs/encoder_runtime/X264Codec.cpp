@@ -32,9 +32,9 @@ bool FillParam(const CodecSettings& s, x264_param_t& p) {
   p.b_repeat_headers = s.repeat_headers ? 1 : 0;
   p.b_annexb = 1;
   p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.i_bitrate = static_cast<int>(s.average_bitrate / 1000);
-  p.rc.i_vbv_max_bitrate = static_cast<int>(s.max_bitrate / 1000);
-  p.rc.i_vbv_buffer_size = static_cast<int>(s.vbv_buffer_bits / 1000 > 0 ? s.vbv_buffer_bits / 1000 : 1);
+  p.rc.i_bitrate = I420CodecBase::Kbits(s.average_bitrate);
+  p.rc.i_vbv_max_bitrate = I420CodecBase::Kbits(s.max_bitrate);
+  p.rc.i_vbv_buffer_size = I420CodecBase::VbvKbits(s);
   if (s.min_qp_enabled) p.rc.i_qp_min = static_cast<int>(std::min(s.min_qp.qpInterP, s.min_qp.qpIntra));
   if (s.max_qp_enabled) p.rc.i_qp_max = static_cast<int>(std::max(s.max_qp.qpInterP, s.max_qp.qpIntra));
   p.rc.i_aq_mode = s.aq ? X264_AQ_VARIANCE : X264_AQ_NONE;
@@ -94,29 +94,19 @@ EncStatus X264Codec::Change(const CodecSettings& settings) {
   }
   x264_param_t param;
   x264_encoder_parameters(encoder_, &param);
-  param.rc.i_bitrate = static_cast<int>(settings.average_bitrate / 1000);
-  param.rc.i_vbv_max_bitrate = static_cast<int>(settings.max_bitrate / 1000);
-  param.rc.i_vbv_buffer_size = static_cast<int>(settings.vbv_buffer_bits / 1000 > 0 ? settings.vbv_buffer_bits / 1000 : 1);
+  param.rc.i_bitrate = I420CodecBase::Kbits(settings.average_bitrate);
+  param.rc.i_vbv_max_bitrate = I420CodecBase::Kbits(settings.max_bitrate);
+  param.rc.i_vbv_buffer_size = I420CodecBase::VbvKbits(settings);
   if (x264_encoder_reconfig(encoder_, &param) < 0) return kEncInvalidParam;
   settings_ = settings;
   return kEncSuccess;
 }
 
-EncStatus X264Codec::Load(const CodecPicture& picture) {
-  loaded_ = I420View{};
-  if (encoder_ == nullptr) return kEncNotInitialized;
-  I420View planes;
-  if (!converter_.Convert(picture.bgra, picture.row_bytes, picture.width, picture.height, planes)) {
-    return kEncInvalidParam;
-  }
-  loaded_ = planes;
-  return kEncSuccess;
-}
-
 EncStatus X264Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
   if (encoder_ == nullptr) return kEncNotInitialized;
-  if (loaded_.planes[0] == nullptr) return kEncInvalidCall;
-  const I420View planes = std::exchange(loaded_, I420View{});
+  const std::optional<I420View> loaded = TakeLoaded();
+  if (!loaded) return kEncInvalidCall;
+  const I420View& planes = *loaded;
   x264_picture_t in;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_I420;
@@ -126,7 +116,7 @@ EncStatus X264Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
     in.img.i_stride[i] = planes.strides[i];
   }
   in.i_type = picture.force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
-  in.i_pts = pts_++;
+  in.i_pts = NextPts();
   std::vector<x264_sei_payload_t> sei(picture.sei_count);
   for (std::uint32_t i = 0; i < picture.sei_count; ++i) {
     sei[i].payload_size = static_cast<int>(picture.sei[i].payloadSize);

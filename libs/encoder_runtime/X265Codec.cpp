@@ -30,9 +30,9 @@ bool FillParam(const CodecSettings& s, x265_param& p) {
   p.bRepeatHeaders = s.repeat_headers ? 1 : 0;
   p.bAnnexB = 1;
   p.rc.rateControlMode = X265_RC_ABR;
-  p.rc.bitrate = static_cast<int>(s.average_bitrate / 1000);
-  p.rc.vbvMaxBitrate = static_cast<int>(s.max_bitrate / 1000);
-  p.rc.vbvBufferSize = static_cast<int>(s.vbv_buffer_bits / 1000 > 0 ? s.vbv_buffer_bits / 1000 : 1);
+  p.rc.bitrate = I420CodecBase::Kbits(s.average_bitrate);
+  p.rc.vbvMaxBitrate = I420CodecBase::Kbits(s.max_bitrate);
+  p.rc.vbvBufferSize = I420CodecBase::VbvKbits(s);
   if (s.min_qp_enabled) p.rc.qpMin = static_cast<int>(std::min(s.min_qp.qpInterP, s.min_qp.qpIntra));
   if (s.max_qp_enabled) p.rc.qpMax = static_cast<int>(std::max(s.max_qp.qpInterP, s.max_qp.qpIntra));
   p.rc.aqMode = s.aq ? X265_AQ_VARIANCE : X265_AQ_NONE;
@@ -112,30 +112,19 @@ EncStatus X265Codec::Change(const CodecSettings& settings) {
       !OnlyBitratesDiffer(settings, settings_)) {
     return Open(settings);
   }
-  param_->rc.bitrate = static_cast<int>(settings.average_bitrate / 1000);
-  param_->rc.vbvMaxBitrate = static_cast<int>(settings.max_bitrate / 1000);
-  param_->rc.vbvBufferSize =
-      static_cast<int>(settings.vbv_buffer_bits / 1000 > 0 ? settings.vbv_buffer_bits / 1000 : 1);
+  param_->rc.bitrate = I420CodecBase::Kbits(settings.average_bitrate);
+  param_->rc.vbvMaxBitrate = I420CodecBase::Kbits(settings.max_bitrate);
+  param_->rc.vbvBufferSize = I420CodecBase::VbvKbits(settings);
   if (x265_encoder_reconfig(encoder_, param_) < 0) return kEncInvalidParam;
   settings_ = settings;
   return kEncSuccess;
 }
 
-EncStatus X265Codec::Load(const CodecPicture& picture) {
-  loaded_ = I420View{};
-  if (encoder_ == nullptr) return kEncNotInitialized;
-  I420View planes;
-  if (!converter_.Convert(picture.bgra, picture.row_bytes, picture.width, picture.height, planes)) {
-    return kEncInvalidParam;
-  }
-  loaded_ = planes;
-  return kEncSuccess;
-}
-
 EncStatus X265Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
   if (encoder_ == nullptr) return kEncNotInitialized;
-  if (loaded_.planes[0] == nullptr) return kEncInvalidCall;
-  const I420View planes = std::exchange(loaded_, I420View{});
+  const std::optional<I420View> loaded = TakeLoaded();
+  if (!loaded) return kEncInvalidCall;
+  const I420View& planes = *loaded;
   x265_picture in;
   x265_picture_init(param_, &in);
   for (int i = 0; i < 3; ++i) {
@@ -143,7 +132,7 @@ EncStatus X265Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
     in.stride[i] = planes.strides[i];
   }
   in.sliceType = picture.force_idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
-  in.pts = pts_++;
+  in.pts = NextPts();
   std::vector<x265_sei_payload> sei(picture.sei_count);
   for (std::uint32_t i = 0; i < picture.sei_count; ++i) {
     sei[i].payloadSize = static_cast<int>(picture.sei[i].payloadSize);
