@@ -1,7 +1,6 @@
 #include "GameProxy/FBCObjectEx/DesktopGrabObjectEx2.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <json/value.h>
 
@@ -12,7 +11,6 @@
 #include "GameProxy/FBCObjectEx/MediaLogLevel.h"
 #include "common/BigDataRecords.h"
 #include "common/LogMessage.h"
-#include "platform/media/shared_texture_table.h"
 #include "platform/thread_scheduling.h"
 
 namespace Zephorama::GAMESERVER {
@@ -34,17 +32,6 @@ const char* AcquireResultText(platform::AcquireResult result) {
     case platform::AcquireResult::kError: return "error";
   }
   return "unknown";
-}
-
-void CopyImage(const platform::DesktopImage& image, std::uint8_t* pixels, std::size_t row_bytes) {
-  const std::size_t used = std::size_t{image.width} * platform::CpuTexture::kBytesPerPixel;
-  if (row_bytes == image.row_bytes && used == row_bytes) {
-    std::memcpy(pixels, image.pixels, row_bytes * image.height);
-    return;
-  }
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    std::memcpy(pixels + y * row_bytes, image.pixels + y * image.row_bytes, used);
-  }
 }
 
 }  // namespace
@@ -131,7 +118,7 @@ void CDesktopGrabObjectEx2::ReportRenderStatus(SteadyClock::duration elapsed) {
   // Per second, whatever the interval's length.
   report.set_fps(static_cast<std::uint32_t>((std::int64_t{delivered_since_report_} * 1000 + elapsed_ms / 2) /
                                             elapsed_ms));
-  const platform::CpuTexture* texture = grab_textures_[0].get();
+  const platform::CpuTexture* texture = grab_textures_.Texture(0).get();
   report.set_render_width(texture != nullptr ? texture->Desc().width : 0);
   report.set_render_height(texture != nullptr ? texture->Desc().height : 0);
   owner->ReportRenderStatus(report);
@@ -203,14 +190,7 @@ CDesktopGrabObjectEx2::StepResult CDesktopGrabObjectEx2::GetFrame() {
 
 void CDesktopGrabObjectEx2::DeliverImage(const platform::AcquiredFrame& frame, std::uint32_t time_stamp_ms,
                                          bool draw_pointer) {
-  // One write lock over the copy and the pointer: a reader sees either the
-  // previous picture or this one, whole.
-  grab_textures_[0]->Write([&](std::uint8_t* pixels, std::size_t row_bytes) {
-    CopyImage(frame.image, pixels, row_bytes);
-    if (!draw_pointer) return;
-    const DrawSurface surface{pixels, row_bytes, frame.image.width, frame.image.height};
-    cursor_shader_.Draw(&surface, &pointer_);
-  });
+  grab_textures_.WriteImage(frame.image, cursor_shader_, draw_pointer ? &pointer_ : nullptr);
   // The desktop image is not kept past this point.
   duplication_->ReleaseFrame();
   const std::uint32_t lost = frame.info.accumulated_frames - 1;
@@ -218,16 +198,16 @@ void CDesktopGrabObjectEx2::DeliverImage(const platform::AcquiredFrame& frame, s
   lost_.fetch_add(lost);
   ++delivered_since_report_;
   ShowRenderState();
-  if (!grab_textures_[0] || !grab_textures_[1]) {
+  if (!grab_textures_.Texture(0) || !grab_textures_.Texture(1)) {
     ZEB_LOG(medialog::kError)
         << "m_d3dObject.pGrabTexture[0] == nullptr || m_d3dObject.pGrabTexture[1] == nullptr";
     return;
   }
   GrabInfo grab;
   grab.texture_index = 0;
-  grab.shared_handles = shared_handles_;
-  grab.width = grab_textures_[0]->Desc().width;
-  grab.height = grab_textures_[0]->Desc().height;
+  grab.shared_handles = grab_textures_.Handles();
+  grab.width = grab_textures_.Texture(0)->Desc().width;
+  grab.height = grab_textures_.Texture(0)->Desc().height;
   grab.time_stamp_ms = time_stamp_ms;
   {
     std::lock_guard<std::mutex> guard(grab_info_lock_);
@@ -240,22 +220,17 @@ void CDesktopGrabObjectEx2::DeliverImage(const platform::AcquiredFrame& frame, s
 
 bool CDesktopGrabObjectEx2::CreateResult(std::uint32_t width, std::uint32_t height) {
   const platform::TextureDesc desc{width, height};
-  for (std::size_t i = 0; i < grab_textures_.size(); ++i) {
-    std::shared_ptr<platform::CpuTexture>& texture = grab_textures_[i];
-    if (texture && texture->Desc() != desc) {
+  for (std::size_t i = 0; i < GrabTexturePair::kCount; ++i) {
+    const std::shared_ptr<platform::CpuTexture>& texture = grab_textures_.Texture(i);
+    if (texture && texture->Desc() == desc) continue;
+    if (texture) {
       ZEB_LOG(medialog::kInfo) << "pGrabTexture  Size Changed " << texture->Desc().height << "===>>" << height;
-      platform::SharedTextureTable::Instance().Close(shared_handles_[i]);
-      shared_handles_[i] = 0;
-      texture.reset();
     }
-    if (texture) continue;
-    texture = platform::CpuTexture::Create(desc);
-    if (!texture) {
+    if (grab_textures_.Create(i, desc) != GrabTexturePair::CreateResult::kCreated) {
       ZEB_LOG(medialog::kError) << "DesktopGrabObjectEx2::duplicate_create_result CreateTexture2D[" << i
                                 << "] pGrabTexture FAILED. size " << width << "x" << height;
       return false;
     }
-    shared_handles_[i] = platform::SharedTextureTable::Instance().Share(*texture);
   }
   return true;
 }
@@ -318,13 +293,7 @@ void CDesktopGrabObjectEx2::ReleaseDuplication() {
   ReleaseTextures();
 }
 
-void CDesktopGrabObjectEx2::ReleaseTextures() {
-  for (std::size_t i = 0; i < grab_textures_.size(); ++i) {
-    if (shared_handles_[i] != 0) platform::SharedTextureTable::Instance().Close(shared_handles_[i]);
-    shared_handles_[i] = 0;
-    grab_textures_[i].reset();
-  }
-}
+void CDesktopGrabObjectEx2::ReleaseTextures() { grab_textures_.Release(); }
 
 CDesktopGrabObjectEx2::Counters CDesktopGrabObjectEx2::GetCounters() const {
   return Counters{delivered_.load(), lost_.load(), rebuild_attempts_.load()};

@@ -17,6 +17,7 @@
 
 #include "GameProxy/FBCObjectEx/CCursorShader.h"
 #include "GameProxy/FBCObjectEx/GrabInfo.h"
+#include "GameProxy/FBCObjectEx/GrabTexturePair.h"
 #include "GameProxy/FBCObjectEx/IGrabObjectEx.h"
 #include "GameProxy/FBCObjectEx/PointerInfo.h"
 #include "common/StoppableWorker.h"
@@ -93,8 +94,7 @@ class CDesktopGrabObjectEx2 : public IGrabObjectEx {
   std::atomic<IFBCEncodeManager*> manager_{nullptr};
   std::unique_ptr<platform::DesktopDuplication> duplication_;
   platform::OutputDescription output_;
-  std::array<std::shared_ptr<platform::CpuTexture>, 2> grab_textures_;
-  std::array<SharedTextureHandle, 2> shared_handles_{};
+  GrabTexturePair grab_textures_;
   mutable std::mutex grab_info_lock_;
   GrabInfo grab_info_;
   PointerInfo pointer_;

@@ -1,12 +1,10 @@
 #include "GameProxy/FBCObjectEx/WindowsGraphicsCapture.h"
 
-#include <cstring>
 
 #include "GameProxy/FBCObjectEx/IFBCEncodeManager.h"
 #include "GameProxy/FBCObjectEx/IFBCGlobalStatus.h"
 #include "GameProxy/FBCObjectEx/MediaLogLevel.h"
 #include "common/LogMessage.h"
-#include "platform/media/shared_texture_table.h"
 #include "platform/thread_scheduling.h"
 
 namespace Zephorama::GAMESERVER {
@@ -18,17 +16,6 @@ namespace {
 constexpr int kCaptureFailed = -1;
 
 constexpr const char* kFormatNames[2] = {"DXGI_FORMAT_B8G8R8A8_UNORM", "DXGI_FORMAT_R8G8B8A8_UNORM"};
-
-void CopyImage(const platform::DesktopImage& image, std::uint8_t* pixels, std::size_t row_bytes) {
-  const std::size_t used = std::size_t{image.width} * platform::CpuTexture::kBytesPerPixel;
-  if (row_bytes == image.row_bytes && used == row_bytes) {
-    std::memcpy(pixels, image.pixels, row_bytes * image.height);
-    return;
-  }
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    std::memcpy(pixels + y * row_bytes, image.pixels + y * image.row_bytes, used);
-  }
-}
 
 }  // namespace
 
@@ -241,15 +228,7 @@ void WindowsGraphicsCapture::ProcessFrameTexture(const platform::AcquiredFrame& 
     duplication_->ReleaseFrame();
     return;
   }
-  // One write lock over the copy and the pointer: a reader sees either the
-  // previous picture or this one, whole. Texture 1 keeps its first content,
-  // as the desktop grabber's does.
-  grab_textures_[0]->Write([&](std::uint8_t* pixels, std::size_t row_bytes) {
-    CopyImage(image, pixels, row_bytes);
-    if (!draw_pointer) return;
-    const DrawSurface surface{pixels, row_bytes, image.width, image.height};
-    cursor_shader_.Draw(&surface, &pointer_);
-  });
+  grab_textures_.WriteImage(image, cursor_shader_, draw_pointer ? &pointer_ : nullptr);
   duplication_->ReleaseFrame();
   {
     std::lock_guard<std::mutex> guard(grab_size_lock_);
@@ -257,7 +236,7 @@ void WindowsGraphicsCapture::ProcessFrameTexture(const platform::AcquiredFrame& 
   }
   GrabInfo grab;
   grab.texture_index = 0;
-  grab.shared_handles = shared_handles_;
+  grab.shared_handles = grab_textures_.Handles();
   grab.width = image.width;
   grab.height = image.height;
   grab.time_stamp_ms = 0;
@@ -271,22 +250,18 @@ bool WindowsGraphicsCapture::RecreateGrabResult(std::uint32_t width, std::uint32
   const GrabSize previous = GetGrabSize();
   const bool size_differs = static_cast<std::uint32_t>(previous.width) != width ||
                             static_cast<std::uint32_t>(previous.height) != height;
-  for (std::size_t i = 0; i < grab_textures_.size(); ++i) {
-    std::shared_ptr<platform::CpuTexture>& texture = grab_textures_[i];
-    if (texture && shared_handles_[i] != 0 && !size_differs && texture->Desc() == desc) continue;
+  for (std::size_t i = 0; i < GrabTexturePair::kCount; ++i) {
+    const std::shared_ptr<platform::CpuTexture>& texture = grab_textures_.Texture(i);
+    if (texture && grab_textures_.Handle(i) != 0 && !size_differs && texture->Desc() == desc) continue;
     ZEB_LOG(medialog::kWarning) << "[Windows.Graphics.Capture] Recreate grabResult " << i << ". Previous size is "
                                 << previous.width << " x " << previous.height << ", new size is " << width << " x "
                                 << height;
     if (IFBCEncodeManager* manager = manager_.load()) manager->IsChannelSupported();
-    if (shared_handles_[i] != 0) platform::SharedTextureTable::Instance().Close(shared_handles_[i]);
-    shared_handles_[i] = 0;
-    texture = platform::CpuTexture::Create(desc);
-    if (!texture) {
+    if (grab_textures_.Create(i, desc) != GrabTexturePair::CreateResult::kCreated) {
       ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to create texture of " << kFormatNames[i]
                                 << " format, error code = " << kCaptureFailed;
       return false;
     }
-    shared_handles_[i] = platform::SharedTextureTable::Instance().Share(*texture);
   }
   return true;
 }
@@ -310,12 +285,6 @@ bool WindowsGraphicsCapture::UpdatePointer(const platform::DuplicationFrameInfo&
   return true;
 }
 
-void WindowsGraphicsCapture::ReleaseTextures() {
-  for (std::size_t i = 0; i < grab_textures_.size(); ++i) {
-    if (shared_handles_[i] != 0) platform::SharedTextureTable::Instance().Close(shared_handles_[i]);
-    shared_handles_[i] = 0;
-    grab_textures_[i].reset();
-  }
-}
+void WindowsGraphicsCapture::ReleaseTextures() { grab_textures_.Release(); }
 
 }  // namespace Zephorama::GAMESERVER

@@ -18,6 +18,7 @@
 
 #include "GameProxy/FBCObjectEx/CCursorShader.h"
 #include "GameProxy/FBCObjectEx/GrabInfo.h"
+#include "GameProxy/FBCObjectEx/GrabTexturePair.h"
 #include "GameProxy/FBCObjectEx/IWindowCaptureGrabber.h"
 #include "GameProxy/FBCObjectEx/PointerInfo.h"
 #include "common/StoppableWorker.h"
@@ -96,8 +97,7 @@ class WindowsGraphicsCapture : public IWindowCaptureGrabber {
   // The capture thread's while it runs; the owner's otherwise.
   std::unique_ptr<platform::DesktopDuplication> duplication_;
   platform::TextureDesc item_size_;
-  std::array<std::shared_ptr<platform::CpuTexture>, 2> grab_textures_;
-  std::array<SharedTextureHandle, 2> shared_handles_{};
+  GrabTexturePair grab_textures_;
   PointerInfo pointer_;
   CCursorShader cursor_shader_;
 
