@@ -17,6 +17,7 @@
 #include "GameProxy/FBCObjectEx/IFBCEncodeManager.h"
 #include "platform/media/synthetic_desktop.h"
 #include "platform/media/x11_duplication.h"
+#include "tests/support/encode_manager_stub.h"
 #include "tests/support/xvfb_server.h"
 
 namespace {
@@ -27,28 +28,8 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 // Counts hand-overs and keeps the time of the last one.
-class HandOverClock : public zg::IFBCEncodeManager {
+class HandOverClock : public zeb_test::EncodeManagerStub {
  public:
-  void SetGlobalStatus(zg::IFBCGlobalStatus*) override {}
-  int HasChannel(const std::int32_t*) override { return 0; }
-  int GetChannelCodec(const std::int32_t*) override { return -1; }
-  int SetEncoderChannel(std::int32_t, const zg::EncoderChannelCfg*, zg::EncodedFrameSink*, int,
-                        const char*) override {
-    return 0;
-  }
-  int SetBitrateControl(std::int32_t, int) override { return 0; }
-  int ModifyBitRate(std::int32_t, int, int) override { return 1; }
-  int ModifyFPS(std::int32_t, int) override { return 1; }
-  int ModifyEncSize(std::int32_t, int, int) override { return 1; }
-  int ModifyQP(std::int32_t, const NUX::PROTOCOLS::EncoderQP*, const NUX::PROTOCOLS::EncoderQP*) override {
-    return 1;
-  }
-  int DeleteChannel(std::int32_t) override { return 1; }
-  int PauseChannel(std::int32_t) override { return 1; }
-  int ResumeChannel(std::int32_t) override { return 1; }
-  int GetChannelFps(std::int32_t) override { return 0; }
-  void ForceIFrame(std::int32_t) override {}
-  int IsChannelSupported() override { return 0; }
   int NeedRebuild(const zg::GrabInfo*) override {
     {
       std::lock_guard<std::mutex> guard(lock_);

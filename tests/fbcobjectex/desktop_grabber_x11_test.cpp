@@ -13,6 +13,7 @@
 #include "GameProxy/FBCObjectEx/IFBCEncodeManager.h"
 #include "platform/media/shared_texture_table.h"
 #include "platform/media/x11_duplication.h"
+#include "support/grab_recording_manager.h"
 #include "support/wait_until.h"
 #include "support/xvfb_server.h"
 
@@ -23,42 +24,6 @@ namespace zp = Zephorama::platform;
 namespace np = NUX::PROTOCOLS;
 using namespace std::chrono_literals;
 
-class LatestGrab : public zg::IFBCEncodeManager {
- public:
-  void SetGlobalStatus(zg::IFBCGlobalStatus*) override {}
-  int HasChannel(const std::int32_t*) override { return 0; }
-  int GetChannelCodec(const std::int32_t*) override { return -1; }
-  int SetEncoderChannel(std::int32_t, const zg::EncoderChannelCfg*, zg::EncodedFrameSink*, int,
-                        const char*) override {
-    return 0;
-  }
-  int SetBitrateControl(std::int32_t, int) override { return 0; }
-  int ModifyBitRate(std::int32_t, int, int) override { return 1; }
-  int ModifyFPS(std::int32_t, int) override { return 1; }
-  int ModifyEncSize(std::int32_t, int, int) override { return 1; }
-  int ModifyQP(std::int32_t, const np::EncoderQP*, const np::EncoderQP*) override { return 1; }
-  int DeleteChannel(std::int32_t) override { return 1; }
-  int PauseChannel(std::int32_t) override { return 1; }
-  int ResumeChannel(std::int32_t) override { return 1; }
-  int GetChannelFps(std::int32_t) override { return 0; }
-  void ForceIFrame(std::int32_t) override {}
-  int IsChannelSupported() override { return 0; }
-  int NeedRebuild(const zg::GrabInfo* grab) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    latest_ = *grab;
-    return 1;
-  }
-  void Release() override {}
-  zg::GrabInfo Latest() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return latest_;
-  }
-
- private:
-  std::mutex lock_;
-  zg::GrabInfo latest_;
-};
-
 TEST(DesktopGrabberX11, AWindowOfKnownColourReachesTheGrabTexture) {
   if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
   zeb_test::XvfbServer server;
@@ -68,7 +33,7 @@ TEST(DesktopGrabberX11, AWindowOfKnownColourReachesTheGrabTexture) {
 
   zg::CFBCGlobalStatus status;
   status.SetDrawCursor(1);
-  LatestGrab manager;
+  zeb_test::GrabRecordingManager manager;
   zg::CDesktopGrabObjectEx2::Options options;
   const std::string display = server.Display();
   options.open_duplication = [display] { return zp::X11Duplication::Open(display); };
@@ -87,7 +52,7 @@ TEST(DesktopGrabberX11, AWindowOfKnownColourReachesTheGrabTexture) {
   XSync(painter, False);
 
   const auto colour_at_window = [&] {
-    const zg::GrabInfo grab = manager.Latest();
+    const zg::GrabInfo grab = manager.Last();
     const auto texture = zp::SharedTextureTable::Instance().Open(grab.shared_handles[0]);
     if (!texture) return false;
     std::uint32_t pixel = 0;
@@ -97,7 +62,7 @@ TEST(DesktopGrabberX11, AWindowOfKnownColourReachesTheGrabTexture) {
     return (pixel & 0xFFFFFF) == 0x2060A0;
   };
   EXPECT_TRUE(zeb_test::WaitUntil(colour_at_window, 5s));
-  EXPECT_EQ(manager.Latest().width, 800u);
+  EXPECT_EQ(manager.Last().width, 800u);
   EXPECT_EQ(status.GetRunState(), 1);
   grabber->Stop();
   grabber.reset();

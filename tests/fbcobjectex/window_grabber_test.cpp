@@ -15,6 +15,7 @@
 #include "platform/media/shared_texture_table.h"
 #include "platform/media/synthetic_desktop.h"
 #include "support/runtime_log_capture.h"
+#include "support/grab_recording_manager.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -24,50 +25,6 @@ namespace zp = Zephorama::platform;
 namespace np = NUX::PROTOCOLS;
 using namespace std::chrono_literals;
 using zeb_test::WaitUntil;
-
-class GrabRecorder : public zg::IFBCEncodeManager {
- public:
-  void SetGlobalStatus(zg::IFBCGlobalStatus*) override {}
-  int HasChannel(const std::int32_t*) override { return 0; }
-  int GetChannelCodec(const std::int32_t*) override { return -1; }
-  int SetEncoderChannel(std::int32_t, const zg::EncoderChannelCfg*, zg::EncodedFrameSink*, int,
-                        const char*) override {
-    return 0;
-  }
-  int SetBitrateControl(std::int32_t, int) override { return 0; }
-  int ModifyBitRate(std::int32_t, int, int) override { return 1; }
-  int ModifyFPS(std::int32_t, int) override { return 1; }
-  int ModifyEncSize(std::int32_t, int, int) override { return 1; }
-  int ModifyQP(std::int32_t, const np::EncoderQP*, const np::EncoderQP*) override { return 1; }
-  int DeleteChannel(std::int32_t) override { return 1; }
-  int PauseChannel(std::int32_t) override { return 1; }
-  int ResumeChannel(std::int32_t) override { return 1; }
-  int GetChannelFps(std::int32_t) override { return 0; }
-  void ForceIFrame(std::int32_t) override {}
-  int IsChannelSupported() override {
-    ++supported_asks;
-    return 0;
-  }
-  int NeedRebuild(const zg::GrabInfo* grab) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    grabs_.push_back(*grab);
-    return 1;
-  }
-  void Release() override {}
-
-  std::vector<zg::GrabInfo> Grabs() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return grabs_;
-  }
-  std::size_t Count() { return Grabs().size(); }
-  zg::GrabInfo Last() { return Grabs().back(); }
-
-  std::atomic<int> supported_asks{0};
-
- private:
-  std::mutex lock_;
-  std::vector<zg::GrabInfo> grabs_;
-};
 
 std::shared_ptr<zp::SyntheticDesktop> ManualDesktop(std::uint32_t width, std::uint32_t height) {
   zp::SyntheticDesktop::Settings settings;
@@ -117,7 +74,7 @@ class WindowGrabberTest : public ::testing::Test {
   std::map<zp::WindowId, std::shared_ptr<zp::SyntheticDesktop>> windows;
   std::shared_ptr<zp::SyntheticDesktop> screen;
   zg::CFBCGlobalStatus status;
-  GrabRecorder manager;
+  zeb_test::GrabRecordingManager manager;
   std::unique_ptr<zg::WindowsGraphicsCapture> grabber;
 };
 

@@ -19,6 +19,7 @@
 #include "platform/media/synthetic_desktop.h"
 #include "platform/media/x11_window_duplication.h"
 #include "platform/media/x11_window_system.h"
+#include "support/grab_recording_manager.h"
 #include "support/wait_until.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
@@ -30,42 +31,6 @@ namespace zp = Zephorama::platform;
 namespace np = NUX::PROTOCOLS;
 using namespace std::chrono_literals;
 using zeb_test::WaitUntil;
-
-class LatestGrab : public zg::IFBCEncodeManager {
- public:
-  void SetGlobalStatus(zg::IFBCGlobalStatus*) override {}
-  int HasChannel(const std::int32_t*) override { return 0; }
-  int GetChannelCodec(const std::int32_t*) override { return -1; }
-  int SetEncoderChannel(std::int32_t, const zg::EncoderChannelCfg*, zg::EncodedFrameSink*, int,
-                        const char*) override {
-    return 0;
-  }
-  int SetBitrateControl(std::int32_t, int) override { return 0; }
-  int ModifyBitRate(std::int32_t, int, int) override { return 1; }
-  int ModifyFPS(std::int32_t, int) override { return 1; }
-  int ModifyEncSize(std::int32_t, int, int) override { return 1; }
-  int ModifyQP(std::int32_t, const np::EncoderQP*, const np::EncoderQP*) override { return 1; }
-  int DeleteChannel(std::int32_t) override { return 1; }
-  int PauseChannel(std::int32_t) override { return 1; }
-  int ResumeChannel(std::int32_t) override { return 1; }
-  int GetChannelFps(std::int32_t) override { return 0; }
-  void ForceIFrame(std::int32_t) override {}
-  int IsChannelSupported() override { return 0; }
-  int NeedRebuild(const zg::GrabInfo* grab) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    latest_ = *grab;
-    return 1;
-  }
-  void Release() override {}
-  zg::GrabInfo Latest() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return latest_;
-  }
-
- private:
-  std::mutex lock_;
-  zg::GrabInfo latest_;
-};
 
 // What the grab texture holds: the frame number and the bars' colours.
 struct Picture {
@@ -108,7 +73,7 @@ TEST(WindowGrabberX11, CapturesTheGameWindowFollowsItsSizeAndItsReplacement) {
   ASSERT_TRUE(WaitUntil([&] { return (window = windows->FindProcessWindow(game.Pid())).has_value(); }));
 
   zg::CFBCGlobalStatus status;
-  LatestGrab manager;
+  zeb_test::GrabRecordingManager manager;
   zg::WindowsGraphicsCapture::Options options;
   options.open_window = [display](zp::WindowId w) { return zp::X11WindowDuplication::Open(display, w); };
   options.capture_thread_nice.reset();
@@ -122,23 +87,23 @@ TEST(WindowGrabberX11, CapturesTheGameWindowFollowsItsSizeAndItsReplacement) {
   // Bars and frame numbers of the game's own drawing.
   Picture first;
   ASSERT_TRUE(WaitUntil([&] {
-    first = ReadPicture(manager.Latest());
+    first = ReadPicture(manager.Last());
     return first.stamp.has_value() && first.bars[3] == 0xFFFFFF;
   }));
-  EXPECT_EQ(manager.Latest().width, 320u);
+  EXPECT_EQ(manager.Last().width, 320u);
   EXPECT_EQ(first.bars[0], 0xFF0000u);
   EXPECT_EQ(first.bars[1], 0x00FF00u);
   EXPECT_EQ(first.bars[2], 0x0000FFu);
   EXPECT_EQ(status.GetRunState(), 1);
   ASSERT_TRUE(WaitUntil([&] {
-    const Picture later = ReadPicture(manager.Latest());
+    const Picture later = ReadPicture(manager.Last());
     return later.stamp && *later.stamp > *first.stamp;
   }));
 
   // Resized: the pictures follow at the new size.
   ASSERT_EQ(windows->MoveResize(*window, zp::WindowPlacement{0, 0, 480, 360}), zp::WindowChange::kDone);
   ASSERT_TRUE(WaitUntil([&] { return grabber.GetGrabSize().width == 480 && grabber.GetGrabSize().height == 360; }));
-  EXPECT_TRUE(WaitUntil([&] { return ReadPicture(manager.Latest()).bars[2] == 0x0000FF; }));
+  EXPECT_TRUE(WaitUntil([&] { return ReadPicture(manager.Last()).bars[2] == 0x0000FF; }));
 
   // Replaced: the capture closes; re-aimed, it captures the new window.
   ASSERT_EQ(kill(game.Pid(), SIGUSR1), 0);
@@ -154,7 +119,7 @@ TEST(WindowGrabberX11, CapturesTheGameWindowFollowsItsSizeAndItsReplacement) {
   EXPECT_TRUE(grabber.Capturing());
   ASSERT_TRUE(WaitUntil([&] { return grabber.Delivered() > before + 2; }));
   EXPECT_EQ(grabber.GetGrabSize().width, 320);
-  EXPECT_EQ(ReadPicture(manager.Latest()).bars[0], 0xFF0000u);
+  EXPECT_EQ(ReadPicture(manager.Last()).bars[0], 0xFF0000u);
 
   grabber.Stop();
   game.Kill();
