@@ -23,6 +23,7 @@
 
 #include "GameProxy/FBCObjectEx/DesktopMutilpleEncoderObject.h"
 #include "GameProxy/FBCObjectEx/EncodedFrameSink.h"
+#include "bench/bare_x264.h"
 #include "libs/encoder_runtime/BgraToI420.h"
 #include "platform/media/cpu_texture.h"
 #include "platform/media/shared_texture_table.h"
@@ -194,54 +195,19 @@ void BM_ChannelHevc(benchmark::State& state) { ChannelPerFrame(state, zg::kCodec
 // Bare libx264 with the channel's preset and settings, fed I420 pictures.
 class BareX264 {
  public:
-  BareX264(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
-    x264_param_t p;
-    x264_param_default_preset(&p, "ultrafast", "zerolatency");
-    p.i_log_level = X264_LOG_NONE;
-    p.i_width = static_cast<int>(width);
-    p.i_height = static_cast<int>(height);
-    p.i_csp = X264_CSP_I420;
-    p.i_fps_num = kFps;
-    p.i_fps_den = 1;
-    p.i_bframe = 0;
-    p.rc.i_lookahead = 0;
-    p.i_scenecut_threshold = 0;
-    p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    p.b_repeat_headers = 1;
-    p.b_annexb = 1;
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = p.rc.i_vbv_max_bitrate = BitrateKbps(height);
-    p.rc.i_vbv_buffer_size = BitrateKbps(height) * 1000 / kFps * 3 / 1000;
-    p.rc.i_aq_mode = X264_AQ_NONE;
-    x264_param_apply_profile(&p, "main");
-    encoder_ = x264_encoder_open(&p);
-  }
-  ~BareX264() { x264_encoder_close(encoder_); }
+  BareX264(std::uint32_t width, std::uint32_t height) : encoder_(width, height, kFps, BitrateKbps(height)) {}
   void Encode(const I420Frame& f) {
-    x264_picture_t in;
-    x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_I420;
-    in.img.i_plane = 3;
-    in.img.plane[0] = const_cast<std::uint8_t*>(f.planes.data());
-    in.img.plane[1] = in.img.plane[0] + width_ * height_;
-    in.img.plane[2] = in.img.plane[1] + width_ * height_ / 4;
-    in.img.i_stride[0] = static_cast<int>(width_);
-    in.img.i_stride[1] = in.img.i_stride[2] = static_cast<int>(width_ / 2);
-    in.i_type = frame_ == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    in.i_pts = frame_++;
-    x264_nal_t* nals = nullptr;
-    int count = 0;
-    x264_picture_t pic_out;
-    const int size = x264_encoder_encode(encoder_, &nals, &count, &in, &pic_out);
-    if (size > 0) out_.assign(nals[0].p_payload, nals[0].p_payload + size);  // the one copy the channel makes too
+    zenc::I420View view;
+    view.planes[0] = f.planes.data();
+    view.planes[1] = view.planes[0] + std::size_t{f.width} * f.height;
+    view.planes[2] = view.planes[1] + std::size_t{f.width} * f.height / 4;
+    view.strides[0] = static_cast<int>(f.width);
+    view.strides[1] = view.strides[2] = static_cast<int>(f.width / 2);
+    encoder_.Encode(view);
   }
 
  private:
-  std::uint32_t width_;
-  std::uint32_t height_;
-  x264_t* encoder_ = nullptr;
-  std::int64_t frame_ = 0;
-  std::vector<std::uint8_t> out_;
+  zeb_bench::BareX264 encoder_;
 };
 
 // Bare libx265 with the channel's preset and settings, fed I420 pictures.

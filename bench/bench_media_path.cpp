@@ -50,6 +50,7 @@
 #include "libs/encoder_runtime/BgraToI420.h"
 #include "platform/media/synthetic_desktop.h"
 #include "platform/media/x11_duplication.h"
+#include "bench/bare_x264.h"
 #include "tests/fbcobjectex/av_decoder.h"
 // Xlib defines Status: after the protobuf headers.
 #include <X11/Xlib.h>
@@ -240,67 +241,6 @@ class CaptureTap : public zg::IFBCEncodeManager {
   zg::IFBCEncodeManager& real_;
 };
 
-// Bare libx264 with the settings the channel gives the encoder runtime for
-// this order: ultrafast/zerolatency, ABR with the VBV of three frames, no
-// AQ, infinite GOP, parameter sets repeated, BT.709 limited VUI.
-class BareX264 {
- public:
-  BareX264(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
-    x264_param_t p;
-    x264_param_default_preset(&p, "ultrafast", "zerolatency");
-    p.i_log_level = X264_LOG_NONE;
-    p.i_width = static_cast<int>(width);
-    p.i_height = static_cast<int>(height);
-    p.i_csp = X264_CSP_I420;
-    p.i_fps_num = kFps;
-    p.i_fps_den = 1;
-    p.b_vfr_input = 0;
-    p.i_bframe = 0;
-    p.rc.i_lookahead = 0;
-    p.i_sync_lookahead = 0;
-    p.i_scenecut_threshold = 0;
-    p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    p.b_repeat_headers = 1;
-    p.b_annexb = 1;
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = p.rc.i_vbv_max_bitrate = BitrateKbps(height);
-    p.rc.i_vbv_buffer_size = std::max(BitrateKbps(height) * 1000 / kFps * 3 / 1000, 1);
-    p.rc.i_aq_mode = X264_AQ_NONE;
-    p.vui.i_colorprim = 1;
-    p.vui.i_transfer = 13;
-    p.vui.i_colmatrix = 1;
-    p.vui.b_fullrange = 0;
-    p.vui.i_chroma_loc = 1;
-    x264_param_apply_profile(&p, "main");
-    encoder_ = x264_encoder_open(&p);
-  }
-  ~BareX264() { x264_encoder_close(encoder_); }
-  void Encode(const zenc::I420View& view) {
-    x264_picture_t in;
-    x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_I420;
-    in.img.i_plane = 3;
-    for (int i = 0; i < 3; ++i) {
-      in.img.plane[i] = const_cast<std::uint8_t*>(view.planes[i]);
-      in.img.i_stride[i] = view.strides[i];
-    }
-    in.i_type = frame_ == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    in.i_pts = frame_++;
-    x264_nal_t* nals = nullptr;
-    int count = 0;
-    x264_picture_t out;
-    const int size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
-    if (size > 0) bytes_.assign(nals[0].p_payload, nals[0].p_payload + size);  // the one copy a sink makes too
-  }
-
- private:
-  std::uint32_t width_;
-  std::uint32_t height_;
-  x264_t* encoder_ = nullptr;
-  std::int64_t frame_ = 0;
-  std::vector<std::uint8_t> bytes_;
-};
-
 // Bare libx264 CPU per frame (ms) over the painter's pictures, unpaced.
 // Paced: one frame every 1/60 s, as the channel encodes.
 double BareMsPerFrame(std::uint32_t width, std::uint32_t height, int frames, bool paced) {
@@ -338,7 +278,7 @@ double BareMsPerFrame(std::uint32_t width, std::uint32_t height, int frames, boo
     view.strides[1] = view.strides[2] = static_cast<int>(width / 2);
     views.push_back(view);
   }
-  BareX264 bare(width, height);
+  zeb_bench::BareX264 bare(width, height, kFps, BitrateKbps(height));
   const std::int64_t start = ProcessCpuNs();
   auto next = Clock::now();
   for (int i = 0; i < frames; ++i) {
