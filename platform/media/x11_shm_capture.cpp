@@ -151,6 +151,32 @@ std::optional<PointerShapeInfo> X11ShmCapture::CopyPointerShape(std::uint8_t* bu
   return shape_;
 }
 
+std::optional<AcquiredFrame> X11ShmCapture::ComposeFrame(const Changes& changes, unsigned long drawable, int x,
+                                                        int y) {
+  AcquiredFrame frame;
+  frame.result = AcquireResult::kFrame;
+  if (changes.new_image) {
+    const std::optional<DesktopImage> image = ReadImage(drawable, x, y);
+    if (!image) return std::nullopt;
+    frame.info.last_present_time_us = NowMicros();
+    frame.info.accumulated_frames = 1;
+    frame.image = *image;
+  }
+  if (changes.new_shape) {
+    FetchPointerShape();
+    frame.info.pointer_shape_buffer_size = ShapeSize();
+  }
+  if (changes.report_pointer && pointer_) {
+    const auto [px, py] = *pointer_;
+    frame.info.last_mouse_update_time_us = NowMicros();
+    const auto& bounds = changes.pointer_bounds;
+    const bool inside = !bounds || (px >= 0 && py >= 0 && static_cast<std::uint32_t>(px) < bounds->first &&
+                                    static_cast<std::uint32_t>(py) < bounds->second);
+    frame.info.pointer_position = PointerPosition{px - shape_.hot_x, py - shape_.hot_y, inside};
+  }
+  return frame;
+}
+
 AcquiredFrame X11ShmCapture::Await(std::chrono::milliseconds timeout,
                                    const std::function<std::optional<AcquiredFrame>()>& take_changes) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

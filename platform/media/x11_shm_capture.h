@@ -47,27 +47,37 @@ class X11ShmCapture {
   ImageSetUp CreateImage(std::uint32_t width, std::uint32_t height);
   // Detaches and frees the image and its segment (syncs the connection).
   void ReleaseImage();
-  // Copies the drawable's area at (x, y) into the image.
-  std::optional<DesktopImage> ReadImage(unsigned long drawable, int x, int y);
 
   // Looks at the pointer's place in the window's coordinates; true when it moved.
   bool PointerMoved(unsigned long window);
-  const std::optional<std::pair<int, int>>& Pointer() const { return pointer_; }
-  void FetchPointerShape();
-  const PointerShapeInfo& Shape() const { return shape_; }
-  std::uint32_t ShapeSize() const { return static_cast<std::uint32_t>(shape_bytes_.size()); }
   std::optional<PointerShapeInfo> CopyPointerShape(std::uint8_t* buffer, std::size_t buffer_size) const;
+
+  // What a frame is to carry from the changes seen since the last one.
+  struct Changes {
+    bool new_image = false;
+    bool new_shape = false;
+    bool report_pointer = false;
+    // When set, the pointer counts as visible only inside this size.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> pointer_bounds;
+  };
+  // A frame with the drawable's image at (x, y) when new, the pointer's new
+  // shape and its place; nullopt when the image cannot be read.
+  std::optional<AcquiredFrame> ComposeFrame(const Changes& changes, unsigned long drawable, int x, int y);
 
   // Calls take_changes until it gives a frame or the timeout passes, waiting
   // on the connection in between no longer than the pointer-poll pace.
   AcquiredFrame Await(std::chrono::milliseconds timeout,
                       const std::function<std::optional<AcquiredFrame>()>& take_changes);
 
-  // Steady-clock microseconds, never 0 (0 means "no update").
-  static std::int64_t NowMicros();
-
  private:
   struct Image;
+
+  // Copies the drawable's area at (x, y) into the image.
+  std::optional<DesktopImage> ReadImage(unsigned long drawable, int x, int y);
+  void FetchPointerShape();
+  std::uint32_t ShapeSize() const { return static_cast<std::uint32_t>(shape_bytes_.size()); }
+  // Steady-clock microseconds, never 0 (0 means "no update").
+  static std::int64_t NowMicros();
 
   _XDisplay* display_;
   int damage_event_base_ = 0;

@@ -151,30 +151,14 @@ std::optional<AcquiredFrame> X11WindowDuplication::TakeChanges() {
   const bool new_image = x_->first || x_->damaged;
   const bool new_shape = x_->shape_changed;
   if (!new_image && !moved && !new_shape) return std::nullopt;
-  AcquiredFrame frame;
-  frame.result = AcquireResult::kFrame;
-  if (new_image) {
-    // Damage after this point belongs to the next image.
-    XDamageSubtract(x_->display, x_->damage, None, None);
-    const std::optional<DesktopImage> image = capture.ReadImage(x_->pixmap, x_->border, x_->border);
-    if (!image) {
-      DrainEvents();
-      return AcquiredFrame{x_->destroyed ? AcquireResult::kAccessLost : AcquireResult::kError, {}, {}};
-    }
-    frame.info.last_present_time_us = X11ShmCapture::NowMicros();
-    frame.info.accumulated_frames = 1;
-    frame.image = *image;
-  }
-  if (new_shape) {
-    capture.FetchPointerShape();
-    frame.info.pointer_shape_buffer_size = capture.ShapeSize();
-  }
-  if ((moved || new_shape || x_->first) && capture.Pointer()) {
-    const auto [px, py] = *capture.Pointer();
-    frame.info.last_mouse_update_time_us = X11ShmCapture::NowMicros();
-    const bool inside = px >= 0 && py >= 0 && static_cast<std::uint32_t>(px) < x_->width &&
-                        static_cast<std::uint32_t>(py) < x_->height;
-    frame.info.pointer_position = PointerPosition{px - capture.Shape().hot_x, py - capture.Shape().hot_y, inside};
+  // Damage after this point belongs to the next image.
+  if (new_image) XDamageSubtract(x_->display, x_->damage, None, None);
+  const X11ShmCapture::Changes changes{new_image, new_shape, moved || new_shape || x_->first,
+                                       std::make_pair(x_->width, x_->height)};
+  const std::optional<AcquiredFrame> frame = capture.ComposeFrame(changes, x_->pixmap, x_->border, x_->border);
+  if (!frame) {
+    DrainEvents();
+    return AcquiredFrame{x_->destroyed ? AcquireResult::kAccessLost : AcquireResult::kError, {}, {}};
   }
   x_->first = false;
   x_->damaged = false;
