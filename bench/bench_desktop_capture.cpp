@@ -14,7 +14,6 @@
 
 #include "GameProxy/FBCObjectEx/CFBCGlobalStatus.h"
 #include "GameProxy/FBCObjectEx/DesktopGrabObjectEx2.h"
-#include "GameProxy/FBCObjectEx/IFBCEncodeManager.h"
 #include "platform/media/synthetic_desktop.h"
 #include "platform/media/x11_duplication.h"
 #include "tests/support/encode_manager_stub.h"

@@ -10,7 +10,6 @@
 
 #include "GameProxy/FBCObjectEx/CFBCGlobalStatus.h"
 #include "GameProxy/FBCObjectEx/DesktopGrabObjectEx2.h"
-#include "GameProxy/FBCObjectEx/IFBCEncodeManager.h"
 #include "platform/media/shared_texture_table.h"
 #include "platform/media/x11_duplication.h"
 #include "support/grab_recording_manager.h"

@@ -12,7 +12,6 @@
 
 #include "GSINNER.pb.h"
 #include "GameProxy/FBCObjectEx/CFBCGlobalStatus.h"
-#include "GameProxy/FBCObjectEx/IFBCEncodeManager.h"
 #include "GameProxy/FBCObjectEx/WindowsGraphicsCapture.h"
 #include "platform/child_process.h"
 #include "platform/media/shared_texture_table.h"
