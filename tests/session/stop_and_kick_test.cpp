@@ -146,8 +146,16 @@ TEST(StopOrder, OnlyTheWordSteamLibraryPowersTheHostOff) {
     ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.core.Count("OnSessionStopped") == 1; }));
     rig.RunOnWorkThread([] {});
     EXPECT_EQ(rig.power_offs.load(), c.power_offs);
-    // Without the power-off the first player is closed and the agent quits.
-    EXPECT_EQ(rig.core.Count("DoNoUserQuit") > 0 || rig.core.Count("OnClientContextReset 1") > 0, c.power_offs == 0);
+    // Without the power-off the first player is closed (on its own thread)
+    // and the agent quits.
+    const auto quit_asked = [&] {
+      return rig.core.Count("DoNoUserQuit") > 0 || rig.core.Count("OnClientContextReset 1") > 0;
+    };
+    if (c.power_offs == 0) {
+      EXPECT_TRUE(zeb_test::WaitUntil(quit_asked));
+    } else {
+      EXPECT_FALSE(quit_asked());
+    }
   }
 }
 
