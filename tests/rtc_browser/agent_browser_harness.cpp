@@ -161,8 +161,6 @@ class AgentSide {
   explicit AgentSide(Settings settings) : settings_(std::move(settings)) {}
 
   ~AgentSide() {
-    finishing_ = true;
-    if (channel_opener_.joinable()) channel_opener_.join();
     if (proxy_) {
       proxy_->StopGame();
       proxy_.reset();
@@ -190,8 +188,6 @@ class AgentSide {
   }
 
   void Finish() {
-    finishing_ = true;
-    if (channel_opener_.joinable()) channel_opener_.join();
     nlohmann::json done = {{"event", "done"},
                  {"typed", ReadAll(text_log_)},
                  {"frame_times", ReadAll(frame_times_)},
@@ -310,14 +306,9 @@ class AgentSide {
     if (!proxy_->StartGame((folder / "Game.xml").string(), 0, "", launch, true, false)) {
       return Fail("the game did not start");
     }
-    // As in a session, the channel opens once the player is connected.
-    channel_opener_ = std::thread([this] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!handler_->IsRtcConnected() && !finishing_ && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (handler_->IsRtcConnected() && !finishing_) proxy_->SetVideoStreamChannel(ChannelOrder(settings_), 0);
-    });
+    // The channel runs before the player connects, as it does for a player
+    // who comes back: the picture the player gets must still start cleanly.
+    proxy_->SetVideoStreamChannel(ChannelOrder(settings_), 0);
     Emit({{"event", "ready"}, {"port", port_}, {"token", token_}, {"display", display_}});
     return true;
   }
@@ -345,8 +336,6 @@ class AgentSide {
   std::shared_ptr<zg::CGameProxy> proxy_;
   int port_ = 0;
   std::string token_;
-  std::atomic<bool> finishing_{false};
-  std::thread channel_opener_;
 };
 
 }  // namespace
