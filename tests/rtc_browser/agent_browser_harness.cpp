@@ -3,11 +3,15 @@
 // with its real IO handler, its session handler on the WebRTC engine and
 // the real game proxy (desktop capture over X11, x264 through the encoder
 // runtime, input through the injection library's XTest backend). A player
-// is seated and the agent's local websocket is open; the browser page does
-// the rest. Talks JSON lines: writes {"event":"ready",...} with the
+// is seated and the agent's local websocket is open; the video channel runs
+// before the player connects; the browser page does the rest. (The agent
+// executable would need the indexer's start order, the game list and the
+// scripts to reach the game; the in-process core runs the same path from the
+// proxy to the engine.) Talks JSON lines: writes {"event":"ready",...} with the
 // websocket's port and play token, waits for "quit" on standard input,
 // then writes {"event":"done",...} with what the game wrote down (typed
-// keys, drawing times) and the CPU time of the process's threads by name.
+// keys, drawing times), what the encoder handed to the core, and the CPU
+// time of the process's threads by name.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -29,9 +29,10 @@ TEST_LIMIT_S = 35
 STEP_LIMIT_S = 15
 BAR_COLOURS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)]
 BAR_TOLERANCE = 48
-# Thread names of the agent's own work (capture, encoder, core, sessions);
-# everything else in the harness belongs to the engine's stack.
-AGENT_THREAD_PREFIXES = ("agent_browser_h", "x264", "zeb", "fbc", "enc", "grab", "cap")
+# The agent's own threads (capture, encoder, core, sessions) keep the
+# harness's name, cut to 15 characters; the engine's stack names its threads
+# (webrtcbin, its streaming threads, SCTP, GLib's pool).
+AGENT_THREAD_NAME = "agent_browser_h"
 
 
 class Harness:
@@ -220,7 +221,7 @@ def main():
         cpu = done.get("thread_cpu_ms", {})
         frames = report.get("framesDecoded", 0)
         if cpu and frames:
-            engine = sum(v for k, v in cpu.items() if not k.startswith(AGENT_THREAD_PREFIXES))
+            engine = sum(v for k, v in cpu.items() if k != AGENT_THREAD_NAME)
             print(f"FIGURE engine threads cpu per decoded frame: {engine * 1000 / frames:.0f} us; "
                   f"whole agent side: {sum(cpu.values()) * 1000 / frames:.0f} us ({frames} frames)")
             print("thread cpu ms:", json.dumps({k: round(v) for k, v in sorted(cpu.items(), key=lambda i: -i[1])}))
