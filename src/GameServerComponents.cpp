@@ -8,7 +8,6 @@
 #include "platform/power_off.h"
 #include "GameProxy/CGameStartManager.h"
 #include "common/LogMessage.h"
-#include "libs/rtc_engine/RtcEngine.h"
 #include "platform/system_paths.h"
 #include "src/CoreLogLevel.h"
 #include "src/GameAudioPump.h"
@@ -17,6 +16,7 @@
 #include "src/CVideoStreamChannelMgr.h"
 #include "src/GameServer.h"
 #include "src/PlaceholderRtcEngine.h"
+#include "src/RtcEngineChoice.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -25,10 +25,12 @@ namespace {
 // A Steam library host is powered off this long after its stop order.
 constexpr std::chrono::milliseconds kSteamPowerOffDelay{300000};
 
-// The RTC engine library beside the executable; without it the agent runs
-// on, with the stand-in that reaches no player.
+// The RTC engine library beside the executable (the environment setting may
+// choose the WebRTC one); without it the agent runs on, with the stand-in
+// that reaches no player.
 std::unique_ptr<IRtcEngineWrapper> MakeRtcEngine() {
-  const std::string path = platform::JoinPath(platform::ExecutableFolder().string(), kRtcEngineLibraryName);
+  const std::string path =
+      platform::JoinPath(platform::ExecutableFolder().string(), RtcEngineLibraryNameFromEnvironment());
   auto engine = std::make_unique<RtcEngineWrapper>(path);
   if (engine->LoadRtcLibrary()) return engine;
   ZEB_LOG(corelog::kError) << "[GameServer] the RTC engine library " << path << " cannot be used";

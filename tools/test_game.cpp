@@ -54,6 +54,7 @@ struct Options {
   bool net_wm_pid = false;  // name our process on the window, as toolkits do
   int draw_fps = 0;         // 0: the window is not painted
   std::string text_log;     // empty: keyboard input is not written down
+  std::string frame_times;  // empty: the drawing times are not written down
 };
 
 constexpr unsigned long kBarColours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
@@ -84,6 +85,7 @@ Options Parse(int argc, char** argv) {
     else if (Value(argument, "display", value)) options.display = value;
     else if (Value(argument, "draw-fps", value)) options.draw_fps = std::atoi(value.c_str());
     else if (Value(argument, "text-log", value)) options.text_log = value;
+    else if (Value(argument, "frame-times", value)) options.frame_times = value;
     else if (argument == "--captioned") options.captioned = true;
     else if (argument == "--net-wm-pid") options.net_wm_pid = true;
   }
@@ -165,6 +167,11 @@ void DrawFrame(Display* display, Window window, GC gc, std::uint32_t number) {
   XFlush(display);
 }
 
+long long WallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void AppendLine(const Options& options, const std::string& line) {
   std::ofstream out(options.text_log, std::ios::binary | std::ios::app);
   out << line << '\n';
@@ -242,6 +249,8 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.run_ms);
   GC gc = display != nullptr ? XCreateGC(display, window, 0, nullptr) : nullptr;
   std::uint32_t frame_number = 0;
+  std::ofstream frame_times;
+  if (!options.frame_times.empty()) frame_times.open(options.frame_times, std::ios::binary | std::ios::trunc);
   const auto frame_period =
       options.draw_fps > 0 ? std::chrono::microseconds(1000000 / options.draw_fps) : std::chrono::microseconds(10000);
   auto next_frame = std::chrono::steady_clock::now();
@@ -250,7 +259,12 @@ int main(int argc, char** argv) {
       XDestroyWindow(display, window);
       window = OpenWindow(display, options);
     }
-    if (display != nullptr && options.draw_fps > 0) DrawFrame(display, window, gc, frame_number++);
+    if (display != nullptr && options.draw_fps > 0) {
+      DrawFrame(display, window, gc, frame_number);
+      // "<frame number> <wall-clock microseconds>", for latency measurements.
+      if (frame_times.is_open()) frame_times << frame_number << ' ' << WallMicros() << std::endl;
+      ++frame_number;
+    }
     if (display != nullptr) {
       while (XPending(display) > 0) {
         XEvent event;

@@ -131,6 +131,9 @@ struct GstWebrtcSession::Parts {
   GstWebRTCDataChannel* channel = nullptr;
   std::atomic<std::int32_t> connection_state{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};
   std::atomic<bool> channel_open{false};
+  // Whether a key frame has gone out since the peer connected: the stream a
+  // peer gets starts with one.
+  std::atomic<bool> video_started{false};
   std::mutex candidates_lock;
   std::condition_variable gathered;
   std::vector<std::pair<guint, std::string>> candidates;
@@ -531,7 +534,16 @@ bool GstWebrtcSession::Connected() const {
 SessionResult GstWebrtcSession::PushVideo(const MediaFrame& frame) {
   // Frames of a codec the peer did not choose cannot be carried.
   if (frame.data == nullptr || frame.size == 0 || frame.codec != parts_->video_codec) return SessionResult::kFailed;
-  if (!Connected()) return SessionResult::kOk;
+  if (!Connected()) {
+    parts_->video_started = false;
+    return SessionResult::kOk;
+  }
+  // Frames before the first key frame are accepted and dropped: the
+  // connection's key-frame request brings one.
+  if (!parts_->video_started) {
+    if (frame.frame_type != kFrameKey) return SessionResult::kOk;
+    parts_->video_started = true;
+  }
   GstBuffer* buffer = gst_buffer_new_memdup(frame.data, frame.size);
   if (frame.frame_type != kFrameKey) gst_buffer_set_flags(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   GstAppSrc* src = GST_APP_SRC(parts_->video_src[frame.codec == kCodecH265 ? 1 : 0]);

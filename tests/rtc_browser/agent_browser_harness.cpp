@@ -1,0 +1,369 @@
+// The agent side of the agent-level browser test: on a private Xvfb server
+// the test game paints numbered colour bars; the core runs in this process
+// with its real IO handler, its session handler on the WebRTC engine and
+// the real game proxy (desktop capture over X11, x264 through the encoder
+// runtime, input through the injection library's XTest backend). A player
+// is seated and the agent's local websocket is open; the video channel runs
+// before the player connects; the browser page does the rest. (The agent
+// executable would need the indexer's start order, the game list and the
+// scripts to reach the game; the in-process core runs the same path from the
+// proxy to the engine.) Talks JSON lines: writes {"event":"ready",...} with the
+// websocket's port and play token, waits for "quit" on standard input,
+// then writes {"event":"done",...} with what the game wrote down (typed
+// keys, drawing times), what the encoder handed to the core, and the CPU
+// time of the process's threads by name.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "ClientBusinessHandler/ClientContext.h"
+#include "ClientBusinessHandler/RtcEngineWrapper.h"
+#include "GSINNER.pb.h"
+#include "GameProxy/CFBCGameProxy.h"
+#include "GameProxy/CGameProxy.h"
+#include "GameProxy/CGameXmlConfig.h"
+#include "GameProxy/FBCObjectEx/DesktopEncoderFactory.h"
+#include "common/DebugInfoSettings.h"
+#include "platform/media/x11_duplication.h"
+#include "src/CGSIOHandler.h"
+#include "support/runtime_log_capture.h"
+#include "support/temp_folder.h"
+#include "tests/bridge/bridge_fakes.h"
+#include "tests/core/core_fixture.h"
+#include "tests/net/net_test_support.h"
+// Xlib defines Status: after the protobuf headers.
+#include "support/xvfb_server.h"
+
+namespace {
+
+
+namespace fs = std::filesystem;
+namespace zg = Zephorama::GAMESERVER;
+namespace zp = Zephorama::platform;
+namespace q9 = Q9::PROTOCOLS;
+namespace nux = NUX::PROTOCOLS;
+
+constexpr std::uint32_t kProjFlag = 0x56415551;  // "QUAV"
+constexpr std::int64_t kPlayer = 4242;
+
+std::mutex output_lock;
+FILE* events_out = stdout;
+
+void Emit(const nlohmann::json& line) {
+  std::lock_guard<std::mutex> guard(output_lock);
+  std::fputs((line.dump() + "\n").c_str(), events_out);
+  std::fflush(events_out);
+}
+
+// The driver's two pipes stay ours alone: the game and its monitor inherit
+// standard input and output, so commands come on a private copy of the
+// input and events leave on a private copy of the output; the children (and
+// the core's console lines) get /dev/null and standard error instead.
+FILE* TakeDriverPipes() {
+  const int commands = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int events = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (commands < 0 || events < 0 || null_fd < 0) return nullptr;
+  ::dup2(null_fd, STDIN_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  ::close(null_fd);
+  events_out = ::fdopen(events, "w");
+  return ::fdopen(commands, "r");
+}
+
+struct Settings {
+  std::string engine;
+  int width = 1280;
+  int height = 720;
+  int fps = 60;
+  int bitrate_kbps = 6000;
+};
+
+nux::SetVideoStreamChannel ChannelOrder(const Settings& settings) {
+  nux::SetVideoStreamChannel order;
+  order.set_stream_idx(1);
+  nux::MediaSettings& s = *order.mutable_v_stream_cfg();
+  s.set_video_fps(static_cast<std::uint32_t>(settings.fps));
+  s.set_enc_format(static_cast<q9::StreamEncFormat>(1));  // H.264
+  s.set_bitrate_ctl(nux::VBR);
+  s.set_enc_preset(nux::ENC_PRESET_FAST);
+  s.set_image_width(static_cast<std::uint32_t>(settings.width));
+  s.set_image_height(static_cast<std::uint32_t>(settings.height));
+  s.set_max_width(static_cast<std::uint32_t>(settings.width));
+  s.set_max_height(static_cast<std::uint32_t>(settings.height));
+  s.set_video_bit_rate(static_cast<std::uint32_t>(settings.bitrate_kbps));
+  s.set_video_max_bit_rate(static_cast<std::uint32_t>(settings.bitrate_kbps * 3 / 2));
+  return order;
+}
+
+// CPU milliseconds of every thread of this process, summed by thread name.
+nlohmann::json ThreadCpuByName() {
+  const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::map<std::string, double> by_name;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+    std::ifstream stat_file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0;
+    double stime = 0;
+    for (int index = 3; rest >> field; ++index) {  // field 3 is the state
+      if (index == 14) utime = std::stod(field);
+      if (index == 15) {
+        stime = std::stod(field);
+        break;
+      }
+    }
+    by_name[stat.substr(open + 1, close - open - 1)] += (utime + stime) * tick_ms;
+  }
+  return nlohmann::json(by_name);
+}
+
+// The session's and the engine's lines of the runtime log (the log's file
+// goes with this process), for a failure's report.
+nlohmann::json SessionLogLines() {
+  std::vector<std::string> lines;
+  std::istringstream log(zeb_test::RuntimeLogNow());
+  for (std::string line; std::getline(log, line);) {
+    const auto message = line.find("msg:'");
+    if (message == std::string::npos) continue;
+    const std::string text = line.substr(message + 5);
+    if (text.find("rtc") != std::string::npos || text.find("ideo") != std::string::npos ||
+        text.find("hannel") != std::string::npos || text.find("ncode") != std::string::npos) {
+      lines.push_back(text.substr(0, 300));
+    }
+  }
+  if (lines.size() > 120) lines.erase(lines.begin() + 60, lines.end() - 60);
+  return nlohmann::json(lines);
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class AgentSide {
+ public:
+  explicit AgentSide(Settings settings) : settings_(std::move(settings)) {}
+
+  ~AgentSide() {
+    if (proxy_) {
+      proxy_->StopGame();
+      proxy_.reset();
+    }
+    if (io_) io_->SetGameProxy(nullptr);
+    if (handler_) {
+      handler_->StopWebsocketServer();
+      handler_->Stop();
+    }
+    server_.reset();
+    handler_.reset();
+    io_.reset();
+  }
+
+  bool Start() {
+    // The agent's runtime log, in a temporary folder (kept for a failure's report).
+    if (zeb_test::RuntimeLogPath().empty()) return Fail("no runtime log");
+    Emit({{"event", "log"}, {"path", zeb_test::RuntimeLogPath()}});
+    const std::string screen = std::to_string(settings_.width) + "x" + std::to_string(settings_.height) + "x24";
+    display_ = xvfb_.Start(screen);
+    if (display_.empty()) return Fail("Xvfb did not start");
+    // The injection library's XTest backend types into this display.
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    return StartCore() && SeatPlayer() && StartGame();
+  }
+
+  void Finish() {
+    nlohmann::json done = {{"event", "done"},
+                 {"typed", ReadAll(text_log_)},
+                 {"frame_times", ReadAll(frame_times_)},
+                 {"thread_cpu_ms", ThreadCpuByName()},
+                 {"log_lines", SessionLogLines()},
+                 {"encoded", {{"frames", tap_->frames.load()}, {"bytes", tap_->bytes.load()}, {"keys", tap_->keys.load()}}}};
+    Emit(done);
+  }
+
+ private:
+  bool Fail(const std::string& text) {
+    const std::string log = zeb_test::RuntimeLogNow();
+    Emit({{"event", "error"}, {"text", text}, {"log_tail", log.substr(log.size() > 4000 ? log.size() - 4000 : 0)}});
+    return false;
+  }
+
+  bool StartCore() {
+    zg::DebugInfoValues switches;
+    switches.play_token = 1;
+    zg::DebugInfoSettings::instance().Set(switches);
+    zg::GameServerOptions options = fakes_.Options(zg::SystemClock::instance());
+    const std::string engine = settings_.engine;
+    options.components.client_business_handler = [this, engine](zg::IClientBusinessOwner& owner) {
+      handler_ = std::make_shared<zg::ClientBusinessHandler>(owner, std::make_unique<zg::RtcEngineWrapper>(engine));
+      return handler_;
+    };
+    options.components.io_handler = [this](zg::GameServer& owner) {
+      zg::CGSIOHandlerOptions io_options;
+      io_options.make_audio_pump = [this] { return pump_; };
+      io_ = std::make_shared<zg::CGSIOHandler>(owner, io_options);
+      return io_;
+    };
+    server_ = std::make_unique<zg::GameServer>(std::move(options));
+    zg::GSInitParam param = core_test::IdleParam();
+    param.client_net.proj_flag = kProjFlag;
+    param.client_net.buf_cache_size = 64;
+    param.client_net.alive_check_time_limit = 60000;
+    std::int32_t code = 0;
+    if (!server_->InitializeGS(&param, &code)) return Fail("core initialise failed: " + std::to_string(code));
+    zg::GameStartupParam startup;
+    if (!server_->Startup(&startup, &code)) return Fail("core start-up failed");
+    server_->RegisterProxyCallbacks(callbacks_);
+    // Counts what the encoder hands to the core.
+    const auto to_core = callbacks_.encoded_video;
+    const auto tap = tap_;
+    callbacks_.encoded_video = [tap, to_core](nux::EncodedVideoStream& frame) {
+      tap->frames += 1;
+      tap->bytes += frame.frame_data().size();
+      tap->keys += frame.is_key_frame() ? 1 : 0;
+      to_core(frame);
+    };
+    return true;
+  }
+
+  // The player seated as the admission seats it, the engine started from
+  // the order's RTC settings (loopback candidates only) and the websocket
+  // open for the page.
+  bool SeatPlayer() {
+    auto& contexts = handler_->Contexts();
+    contexts.Start(false, 1, 1);
+    if (!contexts.SetPrimaryAccount(kPlayer)) return Fail("no primary account");
+    auto player = contexts.NewClientContext();
+    player->Online().set_cid(kPlayer);
+    nux::ClientOnline_R reply;
+    if (!contexts.SettleOnlineCC(player, reply)) return Fail("the player was not seated");
+    nux::GSMStartGame game;
+    port_ = zeb_net_test::ClosedPort();
+    game.mutable_rtc_spec()->set_signal_ws_port(port_);
+    game.mutable_rtc_spec()->set_rtc_config("Zeb-IceLocalAddresses/127.0.0.1/");
+    if (!handler_->StartWebrtcServer(game)) return Fail("the RTC engine did not start");
+    handler_->StartWebsocketServer(game);
+    token_ = server_->RenewPlayToken();
+    return true;
+  }
+
+  bool StartGame() {
+    const fs::path folder = root_.path() / "Games" / "Painter";
+    fs::create_directories(folder);
+    const fs::path game = folder / "painter";
+    fs::copy_file(ZEB_TEST_GAME_PATH, game);
+    text_log_ = root_.path() / "typed.txt";
+    frame_times_ = root_.path() / "frame_times.txt";
+    zg::CGameXmlConfig& xml = zg::CGameXmlConfig::Instance();
+    xml = zg::CGameXmlConfig();
+    xml.exe_name = game.string();
+    xml.kill_proc_list = {"painter"};
+    xml.exe_args = "--run-ms=120000 --display=" + display_ + " --draw-fps=" + std::to_string(settings_.fps) +
+                   " --width=" + std::to_string(settings_.width) + " --height=" + std::to_string(settings_.height) +
+                   " --text-log=" + text_log_.string() + " --frame-times=" + frame_times_.string();
+
+    zg::CFBCGameProxy::Options options;
+    options.game_roots = {(root_.path() / "Games").string() + "/"};
+    options.monitor_program = ZEB_GAME_PROCESS_MONITOR_PATH;
+    options.input_library = ZEB_DD32_PATH;
+    const std::string display = display_;
+    options.desktop_grab.open_duplication = [display]() -> std::unique_ptr<zp::DesktopDuplication> {
+      return zp::X11Duplication::Open(display);
+    };
+    options.desktop_grab.capture_thread_nice.reset();
+    zg::DesktopEncoderOptions encoder;
+    encoder.runtime_path = ZEB_ENCODER_RUNTIME_PATH;
+    options.encoder_factory = zg::MakeDesktopEncoderFactory(encoder);
+    proxy_ = std::make_shared<zg::CGameProxy>([options](std::int32_t) -> std::shared_ptr<zg::CGameProxyBase> {
+      return std::make_shared<zg::CFBCGameProxy>(options);
+    });
+    zg::GameProxyCfg cfg;
+    cfg.grab_mode = 1;
+    cfg.client_cursor = true;  // no pointer over the bars
+    if (!proxy_->Initialize(cfg, callbacks_, zg::kCaptureModeFrameBuffer)) return Fail("proxy initialise failed");
+    io_->SetGameProxy(proxy_);
+    if (!io_->Initialize(zg::IOHandlerAudioDevice{}, {})) return Fail("IO handler initialise failed");
+    io_->ResumeOutput();
+    zg::GameLaunchRecord launch;
+    launch.game_id = 7;
+    launch.game_path = folder.string();
+    if (!proxy_->StartGame((folder / "Game.xml").string(), 0, "", launch, true, false)) {
+      return Fail("the game did not start");
+    }
+    // The channel runs before the player connects, as it does for a player
+    // who comes back: the picture the player gets must still start cleanly.
+    proxy_->SetVideoStreamChannel(ChannelOrder(settings_), 0);
+    Emit({{"event", "ready"}, {"port", port_}, {"token", token_}, {"display", display_}});
+    return true;
+  }
+
+  struct Tap {
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> keys{0};
+  };
+
+  Settings settings_;
+  std::shared_ptr<Tap> tap_ = std::make_shared<Tap>();
+  zeb_test::XvfbServer xvfb_;
+  std::string display_;
+  zeb_test::TempFolder root_{"zeb-agent-browser"};
+  fs::path text_log_;
+  fs::path frame_times_;
+  core_test::Fakes fakes_;
+  bridge_test::Journal journal_;
+  std::shared_ptr<bridge_test::RecordingPump> pump_ = std::make_shared<bridge_test::RecordingPump>(journal_);
+  std::shared_ptr<zg::ClientBusinessHandler> handler_;
+  std::shared_ptr<zg::CGSIOHandler> io_;
+  std::unique_ptr<zg::GameServer> server_;
+  zg::GameProxyCallbacks callbacks_;
+  std::shared_ptr<zg::CGameProxy> proxy_;
+  int port_ = 0;
+  std::string token_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::cerr << "usage: agent_browser_harness ENGINE WIDTH HEIGHT FPS BITRATE_KBPS\n";
+    return 2;
+  }
+  Settings settings{argv[1], std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5])};
+  FILE* commands = TakeDriverPipes();
+  if (commands == nullptr || events_out == nullptr) return 2;
+  int result = 0;
+  {
+    AgentSide agent(settings);
+    if (agent.Start()) {
+      char line[4096];
+      while (std::fgets(line, sizeof line, commands) != nullptr) {
+        if (nlohmann::json::parse(line, nullptr, false).value("cmd", "") == "quit") break;
+      }
+      agent.Finish();
+    } else {
+      result = 1;
+    }
+  }
+  return result;
+}

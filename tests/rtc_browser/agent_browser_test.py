@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""The agent plays to a real browser. The harness runs the agent's core,
+session handler (on the WebRTC engine) and game proxy over the test game
+under Xvfb; this script serves the player page on loopback and runs headless
+Chromium on it. The page speaks the player protocol over the agent's
+websocket, plays the video, reads the frame stamps and bar colours from a
+canvas, counts statistics reports on the data channel and types one key.
+
+Prints the figures: decoded frames per second, glass-to-glass latency (the
+game's drawing time of a frame number to the browser showing that number;
+both on this machine's wall clock) p50/p99, and the CPU per frame of the
+engine's threads and of the whole agent side.
+
+Exit status 77 (skipped) only when Chromium is not installed."""
+import argparse
+import http.server
+import json
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIPPED = 77
+# Limits for a plain build; sanitized builds stretch them (--time-scale).
+TEST_LIMIT_S = 35
+STEP_LIMIT_S = 15
+BAR_COLOURS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)]
+BAR_TOLERANCE = 48
+# The agent's own threads (capture, encoder, core, sessions) keep the
+# harness's name, cut to 15 characters; the engine's stack names its threads
+# (webrtcbin, its streaming threads, SCTP, GLib's pool).
+AGENT_THREAD_NAME = "agent_browser_h"
+
+
+class Harness:
+    def __init__(self, command, step_limit):
+        self.step_limit = step_limit
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.events = []
+        self.arrived = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            try:
+                event = json.loads(line)
+            except json.JSONDecodeError:
+                continue
+            with self.arrived:
+                self.events.append(event)
+                self.arrived.notify_all()
+
+    def wait_for(self, name, limit):
+        deadline = time.monotonic() + limit
+        with self.arrived:
+            while True:
+                for event in self.events:
+                    if event.get("event") == name:
+                        return event
+                errors = [e for e in self.events if e.get("event") == "error"]
+                left = deadline - time.monotonic()
+                if errors or left <= 0 or self.process.poll() is not None:
+                    raise AssertionError(f"harness gave no '{name}' event; events: {self.events[-10:]}")
+                self.arrived.wait(min(left, 0.2))
+
+    def finish(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write('{"cmd": "quit"}\n')
+                self.process.stdin.flush()
+            except BrokenPipeError:
+                pass
+            try:
+                self.process.wait(timeout=self.step_limit)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def serve(page, reports):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            if self.path.split("?")[0] != "/":
+                self.send_error(404)
+                return
+            data = page.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+            if self.path != "/report":
+                self.send_error(404)
+                return
+            reports.put(json.loads(body))
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def latencies(stamps, frame_times):
+    """Milliseconds from the game's drawing of each frame number to the
+    browser's first showing of it."""
+    drawn = {}
+    for line in frame_times.splitlines():
+        parts = line.split()
+        if len(parts) == 2:
+            drawn[int(parts[0])] = int(parts[1]) / 1000.0
+    shown = {}
+    for stamp, at in stamps:
+        shown.setdefault(stamp, at)
+    return [at - drawn[stamp] for stamp, at in shown.items() if stamp in drawn]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--harness", required=True)
+    parser.add_argument("--engine", required=True)
+    parser.add_argument("--page", required=True)
+    parser.add_argument("--width", type=int, default=1280)
+    parser.add_argument("--height", type=int, default=720)
+    parser.add_argument("--fps", type=int, default=60)
+    parser.add_argument("--bitrate", type=int, default=6000)
+    parser.add_argument("--measure-s", type=float, default=4)
+    parser.add_argument("--time-scale", type=float, default=1.0)
+    args = parser.parse_args()
+
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    if chromium is None:
+        print("SKIPPED: chromium is not installed (Debian package 'chromium', installed by "
+              "scripts/install-deps.sh); the agent's browser test needs it")
+        return SKIPPED
+
+    started = time.monotonic()
+    with open(args.page, encoding="utf-8") as f:
+        page = f.read()
+    step_limit = STEP_LIMIT_S * args.time_scale
+    test_limit = (TEST_LIMIT_S + args.measure_s) * args.time_scale
+    harness = Harness([args.harness, args.engine, str(args.width), str(args.height), str(args.fps),
+                       str(args.bitrate)], step_limit)
+    reports = queue.Queue()
+    server = serve(page, reports)
+    browser = None
+    failures = []
+
+    def check(condition, text):
+        if not condition:
+            failures.append(text)
+
+    try:
+        ready = harness.wait_for("ready", step_limit)
+        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
+            page_limit = int(test_limit - (time.monotonic() - started) - 3)
+            url = (f"http://127.0.0.1:{server.server_address[1]}/?port={ready['port']}&token={ready['token']}"
+                   f"&limit={page_limit}&measure_ms={int(args.measure_s * 1000)}")
+            browser = subprocess.Popen(
+                [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                 "--disable-extensions", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
+                 "--disable-features=WebRtcHideLocalIpsWithMdns", "--allow-loopback-in-peer-connection",
+                 f"--user-data-dir={profile}", url],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                report = reports.get(timeout=max(test_limit - (time.monotonic() - started), 1))
+            except queue.Empty:
+                report = None
+            browser.terminate()
+            try:
+                browser.wait(timeout=step_limit)
+            except subprocess.TimeoutExpired:
+                browser.kill()
+                browser.wait()
+        harness.finish()
+        done = harness.wait_for("done", 1)
+
+        stamps = (report or {}).get("stamps", [])
+        summary = {k: v for k, v in (report or {}).items() if k != "stamps"}
+        print("encoded by the agent:", json.dumps(done.get("encoded")))
+        print("browser report:", json.dumps(summary), f"({len(stamps)} pictures looked at)")
+        check(report is not None, "the page sent no report in time")
+        report = report or {}
+        check(not report.get("error"), f"page error: {report.get('error')}")
+        check(report.get("framesDecoded", 0) >= 30, "the browser decoded fewer than 30 frames")
+        check((report.get("width"), report.get("height")) == (args.width, args.height),
+              "the decoded picture has another size")
+        check("H264" in report.get("codec", ""), "the video was not H.264")
+        bars = report.get("bars") or []
+        check(len(bars) == 4 and all(all(abs(a - b) <= BAR_TOLERANCE for a, b in zip(seen, want))
+                                     for seen, want in zip(bars, BAR_COLOURS)),
+              f"the bars have other colours: {bars}")
+        check(report.get("statsReports", 0) >= 2, "fewer than 2 statistics reports on the data channel")
+        check("char:a" in done.get("typed", ""), f"the typed key did not reach the game: {done.get('typed')!r}")
+        shown = [s for s, _ in stamps]
+        check(len(shown) >= 30 and all(b >= a for a, b in zip(shown, shown[1:])) and shown[-1] > shown[0],
+              "the frame stamps read in the browser do not move on in order")
+        delays = latencies(stamps, done.get("frame_times", ""))
+        check(len(delays) >= 20, "too few frame numbers matched the game's drawing times")
+
+        if report.get("fps"):
+            print(f"FIGURE decoded fps at {args.width}x{args.height}@{args.fps}: {report['fps']:.1f}")
+        if delays:
+            print(f"FIGURE glass-to-glass latency ms (n={len(delays)}): p50 {percentile(delays, 0.5):.1f} "
+                  f"p99 {percentile(delays, 0.99):.1f} min {min(delays):.1f} max {max(delays):.1f}")
+        cpu = done.get("thread_cpu_ms", {})
+        frames = report.get("framesDecoded", 0)
+        if cpu and frames:
+            engine = sum(v for k, v in cpu.items() if k != AGENT_THREAD_NAME)
+            print(f"FIGURE engine threads cpu per decoded frame: {engine * 1000 / frames:.0f} us; "
+                  f"whole agent side: {sum(cpu.values()) * 1000 / frames:.0f} us ({frames} frames)")
+            print("thread cpu ms:", json.dumps({k: round(v) for k, v in sorted(cpu.items(), key=lambda i: -i[1])}))
+        print(f"test time: {time.monotonic() - started:.1f} s")
+    finally:
+        if browser is not None and browser.poll() is None:
+            browser.kill()
+            browser.wait()
+        harness.finish()
+        server.shutdown()
+    if failures:
+        for event in harness.events:
+            if event.get("event") == "done":
+                print("  session log:\n   ", "\n    ".join(event.get("log_lines", [])))
+            else:
+                print(" ", json.dumps(event)[:2000])
+    for failure in failures:
+        print("FAILED:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
