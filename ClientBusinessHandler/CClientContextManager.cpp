@@ -39,6 +39,11 @@ void CClientContextManager::StopAll() {
   for (auto& entry : stopping) {
     if (entry.second) entry.second->Stop(true);
   }
+  // A context's thread may hold it a little longer and still call the
+  // handler: the threads end here, while the handler is whole.
+  for (auto& entry : stopping) {
+    if (entry.second) entry.second->JoinThreads();
+  }
 }
 
 CClientContextManager::Takeover CClientContextManager::TakeOverFrom(const std::shared_ptr<ClientContext>& context,

@@ -80,10 +80,14 @@ void ClientContext::StartThreads() {
 }
 
 ClientContext::~ClientContext() {
+  ZEB_LOG(sessionlog::kInfo) << "Join threads";
+  JoinThreads();
+}
+
+void ClientContext::JoinThreads() {
   wake_->closed = true;
   wake_->read.Post();
   wake_->write.Post();
-  ZEB_LOG(sessionlog::kInfo) << "Join threads";
   for (auto& thread : threads_) {
     if (!thread.joinable()) continue;
     // The last owner may let go on one of our own threads: that thread ends by

@@ -117,6 +117,9 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   void DoAfterWriteWaitThread(int response_type);
   void Kick(const NUX::PROTOCOLS::Kick& kick, bool hard);
   void Stop(bool flag);
+  // Ends the context's threads (a call from one of them leaves that one to end
+  // by itself): afterwards no frame of this context reaches the handler.
+  void JoinThreads();
 
   // The start road (work thread): the start order, its result, the
   // streaming configuration and the seat.
