@@ -124,9 +124,11 @@ void ClientBusinessHandler::SetLatestRenderStatus(const NUX::PROTOCOLS::RenderSt
 
 void ClientBusinessHandler::RtcStateThread(const StopToken& token) {
   auto last = clock_.now();
-  while (!token.StopRequested() && !stopping_) {
+  // A stopping session sends no more reports; the thread itself ends only
+  // with Stop, which joins it.
+  while (!token.StopRequested()) {
     const auto now = clock_.now();
-    if (!rtc_connected_ || now - last < kStatsPeriod) {
+    if (stopping_ || !rtc_connected_ || now - last < kStatsPeriod) {
       token.WaitFor(kStatsPoll);
       continue;
     }

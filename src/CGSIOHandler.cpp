@@ -1,5 +1,7 @@
 #include "src/CGSIOHandler.h"
 
+#include <utility>
+
 #include <thread>
 
 #include "GSINNER.pb.h"
@@ -31,8 +33,14 @@ CGSIOHandler::CGSIOHandler(IGSIOHandlerOwner& owner, CGSIOHandlerOptions options
 CGSIOHandler::~CGSIOHandler() = default;
 
 void CGSIOHandler::SetGameProxy(std::shared_ptr<IGameProxy> proxy) {
-  std::lock_guard<std::mutex> guard(proxy_lock_);
-  game_proxy_ = std::move(proxy);
+  // The proxy that goes stops its media threads, which may be waiting on
+  // the engine whose thread waits for this lock: it goes outside the lock.
+  std::shared_ptr<IGameProxy> previous;
+  {
+    std::lock_guard<std::mutex> guard(proxy_lock_);
+    previous = std::exchange(game_proxy_, std::move(proxy));
+  }
+  previous.reset();
 }
 
 std::shared_ptr<IGameProxy> CGSIOHandler::Proxy() const {

@@ -36,6 +36,16 @@ CmdList::CmdList() {
 
 CmdList::~CmdList() { Stop(); }
 
+void CmdList::SetGlobalStatus(IFBCGlobalStatus* status) {
+  std::lock_guard<std::mutex> guard(batch_lock_);
+  status_.store(status);
+}
+
+void CmdList::SetEncodeManager(IFBCEncodeManager* manager) {
+  std::lock_guard<std::mutex> guard(batch_lock_);
+  manager_.store(manager);
+}
+
 void CmdList::Stop() {
   std::unique_lock<std::mutex> guard(queue_lock_);
   quit_ = true;
@@ -86,6 +96,7 @@ std::list<CmdList::Order> CmdList::TakeBatch() {
 }
 
 void CmdList::ProcessBatch() {
+  std::lock_guard<std::mutex> batch_guard(batch_lock_);
   const std::list<Order> batch = TakeBatch();
   if (batch.empty()) return;
   IFBCGlobalStatus* status = status_.load();

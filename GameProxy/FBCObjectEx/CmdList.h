@@ -40,8 +40,10 @@ class CmdList {
   CmdList(const CmdList&) = delete;
   CmdList& operator=(const CmdList&) = delete;
 
-  void SetGlobalStatus(IFBCGlobalStatus* status) { status_.store(status); }
-  void SetEncodeManager(IFBCEncodeManager* manager) { manager_.store(manager); }
+  // Both wait for a batch in progress, so that once they return the worker
+  // no longer uses what they replace.
+  void SetGlobalStatus(IFBCGlobalStatus* status);
+  void SetEncodeManager(IFBCEncodeManager* manager);
   // Any thread: queues a copy of the order and wakes the worker.
   void PushSetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel& order);
 
@@ -70,6 +72,7 @@ class CmdList {
 
   std::list<Order> queue_;
   std::mutex queue_lock_;
+  std::mutex batch_lock_;  // held while a batch of orders is applied
   std::condition_variable queue_wake_;
   bool work_pending_ = false;
   bool quit_ = false;

@@ -3,6 +3,8 @@
 // tells when a draw would only copy the source.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <algorithm>
 
 #include "GameProxy/FBCObjectEx/CTextureShader.h"
@@ -75,13 +77,16 @@ TEST(TextureShaderTest, PlainCopyOnlyAtTheSourceSize) {
     ASSERT_EQ(shader.DrawIsPlainCopy(*target, *source), c.plain);
     if (!c.plain) continue;
     ASSERT_TRUE(shader.Draw(target.get(), source.get()));
-    source->Read([&](const std::uint8_t* s, std::size_t source_row) {
-      target->Read([&](const std::uint8_t* t, std::size_t target_row) {
-        for (std::uint32_t y = 0; y < 32; ++y) {
-          ASSERT_TRUE(std::equal(s + y * source_row, s + (y + 1) * source_row, t + y * target_row)) << y;
-        }
+    // One texture lock at a time, as the product takes them.
+    const auto rows = [](const zp::CpuTexture& texture, std::size_t width_bytes) {
+      std::vector<std::uint8_t> bytes;
+      texture.Read([&](const std::uint8_t* p, std::size_t row) {
+        for (std::uint32_t y = 0; y < 32; ++y) bytes.insert(bytes.end(), p + y * row, p + y * row + width_bytes);
       });
-    });
+      return bytes;
+    };
+    const std::size_t width_bytes = std::size_t{64} * 4;
+    EXPECT_EQ(rows(*target, width_bytes), rows(*source, width_bytes));
   }
 }
 
