@@ -423,6 +423,10 @@ bool CFBCGameProxy::StopGame() {
 
 bool CFBCGameProxy::QuitGame() {
   ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy::QuitGame";
+  // The watches have told the game's end by now: they are joined before the
+  // agent ends (one asked from its own thread only ends by itself).
+  exit_watch_.Stop();
+  crash_watch_.Stop();
   gamepad_.Release();
   AudioInputMap::Instance().Clear();
   monitor_.ReleaseBlock();

@@ -167,10 +167,17 @@ int CFBCEncodeManagerEx::ModifyQP(std::int32_t channel_id, const NUX::PROTOCOLS:
 }
 
 int CFBCEncodeManagerEx::DeleteChannel(std::int32_t channel_id) {
-  std::lock_guard<std::mutex> guard(lock_);
-  const auto it = Find(channel_id);
-  if (it == channels_.end()) return 1;
-  channels_.erase(it);
+  // The channel's encoder ends outside the lock: ending it waits for a frame
+  // in flight, whose delivery may wait on threads that want this lock (an
+  // engine's key-frame request).
+  ChannelList removed;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = Find(channel_id);
+    if (it == channels_.end()) return 1;
+    removed.splice(removed.end(), channels_, it);
+  }
+  removed.clear();
   ZEB_LOG(medialog::kInfo) << kTag << "DeleteChannel channelid:" << channel_id << " SUCCEED!";
   return 1;
 }
