@@ -423,10 +423,12 @@ bool CFBCGameProxy::StopGame() {
 
 bool CFBCGameProxy::QuitGame() {
   ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy::QuitGame";
-  // The watches have told the game's end by now: they are joined before the
-  // agent ends (one asked from its own thread only ends by itself).
+  // The watches have told the game's end by now: they and the delayed key
+  // release are joined before the agent ends (one asked from its own thread
+  // only ends by itself).
   exit_watch_.Stop();
   crash_watch_.Stop();
+  key_clear_.Stop();
   gamepad_.Release();
   AudioInputMap::Instance().Clear();
   monitor_.ReleaseBlock();
