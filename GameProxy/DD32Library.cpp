@@ -24,7 +24,8 @@ int DD32Library::Load(const std::string& path) {
   Unload();
   std::error_code error;
   if (!std::filesystem::exists(path, error)) return kNoFile;
-  library_ = platform::SharedLibrary::Load(path);
+  // The driver keeps its device connections for the life of the process.
+  library_ = platform::SharedLibrary::Load(path, platform::SharedLibrary::Residence::kStaysLoaded);
   if (!library_) return kNotLoadable;
   const bool complete =
       Resolve(*library_, dd32::kButtonExport, DD_btn) && Resolve(*library_, dd32::kWheelExport, DD_whl) &&

@@ -6,9 +6,10 @@
 
 namespace Zephorama::platform {
 
-std::optional<SharedLibrary> SharedLibrary::Load(const std::string& absolute_path) {
+std::optional<SharedLibrary> SharedLibrary::Load(const std::string& absolute_path, Residence residence) {
   if (absolute_path.empty() || absolute_path.front() != '/') return std::nullopt;
-  void* handle = ::dlopen(absolute_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const int stays = residence == Residence::kStaysLoaded ? RTLD_NODELETE : 0;
+  void* handle = ::dlopen(absolute_path.c_str(), RTLD_NOW | RTLD_LOCAL | stays);
   if (handle == nullptr) return std::nullopt;
   return SharedLibrary(handle);
 }

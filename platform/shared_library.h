@@ -9,9 +9,14 @@ namespace Zephorama::platform {
 
 class SharedLibrary {
  public:
+  // kStaysLoaded: the library's code and state remain until the process ends,
+  // even once no handle is left (for libraries that keep process-wide state).
+  enum class Residence { kUnloadable, kStaysLoaded };
+
   // Loads the library with all symbols bound at once. Nothing when the path
   // is not absolute or the library cannot be loaded.
-  static std::optional<SharedLibrary> Load(const std::string& absolute_path);
+  static std::optional<SharedLibrary> Load(const std::string& absolute_path,
+                                           Residence residence = Residence::kUnloadable);
 
   SharedLibrary(SharedLibrary&& other) noexcept;
   SharedLibrary& operator=(SharedLibrary&& other) noexcept;
