@@ -12,23 +12,18 @@ both on this machine's wall clock) p50/p99, and the CPU per frame of the
 engine's threads and of the whole agent side.
 
 Exit status 77 (skipped) only when Chromium is not installed."""
-import argparse
-import http.server
 import json
-import queue
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-SKIPPED = 77
+from browser_support import Checks, check_bars_and_stats, check_video, driver_arguments, find_chromium, page_url, \
+    read_page, run_chromium, seconds_left, serve, SKIPPED
+
 # Limits for a plain build; sanitized builds stretch them (--time-scale).
 TEST_LIMIT_S = 35
 STEP_LIMIT_S = 15
-BAR_COLOURS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)]
-BAR_TOLERANCE = 48
 # The agent's own threads (capture, encoder, core, sessions) keep the
 # harness's name, cut to 15 characters; the engine's stack names its threads
 # (webrtcbin, its streaming threads, SCTP, GLib's pool).
@@ -80,37 +75,6 @@ class Harness:
                 self.process.wait()
 
 
-def serve(page, reports):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-        def do_GET(self):
-            if self.path.split("?")[0] != "/":
-                self.send_error(404)
-                return
-            data = page.encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
-        def do_POST(self):
-            body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
-            if self.path != "/report":
-                self.send_error(404)
-                return
-            reports.put(json.loads(body))
-            self.send_response(200)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
@@ -131,62 +95,29 @@ def latencies(stamps, frame_times):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--harness", required=True)
-    parser.add_argument("--engine", required=True)
-    parser.add_argument("--page", required=True)
-    parser.add_argument("--width", type=int, default=1280)
-    parser.add_argument("--height", type=int, default=720)
-    parser.add_argument("--fps", type=int, default=60)
+    parser = driver_arguments()
     parser.add_argument("--bitrate", type=int, default=6000)
     parser.add_argument("--measure-s", type=float, default=4)
-    parser.add_argument("--time-scale", type=float, default=1.0)
     args = parser.parse_args()
 
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    chromium = find_chromium("the agent's browser test")
     if chromium is None:
-        print("SKIPPED: chromium is not installed (Debian package 'chromium', installed by "
-              "scripts/install-deps.sh); the agent's browser test needs it")
         return SKIPPED
 
     started = time.monotonic()
-    with open(args.page, encoding="utf-8") as f:
-        page = f.read()
+    page = read_page(args.page)
     step_limit = STEP_LIMIT_S * args.time_scale
     test_limit = (TEST_LIMIT_S + args.measure_s) * args.time_scale
     harness = Harness([args.harness, args.engine, str(args.width), str(args.height), str(args.fps),
                        str(args.bitrate)], step_limit)
-    reports = queue.Queue()
-    server = serve(page, reports)
-    browser = None
-    failures = []
-
-    def check(condition, text):
-        if not condition:
-            failures.append(text)
-
+    server, reports = serve(page)
+    check = Checks()
     try:
         ready = harness.wait_for("ready", step_limit)
-        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
-            page_limit = int(test_limit - (time.monotonic() - started) - 3)
-            url = (f"http://127.0.0.1:{server.server_address[1]}/?port={ready['port']}&token={ready['token']}"
-                   f"&limit={page_limit}&measure_ms={int(args.measure_s * 1000)}")
-            browser = subprocess.Popen(
-                [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                 "--disable-extensions", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
-                 "--disable-features=WebRtcHideLocalIpsWithMdns", "--allow-loopback-in-peer-connection",
-                 f"--user-data-dir={profile}", url],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                report = reports.get(timeout=max(test_limit - (time.monotonic() - started), 1))
-            except queue.Empty:
-                report = None
-            browser.terminate()
-            try:
-                browser.wait(timeout=step_limit)
-            except subprocess.TimeoutExpired:
-                browser.kill()
-                browser.wait()
+        page_limit = int(test_limit - (time.monotonic() - started) - 3)
+        url = page_url(server, f"port={ready['port']}&token={ready['token']}"
+                               f"&limit={page_limit}&measure_ms={int(args.measure_s * 1000)}")
+        report = run_chromium(chromium, url, reports, seconds_left(started, test_limit), step_limit)
         harness.finish()
         done = harness.wait_for("done", 1)
 
@@ -194,18 +125,9 @@ def main():
         summary = {k: v for k, v in (report or {}).items() if k != "stamps"}
         print("encoded by the agent:", json.dumps(done.get("encoded")))
         print("browser report:", json.dumps(summary), f"({len(stamps)} pictures looked at)")
-        check(report is not None, "the page sent no report in time")
+        check_video(check, report, args.width, args.height)
         report = report or {}
-        check(not report.get("error"), f"page error: {report.get('error')}")
-        check(report.get("framesDecoded", 0) >= 30, "the browser decoded fewer than 30 frames")
-        check((report.get("width"), report.get("height")) == (args.width, args.height),
-              "the decoded picture has another size")
-        check("H264" in report.get("codec", ""), "the video was not H.264")
-        bars = report.get("bars") or []
-        check(len(bars) == 4 and all(all(abs(a - b) <= BAR_TOLERANCE for a, b in zip(seen, want))
-                                     for seen, want in zip(bars, BAR_COLOURS)),
-              f"the bars have other colours: {bars}")
-        check(report.get("statsReports", 0) >= 2, "fewer than 2 statistics reports on the data channel")
+        check_bars_and_stats(check, report)
         check("char:a" in done.get("typed", ""), f"the typed key did not reach the game: {done.get('typed')!r}")
         shown = [s for s, _ in stamps]
         check(len(shown) >= 30 and all(b >= a for a, b in zip(shown, shown[1:])) and shown[-1] > shown[0],
@@ -227,20 +149,15 @@ def main():
             print("thread cpu ms:", json.dumps({k: round(v) for k, v in sorted(cpu.items(), key=lambda i: -i[1])}))
         print(f"test time: {time.monotonic() - started:.1f} s")
     finally:
-        if browser is not None and browser.poll() is None:
-            browser.kill()
-            browser.wait()
         harness.finish()
         server.shutdown()
-    if failures:
+    if check:
         for event in harness.events:
             if event.get("event") == "done":
                 print("  session log:\n   ", "\n    ".join(event.get("log_lines", [])))
             else:
                 print(" ", json.dumps(event)[:2000])
-    for failure in failures:
-        print("FAILED:", failure)
-    return 1 if failures else 0
+    return check.result()
 
 
 if __name__ == "__main__":

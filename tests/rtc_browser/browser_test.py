@@ -5,18 +5,15 @@ the harness (which loads the engine library), answers it, decodes the video,
 echoes a data-channel message and reports what its own statistics show.
 
 Exit status 77 (skipped) only when Chromium is not installed."""
-import argparse
-import http.server
 import json
-import queue
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-SKIPPED = 77
+from browser_support import Checks, check_video, driver_arguments, find_chromium, page_url, read_page, \
+    run_chromium, seconds_left, serve, SKIPPED
+
 # Limits for a plain build; sanitized builds stretch them (--time-scale).
 TEST_LIMIT_S = 30
 STEP_LIMIT_S = 10
@@ -75,129 +72,61 @@ class Harness:
                 self.process.wait()
 
 
-def serve(page, harness, reports):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-        def _answer(self, body, kind="text/plain"):
-            data = body.encode()
-            self.send_response(200)
-            self.send_header("Content-Type", kind)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
-        def do_GET(self):
-            if self.path.split("?")[0] == "/":
-                self._answer(page, "text/html")
-            elif self.path == "/offer":
-                harness.send({"cmd": "offer"})
-                self._answer(harness.wait_for("offer")["sdp"], "application/sdp")
-            else:
-                self.send_error(404)
-
-        def do_POST(self):
-            body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
-            if self.path == "/answer":
-                harness.send({"cmd": "answer", "sdp": body})
-                self._answer(str(harness.wait_for("answer-set")["result"]))
-            elif self.path == "/report":
-                reports.put(json.loads(body))
-                self._answer("ok")
-            else:
-                self.send_error(404)
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+def offer(harness):
+    harness.send({"cmd": "offer"})
+    return harness.wait_for("offer")["sdp"], "application/sdp"
 
 
-def check(condition, text, failures):
-    if not condition:
-        failures.append(text)
+def answer(harness, sdp):
+    harness.send({"cmd": "answer", "sdp": sdp})
+    return str(harness.wait_for("answer-set")["result"]), "text/plain"
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--harness", required=True)
-    parser.add_argument("--engine", required=True)
-    parser.add_argument("--page", required=True)
+    parser = driver_arguments()
     parser.add_argument("--frames", type=int, default=120)
-    parser.add_argument("--width", type=int, default=1280)
-    parser.add_argument("--height", type=int, default=720)
-    parser.add_argument("--fps", type=int, default=60)
-    parser.add_argument("--time-scale", type=float, default=1.0)
     args = parser.parse_args()
 
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    chromium = find_chromium("the browser test")
     if chromium is None:
-        print("SKIPPED: chromium is not installed (Debian package 'chromium', installed by "
-              "scripts/install-deps.sh); the browser test needs it")
         return SKIPPED
 
     started = time.monotonic()
-    with open(args.page, encoding="utf-8") as f:
-        page = f.read()
+    page = read_page(args.page)
     step_limit = STEP_LIMIT_S * args.time_scale
     harness = Harness([args.harness, args.engine, str(args.frames), str(args.width), str(args.height),
                        str(args.fps)], step_limit)
-    reports = queue.Queue()
-    server = serve(page, harness, reports)
-    browser = None
-    failures = []
+    server, reports = serve(page, get_routes={"/offer": lambda: offer(harness)},
+                            post_routes={"/answer": lambda sdp: answer(harness, sdp)})
+    check = Checks()
     try:
         ready = harness.wait_for("ready")
-        check(ready["initialize"] == 0, f"engine initialise failed: {ready}", failures)
-        with tempfile.TemporaryDirectory() as profile:
-            browser = subprocess.Popen(
-                [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                 "--disable-extensions", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
-                 "--disable-features=WebRtcHideLocalIpsWithMdns", "--allow-loopback-in-peer-connection",
-                 f"--user-data-dir={profile}",
-                 f"http://127.0.0.1:{server.server_address[1]}/?limit={int(PAGE_LIMIT_S * args.time_scale)}"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            left = TEST_LIMIT_S * args.time_scale - (time.monotonic() - started)
-            try:
-                report = reports.get(timeout=max(left, 1))
-            except queue.Empty:
-                report = None
-            browser.terminate()
-            try:
-                browser.wait(timeout=step_limit)
-            except subprocess.TimeoutExpired:
-                browser.kill()
-                browser.wait()
+        check(ready["initialize"] == 0, f"engine initialise failed: {ready}")
+        report = run_chromium(chromium, page_url(server, f"limit={int(PAGE_LIMIT_S * args.time_scale)}"),
+                              reports, seconds_left(started, TEST_LIMIT_S * args.time_scale), step_limit)
         harness.finish()
         figures = harness.wait_for("done", 1)["figures"] if harness.named("done") else {}
 
         print("browser report:", json.dumps(report))
         print("engine figures:", json.dumps(figures))
-        check(report is not None, "the page sent no report in time", failures)
+        check_video(check, report, args.width, args.height)
         report = report or {}
-        check(not report.get("error"), f"page error: {report.get('error')}", failures)
-        check(report.get("framesDecoded", 0) >= 30, "the browser decoded fewer than 30 frames", failures)
-        check((report.get("width"), report.get("height")) == (args.width, args.height),
-              "the decoded picture has another size", failures)
-        check("H264" in report.get("codec", ""), "the video was not H.264", failures)
-        check(report.get("echoed") is True, "the data-channel message was not echoed", failures)
-        check(report.get("audioPackets", 0) > 0, "no Opus packet reached the browser", failures)
-        check(any(e["state"] == 2 for e in harness.named("connection")), "no connected state", failures)
-        check(any(e["state"] == 1 for e in harness.named("data-channel")), "no data-channel open state",
-              failures)
-        check(any(e["codec"] == 1 for e in harness.named("select-encoder")), "no H.264 encoder selection",
-              failures)
-        check(harness.named("require-idr"), "no IDR event", failures)
+        check(report.get("echoed") is True, "the data-channel message was not echoed")
+        check(report.get("audioPackets", 0) > 0, "no Opus packet reached the browser")
+        check(any(e["state"] == 2 for e in harness.named("connection")), "no connected state")
+        check(any(e["state"] == 1 for e in harness.named("data-channel")), "no data-channel open state")
+        check(any(e["codec"] == 1 for e in harness.named("select-encoder")), "no H.264 encoder selection")
+        check(harness.named("require-idr"), "no IDR event")
         check(any(e["text"] == "peer asks for a key frame" for e in harness.named("log")),
-              "the browser's picture-loss request did not reach the engine", failures)
+              "the browser's picture-loss request did not reach the engine")
         messages = harness.named("message")
         check(messages and messages[0]["binary"] and messages[0]["hex"] == "000102fa70696e67",
-              "the page's binary message did not arrive whole", failures)
+              "the page's binary message did not arrive whole")
         stats = [e["json"] for e in harness.named("stats")]
         check(any(isinstance(s, list) and any(x.get("index") == "out-rtp" and x.get("kind") == "video"
                                               for x in s) for s in stats),
-              "no statistics document with a video out-rtp entry", failures)
-        check(harness.named("log"), "no engine log line reached the logger", failures)
+              "no statistics document with a video out-rtp entry")
+        check(harness.named("log"), "no engine log line reached the logger")
         if report.get("fps"):
             print(f"FIGURE decoded fps at {args.width}x{args.height}@{args.fps}: {report['fps']:.1f}")
         if figures.get("frames_sent"):
@@ -205,12 +134,9 @@ def main():
                   f"({figures['frames_sent']} frames)")
         print(f"test time: {time.monotonic() - started:.1f} s")
     finally:
-        if browser is not None and browser.poll() is None:
-            browser.kill()
-            browser.wait()
         harness.finish()
         server.shutdown()
-    if failures:
+    if check:
         print("harness events:")
         for event in harness.events:
             if event.get("event") == "offer":
@@ -219,9 +145,7 @@ def main():
                 print("  stats:", json.dumps(event)[:3000])
             else:
                 print(" ", json.dumps(event)[:300])
-    for failure in failures:
-        print("FAILED:", failure)
-    return 1 if failures else 0
+    return check.result()
 
 
 if __name__ == "__main__":
