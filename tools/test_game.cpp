@@ -208,6 +208,16 @@ void HandleTextEvent(Display* display, Window window, const Options& options, XE
     char ignored[16];
     KeySym keysym = NoSymbol;
     XLookupString(&event.xkey, ignored, sizeof ignored, &keysym, nullptr);
+    if (keysym == NoSymbol) {
+      // A key code remapped just before its press may not be in this
+      // client's keymap yet: the server's mapping is the one the press meant.
+      int per_code = 0;
+      KeySym* symbols = XGetKeyboardMapping(display, static_cast<KeyCode>(event.xkey.keycode), 1, &per_code);
+      if (symbols != nullptr) {
+        if (per_code > 0) keysym = symbols[0];
+        XFree(symbols);
+      }
+    }
     if ((event.xkey.state & ControlMask) != 0 && (keysym == XK_v || keysym == XK_V)) {
       XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
     } else if (keysym == XK_BackSpace) {
