@@ -38,6 +38,10 @@ void AudioPump::Run(const StopToken& token) {
   ZEB_LOG(audiolog::kInfo) << "AudioPump begin to record audio. device:" << device_name_
                            << " sample rate:" << settings_.sample_rate << " bufSize:" << settings_.buffer_size
                            << "\n";
+  // The recorder runs on threads of its own; this one stays until the pump is
+  // stopped, so that it is joined rather than left finished and unjoined.
+  while (!token.WaitFor(std::chrono::seconds(1))) {
+  }
 }
 
 }  // namespace Zephorama::GAMESERVER
