@@ -47,6 +47,7 @@
 #include "tests/net/net_test_support.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
+#include "tests/rtc_browser/driver_pipes.h"
 
 namespace {
 
@@ -60,30 +61,9 @@ namespace nux = NUX::PROTOCOLS;
 constexpr std::uint32_t kProjFlag = 0x56415551;  // "QUAV"
 constexpr std::int64_t kPlayer = 4242;
 
-std::mutex output_lock;
-FILE* events_out = stdout;
+rtc_browser_test::DriverPipes driver_pipes;
 
-void Emit(const nlohmann::json& line) {
-  std::lock_guard<std::mutex> guard(output_lock);
-  std::fputs((line.dump() + "\n").c_str(), events_out);
-  std::fflush(events_out);
-}
-
-// The driver's two pipes stay ours alone: the game and its monitor inherit
-// standard input and output, so commands come on a private copy of the
-// input and events leave on a private copy of the output; the children (and
-// the core's console lines) get /dev/null and standard error instead.
-FILE* TakeDriverPipes() {
-  const int commands = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int events = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (commands < 0 || events < 0 || null_fd < 0) return nullptr;
-  ::dup2(null_fd, STDIN_FILENO);
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  ::close(null_fd);
-  events_out = ::fdopen(events, "w");
-  return ::fdopen(commands, "r");
-}
+void Emit(const nlohmann::json& line) { driver_pipes.Emit(line); }
 
 struct Settings {
   std::string engine;
@@ -350,8 +330,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   Settings settings{argv[1], std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5])};
-  FILE* commands = TakeDriverPipes();
-  if (commands == nullptr || events_out == nullptr) return 2;
+  FILE* commands = driver_pipes.Take();
+  if (commands == nullptr) return 2;
   int result = 0;
   {
     AgentSide agent(settings);

@@ -24,6 +24,7 @@
 #include "zeb_indexer.pb.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
+#include "tests/rtc_browser/driver_pipes.h"
 
 namespace {
 
@@ -36,26 +37,9 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int kFps = 60;
 
-FILE* events_out = stdout;
+rtc_browser_test::DriverPipes driver_pipes;
 
-void Emit(const nlohmann::json& line) {
-  std::fputs((line.dump() + "\n").c_str(), events_out);
-  std::fflush(events_out);
-}
-
-// The driver's two pipes stay ours alone; the agent and the stand-in get
-// /dev/null as input and standard error as output.
-FILE* TakeDriverPipes() {
-  const int commands = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int events = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (commands < 0 || events < 0 || null_fd < 0) return nullptr;
-  ::dup2(null_fd, STDIN_FILENO);
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  ::close(null_fd);
-  events_out = ::fdopen(events, "w");
-  return ::fdopen(commands, "r");
-}
+void Emit(const nlohmann::json& line) { driver_pipes.Emit(line); }
 
 constexpr char kScript[] = "import sys\nsys.stdin.read()\n";
 
@@ -183,7 +167,7 @@ int Run(FILE* commands) {
 }  // namespace
 
 int main() {
-  FILE* commands = TakeDriverPipes();
-  if (commands == nullptr || events_out == nullptr) return 2;
+  FILE* commands = driver_pipes.Take();
+  if (commands == nullptr) return 2;
   return Run(commands);
 }
