@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/ConsolePrinter.h"
 #include "common/LogMessage.h"
 
@@ -42,7 +42,7 @@ bool AVCache::Take(AVCacheItem*& item) {
     }
   }
   ConsolePrinter::instance().Print(kExhausted, kConsoleRed);
-  ZEB_LOG(sessionlog::kWarning) << kExhausted;
+  ZEB_LOG(loglevel::kWarning) << kExhausted;
   return false;
 }
 

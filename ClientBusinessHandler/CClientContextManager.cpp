@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 
 namespace Zephorama::GAMESERVER {
@@ -58,21 +58,21 @@ CClientContextManager::Takeover CClientContextManager::TakeOverFrom(const std::s
   const auto& old_online = old->Online();
   Takeover takeover = Takeover::kKeepOld;
   if (online.device_uuid() != old_online.device_uuid()) {
-    ZEB_LOG(sessionlog::kInfo) << "[CClientContextManager::SettleOnlineCC]Found same account id diffent device, account:"
+    ZEB_LOG(loglevel::kInfo) << "[CClientContextManager::SettleOnlineCC]Found same account id diffent device, account:"
                                << account;
-    ZEB_LOG(sessionlog::kWarning) << "[CClientContextManager::SettleOnlineCC]Hot switch device.";
+    ZEB_LOG(loglevel::kWarning) << "[CClientContextManager::SettleOnlineCC]Hot switch device.";
     context->VideoChannel() = old->VideoChannel();
     kick.set_kick_reason(NUX::PROTOCOLS::Kick::SAME_ACCOUNT_ONLINE);
     takeover = Takeover::kKickOld;
   } else if (old->State() == kStateAbnormalDisconnect || old->State() == kStateOffline) {
-    ZEB_LOG(sessionlog::kInfo) << "[CClientContextManager::SettleOnlineCC]Found reconnect user context, account:"
+    ZEB_LOG(loglevel::kInfo) << "[CClientContextManager::SettleOnlineCC]Found reconnect user context, account:"
                                << account;
     if (online.login_token().empty()) context->Online().set_login_token(old_online.login_token());
     old->SetState(kStateKicked);
     old->SetSettled(false);
     takeover = Takeover::kResetOld;
   } else if (online.login_token() == old_online.login_token()) {
-    ZEB_LOG(sessionlog::kWarning) << "[CClientContextManager::SettleOnlineCC]Found same account and same device,maybe "
+    ZEB_LOG(loglevel::kWarning) << "[CClientContextManager::SettleOnlineCC]Found same account and same device,maybe "
                                      "pre socket is disconnect and not noticed, account:"
                                   << account;
     context->Times() = old->Times();
@@ -132,7 +132,7 @@ bool CClientContextManager::SettleOnlineCC(const std::shared_ptr<ClientContext>&
                                            NUX::PROTOCOLS::ClientOnline_R& reply) {
   if (stopped_ || !context) return false;
   if (context->IsSettled()) {
-    ZEB_LOG(sessionlog::kInfo) << "Duplicate online (stream-selected)";
+    ZEB_LOG(loglevel::kInfo) << "Duplicate online (stream-selected)";
     reply.set_error_code(NUX::PROTOCOLS::ClientOnline_R::ONLINE_INFO);
     return true;
   }
@@ -156,11 +156,11 @@ bool CClientContextManager::SettleOnlineCC(const std::shared_ptr<ClientContext>&
   if (accepted) {
     context->SetSettled(true);
     ever_seated_ = true;
-    ZEB_LOG(sessionlog::kInfo) << "[CClientContextManager::SettleOnlineCC] host mode: " << (host_mode_ ? 1 : 0)
+    ZEB_LOG(loglevel::kInfo) << "[CClientContextManager::SettleOnlineCC] host mode: " << (host_mode_ ? 1 : 0)
                                << ", account: " << account << ", account pos: " << context->Position()
                                << ", input idx: " << context->InputIndex() << ", role: " << context->GetRole();
   } else {
-    ZEB_LOG(sessionlog::kWarning) << "Cannot settle client context, player=" << account
+    ZEB_LOG(loglevel::kWarning) << "Cannot settle client context, player=" << account
                                   << ", device=" << context->Online().device_uuid() << ", ipAddr=" << context->IpAddr()
                                   << ", client context num=" << count;
   }
@@ -218,7 +218,7 @@ bool CClientContextManager::SetPrimaryAccount(std::int64_t account) {
 bool CClientContextManager::BindInputAccount(std::int64_t account, std::int32_t input_index) {
   Guard guard(lock_);
   if (static_cast<std::uint32_t>(input_index) >= max_players_ || input_index >= kInputSlots) {
-    ZEB_LOG(sessionlog::kInfo) << "[CClientContextManager::BindInputAccount] bind input failed. input idx:"
+    ZEB_LOG(loglevel::kInfo) << "[CClientContextManager::BindInputAccount] bind input failed. input idx:"
                                << input_index << "max player:" << max_players_;
     return false;
   }
@@ -286,7 +286,7 @@ void CClientContextManager::RecountSlots() {
 }
 
 void CClientContextManager::ResetClientContext(std::int64_t account, bool flag) {
-  ZEB_LOG(sessionlog::kInfo) << "[CClientContextManager::ResetClientContext] accountID:" << account
+  ZEB_LOG(loglevel::kInfo) << "[CClientContextManager::ResetClientContext] accountID:" << account
                              << ", isDecCCRef: " << (flag ? 1 : 0) << " m_stop: " << (stopped_ ? 1 : 0);
   if (stopped_) return;
   {

@@ -4,7 +4,7 @@
 
 #include <json/value.h>
 
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/DebugInfoSettings.h"
 #include "GSM_GS.pb.h"
 #include "GS_CLIENT.pb.h"
@@ -41,7 +41,7 @@ ClientBusinessHandler::ClientBusinessHandler(IClientBusinessOwner& owner, std::u
       rtc_engine_(std::move(engine)),
       clock_(clock),
       contexts_(*this),
-      work_thread_(clock, [this] { DoClientStateCallAll(); }) {
+      work_thread_(clock, [this] { DoClientStateCallAll(); }, [this] { return stopping_.load(); }) {
   stream_save_ = std::make_unique<StreamSave>(std::string());
 }
 
@@ -56,13 +56,13 @@ bool ClientBusinessHandler::InitializeClientBusinessHandler(const ClientBusiness
   op_business_ = settings.op_business;
   stream_save_ = std::make_unique<StreamSave>(settings.log_dir);
   if (DebugInfoSettings::instance().play_token() == 0) {
-    ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler] the play-token check of player links is switched off";
+    ZEB_LOG(loglevel::kWarning) << "[ClientBusinessHandler] the play-token check of player links is switched off";
   }
   if (!rtc_engine_ || !rtc_engine_->LoadRtcLibrary()) {
-    ZEB_LOG(sessionlog::kError) << "WebRtc Init Error...";
+    ZEB_LOG(loglevel::kError) << "WebRtc Init Error...";
     return false;
   }
-  ZEB_LOG(sessionlog::kInfo) << "InitializeClientBusinessHandler OK...";
+  ZEB_LOG(loglevel::kInfo) << "InitializeClientBusinessHandler OK...";
   return true;
 }
 
@@ -84,6 +84,8 @@ void ClientBusinessHandler::Stop() {
   // may already be going, so it is not called from here.
   if (rtc_engine_ && rtc_engine_->ConnectedCid() != 0) StopEnginePeer();
   stats_thread_.Stop();
+  // The players' short tasks call into the handler: they end while it is whole.
+  tasks_.Stop();
   work_thread_.Stop();
   contexts_.StopAll();
   // A context that took a start order but was never seated is not in the
@@ -100,18 +102,21 @@ void ClientBusinessHandler::ReleaseRtc() {
   if (rtc_engine_) rtc_engine_->ReleaseAndUnload();
 }
 
+// A closed order context has ended its read thread and would never answer
+// the order: it is replaced rather than reused.
 void ClientBusinessHandler::CreateClientContext(const std::string& frame) {
   std::lock_guard<std::mutex> guard(order_context_lock_);
   auto context = contexts_.FirstContext();
-  if (!context) context = pending_order_context_;
   if (!context) {
-    context = contexts_.NewClientContext();
-    ZEB_LOG(sessionlog::kInfo) << "create cc object";
+    if (!pending_order_context_ || pending_order_context_->IsClosed()) {
+      pending_order_context_ = contexts_.NewClientContext();
+      ZEB_LOG(loglevel::kInfo) << "create cc object";
+    }
+    context = pending_order_context_;
   }
   // The manager's start order reaches the context on the agent's own order
   // path, the one path on which manager orders are taken.
   context->PushReceived(frame.data(), frame.size(), FrameOrigin::kAgentOrder);
-  pending_order_context_ = context;
 }
 
 void ClientBusinessHandler::DoBroadcastPlayerInfo() {}
@@ -124,6 +129,8 @@ std::int32_t ClientBusinessHandler::GetPrimaryClientType() {
 void ClientBusinessHandler::PostPendingWork(PendingWork work, const std::string& log_text) {
   work_thread_.Post(std::move(work), log_text);
 }
+
+bool ClientBusinessHandler::RunTask(StoppableWorker::Function task) { return tasks_.Run(std::move(task)); }
 
 void ClientBusinessHandler::DoClientStateCallAll() {
   for (auto& context : contexts_.Snapshot()) context->DoClientStateCall();
@@ -163,13 +170,7 @@ bool ClientBusinessHandler::ResetClientContext(std::int64_t account, bool flag) 
   return true;
 }
 
-void ClientBusinessHandler::OnClientContextReset(std::int64_t account) {
-  {
-    std::lock_guard<std::mutex> guard(order_context_lock_);
-    if (pending_order_context_ && pending_order_context_->Account() == account) pending_order_context_.reset();
-  }
-  owner_.OnClientContextReset(account);
-}
+void ClientBusinessHandler::OnClientContextReset(std::int64_t account) { owner_.OnClientContextReset(account); }
 
 void ClientBusinessHandler::OnUserOnline() { owner_.OnUserOnline(); }
 void ClientBusinessHandler::SyncGameCursor() { owner_.SyncGameCursor(); }
@@ -177,10 +178,10 @@ void ClientBusinessHandler::SyncGameCursor() { owner_.SyncGameCursor(); }
 void ClientBusinessHandler::SelectChannel(const Q9::PROTOCOLS::ChannelSelect& select) {
   if (select.channel_type() == Q9::PROTOCOLS::ChannelSelect::DATA_CHANNEL) {
     transport_mode_ = static_cast<int>(TransportMode::kDataChannel);
-    ZEB_LOG(sessionlog::kInfo) << "[SelectChannel] change to datachannel";
+    ZEB_LOG(loglevel::kInfo) << "[SelectChannel] change to datachannel";
   } else if (select.channel_type() == Q9::PROTOCOLS::ChannelSelect::WS_CHANNEL) {
     transport_mode_ = static_cast<int>(TransportMode::kWebsocket);
-    ZEB_LOG(sessionlog::kInfo) << "[SelectChannel] change to websocket";
+    ZEB_LOG(loglevel::kInfo) << "[SelectChannel] change to websocket";
   }
 }
 
@@ -195,18 +196,19 @@ void ClientBusinessHandler::ResetAllInput() { owner_.ResetAllInput(); }
 void ClientBusinessHandler::RequireIFrame(std::uint32_t channel, bool resume) {
   if (resume) video_paused_ = false;
   if (video_paused_) {
-    ZEB_LOG(sessionlog::kInfo) << "Video stream is paused, discarding I frame request";
+    ZEB_LOG(loglevel::kInfo) << "Video stream is paused, discarding I frame request";
     return;
   }
-  if (resume) owner_.ResumeIOOutput(channel);
-  owner_.RequireIFrame(channel);
+  // Every key frame a player or the engine asks for takes the core's resume
+  // road, whose channel book lets at most one through per interval.
+  owner_.ResumeIOOutput(channel);
 }
 
 void ClientBusinessHandler::PauseIoOutput(std::uint32_t channel) {
-  ZEB_LOG(sessionlog::kInfo) << "pause io output start";
+  ZEB_LOG(loglevel::kInfo) << "pause io output start";
   video_paused_ = true;
   owner_.PauseIOOutput(channel);
-  ZEB_LOG(sessionlog::kInfo) << "pause io output end";
+  ZEB_LOG(loglevel::kInfo) << "pause io output end";
 }
 
 bool ClientBusinessHandler::OpenVideoStreamChannel(const NUX::PROTOCOLS::MediaSettings& settings,
@@ -229,14 +231,14 @@ void ClientBusinessHandler::RelaySdkAction(const NUX::PROTOCOLS::GameSDKAction& 
 
 void ClientBusinessHandler::RelaySendCmd(const NUX::PROTOCOLS::SendCmd& request, NUX::PROTOCOLS::SendCmd_R& reply) {
   const std::int32_t result = owner_.OnSendCmd(request);
-  ZEB_LOG(sessionlog::kInfo) << "gameserver OnSendCmd return:" << result;
+  ZEB_LOG(loglevel::kInfo) << "gameserver OnSendCmd return:" << result;
   if (NUX::PROTOCOLS::SendCmdErrCode_IsValid(result)) {
     reply.set_code(static_cast<NUX::PROTOCOLS::SendCmdErrCode>(result));
   }
   reply.mutable_request()->set_action(request.action());
   reply.mutable_request()->set_txid(request.txid());
   reply.mutable_request()->set_producer(request.producer());
-  ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler::RelaySendCmd] the command's reply is not sent to the peer: "
+  ZEB_LOG(loglevel::kWarning) << "[ClientBusinessHandler::RelaySendCmd] the command's reply is not sent to the peer: "
                                 << LogSafeText(reply);
 }
 

@@ -19,11 +19,13 @@
 #include "ClientBusinessHandler/IRtcEngineWrapper.h"
 #include "ClientBusinessHandler/RtcStatsReport.h"
 #include "ClientBusinessHandler/StreamSave.h"
-#include "ClientBusinessHandler/WebsocketLinkCount.h"
+#include "ClientBusinessHandler/WebsocketLinks.h"
 #include "ClientBusinessHandler/WorkThread.h"
 #include "GSM_GS.pb.h"
 #include "common/Clock.h"
+#include "common/LogPace.h"
 #include "common/StoppableWorker.h"
+#include "common/TaskThreads.h"
 
 namespace Json {
 class Value;
@@ -37,6 +39,7 @@ class IMESelect;
 class RTCWebrtcAskOffer;
 class RTCWebrtcSendSDP;
 class SendMsg;
+class SessionQuit;
 class StartAppStream_R;
 class StatisticReport;
 }  // namespace Q9::PROTOCOLS
@@ -88,6 +91,10 @@ class ClientBusinessHandler : public IClientBusinessHandler {
 
   // Work items.
   void PostPendingWork(PendingWork work, const std::string& log_text);
+  // Runs a short task that calls into the handler (a player's wait for its
+  // kick to leave, a business report, the keep-alive announce) on a thread
+  // the handler joins when it stops; false, without running it, once stopped.
+  bool RunTask(StoppableWorker::Function task);
   void DoClientStateCallAll();
   bool IsStopping() const { return stopping_; }
   void SetStopping() { stopping_ = true; }
@@ -99,6 +106,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void SetTransportMode(int mode) { transport_mode_ = mode; }
   TransportMode GetTransportMode() const { return static_cast<TransportMode>(transport_mode_.load()); }
   bool SendPacket(const std::string& frame);
+  // A reply to a frame that came on websocket session `link`: back on that
+  // link while it is open and the websocket carries the player link.
+  bool SendReplyOnLink(std::int64_t link, const std::string& frame);
   bool SendOverDataChannel(const std::string& frame);
   bool SendToIndexer(const std::string& frame);
   void SendViaFirstPlayer(const std::string& frame);
@@ -144,6 +154,8 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   NUX::PROTOCOLS::ClientOnline GetOnlineInfo() override;
   void SetOnlineUserId(const std::string& user_id);
   void DoStopGame(const Q9::PROTOCOLS::StopAppStream& order);
+  // Every context tells its player that the session ends.
+  void NotifySessionQuit(const Q9::PROTOCOLS::SessionQuit& quit);
   void DoKick(const NUX::PROTOCOLS::Kick& kick);
   // The host's power-off after a stop order of a Steam library session, and
   // the wait before it. Without one the host stays on; the running agent
@@ -216,6 +228,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void StopWebsocketServer();
   bool SendOverWebsocket(const std::string& frame);
   bool SendToWebsocket(std::int64_t session_id, const std::string& frame);
+  // A notice for every player (the session's end) also reaches the open
+  // websocket links other than the current one.
+  void SendToOtherOpenLinks(const transLayerId& ids, const google::protobuf::Message& message);
   void OnWsOpen(std::int64_t session_id);
   void OnWsClose(std::int64_t session_id, const std::string& text);
   void OnWsMessage(std::int64_t session_id, const std::string& payload);
@@ -274,7 +289,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   std::atomic<std::int32_t> last_bitrate_kbps_{0};
   std::atomic<std::int32_t> selected_encoder_{0};
   std::atomic<std::int64_t> ws_session_id_{0};
-  WebsocketLinkCount ws_links_;
+  WebsocketLinks ws_links_;
+  LogPace ws_check_pace_;    // "verify token: " lines
+  LogPace ws_refusal_pace_;  // "Token verification failed" lines
   std::atomic<bool> ws_started_{false};
   std::mutex start_game_lock_;
   NUX::PROTOCOLS::GSMStartGame start_game_;
@@ -283,12 +300,14 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   EncoderFigures encoder_figures_;
   StoppableWorker stats_thread_;
   std::unique_ptr<StreamSave> stream_save_;
-  // The context that carries the manager's start order.
+  // The context made for the manager's start orders that arrive while no
+  // context is seated: made once and reused by the later ones.
   std::mutex order_context_lock_;
-  std::shared_ptr<ClientContext> pending_order_context_;
+  std::shared_ptr<ClientContext> pending_order_context_;  // guarded by order_context_lock_
   std::string raw_video_path_;
   CClientContextManager contexts_;
   WorkThread work_thread_;
+  TaskThreads tasks_;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -7,11 +7,12 @@
 #include <json/value.h>
 
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "GSINNER.pb.h"
 #include "ZEB_SDK.pb.h"
 #include "common/DebugInfoSettings.h"
 #include "common/LogMessage.h"
+#include "net/PlayTokenMatch.h"
 #include "net/http_client_curl.h"
 #include "net/websocket_server.h"
 #include "protocol/LogSafeText.h"
@@ -24,6 +25,10 @@ namespace Zephorama::GAMESERVER {
 namespace {
 
 constexpr transLayerId kModifyVideoEncIds{3, 2, 2};
+// A player link that sends faster than its frames are read is closed as
+// breaking the link's rules.
+constexpr std::uint16_t kReadOverrunCloseCode = 1008;
+constexpr const char* kReadOverrunCloseReason = "read queue overrun";
 constexpr const char* kKeepAliveTag = "[ClientBusinessHandler::UDSKeepAliveThread] ";
 
 struct KeepAliveRequest {
@@ -33,31 +38,31 @@ struct KeepAliveRequest {
 };
 
 void Announce(const KeepAliveRequest& request) {
-  http_client_curl client(request.timeout_ms, request.timeout_ms, false, true, std::string());
-  ZEB_LOG(sessionlog::kWarning) << kKeepAliveTag << "Request is " << request.url_for_log;
+  const http_client_curl client = http_client_curl::Verifying(request.timeout_ms, request.timeout_ms);
+  ZEB_LOG(loglevel::kWarning) << kKeepAliveTag << "Request is " << request.url_for_log;
   std::string response;
   if (client.get(request.url, response) != 0) {
-    ZEB_LOG(sessionlog::kWarning) << kKeepAliveTag << "Announce failed.";
+    ZEB_LOG(loglevel::kWarning) << kKeepAliveTag << "Announce failed.";
     return;
   }
-  ZEB_LOG(sessionlog::kWarning) << kKeepAliveTag << "Response is " << response;
+  ZEB_LOG(loglevel::kWarning) << kKeepAliveTag << "Response is " << response;
   try {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value body;
     std::string errors;
     if (!reader->parse(response.data(), response.data() + response.size(), &body, &errors)) {
-      ZEB_LOG(sessionlog::kError) << kKeepAliveTag << "Parse result as json failed. response:" << response;
+      ZEB_LOG(loglevel::kError) << kKeepAliveTag << "Parse result as json failed. response:" << response;
       return;
     }
     if (!body.isObject() || !body.isMember("ret")) {
-      ZEB_LOG(sessionlog::kError) << kKeepAliveTag << "Parse result as json failed. no ret. response:" << response;
+      ZEB_LOG(loglevel::kError) << kKeepAliveTag << "Parse result as json failed. no ret. response:" << response;
       return;
     }
     const int result = std::atoi(body["ret"].asString().c_str());
-    if (result < 0) ZEB_LOG(sessionlog::kWarning) << "UDSKeepAlive failed, result:" << result;
+    if (result < 0) ZEB_LOG(loglevel::kWarning) << "UDSKeepAlive failed, result:" << result;
   } catch (const std::exception& error) {
-    ZEB_LOG(sessionlog::kWarning) << "UDSKeepAlive failed, can not parse result. exception: " << error.what();
+    ZEB_LOG(loglevel::kWarning) << "UDSKeepAlive failed, can not parse result. exception: " << error.what();
   }
 }
 
@@ -65,12 +70,14 @@ void Announce(const KeepAliveRequest& request) {
 
 void ClientBusinessHandler::StartWebsocketServer(const NUX::PROTOCOLS::GSMStartGame& game) {
   const std::int32_t port = game.has_rtc_spec() ? game.rtc_spec().signal_ws_port() : 0;
-  ZEB_LOG(sessionlog::kInfo) << "websocket server: start websocket server,port = " << port;
+  ZEB_LOG(loglevel::kInfo) << "websocket server: start websocket server,port = " << port;
   ws_server_callbacks callbacks;
   callbacks.on_message = [this](std::int64_t sid, const std::string& payload) { OnWsMessage(sid, payload); };
   callbacks.on_open = [this](std::int64_t sid) { OnWsOpen(sid); };
   callbacks.on_close = [this](std::int64_t sid, const std::string& text) { OnWsClose(sid, text); };
   callbacks.on_validate = [this](std::int64_t sid, const std::string& token) { return OnWsValidate(sid, token); };
+  // A refused connection was counted in the refusal line; its close says nothing more.
+  callbacks.on_refused_close = [](std::int64_t) {};
   auto& server = websocket_server::instance();
   server.set_callbacks(static_cast<std::uint16_t>(port), std::move(callbacks));
   ws_started_ = true;
@@ -80,7 +87,7 @@ void ClientBusinessHandler::StartWebsocketServer(const NUX::PROTOCOLS::GSMStartG
 void ClientBusinessHandler::StopWebsocketServer() {
   websocket_server::instance().stop();
   ws_started_ = false;
-  ZEB_LOG(sessionlog::kInfo) << "websocket server: stop websocket server";
+  ZEB_LOG(loglevel::kInfo) << "websocket server: stop websocket server";
 }
 
 bool ClientBusinessHandler::SendOverWebsocket(const std::string& frame) {
@@ -97,18 +104,58 @@ bool ClientBusinessHandler::SendToWebsocket(std::int64_t session_id, const std::
   return websocket_server::instance().send(session_id, frame, true);
 }
 
+bool ClientBusinessHandler::SendReplyOnLink(std::int64_t link, const std::string& frame) {
+  bool injected = false;
+  {
+    std::lock_guard<std::mutex> guard(transport_lock_);
+    injected = transports_[1] != nullptr;
+  }
+  // Every player holding the token may have a link of its own: a reply goes
+  // to the player that asked, not to the link opened last.
+  if (!injected && transport_mode_ == static_cast<int>(TransportMode::kWebsocket) && ws_links_.IsOpen(link)) {
+    return SendToWebsocket(link, frame);
+  }
+  return SendPacket(frame);
+}
+
+void ClientBusinessHandler::SendToOtherOpenLinks(const transLayerId& ids, const google::protobuf::Message& message) {
+  {
+    std::lock_guard<std::mutex> guard(transport_lock_);
+    if (transports_[1]) return;
+  }
+  if (transport_mode_ != static_cast<int>(TransportMode::kWebsocket)) return;
+  std::string frame;
+  ProtoPacker::Instance().Pack(ids, &message, frame);
+  const std::int64_t current = ws_session_id_;
+  for (const std::int64_t link : ws_links_.Open()) {
+    if (link == current) continue;
+    ZEB_LOG(loglevel::kInfo) << "websocket server: also to the open session " << link << ": "
+                               << LogSafeText(message);
+    SendToWebsocket(link, frame);
+  }
+}
+
 void ClientBusinessHandler::OnWsOpen(std::int64_t session_id) {
-  ZEB_LOG(sessionlog::kInfo) << "websocket server: open( " << session_id << ")";
+  ZEB_LOG(loglevel::kInfo) << "websocket server: open( " << session_id << ")";
+  ws_links_.Opened(session_id);
   ws_session_id_ = session_id;
 }
 
 void ClientBusinessHandler::OnWsClose(std::int64_t session_id, const std::string& text) {
-  ZEB_LOG(sessionlog::kInfo) << "websocket server: close(" << session_id << "), " << text;
-  // Only the current session's close ends the websocket transport; a
-  // replaced or refused connection of the same id closing leaves the
-  // registered one alone.
-  if (!ws_links_.ClosedLast(session_id)) return;
+  ZEB_LOG(loglevel::kInfo) << "websocket server: close(" << session_id << "), " << text;
+  // Only the current session's last close moves the websocket transport; a
+  // replaced connection of the same id closing leaves its successor alone.
+  if (!ws_links_.Closed(session_id)) return;
   std::int64_t current = session_id;
+  const std::optional<std::int64_t> still_open = ws_links_.Latest();
+  if (still_open) {
+    // Another player's link is still open: it is served again rather than
+    // left without an answer.
+    if (ws_session_id_.compare_exchange_strong(current, *still_open)) {
+      ZEB_LOG(loglevel::kInfo) << "websocket server: serving the open session " << *still_open << " again";
+    }
+    return;
+  }
   if (ws_session_id_.compare_exchange_strong(current, 0)) {
     int websocket = static_cast<int>(TransportMode::kWebsocket);
     transport_mode_.compare_exchange_strong(websocket, static_cast<int>(TransportMode::kDataChannel));
@@ -116,25 +163,32 @@ void ClientBusinessHandler::OnWsClose(std::int64_t session_id, const std::string
 }
 
 void ClientBusinessHandler::OnWsMessage(std::int64_t session_id, const std::string& payload) {
-  if (auto context = ContextOfSession(session_id)) context->PushReceived(payload.data(), payload.size());
+  auto context = ContextOfSession(session_id);
+  if (!context) return;
+  if (context->PushFromLink(session_id, payload.data(), payload.size()) == ReadQueueResult::kOverrun) {
+    // The context has logged the overrun with its figures.
+    websocket_server::instance().close(session_id, kReadOverrunCloseCode, kReadOverrunCloseReason);
+  }
 }
 
-bool ClientBusinessHandler::OnWsValidate(std::int64_t session_id, const std::string& play_token) {
-  ws_links_.Validated(session_id);
+bool ClientBusinessHandler::OnWsValidate(std::int64_t, const std::string& play_token) {
   const std::string expected = owner_.GetPlayToken();
-  // With no current play token nobody can prove a right to the stream.
-  if (expected.empty()) {
-    ZEB_LOG(sessionlog::kError) << "Token verification failed";
+  bool accepted = !expected.empty();  // with no current play token nobody can prove a right to the stream
+  if (accepted && DebugInfoSettings::instance().play_token() != 0) {
+    if (const auto count = ws_check_pace_.Admit()) {
+      ZEB_LOG(loglevel::kInfo) << "verify token: " << (*count > 1 ? std::to_string(*count) + " checks" : "");
+    }
+    accepted = PlayTokenMatches(expected, play_token);
+  }
+  if (!accepted) {
+    // Refusals can come by the thousand: one line a second tells how many.
+    if (const auto count = ws_refusal_pace_.Admit()) {
+      ZEB_LOG(loglevel::kError) << "Token verification failed"
+                                  << (*count > 1 ? ", " + std::to_string(*count) + " connections refused" : "");
+    }
     return false;
   }
-  if (DebugInfoSettings::instance().play_token() != 0) {
-    ZEB_LOG(sessionlog::kInfo) << "verify token: ";
-    if (play_token != expected) {
-      ZEB_LOG(sessionlog::kError) << "Token verification failed";
-      return false;
-    }
-  }
-  ZEB_LOG(sessionlog::kInfo) << "Token verification successful!";
+  ZEB_LOG(loglevel::kInfo) << "Token verification successful!";
   return true;
 }
 
@@ -142,7 +196,7 @@ namespace {
 
 KeepAliveRequest BuildKeepAlive(const UdsKeepAliveCfg& uds, const NUX::PROTOCOLS::ClientOnline& online,
                                 std::int32_t save_id, std::int64_t container_id) {
-  const http_client_curl escaper(0, 0, false, true, std::string());
+  const http_client_curl escaper = http_client_curl::Verifying(0, 0);
   auto escaped = [&escaper](const std::string& text) {
     std::string out;
     escaper.escape(text, out);
@@ -176,14 +230,15 @@ void ClientBusinessHandler::StartUDSKeepAlive() {
     std::lock_guard<std::mutex> guard(online_lock_);
     online = online_info_;
   }
-  // The announce thread holds its own copies: nothing waits for it.
-  std::thread(Announce, BuildKeepAlive(uds_, online, save_id_, container_id_)).detach();
+  // The announce holds its own copies; its thread is joined when the handler
+  // stops, before the logging and HTTP layers it uses can go.
+  RunTask([request = BuildKeepAlive(uds_, online, save_id_, container_id_)](const StopToken&) { Announce(request); });
 }
 
 void ClientBusinessHandler::UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) {
   for (const auto& spec : order.encode_spec()) {
     if (spec.enc_format() != selected_encoder_) continue;
-    ZEB_LOG(sessionlog::kInfo) << "UpdateStream: " << LogSafeText(spec);
+    ZEB_LOG(loglevel::kInfo) << "UpdateStream: " << LogSafeText(spec);
     NUX::PROTOCOLS::GSMStartStreaming request;
     auto* media = request.mutable_media_settings();
     media->set_video_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_default()));
@@ -204,17 +259,24 @@ void ClientBusinessHandler::UpdateStream(const Q9::PROTOCOLS::UpdateStream& orde
   }
 }
 
+// Without a player the media is dropped before the dumps as well.
 void ClientBusinessHandler::SendGameAudio(std::int32_t, const NUX::PROTOCOLS::GameAudioData& audio) {
   if (stopping_) return;
   auto first = contexts_.FirstContext();
-  if (first && rtc_engine_) rtc_engine_->SendAudio(first->Account(), audio);
+  if (!first) return;
+  // A refused packet is gone either way; the engine wrapper logs the
+  // refusal, paced, and the dump below still keeps what the game played.
+  if (rtc_engine_) static_cast<void>(rtc_engine_->SendAudio(first->Account(), audio));
   stream_save_->SaveAudio(audio);
 }
 
 void ClientBusinessHandler::SendGameVideo(std::int32_t codec, const NUX::PROTOCOLS::EncodedVideoStream& frame) {
   if (stopping_) return;
   auto first = contexts_.FirstContext();
-  if (first && rtc_engine_) rtc_engine_->SendVideo(first->Account(), codec, frame);
+  if (!first) return;
+  // A refused frame is gone either way; the engine wrapper logs the
+  // refusal, paced, and the player's key-frame request mends the picture.
+  if (rtc_engine_) static_cast<void>(rtc_engine_->SendVideo(first->Account(), codec, frame));
   stream_save_->SaveVideo(frame);
 }
 

@@ -1,7 +1,7 @@
 // The WebRTC negotiation of the session handler: the indexer's WebRTC frames,
 // the two offer procedures, the answers and the engine's peer connection.
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/DebugInfoSettings.h"
 #include "common/LogMessage.h"
 #include "main/GSInitParam.h"
@@ -43,16 +43,16 @@ void ClientBusinessHandler::ReadIndexerRtcFrame(const std::string& frame) {
   transLayerHeader header;
   if (!header.ReadFrom(frame.data(), frame.size())) return;
   if (header.proj_flag != kProjectFlag) {
-    ZEB_LOG(sessionlog::kError) << "rtc: read proj_flag ERROR !!!";
+    ZEB_LOG(loglevel::kError) << "rtc: read proj_flag ERROR !!!";
     return;
   }
   if (header.linkSide != kLinkSideIndexer) {
-    ZEB_LOG(sessionlog::kError) << "rtc: link side unmatch!!! linkSide:" << unsigned(header.linkSide) << ","
+    ZEB_LOG(loglevel::kError) << "rtc: link side unmatch!!! linkSide:" << unsigned(header.linkSide) << ","
                                 << unsigned(header.major) << "," << header.minor;
     return;
   }
   if (header.major != kMajorWebrtc) {
-    ZEB_LOG(sessionlog::kError) << "rtc: only support ENUM_MSG_ZEB_IDX_MA_WEBRTC major";
+    ZEB_LOG(loglevel::kError) << "rtc: only support ENUM_MSG_ZEB_IDX_MA_WEBRTC major";
     return;
   }
   const std::string body = frame.substr(transLayerHeader::kSize);
@@ -60,12 +60,12 @@ void ClientBusinessHandler::ReadIndexerRtcFrame(const std::string& frame) {
     Q9::PROTOCOLS::RTCWebrtcAskOffer request;
     request.ParseFromString(body);
     const std::string text = LogSafeText(request);
-    ZEB_LOG(sessionlog::kInfo) << "rtc: recv ask offer msg," << text;
+    ZEB_LOG(loglevel::kInfo) << "rtc: recv ask offer msg," << text;
     PostPendingWork({[this, request] { DoAskOffer(request); }, "DoAskOffer"}, text);
   } else if (header.minor == kMinorSendSdp) {
     SendSDP answer;
     answer.ParseFromString(body);
-    ZEB_LOG(sessionlog::kInfo) << "rtc: recv sdp";
+    ZEB_LOG(loglevel::kInfo) << "rtc: recv sdp";
     PostPendingWork({[this, answer] { DoRecvAnswerSDP(answer); }, "DoRecvAnswerSDP"}, LogSafeText(answer));
   }
 }
@@ -83,14 +83,14 @@ class OfferProcedure {
     const std::string current = owner_.GetPlayToken();
     if (current.empty()) {
       FillRow(reply, "Invalid token", 116009, SendSDP::Offer);
-      ZEB_LOG(sessionlog::kError) << "rtc: token is invalid! no access!";
+      ZEB_LOG(loglevel::kError) << "rtc: token is invalid! no access!";
       return;
     }
     if (path == OfferPath::kIndexer && DebugInfoSettings::instance().play_token() != 0 &&
         request->play_token() != current) {
       owner_.RefreshPlayToken(false);
       FillRow(reply, "Invalid token", 116009, SendSDP::Offer);
-      ZEB_LOG(sessionlog::kError) << "rtc: token is invalid! no access!";
+      ZEB_LOG(loglevel::kError) << "rtc: token is invalid! no access!";
       return;
     }
     auto first = handler_.Contexts().FirstContext();
@@ -102,14 +102,14 @@ class OfferProcedure {
       if (path == OfferPath::kIndexer) KickSameUserWhenConnected();
       handler_.StopWebrtcServer();
       if (!handler_.StartWebrtcServer(handler_.StartGameOrder())) {
-        ZEB_LOG(sessionlog::kError) << "rtc: ask offer message response failed (peerconnection)";
+        ZEB_LOG(loglevel::kError) << "rtc: ask offer message response failed (peerconnection)";
         FillRow(reply, "Failed to create peerconnection", 116020, SendSDP::Offer);
         return;
       }
     }
     const auto sdp = engine_ ? engine_->CreateSdp(first->Account()) : std::nullopt;
     if (!sdp) {
-      ZEB_LOG(sessionlog::kError) << "rtc: ask offer message response failed (offer)";
+      ZEB_LOG(loglevel::kError) << "rtc: ask offer message response failed (offer)";
       FillRow(reply, "Failed to create localsdp", 116021, SendSDP::Offer);
       return;
     }
@@ -123,7 +123,7 @@ class OfferProcedure {
     if (!handler_.IsRtcConnected() || (client_type != kClientTypeMobileWeb && client_type != kClientTypePcWeb)) return;
     Q9::PROTOCOLS::CloudKick kick;
     kick.set_reason(Q9::PROTOCOLS::CloudKick::SAME_USER_LOGIN);
-    ZEB_LOG(sessionlog::kInfo) << LogSafeText(kick);
+    ZEB_LOG(loglevel::kInfo) << LogSafeText(kick);
     std::string frame;
     ProtoPacker::Instance().Pack(kCloudKickIds, &kick, frame);
     handler_.SendPacket(frame);
@@ -145,12 +145,12 @@ NUX::PROTOCOLS::GSMStartGame ClientBusinessHandler::StartGameOrder() {
 
 void ClientBusinessHandler::DoAskOffer(const Q9::PROTOCOLS::RTCWebrtcAskOffer& request) {
   transport_mode_ = static_cast<int>(TransportMode::kDataChannel);
-  ZEB_LOG(sessionlog::kInfo) << "rtc: askoffer from indexer";
+  ZEB_LOG(loglevel::kInfo) << "rtc: askoffer from indexer";
   SendSDP reply;
   reply.set_sid(owner_.GetSessionId());
   reply.set_containerid(container_id_);
   OfferProcedure(*this, owner_, rtc_engine_.get()).Run(OfferPath::kIndexer, &request, reply);
-  ZEB_LOG(sessionlog::kInfo) << "rtc: send offer : " << LogSafeMultiLineText(reply);
+  ZEB_LOG(loglevel::kInfo) << "rtc: send offer : " << LogSafeMultiLineText(reply);
   std::string frame;
   ProtoPacker::Instance().Pack(kIndexerSdpIds, &reply, frame);
   owner_.SendToIndexer(frame);
@@ -158,7 +158,7 @@ void ClientBusinessHandler::DoAskOffer(const Q9::PROTOCOLS::RTCWebrtcAskOffer& r
 
 void ClientBusinessHandler::AskOfferFromWebsocket() {
   transport_mode_ = static_cast<int>(TransportMode::kWebsocket);
-  ZEB_LOG(sessionlog::kInfo) << "rtc: askoffer from client websocket";
+  ZEB_LOG(loglevel::kInfo) << "rtc: askoffer from client websocket";
   SendSDP reply;
   reply.set_sid(owner_.GetSessionId());
   reply.set_containerid(container_id_);
@@ -166,7 +166,7 @@ void ClientBusinessHandler::AskOfferFromWebsocket() {
   std::string frame;
   ProtoPacker::Instance().Pack(kWebsocketSdpIds, &reply, frame);
   SendToWebsocket(ws_session_id_, frame);
-  ZEB_LOG(sessionlog::kInfo) << "websocket server: send offer," << LogSafeText(reply);
+  ZEB_LOG(loglevel::kInfo) << "websocket server: send offer," << LogSafeText(reply);
 }
 
 void ClientBusinessHandler::DoRecvAnswerSDP(const Q9::PROTOCOLS::RTCWebrtcSendSDP& answer) {
@@ -175,7 +175,7 @@ void ClientBusinessHandler::DoRecvAnswerSDP(const Q9::PROTOCOLS::RTCWebrtcSendSD
     reply.set_sid(owner_.GetSessionId());
     reply.set_containerid(container_id_);
     FillRow(reply, "Failed to set answer", 116022, SendSDP::Answer);
-    ZEB_LOG(sessionlog::kError) << "rtc: " << LogSafeText(reply);
+    ZEB_LOG(loglevel::kError) << "rtc: " << LogSafeText(reply);
     std::string frame;
     ProtoPacker::Instance().Pack(kIndexerSdpIds, &reply, frame);
     owner_.SendToIndexer(frame);
@@ -184,20 +184,20 @@ void ClientBusinessHandler::DoRecvAnswerSDP(const Q9::PROTOCOLS::RTCWebrtcSendSD
   auto first = contexts_.FirstContext();
   if (!first || !rtc_engine_) return;
   rtc_engine_->SetSdp(first->Account(), answer.sdp());
-  ZEB_LOG(sessionlog::kInfo) << "rtc: set remote sdp fin";
+  ZEB_LOG(loglevel::kInfo) << "rtc: set remote sdp fin";
 }
 
 void ClientBusinessHandler::OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp) {
-  ZEB_LOG(sessionlog::kInfo) << "websocket server: recv answer, " << LogSafeText(sdp);
+  ZEB_LOG(loglevel::kInfo) << "websocket server: recv answer, " << LogSafeText(sdp);
   if (sdp.sdp_type() != SendSDP::Answer || !sdp.has_sdp()) return;
   auto first = contexts_.FirstContext();
   const bool set = first && rtc_engine_ && rtc_engine_->SetSdp(first->Account(), sdp.sdp());
-  ZEB_LOG(sessionlog::kWarning) << "websocket server: the answer's result is not sent to the client: "
+  ZEB_LOG(loglevel::kWarning) << "websocket server: the answer's result is not sent to the client: "
                                 << (set ? "set answer success" : "Failed to set answer");
 }
 
 bool ClientBusinessHandler::StartWebrtcServer(const NUX::PROTOCOLS::GSMStartGame& game) {
-  ZEB_LOG(sessionlog::kInfo) << "rtc: start webrtc server";
+  ZEB_LOG(loglevel::kInfo) << "rtc: start webrtc server";
   {
     std::lock_guard<std::mutex> guard(start_game_lock_);
     start_game_ = game;
@@ -234,10 +234,10 @@ bool ClientBusinessHandler::StartWebrtcServer(const NUX::PROTOCOLS::GSMStartGame
 }
 
 void ClientBusinessHandler::StopWebrtcServer() {
-  ZEB_LOG(sessionlog::kInfo) << "rtc: stop webrtc server";
+  ZEB_LOG(loglevel::kInfo) << "rtc: stop webrtc server";
   PauseIoOutput(0);
   StopEnginePeer();
-  ZEB_LOG(sessionlog::kInfo) << "rtc: stop webrtc server successful";
+  ZEB_LOG(loglevel::kInfo) << "rtc: stop webrtc server successful";
 }
 
 void ClientBusinessHandler::StopEnginePeer() {

@@ -2,7 +2,7 @@
 // device status with its text-entry notice, packets of the game, business
 // results and lists, the game's messages and the message SDK's answers.
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "GSINNER.pb.h"
 #include "IGA_IGP.pb.h"
 #include "common/DebugInfoSettings.h"
@@ -32,7 +32,7 @@ constexpr transLayerId kPrivateMsgIds{3, 3, 0};
 
 void ClientBusinessHandler::SendUrlNotice(const q9::NoticeMSG& notice) {
   if (stopping_) return;
-  ZEB_LOG(sessionlog::kInfo) << "[URL] " << LogSafeText(notice);
+  ZEB_LOG(loglevel::kInfo) << "[URL] " << LogSafeText(notice);
   std::string frame;
   ProtoPacker::Instance().Pack(kUrlNoticeIds, &notice, frame);
   SendPacket(frame);
@@ -43,7 +43,7 @@ void ClientBusinessHandler::SendGamepadOutput(const q9::DeviceOpOutput& output) 
   std::string frame;
   ProtoPacker::Instance().Pack(kGamepadOutputIds, &output, frame);
   if (DebugInfoSettings::instance().log_opDevice() != 0) {
-    ZEB_LOG(sessionlog::kInfo) << "[OUTPUT-OP][GAMEPAD] " << LogSafeText(output);
+    ZEB_LOG(loglevel::kInfo) << "[OUTPUT-OP][GAMEPAD] " << LogSafeText(output);
   }
   if (auto first = contexts_.FirstContext()) first->SendFramed(frame);
 }
@@ -53,7 +53,7 @@ void ClientBusinessHandler::OnDeviceStatusInfo(const q9::DeviceStatusSync& statu
   auto first = contexts_.FirstContext();
   if (first) {
     if (DebugInfoSettings::instance().log_opDevice() != 0) {
-      ZEB_LOG(sessionlog::kInfo) << "[OUTPUT-STATUS]: " << LogSafeText(status);
+      ZEB_LOG(loglevel::kInfo) << "[OUTPUT-STATUS]: " << LogSafeText(status);
     }
     first->SendMessage(kDeviceStatusIds, status);
   }
@@ -65,7 +65,7 @@ void ClientBusinessHandler::OnDeviceStatusInfo(const q9::DeviceStatusSync& statu
     const bool text_cursor = device.status_mouse().cursor_style() == q9::DeviceStatusMouse::CURSOR_IBEAM;
     notice.set_status(text_cursor ? q9::STATUS_OPEN : q9::STATUS_CLOSE);
     if (!first) continue;
-    ZEB_LOG(sessionlog::kInfo) << "[IME] IMENotify send:" << LogSafeText(notice);
+    ZEB_LOG(loglevel::kInfo) << "[IME] IMENotify send:" << LogSafeText(notice);
     first->SendMessage(kImeNotifyIds, notice);
   }
 }

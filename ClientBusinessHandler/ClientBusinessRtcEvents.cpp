@@ -6,7 +6,7 @@
 #include <json/value.h>
 
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "GSINNER.pb.h"
 #include "common/BigDataRecords.h"
 #include "common/LogMessage.h"
@@ -19,31 +19,30 @@ namespace Zephorama::GAMESERVER {
 namespace {
 
 constexpr transLayerId kModifyVideoEncIds{3, 2, 2};
-constexpr transLayerId kStatisticReportIds{3, 2, 0};
 constexpr std::chrono::milliseconds kStatsPeriod{1000};
 constexpr std::chrono::milliseconds kStatsPoll{16};
 
 }  // namespace
 
 void ClientBusinessHandler::OnRtcConnected() {
-  ZEB_LOG(sessionlog::kInfo) << "rtc: connected!!!";
+  ZEB_LOG(loglevel::kInfo) << "rtc: connected!!!";
   rtc_connected_ = true;
 }
 
 void ClientBusinessHandler::OnRtcDisconnected() {
-  ZEB_LOG(sessionlog::kInfo) << "rtc: disconnected!!!";
+  ZEB_LOG(loglevel::kInfo) << "rtc: disconnected!!!";
   PauseIoOutput(0);
   rtc_connected_ = false;
   last_bitrate_kbps_ = 0;
   owner_.ResetAllInput();
 }
 
-void ClientBusinessHandler::OnRtcDataChannel() { ZEB_LOG(sessionlog::kInfo) << "rtc: on datachannel!!!"; }
+void ClientBusinessHandler::OnRtcDataChannel() { ZEB_LOG(loglevel::kInfo) << "rtc: on datachannel!!!"; }
 
 void ClientBusinessHandler::OnRtcSetBitrate(std::int32_t kbps) {
-  ZEB_LOG(sessionlog::kInfo) << "rtc: inner set bitrate ( " << kbps << " kbps)";
+  ZEB_LOG(loglevel::kInfo) << "rtc: inner set bitrate ( " << kbps << " kbps)";
   if (BitrateDiscarded(bitrate_filter_, last_bitrate_kbps_, kbps)) {
-    ZEB_LOG(sessionlog::kInfo) << "rtc: set bitrate,discard";
+    ZEB_LOG(loglevel::kInfo) << "rtc: set bitrate,discard";
     return;
   }
   last_bitrate_kbps_ = kbps;
@@ -64,20 +63,20 @@ void ClientBusinessHandler::OnRtcSelectEncoder(std::int32_t encoder) {
 }
 
 void ClientBusinessHandler::OnRtcRequireIdr() {
-  ZEB_LOG(sessionlog::kInfo) << "rtc: inner require idr!!!";
+  ZEB_LOG(loglevel::kInfo) << "rtc: inner require idr!!!";
   RequireIFrame(1, false);
 }
 
 void ClientBusinessHandler::OnRtcDataChannelOpen() {
-  ZEB_LOG(sessionlog::kInfo) << "rtc: data channel open!!!";
+  ZEB_LOG(loglevel::kInfo) << "rtc: data channel open!!!";
   if (auto first = contexts_.FirstContext()) first->MarkDataChannelOpen();
 }
 
-void ClientBusinessHandler::OnRtcDataChannelClose() { ZEB_LOG(sessionlog::kInfo) << "rtc: data channel close!!!"; }
+void ClientBusinessHandler::OnRtcDataChannelClose() { ZEB_LOG(loglevel::kInfo) << "rtc: data channel close!!!"; }
 
 void ClientBusinessHandler::OnRtcDataChannelMessage(const std::uint8_t* data, std::uint32_t size, bool binary) {
   if (!binary) {
-    ZEB_LOG(sessionlog::kWarning) << "rtc: datachannel noly support protobuf format";
+    ZEB_LOG(loglevel::kWarning) << "rtc: datachannel noly support protobuf format";
     return;
   }
   if (data == nullptr && size > 0) return;
@@ -94,20 +93,20 @@ void ClientBusinessHandler::rtc_state_message(const std::string& text) {
   if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
     rtc_stats_ = std::make_unique<Json::Value>(std::move(parsed));
   } else {
-    ZEB_LOG(sessionlog::kError) << "parse rtc state failed";
+    ZEB_LOG(loglevel::kError) << "parse rtc state failed";
   }
-  ReportBigDataJson(sessionlog::kInfo, __FILE__, __LINE__,
+  ReportBigDataJson(loglevel::kInfo, __FILE__, __LINE__,
                     "Zephorama::GAMESERVER::ClientBusinessHandler::rtc_state_message",
                     rtc_stats_ ? *rtc_stats_ : Json::Value());
 }
 
 void ClientBusinessHandler::OnRtcError(std::int32_t code, const std::string& message) {
-  ZEB_LOG(sessionlog::kError) << "rtc: error code = " << code << ",error msg = " << message;
+  ZEB_LOG(loglevel::kError) << "rtc: error code = " << code << ",error msg = " << message;
 }
 
 void ClientBusinessHandler::OnRtcDecoderType(std::int32_t type) {
   const char* name = type == 1 ? "H264" : type == 2 ? "HEVC" : type == 3 ? "VP8" : "";
-  ZEB_LOG(sessionlog::kInfo) << "rtc: decoder type is " << name;
+  ZEB_LOG(loglevel::kInfo) << "rtc: decoder type is " << name;
 }
 
 void ClientBusinessHandler::SetLatestEncoderStatus(const NUX::PROTOCOLS::EncoderStatus& status) {
@@ -140,13 +139,13 @@ void ClientBusinessHandler::RtcStateThread(const StopToken& token) {
       if (!rtc_stats_ || rtc_stats_->isNull()) continue;
       FillServerReport(*rtc_stats_, encoder_figures_, *report.mutable_server_report());
     }
-    ZEB_LOG(sessionlog::kInfo) << "send rtc state:" << LogSafeText(report);
+    ZEB_LOG(loglevel::kInfo) << "send rtc state:" << LogSafeText(report);
     BroadcastStatisticReport(report);
   }
 }
 
 void ClientBusinessHandler::BroadcastStatisticReport(const Q9::PROTOCOLS::StatisticReport& report) {
-  for (auto& context : contexts_.Snapshot()) context->SendMessage(kStatisticReportIds, report);
+  for (auto& context : contexts_.Snapshot()) context->SendStatisticReport(report);
 }
 
 void ClientBusinessHandler::DeliverToClientContext(const std::string& frame) {

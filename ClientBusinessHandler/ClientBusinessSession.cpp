@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "ClientBusinessHandler/SessionTables.h"
 #include "GS_CLIENT.pb.h"
 #include "GSM_GS.pb.h"
@@ -36,7 +36,7 @@ void ClientBusinessHandler::DoStartGame(const std::shared_ptr<ClientContext>& co
 }
 
 void ClientBusinessHandler::DoReStartGame(const std::shared_ptr<ClientContext>&, const nux::GSMStartGame&) {
-  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::DoReStartGame] a restart of the game is not supported, ignored";
+  ZEB_LOG(loglevel::kWarning) << "[ClientContext::DoReStartGame] a restart of the game is not supported, ignored";
 }
 
 void ClientBusinessHandler::DoStartGame(const nux::GSMStartGame& order,
@@ -62,7 +62,7 @@ void ClientBusinessHandler::FirstSettle(const std::shared_ptr<ClientContext>& co
   if (!first_settle_done_.compare_exchange_strong(done, true)) return;
   ConfigureSeats(kFirstPlayers, kFirstSeats, kFirstUsers);
   nux::ClientOnline_R result;
-  if (!contexts_.SettleOnlineCC(context, result)) ZEB_LOG(sessionlog::kError) << "add cc to manager error!";
+  if (!contexts_.SettleOnlineCC(context, result)) ZEB_LOG(loglevel::kError) << "add cc to manager error!";
 }
 
 bool ClientBusinessHandler::HasStreamingSeat() { return contexts_.Count() < streaming_seats_; }
@@ -89,7 +89,7 @@ bool ClientBusinessHandler::StartStreaming(nux::GSMStartStreaming& request, nux:
     reply.set_error_msg("Game is NOT been started yet");
     return false;
   }
-  ZEB_LOG(sessionlog::kInfo) << "ClientBusinessHandler DoStartStreaming";
+  ZEB_LOG(loglevel::kInfo) << "ClientBusinessHandler DoStartStreaming";
   return owner_.StartStreaming(request, reply, seat, game_mode);
 }
 
@@ -127,12 +127,12 @@ void ClientBusinessHandler::StopGame(const q9::StopAppStream& order) {
 
 void ClientBusinessHandler::DoStopGame(const q9::StopAppStream& order) {
   // The order's archive credentials are masked by the log form.
-  ZEB_LOG(sessionlog::kInfo) << "[StopGame] Recv quit zeb message." << LogSafeText(order);
+  ZEB_LOG(loglevel::kInfo) << "[StopGame] Recv quit zeb message." << LogSafeText(order);
   q9::SessionQuit quit;
   quit.set_reason_msg(order.msg());
   if (order.has_quit_reason()) quit.set_quit_reason(order.quit_reason());
-  ZEB_LOG(sessionlog::kInfo) << "notify client session quit: " << LogSafeText(quit);
-  for (auto& context : contexts_.Snapshot()) context->SendMessage({3, 0, 1}, quit);
+  NotifySessionQuit(quit);
+  SendToOtherOpenLinks({3, 0, 1}, quit);
   {
     std::unique_lock<std::mutex> guard(power_off_lock_);
     power_off_wait_.wait_for(guard, kStopNoticeGrace, [this] { return handler_stopped_; });
@@ -142,7 +142,7 @@ void ClientBusinessHandler::DoStopGame(const q9::StopAppStream& order) {
   StopWebrtcServer();
   owner_.OnSessionStopped();
   if (IsSteamLibraryApp(StartGameOrder().app_type())) {
-    ZEB_LOG(sessionlog::kInfo) << "[StopGame] steam game,delay 5 min,shutdown system";
+    ZEB_LOG(loglevel::kInfo) << "[StopGame] steam game,delay 5 min,shutdown system";
     std::function<void()> power_off;
     {
       std::unique_lock<std::mutex> guard(power_off_lock_);
@@ -153,7 +153,7 @@ void ClientBusinessHandler::DoStopGame(const q9::StopAppStream& order) {
     if (power_off) {
       power_off();
     } else {
-      ZEB_LOG(sessionlog::kWarning) << "[StopGame] no power-off is set up, the host stays on";
+      ZEB_LOG(loglevel::kWarning) << "[StopGame] no power-off is set up, the host stays on";
     }
     return;
   }
@@ -162,7 +162,12 @@ void ClientBusinessHandler::DoStopGame(const q9::StopAppStream& order) {
     return;
   }
   // No player is left to close: the session ends now.
-  if (!owner_.DoNoUserQuit()) ZEB_LOG(sessionlog::kWarning) << "[StopGame] GS decide not to quit.";
+  if (!owner_.DoNoUserQuit()) ZEB_LOG(loglevel::kWarning) << "[StopGame] GS decide not to quit.";
+}
+
+void ClientBusinessHandler::NotifySessionQuit(const q9::SessionQuit& quit) {
+  ZEB_LOG(loglevel::kInfo) << "notify client session quit: " << LogSafeText(quit);
+  for (auto& context : contexts_.Snapshot()) context->SendSessionQuit(quit);
 }
 
 void ClientBusinessHandler::SetPowerOffHook(std::function<void()> hook, std::chrono::milliseconds delay) {
@@ -173,33 +178,33 @@ void ClientBusinessHandler::SetPowerOffHook(std::function<void()> hook, std::chr
 
 void ClientBusinessHandler::DoCheckQuit() {
   if (!contexts_.ShouldCheckQuit()) {
-    ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler::DoCheckQuit] Do Not Quit";
+    ZEB_LOG(loglevel::kWarning) << "[ClientBusinessHandler::DoCheckQuit] Do Not Quit";
     return;
   }
   if (!owner_.DoNoUserQuit()) {
-    ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler::DoCheckQuit] GS decide not to quit.";
+    ZEB_LOG(loglevel::kWarning) << "[ClientBusinessHandler::DoCheckQuit] GS decide not to quit.";
     return;
   }
-  ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler::DoCheckQuit] DoQuit";
+  ZEB_LOG(loglevel::kWarning) << "[ClientBusinessHandler::DoCheckQuit] DoQuit";
   nux::Kick kick;
   kick.set_kick_reason(contexts_.IsHostMode() ? nux::Kick::HOST_QUIT : nux::Kick::ONLY_SPECTATOR_LEFT);
   DoKick(kick);
 }
 
 void ClientBusinessHandler::DoKick(const nux::Kick& kick, std::int32_t index, bool hard) {
-  ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler::DoKick]GS requires kicking player, index:" << index
+  ZEB_LOG(loglevel::kWarning) << "[ClientBusinessHandler::DoKick]GS requires kicking player, index:" << index
                                 << ", reason:" << kick.kick_reason();
   if (auto context = contexts_.FindByPosition(index)) {
     PostPendingWork({[context, kick, hard] { context->Kick(kick, hard); }, "ClientContext::DoKick"},
                     "[ClientBusinessHandler::DoKick] player:" + std::to_string(index) +
                         ", kick info:" + LogSafeText(kick) + ", hard:" + (hard ? "1" : "0"));
   }
-  ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler::DoKick]kick idx:" << index << " OK";
+  ZEB_LOG(loglevel::kWarning) << "[ClientBusinessHandler::DoKick]kick idx:" << index << " OK";
 }
 
 void ClientBusinessHandler::DoKick(const nux::Kick& kick) {
   const auto all = contexts_.Snapshot();
-  ZEB_LOG(sessionlog::kWarning) << "GS requires kicking all" << ", reason:" << kick.kick_reason()
+  ZEB_LOG(loglevel::kWarning) << "GS requires kicking all" << ", reason:" << kick.kick_reason()
                                 << ", gsm reason:" << kick.gsm_kick_reason()
                                 << ", gsm reason desc:" << kick.gsm_kick_reason_desc() << ", client num:" << all.size();
   for (const auto& context : all) {
@@ -207,7 +212,7 @@ void ClientBusinessHandler::DoKick(const nux::Kick& kick) {
                     "[ClientBusinessHandler::DoKick] player:" + std::to_string(context->Account()) +
                         ", kick info:" + LogSafeText(kick));
   }
-  ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler::DoKick]kick device:" << " OK";
+  ZEB_LOG(loglevel::kWarning) << "[ClientBusinessHandler::DoKick]kick device:" << " OK";
 }
 
 void ClientBusinessHandler::BroadcastPlayerDoGameBusiness(const nux::BroadcastPlayerDoGameBusiness& message,
@@ -225,7 +230,8 @@ std::shared_ptr<ClientContext> ClientBusinessHandler::ContextOfSession(std::int6
   }
   {
     std::lock_guard<std::mutex> guard(order_context_lock_);
-    if (pending_order_context_ && session_id != 0 && pending_order_context_->SessionId() == session_id) {
+    if (pending_order_context_ && !pending_order_context_->IsClosed() && session_id != 0 &&
+        pending_order_context_->SessionId() == session_id) {
       return pending_order_context_;
     }
   }

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
-#include "ClientBusinessHandler/DelayTestInfo.h"
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "ClientBusinessHandler/SessionTables.h"
 #include "common/DebugInfoSettings.h"
+#include "common/DelayTestInfo.h"
 #include "common/LogMessage.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
@@ -29,8 +29,33 @@ constexpr std::uint8_t kMajorSdp = 4;
 constexpr std::uint8_t kMajorIme = 5;
 constexpr std::uint8_t kMajorGame = 10;
 constexpr std::uint8_t kMajorSystemControl = 23;
+// Minor ids, one group per major.
+constexpr std::uint16_t kCommonMinorHeartbeat = 0;
+constexpr std::uint16_t kCommonMinorSessionQuit = 1;  // sent
+constexpr std::uint16_t kCommonMinorRoundTrip = 3;
+constexpr std::uint16_t kCommonMinorDelayTest = 4;
+constexpr std::uint16_t kCommonMinorKick = 4;  // sent; the same number as the delay test received
+constexpr std::uint16_t kCommonMinorChannelSelect = 6;
+constexpr std::uint16_t kInputMinorStatusSync = 1;
+constexpr std::uint16_t kInputMinorOperation = 2;
+constexpr std::uint16_t kStreamMinorStatistics = 0;
+constexpr std::uint16_t kStreamMinorKeyFrame = 1;
+constexpr std::uint16_t kStreamMinorModifyEncoder = 2;
+constexpr std::uint16_t kStreamMinorPause = 3;
+constexpr std::uint16_t kPrivateMinorMessage = 0;
+constexpr std::uint16_t kSdpMinorAskOffer = 0;
+constexpr std::uint16_t kSdpMinorAnswer = 1;
+constexpr std::uint16_t kImeMinorRequireList = 0;
+constexpr std::uint16_t kImeMinorSelect = 1;
+constexpr std::uint16_t kImeMinorNotify = 2;
 constexpr std::uint16_t kGameMinorStartGame = 6;
+constexpr std::uint16_t kGameMinorStartStreaming = 7;
+constexpr std::uint16_t kGameMinorSetUser = 9;
 constexpr std::uint16_t kGameMinorRestartGame = 10;
+constexpr std::uint16_t kGameMinorSdkData = 12;
+constexpr std::uint16_t kGameMinorSdkAction = 13;
+constexpr std::uint16_t kGameMinorSendCommand = 14;
+constexpr std::uint16_t kSystemControlMinorStartGame = 3;
 constexpr std::uint64_t kInputLogWindowMs = 60000;
 constexpr std::uint64_t kWriteWaitLimitMs = 10000;
 constexpr int kWriteWaitClose = 2;
@@ -38,6 +63,31 @@ constexpr int kWriteWaitClose = 2;
 // The process-wide one-minute input count (all contexts together).
 std::atomic<std::uint32_t> g_input_count{0};
 std::atomic<std::uint64_t> g_input_minute_start{0};
+
+// The context and websocket link of the frame this thread dispatches:
+// replies made meanwhile go back on that link.
+struct DispatchedFrame {
+  const ClientContext* context = nullptr;
+  std::optional<std::int64_t> link;
+};
+thread_local DispatchedFrame t_dispatched;
+
+class DispatchScope {
+ public:
+  DispatchScope(const ClientContext* context, std::optional<std::int64_t> link) { t_dispatched = {context, link}; }
+  ~DispatchScope() { t_dispatched = {}; }
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+};
+
+// The tail of a paced line that stands for more than one event.
+std::string HeldBack(std::uint64_t count) {
+  return count > 1 ? " (" + std::to_string(count - 1) + " more since the last line)" : std::string();
+}
+
+std::string LinkName(const std::optional<std::int64_t>& link) {
+  return link ? "websocket session " + std::to_string(*link) : std::string("the data channel");
+}
 
 template <class Message>
 Message Parse(const std::string& body) {
@@ -80,7 +130,7 @@ void ClientContext::StartThreads() {
 }
 
 ClientContext::~ClientContext() {
-  ZEB_LOG(sessionlog::kInfo) << "Join threads";
+  ZEB_LOG(loglevel::kInfo) << "Join threads";
   JoinThreads();
 }
 
@@ -120,15 +170,73 @@ void ClientContext::WriteLoop(std::shared_ptr<Wake> wake, std::weak_ptr<ClientCo
 
 std::size_t ClientContext::PushReceived(const void* bytes, std::size_t size, FrameOrigin origin) {
   if (bytes == nullptr || size == 0) {
-    ZEB_LOG(sessionlog::kError) << "read msg error, buffer or size is 0,never should have happened";
+    if (const auto count = Pace(ReadLine::kEmpty)) {
+      ZEB_LOG(loglevel::kError) << "read msg error, buffer or size is 0,never should have happened" << HeldBack(*count);
+    }
     return 0;
   }
+  return Enqueue({std::string(static_cast<const char*>(bytes), size), origin, std::nullopt}) ==
+                 ReadQueueResult::kQueued
+             ? size
+             : 0;
+}
+
+ReadQueueResult ClientContext::PushFromLink(std::int64_t link, const void* bytes, std::size_t size) {
+  if (bytes == nullptr || size == 0) {
+    PushReceived(bytes, size);  // refused with its log line
+    return ReadQueueResult::kRefused;
+  }
+  return Enqueue({std::string(static_cast<const char*>(bytes), size), FrameOrigin::kPeer, link});
+}
+
+// A link over its bound is refused until the read thread has taken what it
+// had queued; the frames of other links go on.
+ReadQueueResult ClientContext::Enqueue(ReceivedFrame frame) {
+  const std::size_t size = frame.bytes.size();
+  const Link link = frame.link;
+  bool queued = false;
+  LinkLoad held;  // the link's and
+  LinkLoad all;   // every link's unread input when the frame was refused
   {
     std::lock_guard<std::mutex> guard(read_queue_lock_);
-    read_queue_.push_back({std::string(static_cast<const char*>(bytes), size), origin});
+    LinkLoad& load = link_load_[link];
+    // The agent's own order is one frame a session and is never refused.
+    const bool own_order = frame.origin == FrameOrigin::kAgentOrder;
+    if (load.overrun && !own_order) return ReadQueueResult::kRefused;
+    const bool link_full = load.frames >= kLinkReadBound.frames || load.bytes + size > kLinkReadBound.bytes;
+    const bool all_full = total_load_.frames >= kReadBound.frames || total_load_.bytes + size > kReadBound.bytes;
+    queued = own_order || (!link_full && !all_full);
+    if (queued) {
+      ++load.frames;
+      load.bytes += size;
+      ++total_load_.frames;
+      total_load_.bytes += size;
+      read_queue_.push_back(std::move(frame));
+    } else {
+      held = load;
+      all = total_load_;
+      // An entry without frames would never be drained, and so never cleared.
+      if (load.frames == 0) {
+        link_load_.erase(link);
+      } else {
+        load.overrun = true;
+      }
+    }
   }
-  wake_->read.Post();
-  return size;
+  if (queued) {
+    wake_->read.Post();
+    return ReadQueueResult::kQueued;
+  }
+  if (const auto count = Pace(ReadLine::kOverrun)) {
+    ZEB_LOG(loglevel::kError) << "read queue overrun by " << LinkName(link) << ": " << held.frames << " frames ("
+                                << held.bytes << " bytes) of it unread, " << all.frames << " frames (" << all.bytes
+                                << " bytes) in all; bounds " << kLinkReadBound.frames << " frames ("
+                                << kLinkReadBound.bytes << " bytes) a link, " << kReadBound.frames << " frames ("
+                                << kReadBound.bytes << " bytes) in all; "
+                                << (link ? "the link is closed" : "its frames are dropped until the queue drains")
+                                << HeldBack(*count);
+  }
+  return ReadQueueResult::kOverrun;
 }
 
 void ClientContext::DrainReadQueue() {
@@ -141,51 +249,86 @@ void ClientContext::DrainReadQueue() {
       backlog = read_queue_.size() > 2;
       frame = std::move(read_queue_.front());
       read_queue_.pop_front();
+      const auto load = link_load_.find(frame.link);
+      if (load != link_load_.end()) {
+        load->second.bytes -= frame.bytes.size();
+        if (--load->second.frames == 0) link_load_.erase(load);  // an overrun link is taken again
+      }
+      --total_load_.frames;
+      total_load_.bytes -= frame.bytes.size();
     }
-    if (backlog) ZEB_LOG(sessionlog::kWarning) << "Blocking on read!!!";
-    if (!frame.bytes.empty()) Dispatch(frame.bytes, frame.origin);
     if (backlog) {
-      transLayerHeader header;
-      header.ReadFrom(frame.bytes.data(), frame.bytes.size());
-      ZEB_LOG(sessionlog::kInfo) << "Read Blocking on " << unsigned(header.major) << "  -  " << header.minor;
+      if (const auto count = Pace(ReadLine::kBacklog)) ZEB_LOG(loglevel::kWarning) << "Blocking on read!!!" << HeldBack(*count);
+    }
+    if (!frame.bytes.empty()) {
+      DispatchScope scope(this, frame.link);
+      Dispatch(frame.bytes, frame.origin);
+    }
+    if (backlog) {
+      if (const auto count = Pace(ReadLine::kReadBlocking)) {
+        transLayerHeader header;
+        header.ReadFrom(frame.bytes.data(), frame.bytes.size());
+        ZEB_LOG(loglevel::kInfo) << "Read Blocking on " << unsigned(header.major) << "  -  " << header.minor
+                                   << HeldBack(*count);
+      }
     }
   }
+}
+
+std::optional<std::uint64_t> ClientContext::Pace(ReadLine line) {
+  return read_paces_[static_cast<std::size_t>(line)].Admit();
 }
 
 bool ClientContext::Dispatch(const std::string& frame, FrameOrigin origin) {
   if (owner_.IsStopping()) return true;
   transLayerHeader header;
   if (!header.ReadFrom(frame.data(), frame.size())) {
-    ZEB_LOG(sessionlog::kError) << "read msg error, frame shorter than its header, size:" << frame.size();
+    if (const auto count = Pace(ReadLine::kShort)) {
+      ZEB_LOG(loglevel::kError) << "read msg error, frame shorter than its header, size:" << frame.size()
+                                  << HeldBack(*count);
+    }
     return false;
   }
   const std::uint32_t configured = ClientNetSettings().proj_flag;
   if (header.proj_flag != configured) {
-    ZEB_LOG(sessionlog::kError) << "read proj_flag ERROR, cfg:" << configured << ",recv:" << header.proj_flag;
+    if (const auto count = Pace(ReadLine::kProjectFlag)) {
+      ZEB_LOG(loglevel::kError) << "read proj_flag ERROR, cfg:" << configured << ",recv:" << header.proj_flag
+                                  << HeldBack(*count);
+    }
     return false;
   }
   if (header.linkSide != kLinkSideSdk && header.linkSide != kLinkSideManager) {
-    ZEB_LOG(sessionlog::kError) << "link side unmatch!!! linkSide:" << unsigned(header.linkSide) << ","
-                                << unsigned(header.major) << "," << header.minor;
+    if (const auto count = Pace(ReadLine::kLinkSide)) {
+      ZEB_LOG(loglevel::kError) << "link side unmatch!!! linkSide:" << unsigned(header.linkSide) << ","
+                                  << unsigned(header.major) << "," << header.minor << HeldBack(*count);
+    }
     return false;
   }
   const bool manager_order =
       header.linkSide == kLinkSideManager || header.major == kMajorSystemControl ||
       (header.major == kMajorGame && (header.minor == kGameMinorStartGame || header.minor == kGameMinorRestartGame));
   if (manager_order && origin != FrameOrigin::kAgentOrder) {
-    ZEB_LOG(sessionlog::kError) << "manager order refused from a player link, linkSide:" << unsigned(header.linkSide)
-                                << ", major:" << unsigned(header.major) << ", minor:" << header.minor;
+    if (const auto count = Pace(ReadLine::kManagerOrder)) {
+      ZEB_LOG(loglevel::kError) << "manager order refused from a player link, linkSide:"
+                                  << unsigned(header.linkSide) << ", major:" << unsigned(header.major)
+                                  << ", minor:" << header.minor << HeldBack(*count);
+    }
     return false;
   }
   const std::string body = frame.substr(transLayerHeader::kSize);
   bool supported = true;
   const int result = CallHandler(header.major, header.minor, body, &supported);
   if (!supported) {
-    ZEB_LOG(sessionlog::kError) << "unsupport protocol:" << unsigned(header.major);
+    if (const auto count = Pace(ReadLine::kUnsupportedMajor)) {
+      ZEB_LOG(loglevel::kError) << "unsupport protocol:" << unsigned(header.major) << HeldBack(*count);
+    }
     return true;
   }
   if (result == kHandled || result == kMinorNotHandled) return true;
-  ZEB_LOG(sessionlog::kError) << "handle protocol error major:" << unsigned(header.major) << " minor:" << header.minor;
+  if (const auto count = Pace(ReadLine::kHandlerError)) {
+    ZEB_LOG(loglevel::kError) << "handle protocol error major:" << unsigned(header.major) << " minor:"
+                                << header.minor << HeldBack(*count);
+  }
   return false;
 }
 
@@ -211,44 +354,47 @@ void ClientContext::Post(const std::string& name, const std::string& log_text,
 
 int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
-    case 0:  // heartbeat
+    case kCommonMinorHeartbeat:
       if (first_heartbeat_pending_) FirstOnlineSync();
       return kHandled;
-    case 3: {  // round-trip time
+    case kCommonMinorRoundTrip: {
       auto reply = Parse<Q9::PROTOCOLS::SendTime>(body);
       reply.set_type(Q9::PROTOCOLS::SendTime::PONG);
       reply.set_ping_recv_time(0);
       reply.set_pong_time(0);
-      SendMessage({kLinkSideSdk, kMajorCommon, 3}, reply);
+      SendMessage({kLinkSideSdk, kMajorCommon, kCommonMinorRoundTrip}, reply);
       return kHandled;
     }
-    case 4: {  // delay test switch
+    case kCommonMinorDelayTest: {
       const auto request = Parse<Q9::PROTOCOLS::TestMsg>(body);
       if (request.type() == Q9::PROTOCOLS::TestMsg::DELAY_TEST) {
         DelayTestInfo::Instance().enabled = request.status();
-        ZEB_LOG(sessionlog::kInfo) << "[DELAY] delay testing(SEI) " << (request.status() ? "start" : "stop");
+        ZEB_LOG(loglevel::kInfo) << "[DELAY] delay testing(SEI) " << (request.status() ? "start" : "stop");
       }
       Q9::PROTOCOLS::TestMsg reply;
       reply.set_msg_type(Q9::PROTOCOLS::TestMsg::RESP);
       reply.set_msg("Successfully started testing");
       reply.set_error_code(0);
-      SendMessage({kLinkSideSdk, kMajorCommon, 4}, reply);
+      SendMessage({kLinkSideSdk, kMajorCommon, kCommonMinorDelayTest}, reply);
       return kHandled;
     }
-    case 6: {  // channel selection
+    case kCommonMinorChannelSelect: {
       const auto select = Parse<Q9::PROTOCOLS::ChannelSelect>(body);
-      ZEB_LOG(sessionlog::kInfo) << "[SelectChannel] " << LogSafeText(select);
+      ZEB_LOG(loglevel::kInfo) << "[SelectChannel] " << LogSafeText(select);
       owner_.SelectChannel(select);
       return kHandled;
     }
     default:
-      ZEB_LOG(sessionlog::kWarning) << "[ClientContext] recv message unsupported minorid:" << minor;
+      if (const auto count = Pace(ReadLine::kUnsupportedMinor)) {
+        ZEB_LOG(loglevel::kWarning) << "[ClientContext] recv message unsupported minorid:" << minor
+                                      << HeldBack(*count);
+      }
       return kMinorNotHandled;
   }
 }
 
 void ClientContext::FirstOnlineSync() {
-  ZEB_LOG(sessionlog::kInfo) << "Client first online, sync server state";
+  ZEB_LOG(loglevel::kInfo) << "Client first online, sync server state";
   owner_.OnUserOnline();
   Post("ClientContext::OnOpenClientDataChannel", "Client DataChannel Opened " + std::to_string(Account()),
        [](ClientContext& self) { self.owner_.SyncGameCursor(); });
@@ -257,19 +403,19 @@ void ClientContext::FirstOnlineSync() {
 
 int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
   if (IsClosed()) return kHandled;
-  if (minor == 1) {
+  if (minor == kInputMinorStatusSync) {
     const auto status = Parse<Q9::PROTOCOLS::DeviceStatusSync>(body);
-    ZEB_LOG(sessionlog::kInfo) << "[INPUT-STATUS]" << LogSafeText(status);
+    ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS]" << LogSafeText(status);
     owner_.ResetInput(status);
-  } else if (minor == 2) {
+  } else if (minor == kInputMinorOperation) {
     const auto input = Parse<Q9::PROTOCOLS::DeviceOpInput>(body);
     if (DebugInfoSettings::instance().log_opDevice() != 0) {
-      ZEB_LOG(sessionlog::kInfo) << "[INPUT-OP]" << InputLogText(input);
+      ZEB_LOG(loglevel::kInfo) << "[INPUT-OP]" << InputLogText(input);
     }
     // Only a player holding an input slot reaches the game.
     const std::int32_t slot = input_index_;
     if (slot < 0) {
-      ZEB_LOG(sessionlog::kInfo) << "[INPUT-OP] no input slot, input dropped, player:" << Account();
+      ZEB_LOG(loglevel::kInfo) << "[INPUT-OP] no input slot, input dropped, player:" << Account();
       return kHandled;
     }
     const auto& media = online_.media_settings();
@@ -277,7 +423,9 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
     TouchActivity();
     g_input_count += 1;
   } else {
-    ZEB_LOG(sessionlog::kWarning) << "recv message unsupported " << minor;
+    if (const auto count = Pace(ReadLine::kUnsupportedMinor)) {
+      ZEB_LOG(loglevel::kWarning) << "recv message unsupported " << minor << HeldBack(*count);
+    }
     return kMinorNotHandled;
   }
   const std::uint64_t now = NowTick();
@@ -285,7 +433,7 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
   if (start == 0) {
     g_input_minute_start.compare_exchange_strong(start, now);
   } else if (now - start > kInputLogWindowMs) {
-    ZEB_LOG(sessionlog::kInfo) << "[Input] 1 min input <" << g_input_count.exchange(0) << "> operate";
+    ZEB_LOG(loglevel::kInfo) << "[Input] 1 min input <" << g_input_count.exchange(0) << "> operate";
     g_input_minute_start = now;
   }
   return kHandled;
@@ -293,23 +441,25 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
 
 int ClientContext::OnStreamControlMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
-    case 0: return kHandled;
-    case 1:
-      ZEB_LOG(sessionlog::kInfo) << "[cc] require idr frame";
+    case kStreamMinorStatistics: return kHandled;
+    case kStreamMinorKeyFrame:
+      ZEB_LOG(loglevel::kInfo) << "[cc] require idr frame";
       owner_.RequireIFrame(video_channel_, true);
       return kHandled;
-    case 2: {
+    case kStreamMinorModifyEncoder: {
       const auto request = Parse<Q9::PROTOCOLS::ModifyVideoEnc>(body);
-      ZEB_LOG(sessionlog::kInfo) << "[cc]modify encoder setting," << LogSafeText(request);
+      ZEB_LOG(loglevel::kInfo) << "[cc]modify encoder setting," << LogSafeText(request);
       ModifyVideoEnc(request);
       return kHandled;
     }
-    case 3:
-      ZEB_LOG(sessionlog::kInfo) << "[cc] require pause media output";
+    case kStreamMinorPause:
+      ZEB_LOG(loglevel::kInfo) << "[cc] require pause media output";
       owner_.PauseIoOutput(video_channel_);
       return kHandled;
     default:
-      ZEB_LOG(sessionlog::kWarning) << "recv message unsupported " << minor;
+      if (const auto count = Pace(ReadLine::kUnsupportedMinor)) {
+        ZEB_LOG(loglevel::kWarning) << "recv message unsupported " << minor << HeldBack(*count);
+      }
       return kMinorNotHandled;
   }
 }
@@ -342,7 +492,7 @@ void ClientContext::ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request)
 }
 
 int ClientContext::OnPrivateMsg(std::uint16_t minor, const std::string& body) {
-  if (minor != 0) return kMinorNotHandled;
+  if (minor != kPrivateMinorMessage) return kMinorNotHandled;
   const auto message = Parse<Q9::PROTOCOLS::SendMsg>(body);
   Post("ClientContext::PrivateMsg", LogSafeText(message),
        [message](ClientContext& self) { self.owner_.SendToMsgSDK(message); });
@@ -350,11 +500,11 @@ int ClientContext::OnPrivateMsg(std::uint16_t minor, const std::string& body) {
 }
 
 int ClientContext::OnSdpMsg(std::uint16_t minor, const std::string& body) {
-  if (minor == 0) {
+  if (minor == kSdpMinorAskOffer) {
     Post("ClientContext::HandleSDPMsg", "sdk ask offer", [](ClientContext& self) { self.owner_.AskOfferFromWebsocket(); });
     return kHandled;
   }
-  if (minor == 1) {
+  if (minor == kSdpMinorAnswer) {
     const auto sdp = Parse<Q9::PROTOCOLS::RTCWebrtcSendSDP>(body);
     Post("ClientContext::HandleSDPMsg", LogSafeText(sdp),
          [sdp](ClientContext& self) { self.owner_.OnClientSdpAnswer(sdp); });
@@ -365,22 +515,22 @@ int ClientContext::OnSdpMsg(std::uint16_t minor, const std::string& body) {
 
 int ClientContext::OnImeMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
-    case 0: {
+    case kImeMinorRequireList: {
       const auto request = Parse<Q9::PROTOCOLS::IMERequireList>(body);
-      ZEB_LOG(sessionlog::kInfo) << "[IME] IMERequireList," << LogSafeText(request);
+      ZEB_LOG(loglevel::kInfo) << "[IME] IMERequireList," << LogSafeText(request);
       Post("ClientContext::DoIMERequireList", "ime require list",
            [](ClientContext& self) { self.owner_.RequireIMEList(); });
       return kHandled;
     }
-    case 1: {
+    case kImeMinorSelect: {
       const auto request = Parse<Q9::PROTOCOLS::IMESelect>(body);
-      ZEB_LOG(sessionlog::kInfo) << "[IME] IMESelect," << LogSafeText(request);
+      ZEB_LOG(loglevel::kInfo) << "[IME] IMESelect," << LogSafeText(request);
       Post("ClientContext::DoIMESelect", "ime select", [request](ClientContext& self) { self.owner_.IMESelect(request); });
       return kHandled;
     }
-    case 2: {
+    case kImeMinorNotify: {
       const auto notice = Parse<Q9::PROTOCOLS::IMENotify>(body);
-      ZEB_LOG(sessionlog::kInfo) << "[IME] IMENotify recv," << LogSafeText(notice);
+      ZEB_LOG(loglevel::kInfo) << "[IME] IMENotify recv," << LogSafeText(notice);
       Post("ClientContext::DOIMENotify", "ime notify", [](ClientContext&) {});
       return kHandled;
     }
@@ -392,7 +542,7 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
     case kGameMinorStartGame: {
       const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
-      ZEB_LOG(sessionlog::kInfo) << "GSMStartGame " << LogSafeText(order);
+      ZEB_LOG(loglevel::kInfo) << "GSMStartGame " << LogSafeText(order);
       Post("ClientContext::DoStartGame",
            "game_id:" + std::to_string(order.game_id()) + " user_id:" + order.user_id() +
                " client_type:" + std::to_string(order.client_type()) +
@@ -401,14 +551,14 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
            [order](ClientContext& self) { self.owner_.DoStartGame(self.shared_from_this(), order); });
       return kHandled;
     }
-    case 7: {
+    case kGameMinorStartStreaming: {
       const auto request = Parse<NUX::PROTOCOLS::GSMStartStreaming>(body);
-      ZEB_LOG(sessionlog::kInfo) << "Recv Streaming Req 01: " << LogSafeText(request);
-      ZEB_LOG(sessionlog::kInfo) << "StartStreaming for game " << request.game_id();
+      ZEB_LOG(loglevel::kInfo) << "Recv Streaming Req 01: " << LogSafeText(request);
+      ZEB_LOG(loglevel::kInfo) << "StartStreaming for game " << request.game_id();
       owner_.StartStreaming(shared_from_this(), request);
       return kHandled;
     }
-    case 9: {
+    case kGameMinorSetUser: {
       const auto request = Parse<NUX::PROTOCOLS::GSMSetUserInfo>(body);
       Post("ClientContext::DoSetUser", "SetUser",
            [request](ClientContext& self) { self.owner_.DoSetUser(self.shared_from_this(), request); });
@@ -416,26 +566,26 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
     }
     case kGameMinorRestartGame: {
       const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
-      ZEB_LOG(sessionlog::kInfo) << "RestartGame: " << LogSafeText(order);
+      ZEB_LOG(loglevel::kInfo) << "RestartGame: " << LogSafeText(order);
       Post("ClientContext::DoReStartGame", "Restart-Game",
            [order](ClientContext& self) { self.owner_.DoReStartGame(self.shared_from_this(), order); });
       return kHandled;
     }
-    case 12: {
+    case kGameMinorSdkData: {
       const auto data = Parse<NUX::PROTOCOLS::GameSDKData>(body);
       Post("ClientContext::OnUpData", "up-action", [data](ClientContext& self) { self.owner_.RelaySdkData(data); });
       return kHandled;
     }
-    case 13: {
+    case kGameMinorSdkAction: {
       const auto action = Parse<NUX::PROTOCOLS::GameSDKAction>(body);
-      ZEB_LOG(sessionlog::kInfo) << "sdk action:" << LogSafeText(action);
+      ZEB_LOG(loglevel::kInfo) << "sdk action:" << LogSafeText(action);
       Post("ClientContext::OnUpAction", "up-action",
            [action](ClientContext& self) { self.owner_.RelaySdkAction(action); });
       return kHandled;
     }
-    case 14: {
+    case kGameMinorSendCommand: {
       const auto command = Parse<NUX::PROTOCOLS::SendCmd>(body);
-      ZEB_LOG(sessionlog::kInfo) << "SendCmd:" << LogSafeText(command);
+      ZEB_LOG(loglevel::kInfo) << "SendCmd:" << LogSafeText(command);
       Post("ClientContext::OnSendCmd", "send-cmd", [command](ClientContext& self) {
         NUX::PROTOCOLS::SendCmd_R reply;
         self.owner_.RelaySendCmd(command, reply);
@@ -447,7 +597,7 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
 }
 
 int ClientContext::OnGsmSystemControlMsg(std::uint16_t minor, const std::string& body) {
-  if (minor != 3) return kHandled;
+  if (minor != kSystemControlMinorStartGame) return kHandled;
   const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
   Post("ClientContext::DoStartGame", LogSafeText(order),
        [order](ClientContext& self) { self.owner_.DoStartGame(self.shared_from_this(), order); });
@@ -457,14 +607,32 @@ int ClientContext::OnGsmSystemControlMsg(std::uint16_t minor, const std::string&
 void ClientContext::SendMessage(const transLayerId& ids, const google::protobuf::Message& message) {
   std::string frame;
   ProtoPacker::Instance().Pack(ids, &message, frame);
+  SendReply(frame);
+}
+
+void ClientContext::SendFramed(const std::string& frame) { SendReply(frame); }
+
+void ClientContext::SendReply(const std::string& frame) {
+  if (t_dispatched.context == this && t_dispatched.link) {
+    owner_.SendReplyOnLink(*t_dispatched.link, frame);
+    return;
+  }
   owner_.SendPacket(frame);
 }
 
-void ClientContext::SendFramed(const std::string& frame) { owner_.SendPacket(frame); }
+void ClientContext::SendStatisticReport(const Q9::PROTOCOLS::StatisticReport& report) {
+  ZEB_LOG(loglevel::kInfo) << LogSafeText(report);
+  SendMessage({kLinkSideSdk, kMajorStreamControl, kStreamMinorStatistics}, report);
+}
+
+void ClientContext::SendSessionQuit(const Q9::PROTOCOLS::SessionQuit& quit) {
+  ZEB_LOG(loglevel::kInfo) << "[StopGame] send session quit to sdk. " << LogSafeText(quit);
+  SendMessage({kLinkSideSdk, kMajorCommon, kCommonMinorSessionQuit}, quit);
+}
 
 bool ClientContext::QueueMessage(const transLayerId& ids, const google::protobuf::Message& message) {
   std::lock_guard<std::recursive_mutex> guard(state_lock_);
-  if (IsClosed()) return false;
+  if (IsClosed() || state_ != kStateOnline) return false;
   AVCacheItem* item = nullptr;
   if (!av_cache_.Take(item)) return false;
   ProtoPacker::Instance().Pack(ids, &message, item->data);
@@ -493,7 +661,7 @@ void ClientContext::WriteStep() {
   if (backlog) {
     transLayerHeader header;
     header.ReadFrom(item->data.data(), item->data.size());
-    ZEB_LOG(sessionlog::kInfo) << "Write Blocking on " << unsigned(header.major) << "  -  " << header.minor;
+    ZEB_LOG(loglevel::kInfo) << "Write Blocking on " << unsigned(header.major) << "  -  " << header.minor;
   }
 }
 
@@ -529,6 +697,7 @@ void ClientContext::ReleaseInput() {
 }
 
 bool ClientContext::DoOnline(bool reconnect) {
+  charges_ = ChargeCounters();
   state_ = kStateOnline;
   const std::uint64_t tick = NowTick();
   for (auto& activity : times_.activity_ticks) activity = tick;
@@ -537,7 +706,8 @@ bool ClientContext::DoOnline(bool reconnect) {
         std::chrono::duration_cast<std::chrono::seconds>(owner_.GetClock().now().time_since_epoch()).count();
   }
   if (first_online_tick_ == 0) first_online_tick_ = tick;
-  ZEB_LOG(sessionlog::kInfo) << "[ClientContext::DoOnline] no err. host mode: "
+  charge_interval_ = owner_.OpBusiness().charge_time.second;
+  ZEB_LOG(loglevel::kInfo) << "[ClientContext::DoOnline] no err. host mode: "
                              << (owner_.Contexts().IsHostMode() ? 1 : 0) << ", account: " << Account()
                              << ", account pos: " << position_ << ", input idx: " << input_index_
                              << ", role: " << role_;
@@ -548,7 +718,7 @@ bool ClientContext::DoOnline(bool reconnect) {
 void ClientContext::DoClientStateCall() {
   const ClientNetCfg net = ClientNetSettings();
   if (net.disable_no_input_timeout) {
-    ZEB_LOG(sessionlog::kWarning) << "disable no input timeout";
+    ZEB_LOG(loglevel::kWarning) << "disable no input timeout";
     return;
   }
   std::uint64_t timeout = owner_.NoInputTimeoutMs();
@@ -556,7 +726,7 @@ void ClientContext::DoClientStateCall() {
   const std::uint64_t last = last_activity_tick_;
   if (last == 0) return;
   if (NowTick() - last <= timeout) return;
-  ZEB_LOG(sessionlog::kWarning) << "[StopGame] Client no action for a long time.Sid = " << Account();
+  ZEB_LOG(loglevel::kWarning) << "[StopGame] Client no action for a long time.Sid = " << Account();
   Post("ClientContext::DoClientStateCall",
        "No input keep long time, player:" + std::to_string(Account()) + ", state call:" + std::to_string(2),
        [](ClientContext& self) { self.OnStateCall(2); });
@@ -572,12 +742,11 @@ void ClientContext::OnClose() {
 }
 
 void ClientContext::OnCloseThread(bool check_quit) {
-  ZEB_LOG(sessionlog::kInfo) << "OnCloseThread, checkQuit:" << (check_quit ? 1 : 0);
+  ZEB_LOG(loglevel::kInfo) << "OnCloseThread, checkQuit:" << (check_quit ? 1 : 0);
   wake_->closed = true;
   wake_->read.Post();
   wake_->write.Post();
-  owner_.RemoveVideoChannel(video_channel_);
-  video_channel_ = 0;
+  RemoveVideoChannel();
   ResetInput();
   ResetCC(true, true);
   if (check_quit) owner_.DoCheckQuit();
@@ -589,21 +758,20 @@ void ClientContext::Close(bool flag) {
 }
 
 bool ClientContext::ResetCC(bool flag, bool keep_input) {
-  ZEB_LOG(sessionlog::kWarning) << "ResetCC userId:" << online_.user_id();
+  ZEB_LOG(loglevel::kWarning) << "ResetCC userId:" << online_.user_id();
   if (!keep_input) {
     ResetInput();
-    owner_.RemoveVideoChannel(video_channel_);
-    video_channel_ = 0;
+    RemoveVideoChannel();
   }
   if (!seated_) return false;
   return owner_.ResetClientContext(Account(), flag);
 }
 
 void ClientContext::ResetInput() {
-  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::ResetInput] ";
-  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::ResetInput] reset begin." << static_cast<std::uint32_t>(NowTick());
+  ZEB_LOG(loglevel::kWarning) << "[ClientContext::ResetInput] ";
+  ZEB_LOG(loglevel::kWarning) << "[ClientContext::ResetInput] reset begin." << static_cast<std::uint32_t>(NowTick());
   owner_.ResetAllInput();
-  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::ResetInput] reset end." << static_cast<std::uint32_t>(NowTick());
+  ZEB_LOG(loglevel::kWarning) << "[ClientContext::ResetInput] reset end." << static_cast<std::uint32_t>(NowTick());
 }
 
 void ClientContext::DoAfterWriteWaitThread(int response_type) {
@@ -622,14 +790,14 @@ void ClientContext::DoAfterWriteWaitThread(int response_type) {
   }
 }
 
-void ClientContext::WriteWaitThread(int response_type) {
-  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::WriteWaitThread]WriteWaitThread, responseType:" << response_type;
+void ClientContext::WriteWaitThread(int response_type, const StopToken& token) {
+  ZEB_LOG(loglevel::kWarning) << "[ClientContext::WriteWaitThread]WriteWaitThread, responseType:" << response_type;
   const auto begin = std::chrono::steady_clock::now();
   while (urgent_queued_ && !IsClosed() &&
          std::chrono::steady_clock::now() - begin <= std::chrono::milliseconds(kWriteWaitLimitMs)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (token.WaitFor(std::chrono::milliseconds(10))) return;  // the handler stops and closes every player
   }
-  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::WriteWaitThread]WriteWaitThread done, responseType:"
+  ZEB_LOG(loglevel::kWarning) << "[ClientContext::WriteWaitThread]WriteWaitThread done, responseType:"
                                 << response_type;
   Post("ClientContext::DoAfterWriteWaitThread",
        "[ClientContext::WriteWaitThread] player:" + std::to_string(Account()) +
@@ -642,34 +810,38 @@ void ClientContext::Kick(const NUX::PROTOCOLS::Kick& kick, bool hard) {
   if (end_code != 0) ReportOnlineDuration(end_code, session_id_, 0);
   std::unique_lock<std::recursive_mutex> guard(state_lock_);
   if (IsClosed() || state_ != kStateOnline) {
-    ZEB_LOG(sessionlog::kInfo) << "[ClientContext::Kick]. Already closed. calling Kick() to disconnect.";
+    ZEB_LOG(loglevel::kInfo) << "[ClientContext::Kick]. Already closed. calling Kick() to disconnect.";
     guard.unlock();
     Close(true);
     return;
   }
   if (hard) {
-    ZEB_LOG(sessionlog::kInfo) << "[ClientContext::Kick]Do hard kick.calling Kick() to disconnect.";
+    ZEB_LOG(loglevel::kInfo) << "[ClientContext::Kick]Do hard kick.calling Kick() to disconnect.";
     guard.unlock();
     Close(true);
     return;
   }
-  ZEB_LOG(sessionlog::kInfo) << "[ClientContext::Kick]. sending kick " << kick.kick_reason() << " to client.";
+  ZEB_LOG(loglevel::kInfo) << "[ClientContext::Kick]. sending kick " << kick.kick_reason() << " to client.";
   state_ = kStateKicked;
   AVCacheItem* item = nullptr;
   av_cache_.TakeOrRecycle(item);
-  std::string frame;
-  ProtoPacker::Instance().Pack({kLinkSideSdk, kMajorCommon, 4}, &kick, frame);
+  // Without a buffer of the pool no kick packet goes out; the close follows.
   if (item != nullptr) {
     item->value1 = 16;
     item->value2 = 1;
-    item->data = frame;
+    ProtoPacker::Instance().Pack({kLinkSideSdk, kMajorCommon, kCommonMinorKick}, &kick, item->data);
+    SendFramed(item->data);
+    av_cache_.PutBack(item);  // sent at once: the buffer is free again
   }
-  SendFramed(frame);
-  av_cache_.PutBack(item);  // sent at once: the buffer is free again
   guard.unlock();
-  // The wait runs on a short thread of its own; it holds the context.
-  std::thread([self = shared_from_this()] { self->WriteWaitThread(kWriteWaitClose); }).detach();
-  ZEB_LOG(sessionlog::kInfo) << "[ClientContext::Kick]Post write wait OK. ";
+  // The wait runs on a short thread that holds the context and that the
+  // handler joins when it stops: the step it posts reaches a whole handler.
+  if (!owner_.RunTask([self = shared_from_this()](const StopToken& token) {
+        self->WriteWaitThread(kWriteWaitClose, token);
+      })) {
+    return;  // the handler stops, and closes every player itself
+  }
+  ZEB_LOG(loglevel::kInfo) << "[ClientContext::Kick]Post write wait OK. ";
 }
 
 void ClientContext::Stop(bool flag) {

@@ -3,13 +3,15 @@
 // game-service manager): its read thread dispatches received frames, its
 // write thread sends the queued buffers of its pool, and its session state is
 // read and written by the context manager and the work items.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +20,9 @@
 #include "ClientBusinessHandler/StreamFileRecorder.h"
 #include "GS_CLIENT.pb.h"
 #include "GSM_GS.pb.h"
+#include "common/LogPace.h"
 #include "common/Semaphore.h"
+#include "common/StoppableWorker.h"
 #include "protocol/transLayerId.h"
 
 namespace google::protobuf {
@@ -27,7 +31,9 @@ class Message;
 
 namespace Q9::PROTOCOLS {
 class ModifyVideoEnc;
+class SessionQuit;
 class StartAppStream_R;
+class StatisticReport;
 }  // namespace Q9::PROTOCOLS
 
 namespace NUX::PROTOCOLS {
@@ -43,6 +49,19 @@ class ClientBusinessHandler;
 // the agent's own order path (the indexer's start order turned into a
 // manager frame). Manager orders are only taken from the latter.
 enum class FrameOrigin { kPeer, kAgentOrder };
+
+// What became of a frame offered to the read queue from a websocket link.
+enum class ReadQueueResult {
+  kQueued,
+  kOverrun,  // the link has just overrun its bound: close it
+  kRefused,  // empty, or the link is still over its bound
+};
+
+// How much unread input the read queue holds for one link or in all.
+struct ReadQueueBound {
+  std::size_t frames;
+  std::size_t bytes;
+};
 
 // Connection states of a context.
 enum ContextState : std::int32_t {
@@ -79,6 +98,14 @@ struct OnlineTimes {
   std::int64_t last_start_time = 0;
 };
 
+// The charge counters of one online period, started afresh by each online.
+// No step of this agent counts into them yet.
+struct ChargeCounters {
+  std::uint64_t charged_ms = 0;
+  std::uint64_t last_charge_tick = 0;
+  std::uint32_t charges = 0;
+};
+
 class ClientContext : public std::enable_shared_from_this<ClientContext> {
  public:
   static constexpr int kHandled = 0;
@@ -92,18 +119,31 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   ClientContext(const ClientContext&) = delete;
   ClientContext& operator=(const ClientContext&) = delete;
 
-  // Queues one received frame for the read thread; the size, or 0 when refused.
+  // Unread input of one link, and of all links together, that the read
+  // queue holds at most: far above what a player sends between two passes
+  // of the read thread, far below what a flood would pile up.
+  static constexpr ReadQueueBound kLinkReadBound{512, std::size_t{2} << 20};
+  static constexpr ReadQueueBound kReadBound{2048, std::size_t{8} << 20};
+
+  // Queues one received frame for the read thread; the size, or 0 when
+  // refused (empty, or the queue is over its bound).
   std::size_t PushReceived(const void* bytes, std::size_t size, FrameOrigin origin = FrameOrigin::kPeer);
+  // Queues one frame a player sent on websocket session `link`; replies to
+  // it go back on that link while it is open.
+  ReadQueueResult PushFromLink(std::int64_t link, const void* bytes, std::size_t size);
   bool Dispatch(const std::string& frame, FrameOrigin origin);
 
   // Sending.
   void SendMessage(const transLayerId& ids, const google::protobuf::Message& message);
   void SendFramed(const std::string& frame);
   // Frames `message` into a buffer of the pool and queues it; false when the
-  // context is closed or the pool is exhausted.
+  // context is closed or not online, or the pool is exhausted.
   bool QueueMessage(const transLayerId& ids, const google::protobuf::Message& message);
   void QueueFrame(AVCacheItem* item);
   void SendRaw(const std::string& bytes);
+  // Immediate senders of the handler's relays, each with its log line.
+  void SendStatisticReport(const Q9::PROTOCOLS::StatisticReport& report);
+  void SendSessionQuit(const Q9::PROTOCOLS::SessionQuit& quit);
 
   // Session steps run on the work thread.
   bool DoOnline(bool reconnect);
@@ -174,6 +214,8 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   PlayerProfile& Profile() { return profile_; }
   ClientInfoRecord& ClientInfo() { return client_info_; }
   OnlineTimes& Times() { return times_; }
+  const ChargeCounters& Charges() const { return charges_; }
+  std::uint32_t ChargeInterval() const { return charge_interval_; }
   std::uint32_t& VideoChannel() { return video_channel_; }
   void TouchActivity();
   std::uint64_t LastActivityTick() const { return last_activity_tick_; }
@@ -191,18 +233,49 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
     Semaphore write{0};
     std::atomic<bool> closed{false};
   };
+  // The websocket session a frame came on; none for the data channel and the
+  // agent's own orders.
+  using Link = std::optional<std::int64_t>;
   struct ReceivedFrame {
     std::string bytes;
     FrameOrigin origin;
+    Link link;
+  };
+  struct LinkLoad {
+    std::size_t frames = 0;
+    std::size_t bytes = 0;
+    bool overrun = false;  // refused until its queued frames are read
+  };
+  // Log lines of the read path that a flood would repeat per frame.
+  enum class ReadLine : std::size_t {
+    kBacklog,
+    kReadBlocking,
+    kOverrun,
+    kEmpty,
+    kShort,
+    kProjectFlag,
+    kLinkSide,
+    kManagerOrder,
+    kUnsupportedMajor,
+    kUnsupportedMinor,
+    kHandlerError,
+    kCount,
   };
 
   explicit ClientContext(ClientBusinessHandler& owner);
   void StartThreads();
   static void ReadLoop(std::shared_ptr<Wake> wake, std::weak_ptr<ClientContext> weak);
   static void WriteLoop(std::shared_ptr<Wake> wake, std::weak_ptr<ClientContext> weak);
+  ReadQueueResult Enqueue(ReceivedFrame frame);
   void DrainReadQueue();
+  // The count of events a paced line stands for, when it may be written now.
+  std::optional<std::uint64_t> Pace(ReadLine line);
+  // Sends a reply on the link of the frame being dispatched, if any.
+  void SendReply(const std::string& frame);
   void WriteStep();
-  void WriteWaitThread(int response_type);
+  // Waits (bounded) until the urgent frame has left, then posts the step
+  // after it; the handler's stop cuts the wait short and drops the step.
+  void WriteWaitThread(int response_type, const StopToken& token);
   std::uint64_t NowTick() const;
 
   // Protocol handlers: (minor, body) -> result code.
@@ -224,10 +297,18 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   std::vector<std::thread> threads_;
   std::atomic<bool> first_heartbeat_pending_{false};
   std::mutex read_queue_lock_;
-  std::deque<ReceivedFrame> read_queue_;
+  std::deque<ReceivedFrame> read_queue_;  // guarded by read_queue_lock_
+  std::map<Link, LinkLoad> link_load_;    // guarded by read_queue_lock_
+  LinkLoad total_load_;                   // guarded by read_queue_lock_
+  std::array<LogPace, static_cast<std::size_t>(ReadLine::kCount)> read_paces_;  // the read thread's alone
+  // Orders the write path against the kick and the queued replies, and
+  // guards the records below that name it. Recursive: QueueMessage takes
+  // it and is also called with it held.
   std::recursive_mutex state_lock_;
+  // The peer's online record: no lock; written when the peer settles and by
+  // encoder changes from the read thread, read by the work items.
   NUX::PROTOCOLS::ClientOnline online_;
-  NUX::PROTOCOLS::GSMStartStreaming start_streaming_;
+  NUX::PROTOCOLS::GSMStartStreaming start_streaming_;  // guarded by state_lock_
   std::string ip_addr_;
   std::atomic<std::int32_t> input_index_{-1};
   std::atomic<std::int32_t> position_{-1};
@@ -239,18 +320,20 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   PlayerProfile profile_;
   ClientInfoRecord client_info_;
   OnlineTimes times_;
+  ChargeCounters charges_;
+  std::uint32_t charge_interval_ = 0;
   std::uint64_t first_online_tick_ = 0;
   std::uint64_t input_bound_tick_ = 0;
   std::uint32_t video_channel_ = 0;
   std::atomic<std::int32_t> session_id_{0};
-  NUX::PROTOCOLS::GSMStartGame game_;
+  NUX::PROTOCOLS::GSMStartGame game_;  // guarded by state_lock_
   std::int64_t start_time_ = 0;
   std::int32_t opt_btn_count_ = 0;
   std::atomic<std::uint64_t> last_activity_tick_{0};
   std::atomic<bool> urgent_queued_{false};
   std::atomic<bool> write_wait_pending_{false};
-  AVCacheItem* in_flight_ = nullptr;
-  AVCache av_cache_;
+  AVCacheItem* in_flight_ = nullptr;  // guarded by state_lock_ (the write step's buffer)
+  AVCache av_cache_;                  // locks itself; its write order is taken under state_lock_
   StreamFileRecorder recorder_;
 };
 

@@ -7,7 +7,7 @@
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
 #include "ClientBusinessHandler/ClientContext.h"
 #include "ClientBusinessHandler/PlayerReports.h"
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "ClientBusinessHandler/SessionTables.h"
 #include "IGA_IGP.pb.h"
 #include "common/LogMessage.h"
@@ -94,7 +94,7 @@ void ClientContext::OnStartGameResult(q9::StartAppStream_R reply) {
     }
   }
   if (reply.error_code() == 0) reply.set_play_token(owner_.PlayTokenRefresh());
-  ZEB_LOG(sessionlog::kInfo) << "[StartGame] send msg to indexer: " << LogSafeText(reply);
+  ZEB_LOG(loglevel::kInfo) << "[StartGame] send msg to indexer: " << LogSafeText(reply);
   SendMessageToIndexer(kStartReplyIds, reply);
 }
 
@@ -148,16 +148,16 @@ void ClientContext::DoStreamingConfig(const nux::GSMStartStreaming& request,
     stored.clear_media_settings();
     const auto& encode = stored.streaming_encode();
     if (stored.has_streaming_encode() && encode.video_encode_variably_size() > 0) {
-      ZEB_LOG(sessionlog::kInfo) << "combine streaming parameters";
+      ZEB_LOG(loglevel::kInfo) << "combine streaming parameters";
       MergeMediaSettings(*stored.mutable_media_settings(), encode.video_encode_variably(0),
                          encode.video_encode_stably(), encode.audio_encode());
       if (owner_.CheckStartStreaming(stored, reply, settled_)) {
         const bool online = PrepareOnline(stored, reply);
-        ZEB_LOG(sessionlog::kInfo) << "User online: " << (online ? 1 : 0);
+        ZEB_LOG(loglevel::kInfo) << "User online: " << (online ? 1 : 0);
         reply.set_error_code(StreamingReply::NO_ERR);
         reply.set_error_msg("OK.");
       } else {
-        ZEB_LOG(sessionlog::kError) << "StartStreaming (" << stored.cid() << ")" << reply.error_msg();
+        ZEB_LOG(loglevel::kError) << "StartStreaming (" << stored.cid() << ")" << reply.error_msg();
       }
     } else {
       reply.set_error_code(StreamingReply::ENCODE_FORMAT_NOT_EXIST);
@@ -168,7 +168,7 @@ void ClientContext::DoStreamingConfig(const nux::GSMStartStreaming& request,
     start_streaming_ = stored;
   }
   if (completion) {
-    ZEB_LOG(sessionlog::kInfo) << "[StartGame] DoStreamingConfig result " << LogSafeText(reply);
+    ZEB_LOG(loglevel::kInfo) << "[StartGame] DoStreamingConfig result " << LogSafeText(reply);
     completion(reply);
   }
 }
@@ -210,7 +210,7 @@ void ClientContext::StartStreaming(const nux::GSMStartStreaming& request) {
   const bool ok = owner_.StartStreaming(started, reply, seat, online_.game_mode());
   input_index_ = seat.input_index;
   video_channel_ = seat.video_channel;
-  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::StartStreaming] the streaming reply is not sent to the peer: "
+  ZEB_LOG(loglevel::kWarning) << "[ClientContext::StartStreaming] the streaming reply is not sent to the peer: "
                                 << LogSafeText(reply);
   if (!ok) return;
   // The online completion: the started settings become the player's.
@@ -223,25 +223,25 @@ void ClientContext::SelectEncoder(std::int32_t codec) {
   nux::GSMStartStreaming request = StartStreamingRequest();
   const nux::VideoEncodeVariably* variant = nullptr;
   if (codec == request.media_settings().enc_format()) {
-    ZEB_LOG(sessionlog::kInfo) << "Select encode no change.";
+    ZEB_LOG(loglevel::kInfo) << "Select encode no change.";
     reply.set_error_code(StreamingReply::NO_ERR);
     reply.set_error_msg("OK.No change");
   } else {
     variant = FirstVariantOf(request.streaming_encode(), codec);
     if (variant == nullptr) {
-      ZEB_LOG(sessionlog::kError) << "Selected_Format_Not_Found, can not streaming!!!";
+      ZEB_LOG(loglevel::kError) << "Selected_Format_Not_Found, can not streaming!!!";
       reply.set_error_code(StreamingReply::ENCODE_FORMAT_NOT_EXIST);
       reply.set_error_msg("format does not exist.");
     }
   }
   if (variant == nullptr) {
-    ZEB_LOG(sessionlog::kError) << "select video code err," << LogSafeText(reply);
+    ZEB_LOG(loglevel::kError) << "select video code err," << LogSafeText(reply);
     return;
   }
   const auto& encode = request.streaming_encode();
   MergeMediaSettings(*request.mutable_media_settings(), *variant, encode.video_encode_stably(),
                      encode.audio_encode());
-  ZEB_LOG(sessionlog::kInfo) << "Merged MediaSetting: " << LogSafeText(request.media_settings());
+  ZEB_LOG(loglevel::kInfo) << "Merged MediaSetting: " << LogSafeText(request.media_settings());
   {
     std::lock_guard<std::recursive_mutex> guard(state_lock_);
     start_streaming_ = request;
@@ -267,9 +267,9 @@ bool ClientContext::DoSetUser(const nux::GSMSetUserInfo& request) {
 }
 
 void ClientContext::RemoveVideoChannel() {
-  ZEB_LOG(sessionlog::kInfo) << "remove video channel account:" << Account() << " remove channel:" << video_channel_;
+  ZEB_LOG(loglevel::kInfo) << "remove video channel account:" << Account() << " remove channel:" << video_channel_;
   owner_.RemoveVideoChannel(video_channel_);
-  ZEB_LOG(sessionlog::kInfo) << "remove video channel account:" << Account() << " remove channel:" << video_channel_
+  ZEB_LOG(loglevel::kInfo) << "remove video channel account:" << Account() << " remove channel:" << video_channel_
                              << "fin.";
   video_channel_ = 0;
 }
@@ -278,15 +278,15 @@ void ClientContext::ReportOnlineDuration(std::int32_t end_code, std::int32_t ses
   const auto& config = owner_.OpBusiness().report_online_duration;
   if (config.url.empty()) return;
   if (session_id == 0) {
-    ZEB_LOG(sessionlog::kWarning) << "ClientContext::ReportOnlineDuration, sessionID is invalid. report end_code "
+    ZEB_LOG(loglevel::kWarning) << "ClientContext::ReportOnlineDuration, sessionID is invalid. report end_code "
                                   << end_code << " to web.";
     return;
   }
   if (end_code != 0) {
-    ZEB_LOG(sessionlog::kInfo) << "ClientContext::ReportOnlineDuration. report end_code " << end_code << " to web.";
+    ZEB_LOG(loglevel::kInfo) << "ClientContext::ReportOnlineDuration. report end_code " << end_code << " to web.";
   }
   if (!online_.has_cid() || online_.cid() == 0) {
-    ZEB_LOG(sessionlog::kInfo) << "ClientContext::ReportOnlineDuration:invalid accound, report skip.";
+    ZEB_LOG(loglevel::kInfo) << "ClientContext::ReportOnlineDuration:invalid accound, report skip.";
     return;
   }
   const std::int64_t now = WallSeconds(owner_.GetClock());
@@ -313,8 +313,10 @@ void ClientContext::ReportOnlineDuration(std::int32_t end_code, std::int32_t ses
 }
 
 void ClientContext::DoOutGameBusinessMsg(const nux::GameBusinessMsg& message) {
-  ZEB_LOG(sessionlog::kInfo) << "[ClientContext::DoOutGameBusinessMsg]";
-  std::thread([self = shared_from_this(), message] {
+  ZEB_LOG(loglevel::kInfo) << "[ClientContext::DoOutGameBusinessMsg]";
+  // On a thread the handler joins when it stops: the broadcast reaches a
+  // whole handler.
+  owner_.RunTask([self = shared_from_this(), message](const StopToken&) {
     nux::BroadcastPlayerDoGameBusiness broadcast;
     broadcast.set_web_business_id(static_cast<std::uint32_t>(message.web_business_id()));
     broadcast.set_account_id(self->online_.cid());
@@ -325,12 +327,13 @@ void ClientContext::DoOutGameBusinessMsg(const nux::GameBusinessMsg& message) {
     broadcast.set_svip_level(self->profile_.svip_level);
     broadcast.set_status_data(message.status_data());
     self->owner_.BroadcastPlayerDoGameBusiness(broadcast, true);
-  }).detach();
+  });
 }
 
 void ClientContext::DoOutGameBusinessResult(const nux::DoGameBusiness_RInner& inner) {
-  ZEB_LOG(sessionlog::kInfo) << "[ClientContext::DoOutGameBusinessResult]";
-  std::thread([self = shared_from_this(), inner] { self->DoGameBusinessResultThread(inner); }).detach();
+  ZEB_LOG(loglevel::kInfo) << "[ClientContext::DoOutGameBusinessResult]";
+  // The report and its retry run on a thread the handler joins when it stops.
+  owner_.RunTask([self = shared_from_this(), inner](const StopToken&) { self->DoGameBusinessResultThread(inner); });
 }
 
 void ClientContext::DoGameBusinessResultThread(const nux::DoGameBusiness_RInner& inner) {
@@ -339,7 +342,7 @@ void ClientContext::DoGameBusinessResultThread(const nux::DoGameBusiness_RInner&
     std::lock_guard<std::recursive_mutex> guard(state_lock_);
     if (state_ != kStateOnline || !QueueMessage(kBusinessResultIds, result)) return;
   }
-  ZEB_LOG(sessionlog::kInfo) << "[ClientContext::DoGameBusinessResultThread]account=" << Account()
+  ZEB_LOG(loglevel::kInfo) << "[ClientContext::DoGameBusinessResultThread]account=" << Account()
                              << ", web_business_id=" << result.web_business_idx() << ", result=" << result.err_code()
                              << ", apply pos=" << result.apply_pos() << ", web err=" << result.web_err()
                              << ", web msg=" << result.web_msg();

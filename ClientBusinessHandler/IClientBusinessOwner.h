@@ -74,12 +74,13 @@ class IClientBusinessOwner {
   virtual void IMESelect(const Q9::PROTOCOLS::IMESelect& select) = 0;
   virtual void SyncGameCursor() = 0;
   virtual void PauseIOOutput(std::uint32_t channel) = 0;
+  // Opens the output again and asks for a key frame of the channel, at most
+  // one per the channel's key-frame interval.
   virtual void ResumeIOOutput(std::uint32_t channel) = 0;
   // `channel_slot` is the player's channel index, 0 while it has none.
   virtual bool OpenVideoStreamChannel(const NUX::PROTOCOLS::MediaSettings& settings,
                                       std::uint32_t& channel_slot, bool reopen) = 0;
   virtual void DoRemoveVStreamChannel(std::uint32_t channel) = 0;
-  virtual void RequireIFrame(std::uint32_t channel) = 0;
 
   // Relays of the players' business messages. The core's message-SDK and
   // game-action relays are not built yet: until it overrides them, a message

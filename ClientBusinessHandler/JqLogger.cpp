@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogManager.h"
 
 namespace Zephorama::GAMESERVER {
@@ -11,13 +11,13 @@ void JqLogger::log(std::int32_t level, const char* text) {
   int agent_level = 0;
   switch (level) {
     case jq::kLogInfo:
-      agent_level = sessionlog::kInfo;
+      agent_level = loglevel::kInfo;
       break;
     case jq::kLogWarning:
-      agent_level = sessionlog::kWarning;
+      agent_level = loglevel::kWarning;
       break;
     case jq::kLogError:
-      agent_level = sessionlog::kError;
+      agent_level = loglevel::kError;
       break;
     default:
       return;

@@ -8,7 +8,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "net/http_client_curl.h"
 
@@ -42,7 +42,7 @@ class QueryBuilder {
   WebRequest Done(std::string body = std::string()) const { return {url_, log_, std::move(body)}; }
 
   static std::string Escape(const std::string& text) {
-    static const http_client_curl escaper(0, 0, false, true, std::string());
+    static const http_client_curl escaper = http_client_curl::Verifying(0, 0);
     std::string out;
     escaper.escape(text, out);
     return out;
@@ -60,9 +60,9 @@ std::string ProcessRecordBody(const std::vector<std::string>& records) {
     joined += records[i];
   }
   joined += "]";
-  ZEB_LOG(sessionlog::kInfo) << "[ClientContext::ReportOnlineDuration] Process record data:" << joined;
+  ZEB_LOG(loglevel::kInfo) << "[ClientContext::ReportOnlineDuration] Process record data:" << joined;
   // The records are UTF-8 already on this host.
-  ZEB_LOG(sessionlog::kInfo) << "[ClientContext::ReportOnlineDuration] Process record encoede data:" << joined;
+  ZEB_LOG(loglevel::kInfo) << "[ClientContext::ReportOnlineDuration] Process record encoede data:" << joined;
   return QueryBuilder::Escape(joined);
 }
 
@@ -145,78 +145,78 @@ WebRequest BuildBusinessRequest(const std::string& base_url, const BusinessRepor
 
 void SendDurationReport(const WebRequest& request, std::uint32_t timeout_ms) {
   const auto timeout = static_cast<std::int32_t>(timeout_ms);
-  http_client_curl client(timeout, timeout, false, true, std::string());
-  ZEB_LOG(sessionlog::kWarning) << "[ClientContext::ReportOnlineDuration] Request is " << request.url_for_log;
+  const http_client_curl client = http_client_curl::Verifying(timeout, timeout);
+  ZEB_LOG(loglevel::kWarning) << "[ClientContext::ReportOnlineDuration] Request is " << request.url_for_log;
   std::string response;
   if (client.post_json(request.url, request.body, response) != 0) {
-    ZEB_LOG(sessionlog::kWarning) << kDurationTag << "Report online duration failed. Url=" << request.url_for_log;
+    ZEB_LOG(loglevel::kWarning) << kDurationTag << "Report online duration failed. Url=" << request.url_for_log;
     return;
   }
-  ZEB_LOG(sessionlog::kInfo) << "[ClientContext::ReportOnlineDuration] Response is " << response;
+  ZEB_LOG(loglevel::kInfo) << "[ClientContext::ReportOnlineDuration] Response is " << response;
   try {
     const auto value = ParseJson(response);
     if (!value) {
-      ZEB_LOG(sessionlog::kError) << kDurationTag << " Parse result as json failed. response:" << response;
+      ZEB_LOG(loglevel::kError) << kDurationTag << " Parse result as json failed. response:" << response;
       return;
     }
     if (!HasRetAndMsg(*value)) {
-      ZEB_LOG(sessionlog::kError) << kDurationTag << " Parse result as json failed. no ret or msg. response:"
+      ZEB_LOG(loglevel::kError) << kDurationTag << " Parse result as json failed. no ret or msg. response:"
                                   << response;
       return;
     }
     const std::string ret = (*value)["ret"].asString();
-    ZEB_LOG(sessionlog::kInfo) << kDurationTag << " Result:" << ret << " msg:" << (*value)["msg"].asString();
+    ZEB_LOG(loglevel::kInfo) << kDurationTag << " Result:" << ret << " msg:" << (*value)["msg"].asString();
     if (std::atoi(ret.c_str()) != 0) {
-      ZEB_LOG(sessionlog::kWarning) << kDurationTag << " FAILED.";
+      ZEB_LOG(loglevel::kWarning) << kDurationTag << " FAILED.";
     } else {
-      ZEB_LOG(sessionlog::kInfo) << kDurationTag << " SUCCEEDED.";
+      ZEB_LOG(loglevel::kInfo) << kDurationTag << " SUCCEEDED.";
     }
   } catch (const std::exception& error) {
-    ZEB_LOG(sessionlog::kError) << kDurationTag << " Parse result error. exception: " << error.what();
+    ZEB_LOG(loglevel::kError) << kDurationTag << " Parse result error. exception: " << error.what();
   }
 }
 
 std::optional<bool> SendBusinessReport(const WebRequest& request, std::uint32_t timeout_ms,
                                        const std::string& failure_prefix) {
   const auto timeout = static_cast<std::int32_t>(timeout_ms);
-  http_client_curl client(timeout, timeout, false, true, std::string());
-  ZEB_LOG(sessionlog::kWarning) << kBusinessTag << " Request is " << request.url_for_log;
+  const http_client_curl client = http_client_curl::Verifying(timeout, timeout);
+  ZEB_LOG(loglevel::kWarning) << kBusinessTag << " Request is " << request.url_for_log;
   std::string response;
   if (client.get(request.url, response) != 0 && client.get(request.url, response) != 0) {
-    ZEB_LOG(sessionlog::kError) << kBusinessTag << " Player " << failure_prefix << " verifing online HTTP FAILED.";
+    ZEB_LOG(loglevel::kError) << kBusinessTag << " Player " << failure_prefix << " verifing online HTTP FAILED.";
     return std::nullopt;
   }
-  ZEB_LOG(sessionlog::kInfo) << kBusinessTag << " Response is " << response;
+  ZEB_LOG(loglevel::kInfo) << kBusinessTag << " Response is " << response;
   try {
     const auto value = ParseJson(response);
     if (!value) {
-      ZEB_LOG(sessionlog::kError) << kBusinessTag << " Parse result as json failed. response:" << response;
+      ZEB_LOG(loglevel::kError) << kBusinessTag << " Parse result as json failed. response:" << response;
       return std::nullopt;
     }
     if (!HasRetAndMsg(*value)) {
-      ZEB_LOG(sessionlog::kError) << kBusinessTag << " Parse result as json failed. no ret or msg. response:"
+      ZEB_LOG(loglevel::kError) << kBusinessTag << " Parse result as json failed. no ret or msg. response:"
                                   << response;
       return std::nullopt;
     }
     const std::string ret = (*value)["ret"].asString();
-    ZEB_LOG(sessionlog::kInfo) << "[ClientContext::VerifyGameBusiness] Result:" << ret
+    ZEB_LOG(loglevel::kInfo) << "[ClientContext::VerifyGameBusiness] Result:" << ret
                                << " msg:" << (*value)["msg"].asString();
     if (std::atoi(ret.c_str()) != 0) {
-      ZEB_LOG(sessionlog::kError) << kBusinessTag << " FAILED, err code=" << ret;
+      ZEB_LOG(loglevel::kError) << kBusinessTag << " FAILED, err code=" << ret;
       return std::nullopt;
     }
     const Json::Value& data = (*value)["data"];
     if (!data.isObject()) {
-      ZEB_LOG(sessionlog::kError) << "[ClientContext::VerifyGameBusiness] Parse result as json failed. no data. "
+      ZEB_LOG(loglevel::kError) << "[ClientContext::VerifyGameBusiness] Parse result as json failed. no data. "
                                      "response:"
                                   << response;
       return std::nullopt;
     }
     const bool broadcast = std::atoi(data["setting"]["broadcast"].asString().c_str()) != 0;
-    ZEB_LOG(sessionlog::kInfo) << kBusinessTag << " OK, and broadcast=" << (broadcast ? 1 : 0);
+    ZEB_LOG(loglevel::kInfo) << kBusinessTag << " OK, and broadcast=" << (broadcast ? 1 : 0);
     return broadcast;
   } catch (const std::exception& error) {
-    ZEB_LOG(sessionlog::kError) << kBusinessTag << " Parse result as json failed. exception:" << error.what()
+    ZEB_LOG(loglevel::kError) << kBusinessTag << " Parse result as json failed. exception:" << error.what()
                                 << " response: " << response;
     return std::nullopt;
   }

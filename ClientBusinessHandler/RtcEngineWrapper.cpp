@@ -3,7 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "ClientBusinessHandler/RtcEngineVersion.h"
+#include "common/LogLevel.h"
 #include "GSINNER.pb.h"
 #include "GSM_GS.pb.h"
 #include "ZEB_SDK.pb.h"
@@ -23,6 +24,30 @@ std::int64_t MonotonicMs() {
       .count();
 }
 
+// The engine's own status convention, read in this one place: Initialize
+// answers 0 on success, every other call non-zero on success.
+enum class EngineOutcome { kDone, kRefused };
+
+EngineOutcome FromInitialize(std::int32_t status) {
+  return status == 0 ? EngineOutcome::kDone : EngineOutcome::kRefused;
+}
+
+EngineOutcome FromCall(std::int32_t status) { return status != 0 ? EngineOutcome::kDone : EngineOutcome::kRefused; }
+
+bool Done(EngineOutcome outcome) { return outcome == EngineOutcome::kDone; }
+
+// The first refusal is written as it is, later ones at most once per pace
+// interval with the number of refusals the line stands for.
+void LogPacedRefusal(LogPace& pace, int level, const char* text) {
+  const std::optional<std::uint64_t> count = pace.Admit();
+  if (!count) return;
+  if (*count == 1) {
+    ZEB_LOG(level) << text;
+  } else {
+    ZEB_LOG(level) << text << " (" << *count << " times since the last line)";
+  }
+}
+
 template <class Fn>
 Fn Resolve(const platform::SharedLibrary& library, const char* name) {
   return reinterpret_cast<Fn>(library.Symbol(name));
@@ -30,7 +55,11 @@ Fn Resolve(const platform::SharedLibrary& library, const char* name) {
 
 }  // namespace
 
-RtcEngineWrapper::RtcEngineWrapper(std::string library_path) : library_path_(std::move(library_path)) {}
+RtcEngineWrapper::RtcEngineWrapper(std::string library_path, const Clock& clock)
+    : library_path_(std::move(library_path)),
+      video_refusals_(std::chrono::seconds(1), clock),
+      audio_refusals_(std::chrono::seconds(1), clock),
+      message_refusals_(std::chrono::seconds(1), clock) {}
 
 RtcEngineWrapper::~RtcEngineWrapper() { ReleaseAndUnload(); }
 
@@ -42,12 +71,14 @@ bool RtcEngineWrapper::LoadRtcLibrary() {
   std::lock_guard<std::mutex> guard(engine_lock_);
   connected_cid_ = 0;
   link_state_ = 0;
-  ZEB_LOG(sessionlog::kInfo) << "rtc: use M122 webrtc";
+  ZEB_LOG(loglevel::kInfo) << "rtc: use M122 webrtc";
   UnloadLocked();
-  library_ = platform::SharedLibrary::Load(library_path_);
+  version_text_.clear();
+  std::string failure;
+  library_ = platform::SharedLibrary::Load(library_path_, platform::SharedLibrary::Residence::kUnloadable, &failure);
   if (!library_) {
-    ZEB_LOG(sessionlog::kError) << "can not load rtc dll, error:" << library_path_;
-    ZEB_LOG(sessionlog::kError) << "rtc: load libary error";
+    ZEB_LOG(loglevel::kError) << "can not load rtc dll, error:" << failure;
+    ZEB_LOG(loglevel::kError) << "rtc: load libary error";
     return false;
   }
   create_ = Resolve<jq::IRtcEngine* (*)()>(*library_, kRtcCreateExport);
@@ -55,13 +86,25 @@ bool RtcEngineWrapper::LoadRtcLibrary() {
   version_ = Resolve<const char* (*)()>(*library_, kRtcVersionExport);
   if (create_ == nullptr || destroy_ == nullptr || version_ == nullptr) {
     UnloadLocked();
-    ZEB_LOG(sessionlog::kError) << "rtc: load libary error";
+    ZEB_LOG(loglevel::kError) << "rtc: " << library_path_ << " lacks an entry point of the engine";
+    ZEB_LOG(loglevel::kError) << "rtc: load libary error";
     return false;
   }
   const char* version = version_();
-  version_text_ = version != nullptr ? version : "";
-  ZEB_LOG(sessionlog::kInfo) << "rtc: ver = " << version_text_;
-  ZEB_LOG(sessionlog::kInfo) << "rtc: load rtc libary success";
+  const std::string version_text = version != nullptr ? version : "";
+  ZEB_LOG(loglevel::kInfo) << "rtc: ver = " << version_text;
+  // The one engine is made here rather than at the first set-up, so that a
+  // library that cannot make one fails the start-up instead of every player.
+  engine_ = create_();
+  if (engine_ == nullptr) {
+    UnloadLocked();
+    ZEB_LOG(loglevel::kError) << "rtc: " << library_path_ << " made no engine";
+    ZEB_LOG(loglevel::kError) << "rtc: load libary error";
+    return false;
+  }
+  version_text_ = version_text;
+  SetRtcEngineVersion(version_text_);
+  ZEB_LOG(loglevel::kInfo) << "rtc: load rtc libary success";
   return true;
 }
 
@@ -74,7 +117,7 @@ bool RtcEngineWrapper::Init(std::int64_t cid, const NUX::PROTOCOLS::GSMStartGame
                             const RtcEventHandlers& handlers) {
   std::lock_guard<std::mutex> guard(engine_lock_);
   if (Connected(cid)) {
-    ZEB_LOG(sessionlog::kInfo) << "rtc: peer connection is in a connected state,no need to recreate";
+    ZEB_LOG(loglevel::kInfo) << "rtc: peer connection is in a connected state,no need to recreate";
     return true;
   }
   // The handlers are only replaced while the engine is released.
@@ -82,20 +125,20 @@ bool RtcEngineWrapper::Init(std::int64_t cid, const NUX::PROTOCOLS::GSMStartGame
   events_.SetHandlers(handlers);
   if (engine_ == nullptr && create_ != nullptr) engine_ = create_();
   if (engine_ == nullptr) {
-    ZEB_LOG(sessionlog::kError) << "rtc: init failed!";
+    ZEB_LOG(loglevel::kError) << "rtc: init failed!";
     return false;
   }
-  ZEB_LOG(sessionlog::kInfo) << "rtc: init success";
+  ZEB_LOG(loglevel::kInfo) << "rtc: init success";
   jq::RtcInitConfig config;
   FillInitRecord(cid, order, config);
   const std::int32_t result = engine_->Initialize(&config);
-  if (result != 0) {
-    ZEB_LOG(sessionlog::kError) << "rtc engine Initialize failed:" << result;
+  if (!Done(FromInitialize(result))) {
+    ZEB_LOG(loglevel::kError) << "rtc engine Initialize failed:" << result;
     return false;
   }
   connected_cid_ = cid;
   link_state_ = kLinkUp;
-  ZEB_LOG(sessionlog::kInfo) << "rtc: create peer connection and datachannel success";
+  ZEB_LOG(loglevel::kInfo) << "rtc: create peer connection and datachannel success";
   return true;
 }
 
@@ -105,7 +148,7 @@ void RtcEngineWrapper::FillInitRecord(std::int64_t cid, const NUX::PROTOCOLS::GS
   texts_ = InitTexts();
   if (spec.enc_types_order_size() == 0) {
     texts_.codec_order = {jq::kCodecH264, jq::kCodecH265};
-    ZEB_LOG(sessionlog::kWarning) << "rtc: No encoding order set, defaults to using h264";
+    ZEB_LOG(loglevel::kWarning) << "rtc: No encoding order set, defaults to using h264";
   } else {
     for (const int format : spec.enc_types_order()) {
       texts_.codec_order.push_back(format == Q9::PROTOCOLS::STREAM_ENC_FORMAT_H265 ? jq::kCodecH265 : jq::kCodecH264);
@@ -132,11 +175,11 @@ void RtcEngineWrapper::FillInitRecord(std::int64_t cid, const NUX::PROTOCOLS::GS
       config.local_port = net.local_port();
       config.nat_port = net.nat_port();
       config.nat_address = texts_.nat_address.c_str();
-      ZEB_LOG(sessionlog::kInfo) << "rtc: use nat mode";
+      ZEB_LOG(loglevel::kInfo) << "rtc: use nat mode";
       break;
     case Q9::PROTOCOLS::RTCSpec::WebrtcNetInfo::HOST:
       config.net_mode = jq::kNetModeDirect;
-      ZEB_LOG(sessionlog::kInfo) << "rtc: use host mode";
+      ZEB_LOG(loglevel::kInfo) << "rtc: use host mode";
       break;
     case Q9::PROTOCOLS::RTCSpec::WebrtcNetInfo::STUN:
       texts_.ice_address = net.addr();
@@ -147,44 +190,44 @@ void RtcEngineWrapper::FillInitRecord(std::int64_t cid, const NUX::PROTOCOLS::GS
       config.net_mode = jq::kNetModeDirect;
       config.ice_servers = texts_.ice_servers.data();
       config.ice_server_count = texts_.ice_servers.size();
-      ZEB_LOG(sessionlog::kInfo) << "rtc: use stun mode";
+      ZEB_LOG(loglevel::kInfo) << "rtc: use stun mode";
       break;
   }
   texts_.rtc_config = spec.rtc_config();
   config.trial_value = 1000;
   config.rtc_config = texts_.rtc_config.c_str();
-  ZEB_LOG(sessionlog::kInfo) << "rtc: trial, rtc_config = " << texts_.rtc_config;
+  ZEB_LOG(loglevel::kInfo) << "rtc: trial, rtc_config = " << texts_.rtc_config;
 }
 
 std::optional<std::string> RtcEngineWrapper::CreateSdp(std::int64_t cid) {
   std::lock_guard<std::mutex> guard(engine_lock_);
   if (!Connected(cid) || engine_ == nullptr) {
-    ZEB_LOG(sessionlog::kError) << "rtc: create sdp,cid or link state error";
+    ZEB_LOG(loglevel::kError) << "rtc: create sdp,cid or link state error";
     return std::nullopt;
   }
   const char* sdp = nullptr;
-  if (engine_->CreateSdp(jq::kSdpOffer, &sdp) == 0 || sdp == nullptr) return std::nullopt;
+  if (!Done(FromCall(engine_->CreateSdp(jq::kSdpOffer, &sdp))) || sdp == nullptr) return std::nullopt;
   return std::string(sdp);
 }
 
 bool RtcEngineWrapper::SetSdp(std::int64_t cid, const std::string& sdp) {
   std::lock_guard<std::mutex> guard(engine_lock_);
   if (!Connected(cid) || engine_ == nullptr) {
-    ZEB_LOG(sessionlog::kError) << "rtc: set sdp,cid or link state error";
+    ZEB_LOG(loglevel::kError) << "rtc: set sdp,cid or link state error";
     return false;
   }
   const std::string owned = sdp;
-  return engine_->SetSdp(jq::kSdpAnswer, owned.c_str()) != 0;
+  return Done(FromCall(engine_->SetSdp(jq::kSdpAnswer, owned.c_str())));
 }
 
 #define ZEB_RTC_STEP(Name)                                               \
   bool RtcEngineWrapper::Name(std::int64_t cid) {                        \
     std::lock_guard<std::mutex> guard(engine_lock_);                     \
     if (!Connected(cid) || engine_ == nullptr) {                         \
-      ZEB_LOG(sessionlog::kError) << "rtc: cid or link state error";     \
+      ZEB_LOG(loglevel::kError) << "rtc: cid or link state error";     \
       return false;                                                      \
     }                                                                    \
-    return engine_->Name() != 0;                                         \
+    return Done(FromCall(engine_->Name()));                              \
   }
 ZEB_RTC_STEP(StartA)
 ZEB_RTC_STEP(StartB)
@@ -196,7 +239,7 @@ bool RtcEngineWrapper::SendVideo(std::int64_t cid, std::int32_t codec,
                                  const NUX::PROTOCOLS::EncodedVideoStream& frame) {
   std::lock_guard<std::mutex> guard(engine_lock_);
   if (!Connected(cid) || engine_ == nullptr) {
-    ZEB_LOG(sessionlog::kError) << "rtc: send video,cid or link state error";
+    LogPacedRefusal(video_refusals_, loglevel::kError, "rtc: send video,cid or link state error");
     return false;
   }
   jq::MediaFrame record;
@@ -207,13 +250,15 @@ bool RtcEngineWrapper::SendVideo(std::int64_t cid, std::int32_t codec,
   record.timestamp = static_cast<std::int64_t>(frame.video_pts());
   record.width = static_cast<std::int32_t>(frame.width());
   record.height = static_cast<std::int32_t>(frame.height());
-  return engine_->SendVideo(&record) != 0;
+  if (Done(FromCall(engine_->SendVideo(&record)))) return true;
+  LogPacedRefusal(engine_video_refusals_, loglevel::kWarning, "rtc: send video, the engine refused the frame");
+  return false;
 }
 
 bool RtcEngineWrapper::SendAudio(std::int64_t cid, const NUX::PROTOCOLS::GameAudioData& packet) {
   std::lock_guard<std::mutex> guard(engine_lock_);
   if (!Connected(cid) || engine_ == nullptr) {
-    ZEB_LOG(sessionlog::kError) << "rtc: send audio,cid or link state error";
+    LogPacedRefusal(audio_refusals_, loglevel::kError, "rtc: send audio,cid or link state error");
     return false;
   }
   jq::MediaFrame record;
@@ -227,13 +272,15 @@ bool RtcEngineWrapper::SendAudio(std::int64_t cid, const NUX::PROTOCOLS::GameAud
   record.channels = kAudioChannels;
   record.sample_groups = packet.audio_data_size() / 4;
   record.sample_rate = kAudioSampleRate;
-  return engine_->SendAudio(&record) != 0;
+  if (Done(FromCall(engine_->SendAudio(&record)))) return true;
+  LogPacedRefusal(engine_audio_refusals_, loglevel::kWarning, "rtc: send audio, the engine refused the packet");
+  return false;
 }
 
 bool RtcEngineWrapper::SendMessage(std::int64_t cid, const std::string& bytes) {
   std::lock_guard<std::mutex> guard(engine_lock_);
   if (!Connected(cid) || engine_ == nullptr) {
-    ZEB_LOG(sessionlog::kWarning) << "rtc: send message,cid or link state error";
+    LogPacedRefusal(message_refusals_, loglevel::kWarning, "rtc: send message,cid or link state error");
     return false;
   }
   jq::DataChannelMessage message;
@@ -241,20 +288,20 @@ bool RtcEngineWrapper::SendMessage(std::int64_t cid, const std::string& bytes) {
   message.data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   message.binary = true;
   message.timestamp_ms = MonotonicMs();
-  return engine_->SendMessage(&message) != 0;
+  return Done(FromCall(engine_->SendMessage(&message)));
 }
 
 bool RtcEngineWrapper::SetBitrate(std::int64_t cid, const NUX::PROTOCOLS::GSMStartStreaming& request) {
   std::lock_guard<std::mutex> guard(engine_lock_);
   if (!Connected(cid) || engine_ == nullptr) {
-    ZEB_LOG(sessionlog::kError) << "rtc: set bitrate,cid or link state error";
+    ZEB_LOG(loglevel::kError) << "rtc: set bitrate,cid or link state error";
     return false;
   }
   jq::BitrateConfig bitrate;
   bitrate.min_kbps = static_cast<std::int32_t>(request.media_settings().video_max_bit_rate());
   bitrate.max_kbps = bitrate.min_kbps;
   bitrate.start_kbps = static_cast<std::int32_t>(request.media_settings().video_bit_rate());
-  return engine_->SetBitrate(&bitrate) != 0;
+  return Done(FromCall(engine_->SetBitrate(&bitrate)));
 }
 
 void RtcEngineWrapper::Release() {
@@ -265,7 +312,7 @@ void RtcEngineWrapper::Release() {
 void RtcEngineWrapper::ReleaseLocked() {
   if (connected_cid_ != 0 && link_state_ == kLinkUp && engine_ != nullptr) {
     engine_->Release();
-    ZEB_LOG(sessionlog::kInfo) << "rtc: debug, rtc engine release end";
+    ZEB_LOG(loglevel::kInfo) << "rtc: debug, rtc engine release end";
   }
   connected_cid_ = 0;
   link_state_ = 0;

@@ -14,6 +14,8 @@
 #include "ClientBusinessHandler/IRtcEngineWrapper.h"
 #include "ClientBusinessHandler/JqLogger.h"
 #include "ClientBusinessHandler/RtcEventCallBack.h"
+#include "common/Clock.h"
+#include "common/LogPace.h"
 #include "libs/rtc_engine/RtcEngine.h"
 #include "platform/shared_library.h"
 
@@ -21,7 +23,8 @@ namespace Zephorama::GAMESERVER {
 
 class RtcEngineWrapper : public IRtcEngineWrapper {
  public:
-  explicit RtcEngineWrapper(std::string library_path);
+  // `clock` paces the refusal lines of the media sends.
+  explicit RtcEngineWrapper(std::string library_path, const Clock& clock = SystemClock::instance());
   ~RtcEngineWrapper() override;
   RtcEngineWrapper(const RtcEngineWrapper&) = delete;
   RtcEngineWrapper& operator=(const RtcEngineWrapper&) = delete;
@@ -76,6 +79,15 @@ class RtcEngineWrapper : public IRtcEngineWrapper {
   InitTexts texts_;
   std::atomic<std::int64_t> connected_cid_{0};
   std::atomic<int> link_state_{0};
+  // Media and packets keep coming while no peer is connected: their refusal
+  // lines are written at most once a second, with the count held back.
+  LogPace video_refusals_;
+  LogPace audio_refusals_;
+  LogPace message_refusals_;
+  // Frames the engine itself refused (a codec the peer did not choose, a
+  // pipeline that took no more), at most once a second as well.
+  LogPace engine_video_refusals_;
+  LogPace engine_audio_refusals_;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -1,6 +1,6 @@
 #include "ClientBusinessHandler/RtcEventCallBack.h"
 
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 
 namespace Zephorama::GAMESERVER {
@@ -28,11 +28,11 @@ RtcEventHandlers RtcEventCallBack::Handlers() {
 
 std::int32_t RtcEventCallBack::MapCodec(std::int32_t engine_codec) {
   if (engine_codec == jq::kCodecH264) {
-    ZEB_LOG(sessionlog::kInfo) << "rtc:inner use h264 encoder";
+    ZEB_LOG(loglevel::kInfo) << "rtc:inner use h264 encoder";
     return jq::kCodecH264;
   }
   if (engine_codec == jq::kCodecH265) {
-    ZEB_LOG(sessionlog::kInfo) << "rtc:inner use h265 encoder";
+    ZEB_LOG(loglevel::kInfo) << "rtc:inner use h265 encoder";
     return jq::kCodecH265;
   }
   return jq::kCodecH264;
@@ -47,10 +47,10 @@ void RtcEventCallBack::OnConnectionStateChange(std::int32_t state) {
       Call(Handlers().disconnected);
       break;
     case jq::kConnectionFailed:
-      ZEB_LOG(sessionlog::kError) << "peer connection failed";
+      ZEB_LOG(loglevel::kError) << "peer connection failed";
       break;
     case jq::kConnectionClosed:
-      ZEB_LOG(sessionlog::kInfo) << "peer connection closed";
+      ZEB_LOG(loglevel::kInfo) << "peer connection closed";
       break;
     default:
       break;

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "GSINNER.pb.h"
 #include "ZEB_SDK.pb.h"
 #include "common/DebugInfoSettings.h"
@@ -23,10 +23,10 @@ void StreamSave::SaveAudio(const NUX::PROTOCOLS::GameAudioData& packet) {
   std::lock_guard<std::mutex> guard(audio_lock_);
   if (!audio_) {
     const std::string path = PathOf("OutputAudio.pcm");
-    ZEB_LOG(sessionlog::kInfo) << "Save output audio data file:" << path;
+    ZEB_LOG(loglevel::kInfo) << "Save output audio data file:" << path;
     audio_.reset(std::fopen(path.c_str(), "wb"));
     if (!audio_) {
-      ZEB_LOG(sessionlog::kError) << "Create out put audio file failed, code:" << errno;
+      ZEB_LOG(loglevel::kError) << "Create out put audio file failed, code:" << errno;
       return;
     }
   }
@@ -43,10 +43,10 @@ void StreamSave::SaveVideo(const NUX::PROTOCOLS::EncodedVideoStream& frame) {
     if (suffix == nullptr) return;
     const std::string path =
         PathOf("OutputVideo_streamindex_" + std::to_string(frame.stream_index()) + suffix);
-    ZEB_LOG(sessionlog::kInfo) << "Save output video data file:" << path;
+    ZEB_LOG(loglevel::kInfo) << "Save output video data file:" << path;
     video_.reset(std::fopen(path.c_str(), "wb"));
     if (!video_) {
-      ZEB_LOG(sessionlog::kError) << "Create out put video file failed, code:" << errno;
+      ZEB_LOG(loglevel::kError) << "Create out put video file failed, code:" << errno;
       return;
     }
   }

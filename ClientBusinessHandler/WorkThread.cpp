@@ -2,17 +2,18 @@
 
 #include <utility>
 
-#include "ClientBusinessHandler/SessionLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 
 namespace Zephorama::GAMESERVER {
 
-WorkThread::WorkThread(const Clock& clock, std::function<void()> round) : clock_(clock), round_(std::move(round)) {}
+WorkThread::WorkThread(const Clock& clock, std::function<void()> round, std::function<bool()> stopping)
+    : clock_(clock), round_(std::move(round)), stopping_(std::move(stopping)) {}
 
 WorkThread::~WorkThread() { Stop(); }
 
 void WorkThread::Post(PendingWork work, const std::string& log_text) {
-  ZEB_LOG(sessionlog::kInfo) << "[ClientBusinessHandler::PostPendingWork] func:" << work.name
+  ZEB_LOG(loglevel::kInfo) << "[ClientBusinessHandler::PostPendingWork] func:" << work.name
                              << ", logStr:" << log_text;
   std::lock_guard<std::mutex> guard(lock_);
   queue_.push_back(std::move(work));
@@ -31,7 +32,7 @@ std::size_t WorkThread::QueuedCount() {
 
 void WorkThread::Run(const StopToken& token) {
   auto last_round = clock_.now();
-  while (!token.StopRequested()) {
+  while (!token.StopRequested() && !(stopping_ && stopping_())) {
     const auto now = clock_.now();
     if (now - last_round > kRoundInterval) {
       if (round_) round_();
@@ -40,15 +41,15 @@ void WorkThread::Run(const StopToken& token) {
     Drain();
     token.WaitFor(kIdleSleep);
   }
-  ZEB_LOG(sessionlog::kWarning) << "[ClientBusinessHandler::WorkThread] quiting.";
+  ZEB_LOG(loglevel::kWarning) << "[ClientBusinessHandler::WorkThread] quiting.";
 }
 
 void WorkThread::Drain() {
   PendingWork work;
   while (PopFront(work)) {
-    ZEB_LOG(sessionlog::kInfo) << "[WorkThread] invoking func:" << work.name;
+    ZEB_LOG(loglevel::kInfo) << "[WorkThread] invoking func:" << work.name;
     if (work.func) work.func();
-    ZEB_LOG(sessionlog::kInfo) << "[WorkThread] invoke func:" << work.name << " fin.";
+    ZEB_LOG(loglevel::kInfo) << "[WorkThread] invoke func:" << work.name << " fin.";
     work = PendingWork();
   }
 }

@@ -20,8 +20,9 @@ class WorkThread {
   static constexpr std::chrono::milliseconds kRoundInterval{5000};
   static constexpr std::chrono::milliseconds kIdleSleep{16};
 
-  // `round` runs every kRoundInterval by `clock`.
-  WorkThread(const Clock& clock, std::function<void()> round);
+  // `round` runs every kRoundInterval by `clock`. Once `stopping` answers
+  // true (looked at between drains) the thread ends, as after Stop.
+  WorkThread(const Clock& clock, std::function<void()> round, std::function<bool()> stopping = {});
   ~WorkThread();
   WorkThread(const WorkThread&) = delete;
   WorkThread& operator=(const WorkThread&) = delete;
@@ -42,6 +43,7 @@ class WorkThread {
 
   const Clock& clock_;
   std::function<void()> round_;
+  std::function<bool()> stopping_;
   std::mutex lock_;  // the deque alone
   std::deque<PendingWork> queue_;
   StoppableWorker worker_;

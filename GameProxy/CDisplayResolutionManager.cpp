@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 
 namespace Zephorama::GAMESERVER {
@@ -65,8 +65,8 @@ CDisplayResolutionManager::SizeCheck CDisplayResolutionManager::CheckResolution(
 DisplayChangeResult CDisplayResolutionManager::ChangeResolution(const DisplayDevice& device, std::uint32_t width,
                                                                 std::uint32_t height) {
   if (!display_->CurrentSize(device.name)) {
-    ZEB_LOG(proxylog::kError) << "get resolution:[" << device.description << "] setting info error，code:"
-                              << static_cast<int>(DisplayChangeResult::kFailed);
+    ZEB_LOG(loglevel::kError) << "get resolution:[" << device.description << "] setting info error，code:"
+                              << display_->CurrentSizeFailure(device.name);
     return DisplayChangeResult::kFailed;
   }
   return display_->ChangeSize(device.name, DisplaySize{width, height});
@@ -76,20 +76,20 @@ bool CDisplayResolutionManager::ModifyDeviceResolution(const DisplayDevice& devi
                                                        std::uint32_t height) {
   switch (CheckResolution(device, width, height)) {
     case SizeCheck::kUnsupported:
-      ZEB_LOG(proxylog::kInfo) << "display[" << device.description << "]do not support:" << width << "*" << height;
+      ZEB_LOG(loglevel::kInfo) << "display[" << device.description << "]do not support:" << width << "*" << height;
       return false;
     case SizeCheck::kCurrent:
-      ZEB_LOG(proxylog::kInfo) << "display:[" << device.description << "] resolution = target resolution";
+      ZEB_LOG(loglevel::kInfo) << "display:[" << device.description << "] resolution = target resolution";
       return true;
     case SizeCheck::kOffered:
       break;
   }
   if (ChangeResolution(device, width, height) != DisplayChangeResult::kChanged) {
-    ZEB_LOG(proxylog::kError) << "modify display resolution error:[" << device.description << "]," << width << "*"
+    ZEB_LOG(loglevel::kError) << "modify display resolution error:[" << device.description << "]," << width << "*"
                               << height;
     return false;
   }
-  ZEB_LOG(proxylog::kInfo) << "modify display resolution successful:[" << device.description << "]," << width
+  ZEB_LOG(loglevel::kInfo) << "modify display resolution successful:[" << device.description << "]," << width
                            << "*" << height;
   return true;
 }
@@ -97,11 +97,11 @@ bool CDisplayResolutionManager::ModifyDeviceResolution(const DisplayDevice& devi
 // One attached device is changed whatever its maker; of several, only the
 // primary one, and only on an NVIDIA adapter.
 void CDisplayResolutionManager::ModifyResolution(std::uint32_t width, std::uint32_t height) {
-  ZEB_LOG(proxylog::kInfo) << "modify display resolution:" << width << "*" << height;
+  ZEB_LOG(loglevel::kInfo) << "modify display resolution:" << width << "*" << height;
   if (devices_.empty()) RefreshDevices();
   if (devices_.size() == 1) {
     if (!ModifyDeviceResolution(devices_.front(), width, height)) {
-      ZEB_LOG(proxylog::kError) << Fill(
+      ZEB_LOG(loglevel::kError) << Fill(
           "main display:[{}] set resolution error,(the system only has one resolution)", {devices_.front().description});
     }
     return;
@@ -110,14 +110,14 @@ void CDisplayResolutionManager::ModifyResolution(std::uint32_t width, std::uint3
                                     [](const DisplayDevice& device) { return device.state_flags == kPrimaryOnDesktop; });
   if (primary == devices_.end()) return;
   if (primary->description.find("NVIDIA") == std::string::npos) {
-    ZEB_LOG(proxylog::kWarning) << "current disaplay is not Nvidia card，disable change resolution:"
+    ZEB_LOG(loglevel::kWarning) << "current disaplay is not Nvidia card，disable change resolution:"
                                 << primary->description;
     return;
   }
   if (ModifyDeviceResolution(*primary, width, height)) {
-    ZEB_LOG(proxylog::kInfo) << "main display:[" << primary->description << "]modify display resolution successful";
+    ZEB_LOG(loglevel::kInfo) << "main display:[" << primary->description << "]modify display resolution successful";
   } else {
-    ZEB_LOG(proxylog::kError) << Fill("main display:[{}]， set resolution{}*{} error",
+    ZEB_LOG(loglevel::kError) << Fill("main display:[{}]， set resolution{}*{} error",
                                       {primary->description, std::to_string(width), std::to_string(height)});
   }
 }
@@ -126,17 +126,17 @@ void CDisplayResolutionManager::ModifyResolution(std::uint32_t width, std::uint3
 // it is kept, so that the restore brings that one back.
 void CDisplayResolutionManager::SaveResolution() {
   if (!saved_.empty()) {
-    ZEB_LOG(proxylog::kInfo) << "display resolution already saved, kept until restored";
+    ZEB_LOG(loglevel::kInfo) << "display resolution already saved, kept until restored";
     return;
   }
   RefreshDevices();
   for (const DisplayDevice& device : devices_) {
     const std::vector<DisplaySize> sizes = EnumResolutions(device);
     if (sizes.empty()) {
-      ZEB_LOG(proxylog::kInfo) << "get display resolution:[" << device.description << "]";
+      ZEB_LOG(loglevel::kInfo) << "get display resolution:[" << device.description << "]";
       continue;
     }
-    ZEB_LOG(proxylog::kInfo) << "current display resolution [" << sizes.front().width << "*" << sizes.front().height
+    ZEB_LOG(loglevel::kInfo) << "current display resolution [" << sizes.front().width << "*" << sizes.front().height
                              << "]";
     saved_[device.description] = sizes.front();
   }
@@ -146,15 +146,15 @@ void CDisplayResolutionManager::RestoreResolution() {
   for (const DisplayDevice& device : devices_) {
     const auto saved = saved_.find(device.description);
     if (saved == saved_.end()) {
-      ZEB_LOG(proxylog::kInfo) << device.description << " , not save resolution";
+      ZEB_LOG(loglevel::kInfo) << device.description << " , not save resolution";
       continue;
     }
     const DisplaySize size = saved->second;
     if (ChangeResolution(device, size.width, size.height) == DisplayChangeResult::kChanged) {
-      ZEB_LOG(proxylog::kInfo) << "restore:[" << device.description << "],resolution:" << size.width << "*"
+      ZEB_LOG(loglevel::kInfo) << "restore:[" << device.description << "],resolution:" << size.width << "*"
                                << size.height;
     } else {
-      ZEB_LOG(proxylog::kError) << "restore:[" << device.description << "], resolution:" << size.width << "*"
+      ZEB_LOG(loglevel::kError) << "restore:[" << device.description << "], resolution:" << size.width << "*"
                                 << size.height;
     }
   }

@@ -12,10 +12,11 @@
 #include "GameProxy/GameArguments.h"
 #include "GameProxy/GameProcessList.h"
 #include "GameProxy/GameProcessMonitorLink.h"
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "GameProxy/FBCObjectEx/CGameCursor.h"
 #include "audio/AudioInputMap.h"
 #include "common/LogMessage.h"
+#include "platform/process_end.h"
 #include "platform/process_snapshot.h"
 #include "platform/system_paths.h"
 #include "protocol_common.pb.h"
@@ -29,6 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kExitStatusWait{1000};
+// Carried in the game's environment, and so in that of everything it
+// starts: the processes of Game.xml's list that came from this agent's game.
+constexpr const char* kGameMarkVariable = "ZEB_GAME_OF_AGENT";
+
+std::string GameMark() { return std::to_string(platform::CurrentProcessId()); }
 
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -43,6 +49,11 @@ bool IsInside(const fs::path& path, const fs::path& root) {
     if (step == path.end() || *step != *r) return false;
   }
   return step != path.end();
+}
+
+// A system error as the log shows it: its number and its text.
+std::string ErrorText(const std::error_code& error) {
+  return std::to_string(error.value()) + " (" + error.message() + ")";
 }
 
 const char* SpawnErrorText(std::optional<platform::ChildSpawnError> error) {
@@ -103,7 +114,7 @@ bool CFBCGameProxy::Initialize(IGameProxy* owner) {
   InitializeMediaObjects(owner);
   InitializeCursorReporter();
   if (GetProxyCfg().process_start_notice_cfg.empty()) {
-    ZEB_LOG(proxylog::kWarning) << "processStartNoticeCfg is empty.not init ProcessStartupReporter....";
+    ZEB_LOG(loglevel::kWarning) << "processStartNoticeCfg is empty.not init ProcessStartupReporter....";
   } else {
     process_reporter_.SetProcessJsonString(GetProxyCfg().process_start_notice_cfg);
   }
@@ -111,30 +122,30 @@ bool CFBCGameProxy::Initialize(IGameProxy* owner) {
 }
 
 bool CFBCGameProxy::StartGame(const std::string&, std::int32_t, const std::string&, const GameLaunchRecord& launch,
-                              bool, bool keep_display) {
+                              const ProxyStartOptions& options) {
   const std::int32_t grab_mode = GetProxyCfg().grab_mode;
-  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy] GrabMode: " << grab_mode;
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy] GrabMode: " << grab_mode;
   const CGameXmlConfig& xml = CGameXmlConfig::Instance();
   if (WriteGameProcessList(xml.kill_proc_list) != 0) return false;
   mouse_coordinate_mode_ = xml.mouse_coordinate_mode;
   mouse_draw_mode_ = xml.mouse_draw_mode;
   SetNormalExitCode(true, xml.exit_code);
   if (xml.exe_name.empty() || xml.exe_name.front() != '/') {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGame] Game proc path is empty.";
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::StartGame] Game proc path is empty.";
     return false;
   }
   const std::optional<std::string> executable = CheckedExecutable(xml.exe_name);
   if (!executable) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGame] Game proc is not a program inside a game root: "
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::StartGame] Game proc is not a program inside a game root: "
                               << xml.exe_name;
     return false;
   }
   const std::string game_folder = fs::path(*executable).parent_path().string();
-  ApplyLaunchResolution(launch, keep_display);
+  ApplyLaunchResolution(launch, options.keep_display);
   const auto t0 = std::chrono::steady_clock::now();
   if (!StartGameProcAndWaitFullScreen(game_folder, *executable, xml.exe_args, launch)) return false;
   process_reporter_.StartMonitor(GetProxyCfg());
-  ZEB_LOG(proxylog::kInfo) << "[StartGame] start game use: "
+  ZEB_LOG(loglevel::kInfo) << "[StartGame] start game use: "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - t0)
                                   .count()
@@ -158,20 +169,30 @@ std::optional<std::string> CFBCGameProxy::CheckedExecutable(const std::string& e
   return std::nullopt;
 }
 
-// The screen's size is not known here; a size asked for is applied as asked.
+CDisplayResolutionManager& CFBCGameProxy::Display() {
+  return options_.display != nullptr ? *options_.display : CDisplayResolutionManager::Instance();
+}
+
+// The host's size is saved only when the launch size changes it, so that a
+// quit puts back a size that was changed and sets no mode otherwise.
 void CFBCGameProxy::ApplyLaunchResolution(const GameLaunchRecord& launch, bool keep_display) {
   const GameProxyCfg& cfg = GetProxyCfg();
   if (cfg.start_info.window_resize && cfg.grab_mode == 3) {
-    ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGame] window capture asks for the largest display";
+    ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::StartGame] window capture asks for the largest display";
     if (!keep_display) {
-      CDisplayResolutionManager::Instance().SaveResolution();
-      CDisplayResolutionManager::Instance().ModifyResolution(3840, 2160);
+      Display().SaveResolution();
+      Display().ModifyResolution(3840, 2160);
     }
     return;
   }
   if (launch.display_width == 0 || launch.display_height == 0) return;
-  if (!keep_display) CDisplayResolutionManager::Instance().SaveResolution();
-  CDisplayResolutionManager::Instance().ModifyResolution(launch.display_width, launch.display_height);
+  const platform::ScreenPoint screen = input_.ScreenSize();
+  if (static_cast<std::int64_t>(launch.display_width) == screen.x &&
+      static_cast<std::int64_t>(launch.display_height) == screen.y) {
+    return;
+  }
+  if (!keep_display) Display().SaveResolution();
+  Display().ModifyResolution(launch.display_width, launch.display_height);
 }
 
 std::optional<std::vector<std::string>> CFBCGameProxy::GameArgumentVector(const std::string& executable,
@@ -191,31 +212,36 @@ bool CFBCGameProxy::StartGameProcAndWaitFullScreen(const std::string& game_folde
   if (!KillExplorer(launch)) return false;
   std::error_code error;
   if (!fs::is_directory(game_folder, error)) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen]gameDir not exist:" << game_folder;
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen]gameDir not exist:" << game_folder;
     return false;
   }
   if (!StartGameProcessMonitor(launch)) {
-    ZEB_LOG(proxylog::kError) << "Start GameProcessMonitor error";
+    ZEB_LOG(loglevel::kError) << "Start GameProcessMonitor error";
     return false;
   }
   const std::optional<std::vector<std::string>> arguments =
       GameArgumentVector(executable, exe_args, launch.extra_args);
   if (!arguments) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen] game arguments refused (open "
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen] game arguments refused (open "
                                  "quote, or a start parameter over "
                               << kMaxStartParamBytes << " bytes)";
     return false;
   }
-  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen] create game process, cmd:"
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen] create game process, cmd:"
                            << JoinForLog(*arguments);
   platform::ChildSpawnRequest request;
   request.program = executable;
   request.arguments = *arguments;
   request.working_folder = game_folder;
+  request.own_process_group = true;
+  request.environment = {{kGameMarkVariable, GameMark()}};
+  // The game plays where its sound is recorded for the players.
+  const std::string& audio_sink = GetProxyCfg().start_info.audio_sink;
+  if (!audio_sink.empty()) request.environment.emplace_back("PULSE_SINK", audio_sink);
   std::optional<platform::ChildSpawnError> spawn_error;
   platform::ChildProcess game = platform::ChildProcess::Spawn(request, &spawn_error);
   if (!game.Valid()) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen] create game process failed.cmd:"
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen] create game process failed.cmd:"
                               << JoinForLog(*arguments) << ", launchDir:" << game_folder
                               << ", error:" << SpawnErrorText(spawn_error);
     return false;
@@ -227,7 +253,7 @@ bool CFBCGameProxy::StartGameProcAndWaitFullScreen(const std::string& game_folde
   }
   if (GetProxyCfg().on_game_started) GetProxyCfg().on_game_started();
   game_running_ = true;
-  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen] Process:" << executable
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::StartGameProcAndWaitFullScreen] Process:" << executable
                            << " , start check alive...";
   monitor_.WatchProcess(pid);
   exit_watch_.Start([this](const StopToken& token) { WatchGameExit(token); });
@@ -236,14 +262,26 @@ bool CFBCGameProxy::StartGameProcAndWaitFullScreen(const std::string& game_folde
 
 bool CFBCGameProxy::KillExplorer(const GameLaunchRecord& launch) {
   if (!launch.kill_explorer) {
-    ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::KillExplorer] param == false.  Skip  kill explorer.exe!  ";
+    ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::KillExplorer] param == false.  Skip  kill explorer.exe!  ";
     return true;
   }
-  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::KillExplorer] Begin kill explorer.exe";
-  for (const platform::ProcessEntry& process : platform::SnapshotProcesses()) {
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::KillExplorer] Begin kill explorer.exe";
+  const platform::ProcessSnapshot snapshot = platform::TakeProcessSnapshot(options_.proc_root);
+  if (snapshot.error) {
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::KillExplorer] Cann't CreateSnapshort Error:"
+                              << ErrorText(snapshot.error);
+    return false;
+  }
+  if (snapshot.processes.empty()) {
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::KillExplorer] Cann't find any process Error:"
+                              << ErrorText(std::make_error_code(std::errc::no_such_process));
+    return false;
+  }
+  for (const platform::ProcessEntry& process : snapshot.processes) {
     if (Upper(process.name) != "EXPLORER.EXE") continue;
-    if (platform::KillProcessById(process.pid)) return true;
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::KillExplorer] Cann't kill Explorer.exe  Error:" << process.pid;
+    const std::error_code killed = platform::KillProcessByIdWithCause(process.pid);
+    if (!killed) return true;
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::KillExplorer] Cann't kill Explorer.exe  Error:" << ErrorText(killed);
     return false;
   }
   return true;
@@ -251,47 +289,48 @@ bool CFBCGameProxy::KillExplorer(const GameLaunchRecord& launch) {
 
 int CFBCGameProxy::WriteGameProcessList(const std::vector<std::string>& names) {
   if (!monitor_.HasBlock()) {
-    ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy] sharememory not exist,create sharememory for GameProcessMonitor";
+    ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy] sharememory not exist,create sharememory for GameProcessMonitor";
     if (!monitor_.CreateBlock()) {
-      ZEB_LOG(proxylog::kError) << "[CFBCGameProxy] create file mapping object error!! (no anonymous block).";
+      ZEB_LOG(loglevel::kError) << "[CFBCGameProxy] create file mapping object error!! (" << monitor_.LastFailure()
+                                << ").";
       return -1;
     }
   }
   if (monitor_.WriteList(names) != CGameProcessMonitorClient::ListWrite::kWritten) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy] process list of " << GameProcessListSize(names)
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy] process list of " << GameProcessListSize(names)
                               << " bytes does not fit the " << kGameProcessListBytes << "-byte block";
     return -1;
   }
-  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy] write share_memory complete, ret:0";
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy] write share_memory complete, ret:0";
   return 0;
 }
 
 bool CFBCGameProxy::StartGameProcessMonitor(const GameLaunchRecord& launch) {
-  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGameProcessMonitor] begin start GameProcessMonitor process";
-  ZEB_LOG(proxylog::kInfo) << "GameProcessMonitor:"
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::StartGameProcessMonitor] begin start GameProcessMonitor process";
+  ZEB_LOG(loglevel::kInfo) << "GameProcessMonitor:"
                            << JoinForLog(CGameProcessMonitorClient::Arguments(
                                   options_.monitor_program, platform::CurrentProcessId(), launch));
   using Start = CGameProcessMonitorClient::StartResult;
   switch (monitor_.Start(options_.monitor_program, launch, options_.monitor_ready_timeout)) {
     case Start::kReady:
-      ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGameProcessMonitor] Create GameProcessMonitor process: "
+      ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::StartGameProcessMonitor] Create GameProcessMonitor process: "
                                << options_.monitor_program;
-      ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGameProcessMonitor] GameProcessMonitor start suceess!";
+      ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::StartGameProcessMonitor] GameProcessMonitor start suceess!";
       return true;
     case Start::kAlreadyRunning:
-      ZEB_LOG(proxylog::kInfo) << "StartGameProcessMonitor already started **. so return.";
+      ZEB_LOG(loglevel::kInfo) << "StartGameProcessMonitor already started **. so return.";
       return true;
     case Start::kNoLink:
     case Start::kSpawnFailed:
-      ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGameProcessMonitor] Start FBCMonitor failed.cmd:"
-                                << options_.monitor_program << ", error:" << "cannot start";
+      ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::StartGameProcessMonitor] Start FBCMonitor failed.cmd:"
+                                << options_.monitor_program << ", error:" << monitor_.LastFailure();
       return false;
     case Start::kEndedBeforeReady:
-      ZEB_LOG(proxylog::kError)
+      ZEB_LOG(loglevel::kError)
           << "[CFBCGameProxy::StartGameProcessMonitor] GameProcessMonitor quit,stop start game! ";
       return false;
     case Start::kTimedOut:
-      ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGameProcessMonitor] GameProcessMonitor start timeout (> "
+      ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::StartGameProcessMonitor] GameProcessMonitor start timeout (> "
                                 << options_.monitor_ready_timeout.count() / 1000 << "s),stop start game!";
       return false;
   }
@@ -308,14 +347,14 @@ void CFBCGameProxy::WatchGameExit(const StopToken& token) {
     if (stop_monitor_) {
       stop_fd = stop_monitor_->Descriptor();
     } else {
-      ZEB_LOG(proxylog::kError) << "Create exit event Error: no wake descriptor";
+      ZEB_LOG(loglevel::kError) << "Create exit event Error: no wake descriptor";
     }
   }
   switch (WaitMonitorEvent(token, stop_fd)) {
     case WatchEnd::kStopped:
       return;
     case WatchEnd::kMonitorGone:
-      ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::WatchGameExit] monitor link closed, watching the game itself";
+      ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::WatchGameExit] monitor link closed, watching the game itself";
       WaitGameEnd(token);
       if (token.StopRequested() || !game_running_) return;
       break;
@@ -365,8 +404,12 @@ void CFBCGameProxy::ReportGameEnd() {
     exited = status->kind == platform::ChildExitKind::kExited;
     exit_code = exited ? status->code : 128 + status->code;
   }
-  ZEB_LOG(proxylog::kWarning) << "[StopGame] Game Process ID = " << pid << " not exist! exit code = " << exit_code
+  ZEB_LOG(loglevel::kWarning) << "[StopGame] Game Process ID = " << pid << " not exist! exit code = " << exit_code
                               << (status && !exited ? " (ended by a signal)" : "");
+  {
+    std::lock_guard<std::mutex> guard(game_lock_);
+    ended_exit_code_ = exit_code;
+  }
   std::int32_t normal = 0;
   GetNormalExitCode(&normal);
   const bool normal_end = exited && exit_code == (normal & 0xFF);
@@ -381,22 +424,22 @@ void CFBCGameProxy::ReportGameEnd() {
 void CFBCGameProxy::CheckMonitorCrash(const StopToken& token) {
   do {
     if (monitor_.Pid() == 0) {
-      ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::CheckFBCMonitorCrash] has no processId";
+      ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::CheckFBCMonitorCrash] has no processId";
     } else if (monitor_.Ended()) {
-      if (monitor_.Held()) ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::CheckFBCMonitorCrash] FBCMonitor.exe be Crashed";
+      if (monitor_.Held()) ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::CheckFBCMonitorCrash] FBCMonitor.exe be Crashed";
       return;
     }
   } while (!token.WaitFor(options_.crash_watch_pace));
 }
 
 void CFBCGameProxy::OnGameExit(std::uint32_t exit_code) {
-  ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy OnGameExit:" << exit_code;
+  ZEB_LOG(loglevel::kInfo) << "CFBCGameProxy OnGameExit:" << exit_code;
   if (GetProxyCfg().set_output_paused) GetProxyCfg().set_output_paused(true);
   if (owner_ != nullptr) owner_->OnGameExit(exit_code);
 }
 
 bool CFBCGameProxy::HandleGameExit() {
-  ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy HandleGameExit";
+  ZEB_LOG(loglevel::kInfo) << "CFBCGameProxy HandleGameExit";
   ResetKeyState();
   CGameKeyboard::Instance().Stop();
   if (owner_ != nullptr) CGameCursor::Instance().Stop();
@@ -408,11 +451,11 @@ bool CFBCGameProxy::TerminateGameProcess() {
   {
     std::lock_guard<std::mutex> guard(stop_lock_);
     if (!stop_monitor_ || !stop_monitor_->Set()) {
-      ZEB_LOG(proxylog::kError) << "SetEvent failed " << (stop_monitor_ ? "write" : "no stop descriptor");
+      ZEB_LOG(loglevel::kError) << "SetEvent failed " << (stop_monitor_ ? "write" : "no stop descriptor");
       return false;
     }
   }
-  ZEB_LOG(proxylog::kInfo) << "Stop monitor thread.";
+  ZEB_LOG(loglevel::kInfo) << "Stop monitor thread.";
   return monitor_.Terminate();
 }
 
@@ -422,7 +465,7 @@ bool CFBCGameProxy::StopGame() {
 }
 
 bool CFBCGameProxy::QuitGame() {
-  ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy::QuitGame";
+  ZEB_LOG(loglevel::kInfo) << "CFBCGameProxy::QuitGame";
   // The watches have told the game's end by now: they and the delayed key
   // release are joined before the agent ends (one asked from its own thread
   // only ends by itself).
@@ -432,14 +475,50 @@ bool CFBCGameProxy::QuitGame() {
   gamepad_.Release();
   AudioInputMap::Instance().Clear();
   monitor_.ReleaseBlock();
+  EndGameProcesses();
   return true;
+}
+
+// A game (or a helper of it) that ignores the agent's end would stay behind
+// on the host, one per session: they are asked to end, then killed.
+void CFBCGameProxy::EndGameProcesses() {
+  platform::ProcessesToEnd targets;
+  {
+    std::lock_guard<std::mutex> guard(game_lock_);
+    if (!game_.Valid()) return;  // no game was started
+    targets.process_group = game_.Pid();
+  }
+  const std::vector<std::string>& names = CGameXmlConfig::Instance().kill_proc_list;
+  const std::string mark = std::string(kGameMarkVariable) + "=" + GameMark();
+  for (const platform::ProcessEntry& process : platform::SnapshotProcesses()) {
+    if (process.Ended() || process.process_group == targets.process_group) continue;
+    std::string name = process.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    if (platform::ProcessEnvironmentHas(process.pid, mark)) targets.pids.push_back(process.pid);
+  }
+  const platform::ProcessesEnded ended = platform::EndProcesses(targets, options_.end_wait);
+  if (ended.asked == 0) return;
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::QuitGame] " << ended.asked << " processes of the game asked to end";
+  if (ended.killed > 0) {
+    ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::QuitGame] " << ended.killed
+                                << " processes of the game still ran after " << options_.end_wait.count()
+                                << " ms and were killed";
+  }
+  std::lock_guard<std::mutex> guard(game_lock_);
+  game_.WaitExit(kExitStatusWait);  // collected, so that it leaves no zombie behind
+}
+
+std::optional<std::int32_t> CFBCGameProxy::EndedGameExitCode() const {
+  std::lock_guard<std::mutex> guard(game_lock_);
+  return ended_exit_code_;
 }
 
 void CFBCGameProxy::AdjustResolution(const NUX::PROTOCOLS::GameResolution& resolution) {
   window_capture_.AdjustResolution(resolution);
 }
 
-void CFBCGameProxy::RestoreResolution() { CDisplayResolutionManager::Instance().RestoreResolution(); }
+void CFBCGameProxy::RestoreResolution() { Display().RestoreResolution(); }
 
 int CFBCGameProxy::GamePid() const {
   std::lock_guard<std::mutex> guard(game_lock_);

@@ -31,6 +31,7 @@
 #include "GameProxy/MouseKeyboardInjection.h"
 #include "GameProxy/MultiTouch.h"
 #include "GameProxy/ViGEmGamepad.h"
+#include "common/LogPace.h"
 #include "common/StoppableWorker.h"
 #include "platform/child_process.h"
 #include "platform/private_link.h"
@@ -54,6 +55,11 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
     // How often the watches look at their stop request.
     std::chrono::milliseconds watch_pace{200};
     std::chrono::milliseconds crash_watch_pace{1000};
+    // At quit, how long the game's processes get to end before they are killed.
+    std::chrono::milliseconds end_wait{3000};
+    // The display sizes the game starts with; null: the process-wide manager.
+    // The window capture uses it too unless its own options name another.
+    CDisplayResolutionManager* display = nullptr;
     // Grab modes 2 and 3: the game's window and its grabber (empty
     // make_grabber: the window grabber over the duplication layer).
     CWindowCaptureManager::Options window_capture;
@@ -64,9 +70,12 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
     CFBCEncodeManagerEx::EncoderFactory encoder_factory;
     // The injection library; empty: DD32.so beside the agent.
     std::string input_library;
+    // The process table in which KillExplorer looks for the shell.
+    std::string proc_root = "/proc";
     // The key filter file; empty: config/keycode_filter.xml beside the agent.
     std::string key_filter_path;
-    // The pad bus and the touch sink; empty: the machine's (uinput or recording).
+    // The pad bus and the touch sink; empty: uinput's (none without a
+    // writable /dev/uinput: the pads and touch are then switched off).
     std::function<std::unique_ptr<platform::PadBus>()> pad_bus_factory;
     MultiTouch::SinkFactory touch_sink_factory;
     // Players' text and layouts; the process start reporting.
@@ -86,7 +95,7 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   bool Initialize(IGameProxy* owner) override;
   void ReleaseOwner() override;
   bool StartGame(const std::string& game_xml_path, std::int32_t container_id, const std::string& pass_through,
-                 const GameLaunchRecord& launch, bool start_now, bool keep_display) override;
+                 const GameLaunchRecord& launch, const ProxyStartOptions& options) override;
   bool StopGame() override;
   bool TerminateGameProcess() override;
   bool QuitGame() override;
@@ -120,6 +129,7 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   void SetAudioDevice(const std::string&) override {}
   void RestoreResolution() override;
   bool HandleGameExit() override;
+  std::optional<std::int32_t> EndedGameExitCode() const override;
   void ResetKeyState() override;
 
   // Releases the keys the injection holds; centres the pointer.
@@ -170,6 +180,7 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
                                       const std::string& exe_args, const GameLaunchRecord& launch);
   bool KillExplorer(const GameLaunchRecord& launch);
   void ApplyLaunchResolution(const GameLaunchRecord& launch, bool keep_display);
+  CDisplayResolutionManager& Display();
   // Drops the grabber and the encode manager of an earlier start, sets the
   // status and builds the grabber of the grab mode; false when it cannot
   // capture (mode 1) or this build cannot capture windows (modes 2, 3).
@@ -188,6 +199,9 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
 
   // Hooks for the objects other parts of the build provide.
   bool InitializeInputObjects(IGameProxy* owner);
+  bool LoadInjectionLibrary(const std::string& library_path);
+  bool ConnectGamepads(IGameProxy* owner);
+  void DropSwitchedOffInput(LogPace& pace, const char* what);
   void StartInputObjects();
   void InitializeMediaObjects(IGameProxy* owner);
   // The text input's and the process reporter's steps (CFBCGameProxyText.cpp).
@@ -204,6 +218,9 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   void WaitGameEnd(const StopToken& token);
   void ReportGameEnd();
   void CheckMonitorCrash(const StopToken& token);
+  // Ends the game's process group and the processes of Game.xml's list that
+  // came from the game, which may have outlived its watch.
+  void EndGameProcesses();
 
   Options options_;
   IGameProxy* owner_ = nullptr;
@@ -212,7 +229,8 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   std::atomic<bool> game_running_{false};
   CGameProcessMonitorClient monitor_;
   mutable std::mutex game_lock_;
-  platform::ChildProcess game_;
+  platform::ChildProcess game_;                      // guarded by game_lock_
+  std::optional<std::int32_t> ended_exit_code_;      // guarded by game_lock_
   std::mutex stop_lock_;
   std::optional<platform::WakeDescriptor> stop_monitor_;
   StoppableWorker exit_watch_;
@@ -220,6 +238,8 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   MouseKeyboardInjection input_;
   ViGEmGamepad gamepad_;
   MultiTouch touch_;
+  LogPace pad_drops_{std::chrono::minutes(1)};
+  LogPace touch_drops_{std::chrono::minutes(1)};
   StoppableWorker key_clear_;
   CProcessTimerPointReporter process_reporter_;
   std::unique_ptr<CGameTextInput> text_input_;

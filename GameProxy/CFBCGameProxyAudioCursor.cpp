@@ -2,11 +2,12 @@
 // audio played into the lines of the audio cable, and the cursor reports.
 #include "GameProxy/CFBCGameProxy.h"
 #include "GameProxy/FBCObjectEx/CGameCursor.h"
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "ZEB_SDK.pb.h"
 #include "audio/AudioEndpointSystemChoice.h"
 #include "audio/AudioInputMap.h"
 #include "common/LogMessage.h"
+#include "common/LogPace.h"
 #include "sdk_zeb_usb_map.pb.h"
 
 namespace Zephorama::GAMESERVER {
@@ -26,8 +27,12 @@ AudioInputFormat InputFormatOf(const AudioSourceFormat& format) {
 void PlayOn(const std::shared_ptr<AudioInput>& input, const NUX::PROTOCOLS::GameAudioData& audio) {
   if (input->IsReady()) {
     AudioInput::PushAudioData(input, audio);
-  } else {
-    ZEB_LOG(proxylog::kError) << "audio input not ready";
+    return;
+  }
+  // Per packet: once a second at most.
+  static LogPace pace;
+  if (const std::optional<std::uint64_t> dropped = pace.Admit()) {
+    ZEB_LOG(loglevel::kError) << "audio input not ready (" << *dropped << " packets dropped since the last line)";
   }
 }
 
@@ -37,6 +42,17 @@ void PlayOn(const std::shared_ptr<AudioInput>& input, const NUX::PROTOCOLS::Game
 // card never share (or replace) each other's playback.
 std::shared_ptr<AudioInput> CFBCGameProxy::CreateAudioInput(const AudioSourceFormat& format, std::int32_t kind,
                                                             const std::string& device_name, bool recreate) {
+  std::shared_ptr<platform::AudioEndpointSystem> system = CurrentAudioEndpointSystem();
+  if (!system) {
+    // No sound server (said once at its first use): nothing to play into,
+    // and nothing is kept.
+    static LogPace pace;
+    if (const std::optional<std::uint64_t> dropped = pace.Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy] no sound server, players' audio dropped (" << *dropped
+                                  << " packets since the last line)";
+    }
+    return nullptr;
+  }
   const AudioInputFormat input_format = InputFormatOf(format);
   const std::string key = AudioInputMap::FormatKey(input_format);
   AudioInputMap& map = AudioInputMap::Instance();
@@ -49,12 +65,12 @@ std::shared_ptr<AudioInput> CFBCGameProxy::CreateAudioInput(const AudioSourceFor
   }
   // The replaced playback ends before its line opens again.
   replaced.reset();
-  ZEB_LOG(proxylog::kInfo) << "create audio input, id:" << key;
-  auto input = std::make_shared<AudioInput>(CurrentAudioEndpointSystem());
+  ZEB_LOG(loglevel::kInfo) << "create audio input, id:" << key;
+  auto input = std::make_shared<AudioInput>(std::move(system));
   input->SetId(key);
   map.Store(device_name, key, input);
   if (!input->OpenAndStart(device_name, kind, kBlockCount, kBlockBytes)) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::Initialize] Initialize Audio Mic Input fail.";
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::Initialize] Initialize Audio Mic Input fail.";
     return nullptr;
   }
   input->OpenDevice(input_format);
@@ -62,15 +78,15 @@ std::shared_ptr<AudioInput> CFBCGameProxy::CreateAudioInput(const AudioSourceFor
 }
 
 void CFBCGameProxy::InputMicrophoneData(const AudioSourceFormat& format, const NUX::PROTOCOLS::GameAudioData& audio) {
-  ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy::InputMicrophoneData";
+  ZEB_LOG(loglevel::kInfo) << "CFBCGameProxy::InputMicrophoneData";
   const std::shared_ptr<AudioInput> input = CreateAudioInput(format, AudioInput::kKindCapture, kMicrophoneLine, false);
   if (!input) return;
-  ZEB_LOG(proxylog::kInfo) << "audio input add audio";
+  ZEB_LOG(loglevel::kInfo) << "audio input add audio";
   PlayOn(input, audio);
 }
 
 void CFBCGameProxy::InputAudioDataToCard(const AudioSourceFormat& format, const NUX::PROTOCOLS::GameAudioData& audio) {
-  ZEB_LOG(proxylog::kInfo) << "CFBCGameProxy::InputAudioDataToCard";
+  ZEB_LOG(loglevel::kInfo) << "CFBCGameProxy::InputAudioDataToCard";
   const std::shared_ptr<AudioInput> input = CreateAudioInput(format, AudioInput::kKindRender, kSoundCardLine, true);
   if (!input) return;
   PlayOn(input, audio);

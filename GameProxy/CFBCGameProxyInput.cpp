@@ -7,11 +7,12 @@
 #include "GSINNER.pb.h"
 #include "GameProxy/CFBCGameProxy.h"
 #include "GameProxy/CGameKeyboard.h"
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "GameProxy/KeyFilter.h"
 #include "common/DebugInfoSettings.h"
 #include "common/LogMessage.h"
 #include "platform/system_paths.h"
+#include "platform/uinput_device.h"
 #include "protocol_common.pb.h"
 #include "sdk_zeb_usb_map.pb.h"
 
@@ -37,36 +38,76 @@ bool CFBCGameProxy::InitializeInputObjects(IGameProxy* owner) {
   const std::string library_path = options_.input_library.empty()
                                        ? (platform::ExecutableFolder() / dd32::kLibraryName).string()
                                        : options_.input_library;
-  ZEB_LOG(proxylog::kWarning) << "DD32 path is:" << library_path;
-  std::error_code error;
-  if (std::filesystem::exists(library_path, error) && input_.LoadLibrary(library_path) < 0) {
-    ZEB_LOG(proxylog::kError) << "FBCGameProxy dd32.dll FAILED";
-    return false;
-  }
+  ZEB_LOG(loglevel::kWarning) << "DD32 path is:" << library_path;
+  if (!LoadInjectionLibrary(library_path)) return false;
   const int real_pads = ViGEmGamepad::CountRealX360Pads();
   if (real_pads > 0) {
-    ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::Initialize] X360DeviceCount: " << real_pads
+    ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::Initialize] X360DeviceCount: " << real_pads
                                 << " , please check sys environment";
   }
-  if (!gamepad_.Connect()) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::Initialize] Initialize virtual gamepad fail.";
+  // A host without uinput still plays keyboard-and-mouse games: only the
+  // pads and touch are lost, and the log says why.
+  if (gamepad_.SwitchedOff()) {
+    const std::optional<std::string> unusable = platform::UinputDevice::WhyUnusable();
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::Initialize] gamepads and touch are switched off: "
+                              << unusable.value_or("the pad bus cannot be opened");
+  } else if (!ConnectGamepads(owner)) {
     return false;
   }
-  const std::int32_t configured = owner->GetProxyCfg().start_info.gamepad_count;
-  const int pads = configured == 0 ? 1 : configured;
-  ZEB_LOG(proxylog::kInfo) << "Install gamepad num:" << pads;
-  if (!gamepad_.Plug(pads)) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::Initialize] Install virtual gamepad fail.";
-    return false;
-  }
-  gamepad_.ResetAll();
-  gamepad_.SetNotification([this](int, int large, int small, int) { ReportGamepadRumble(large, small); });
   KeyFilter::Instance().Load(options_.key_filter_path.empty() ? KeyFilter::DefaultPath() : options_.key_filter_path);
   // The keyboard thread outlives proxies: its start callback resets the
   // process-wide filter directly (what ResetKeyState does) instead of
   // holding on to this proxy.
   CGameKeyboard::Instance().SetCallback([] { KeyFilter::Instance().Reset(); });
   return true;
+}
+
+// A missing library is no failure (nothing is injected, and the log says
+// so); one that does not load, or loads and cannot inject, is.
+bool CFBCGameProxy::LoadInjectionLibrary(const std::string& library_path) {
+  std::error_code error;
+  if (!std::filesystem::exists(library_path, error)) {
+    ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::Initialize] keyboard and mouse: none (no injection library)";
+    return true;
+  }
+  const int loaded = input_.LoadLibrary(library_path);
+  if (loaded == DD32Library::kNoInjection) {
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::Initialize] keyboard and mouse cannot be injected: "
+                              << input_.LibraryBackend();
+  }
+  if (loaded < 0) {
+    ZEB_LOG(loglevel::kError) << "FBCGameProxy dd32.dll FAILED";
+    return false;
+  }
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::Initialize] keyboard and mouse: " << input_.LibraryBackend();
+  return true;
+}
+
+bool CFBCGameProxy::ConnectGamepads(IGameProxy* owner) {
+  if (!gamepad_.Connect()) {
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::Initialize] Initialize virtual gamepad fail.";
+    return false;
+  }
+  const std::int32_t configured = owner->GetProxyCfg().start_info.gamepad_count;
+  const int pads = configured == 0 ? 1 : configured;
+  ZEB_LOG(loglevel::kInfo) << "Install gamepad num:" << pads;
+  if (!gamepad_.Plug(pads)) {
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::Initialize] Install virtual gamepad fail.";
+    return false;
+  }
+  gamepad_.ResetAll();
+  gamepad_.SetNotification([this](int, int large, int small, int) { ReportGamepadRumble(large, small); });
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::Initialize] gamepads and touch: " << gamepad_.Bus().BackendName();
+  return true;
+}
+
+// Input for switched-off pads or touch is dropped; the log says so at most
+// once a minute, with the count.
+void CFBCGameProxy::DropSwitchedOffInput(LogPace& pace, const char* what) {
+  if (const std::optional<std::uint64_t> dropped = pace.Admit()) {
+    ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy] " << what << " switched off, input dropped (" << *dropped
+                                << " since the last line)";
+  }
 }
 
 void CFBCGameProxy::StartInputObjects() {
@@ -109,7 +150,7 @@ void CFBCGameProxy::InputMouse(const Q9::PROTOCOLS::DeviceInputMouse& input) {
 void CFBCGameProxy::InputGamepad(const XInputGamepadState& state) {
   RefreshClientType();
   if (InputLogging()) {
-    ZEB_LOG(proxylog::kInfo) << "gamepad: wButton = " << state.buttons << ",trigger("
+    ZEB_LOG(loglevel::kInfo) << "gamepad: wButton = " << state.buttons << ",trigger("
                              << static_cast<unsigned>(state.left_trigger) << ","
                              << static_cast<unsigned>(state.right_trigger) << ")"
                              << ",left_thumbstick(" << static_cast<std::uint16_t>(state.thumb_lx) << ","
@@ -117,17 +158,21 @@ void CFBCGameProxy::InputGamepad(const XInputGamepadState& state) {
                              << ",right_thumbstick(" << static_cast<std::uint16_t>(state.thumb_rx) << ","
                              << static_cast<std::uint16_t>(state.thumb_ry) << ")";
   }
+  if (gamepad_.SwitchedOff()) {
+    DropSwitchedOffInput(pad_drops_, "gamepads are");
+    return;
+  }
   if (gamepad_.IsConnected() && !gamepad_.SetX360GamepadState(0, state)) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::InputXInputData] Failed invoking ViGEmGamepad::SetX360GamepadState";
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::InputXInputData] Failed invoking ViGEmGamepad::SetX360GamepadState";
   }
 }
 
 void CFBCGameProxy::InputXInputData(const NUX::PROTOCOLS::XInputData& input) {
+  RefreshClientType();
   if (!Complete(input)) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::InputXInputData] Xinput data error.";
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::InputXInputData] Xinput data error.";
     return;
   }
-  RefreshClientType();
   XInputGamepadState state;
   state.buttons = static_cast<std::uint16_t>(input.w_buttons());
   state.left_trigger = static_cast<std::uint8_t>(input.b_left_trigger());
@@ -136,11 +181,15 @@ void CFBCGameProxy::InputXInputData(const NUX::PROTOCOLS::XInputData& input) {
   state.thumb_ly = static_cast<std::int16_t>(input.s_thumb_ly());
   state.thumb_rx = static_cast<std::int16_t>(input.s_thumb_rx());
   state.thumb_ry = static_cast<std::int16_t>(input.s_thumb_ry());
+  if (gamepad_.SwitchedOff()) {
+    DropSwitchedOffInput(pad_drops_, "gamepads are");
+    return;
+  }
   const int index = input.user_index() > static_cast<std::uint32_t>(ViGEmGamepad::kPads)
                         ? ViGEmGamepad::kPads
                         : static_cast<int>(input.user_index());
   if (gamepad_.IsConnected() && !gamepad_.SetX360GamepadState(index, state)) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::InputXInputData] Failed invoking ViGEmGamepad::SetX360GamepadState";
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::InputXInputData] Failed invoking ViGEmGamepad::SetX360GamepadState";
   }
 }
 
@@ -148,6 +197,10 @@ void CFBCGameProxy::InputMultiTouchData(const Q9::PROTOCOLS::DeviceInputTouchPad
   RefreshClientType();
   const platform::ScreenPoint screen = input_.ScreenSize();
   touch_.InitMultiTouch(MultiTouch::kContacts, screen.x, screen.y);
+  if (touch_.SwitchedOff()) {
+    DropSwitchedOffInput(touch_drops_, "touch is");
+    return;
+  }
   for (const auto& pointer : input.pointer_properties()) {
     const auto x = static_cast<std::int32_t>(pointer.x_percent() * static_cast<float>(screen.x));
     const auto y = static_cast<std::int32_t>(pointer.y_percent() * static_cast<float>(screen.y));
@@ -160,7 +213,7 @@ void CFBCGameProxy::InputMultiTouchData(const Q9::PROTOCOLS::DeviceInputTouchPad
       case Q9::PROTOCOLS::DeviceInputTouchPad::OP_TOUCH_MOVE: touch_.TouchMove(slot, x, y); break;
       case Q9::PROTOCOLS::DeviceInputTouchPad::OP_TOUCH_CANCEL: touch_.TouchUp(slot); break;
       default:
-        ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::InputMultiTouchData] TouchData data error.";
+        ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::InputMultiTouchData] TouchData data error.";
         break;
     }
     touch_.InjectNow();

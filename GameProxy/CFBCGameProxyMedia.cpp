@@ -10,12 +10,13 @@
 #include "GameProxy/FBCObjectEx/WindowsGraphicsCapture.h"
 #include "GameProxy/GameProxyCallbacks.h"
 #include "GameProxy/GameProxyCfg.h"
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 
 namespace Zephorama::GAMESERVER {
 
 CFBCGameProxy::Options CFBCGameProxy::WithMediaDefaults(Options options) {
+  if (options.window_capture.display == nullptr) options.window_capture.display = options.display;
   if (!options.window_capture.make_grabber) {
     options.window_capture.make_grabber = []() -> IWindowCaptureGrabber* { return new WindowsGraphicsCapture(); };
   }
@@ -45,7 +46,7 @@ bool CFBCGameProxy::StartCapture(std::int32_t grab_mode) {
     case IFBCGlobalStatus::kGrabWindowsCaptureGameWindow:
       return StartWindowCapture(grab_mode);
     default:
-      ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::StartGame] no grabber for grab mode " << grab_mode;
+      ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::StartGame] no grabber for grab mode " << grab_mode;
       return true;
   }
 }
@@ -56,11 +57,11 @@ bool CFBCGameProxy::StartDesktopCapture() {
     std::lock_guard<std::mutex> guard(media_lock_);
     grabber_.reset(grabber);
   }
-  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::StartGame] ############# Desktop duplication Grab";
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::StartGame] ############# Desktop duplication Grab";
   grabber->SetGlobalStatus(&status_);
   if (!grabber->InitGrabObject()) {
     // Held until the next start or the proxy's end.
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGame] Failed InitGrabObject()";
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::StartGame] Failed InitGrabObject()";
     return false;
   }
   grabber->SetEncodeManager(MakeEncodeManager());
@@ -71,13 +72,13 @@ bool CFBCGameProxy::StartDesktopCapture() {
 bool CFBCGameProxy::StartWindowCapture(std::int32_t grab_mode) {
   const bool window = grab_mode == IFBCGlobalStatus::kGrabWindowsCaptureGameWindow;
   if (!window_capture_.Supported()) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGame] WGC API is not supported by current OS version. It "
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::StartGame] WGC API is not supported by current OS version. It "
                                  "requires at least Windows build 18363 (Windows 10 1909)";
     return false;
   }
   status_.SetGrabMode(static_cast<IFBCGlobalStatus::_grab_mode_>(grab_mode));
   window_capture_.Start(grab_mode);
-  ZEB_LOG(proxylog::kInfo) << (window ? "[CFBCGameProxy::StartGame] ############# WGC Window Grab"
+  ZEB_LOG(loglevel::kInfo) << (window ? "[CFBCGameProxy::StartGame] ############# WGC Window Grab"
                                       : "[CFBCGameProxy::StartGame] ############# WGC Desktop Grab");
   return true;
 }

@@ -2,7 +2,7 @@
 // reporting: the steps of Initialize, StartGame and ReleaseOwner, and the
 // proxy operations that hand over to the text input.
 #include "GameProxy/CFBCGameProxy.h"
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "ZEB_SDK.pb.h"
 #include "common/DebugInfoSettings.h"
 #include "common/LogMessage.h"
@@ -43,7 +43,7 @@ bool CFBCGameProxy::InitializeTextInput() {
   };
   text_input_ = std::make_unique<CGameTextInput>(options_.text_input, std::move(host));
   if (!text_input_->Initialize()) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::Initialize] Initialize InputMethodStatus fail.";
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::Initialize] Initialize InputMethodStatus fail.";
     return false;
   }
   return true;
@@ -61,13 +61,14 @@ void CFBCGameProxy::TypeImeText(const std::string& text) { input_.TypeText(text)
 
 void CFBCGameProxy::InputIMEStatusNotify(const NUX::PROTOCOLS::IMEStatusNotify& notify) {
   if (!text_input_) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::InputIMEStatusNotify] InputIMEStatusNotify Not Initialize.";
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::InputIMEStatusNotify] InputIMEStatusNotify Not Initialize.";
     return;
   }
   text_input_->InputIMEStatusNotify(notify);
 }
 
 void CFBCGameProxy::InputIMEText(const Q9::PROTOCOLS::DeviceInputIME& input) {
+  RefreshClientType();
   if (!text_input_ || owner_ == nullptr) return;
   text_input_->InputIMEText(input, GetProxyCfg().keyboard_input_mode,
                             DebugInfoSettings::instance().log_opDevice() != 0);

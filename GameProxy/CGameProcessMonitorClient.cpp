@@ -25,8 +25,20 @@ CGameProcessMonitorClient::~CGameProcessMonitorClient() {
 }
 
 bool CGameProcessMonitorClient::CreateBlock() {
-  if (!block_) block_ = platform::CreateAnonymousSharedMemory("GameProcessList", kGameProcessListBytes);
+  if (!block_) {
+    std::error_code cause;
+    block_ = platform::CreateAnonymousSharedMemory("GameProcessList", kGameProcessListBytes, &cause);
+    if (!block_) {
+      std::lock_guard<std::mutex> guard(lock_);
+      failure_ = cause;
+    }
+  }
   return block_.has_value();
+}
+
+std::string CGameProcessMonitorClient::LastFailure() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::to_string(failure_.value()) + " (" + failure_.message() + ")";
 }
 
 CGameProcessMonitorClient::ListWrite CGameProcessMonitorClient::WriteList(const std::vector<std::string>& names) {
@@ -46,15 +58,16 @@ std::vector<std::string> CGameProcessMonitorClient::Arguments(const std::string&
 CGameProcessMonitorClient::StartResult CGameProcessMonitorClient::Start(const std::string& program,
                                                                         const GameLaunchRecord& launch,
                                                                         std::chrono::milliseconds ready_timeout) {
+  if (!CreateBlock()) return StartResult::kNoLink;
   std::lock_guard<std::mutex> guard(lock_);
   if (held_ && monitor_.IsRunning()) return StartResult::kAlreadyRunning;
-  std::optional<platform::PrivateLinkPair> link = platform::CreatePrivateLink();
-  if (!link || !CreateBlock()) return StartResult::kNoLink;
+  std::optional<platform::PrivateLinkPair> link = platform::CreatePrivateLink(&failure_);
+  if (!link) return StartResult::kNoLink;
   platform::ChildSpawnRequest request;
   request.program = program;
   request.arguments = Arguments(program, platform::CurrentProcessId(), launch);
   request.inherited = {link->childs.get(), block_->descriptor.get()};
-  monitor_ = platform::ChildProcess::Spawn(request);
+  monitor_ = platform::ChildProcess::Spawn(request, nullptr, &failure_);
   link->childs.reset();
   if (!monitor_.Valid()) return StartResult::kSpawnFailed;
   held_ = true;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "GameProxy/GameLaunchRecord.h"
@@ -44,6 +45,8 @@ class CGameProcessMonitorClient {
   // one that is late is ended.
   StartResult Start(const std::string& program, const GameLaunchRecord& launch,
                     std::chrono::milliseconds ready_timeout);
+  // The system's reason for the last failure of CreateBlock or Start.
+  std::string LastFailure() const;
 
   // The monitor's process id (0 when none was started) and whether this
   // client still holds it (cleared by Terminate).
@@ -69,6 +72,7 @@ class CGameProcessMonitorClient {
   mutable std::mutex lock_;
   platform::ChildProcess monitor_;
   bool held_ = false;
+  std::error_code failure_;  // guarded by lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

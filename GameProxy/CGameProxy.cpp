@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "GSINNER.pb.h"
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "sdk_zeb.pb.h"
 
@@ -25,7 +25,7 @@ bool CGameProxy::Initialize(const GameProxyCfg& config, const GameProxyCallbacks
                             std::int32_t capture_mode) {
   config_ = config;
   callbacks_ = callbacks;
-  ZEB_LOG(proxylog::kInfo) << "CGameProxy::Initialize";
+  ZEB_LOG(loglevel::kInfo) << "CGameProxy::Initialize";
   if (capture_mode != kCaptureModeFrameBuffer || !make_implementation_) return false;
   implementation_ = make_implementation_(capture_mode);
   if (!implementation_) return false;
@@ -35,10 +35,10 @@ bool CGameProxy::Initialize(const GameProxyCfg& config, const GameProxyCallbacks
 bool CGameProxy::Initialize(IGameProxy*) { return true; }
 
 bool CGameProxy::StartGame(const std::string& game_xml_path, std::int32_t container_id,
-                           const std::string& pass_through, const GameLaunchRecord& launch, bool start_now,
-                           bool keep_display) {
+                           const std::string& pass_through, const GameLaunchRecord& launch,
+                           const ProxyStartOptions& options) {
   return implementation_ &&
-         implementation_->StartGame(game_xml_path, container_id, pass_through, launch, start_now, keep_display);
+         implementation_->StartGame(game_xml_path, container_id, pass_through, launch, options);
 }
 
 bool CGameProxy::StopGame() { return implementation_ && implementation_->StopGame(); }
@@ -46,9 +46,15 @@ bool CGameProxy::StopGame() { return implementation_ && implementation_->StopGam
 bool CGameProxy::TerminateGameProcess() { return implementation_ && implementation_->TerminateGameProcess(); }
 
 bool CGameProxy::QuitGame() {
-  ZEB_LOG(proxylog::kInfo) << "CGameProxy QuitGame";
-  if (implementation_) implementation_->QuitGame();
-  OnExit(0);
+  ZEB_LOG(loglevel::kInfo) << "CGameProxy QuitGame";
+  // A game that ended by itself before the quit ends the session with its
+  // own exit code; one still running when the agent quits, with 0.
+  std::int32_t exit_code = 0;
+  if (implementation_) {
+    implementation_->QuitGame();
+    exit_code = implementation_->EndedGameExitCode().value_or(0);
+  }
+  OnExit(static_cast<std::uint32_t>(exit_code));
   return true;
 }
 
@@ -111,7 +117,7 @@ void CGameProxy::InputAudioDataToCard(const AudioSourceFormat& format, const NUX
 
 void CGameProxy::SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel& request,
                                        std::uint32_t pass_through) {
-  ZEB_LOG(proxylog::kInfo) << "[CGameProxy::SetVideoStreamChannel] video setting:" << request.ShortDebugString();
+  ZEB_LOG(loglevel::kInfo) << "[CGameProxy::SetVideoStreamChannel] video setting:" << request.ShortDebugString();
   if (implementation_) implementation_->SetVideoStreamChannel(request, pass_through);
 }
 
@@ -133,7 +139,11 @@ void CGameProxy::Reserved3(std::uint32_t value) {
 }
 
 // The exit thread keeps the facade alive while it runs: a new start may
-// release the facade before the sequence is done.
+// release the facade before the sequence is done. Deliberately detached: it
+// is called on the implementation's exit watcher, which the sequence (the
+// core's game end, an archive upload among it) must not hold up, and the
+// facade may drop its last owner on this very thread, so no member of it
+// could own and join the thread.
 void CGameProxy::OnGameExit(std::uint32_t exit_code) {
   std::shared_ptr<CGameProxy> keep_alive = weak_from_this().lock();
   std::thread([this, keep_alive, exit_code] { OnExit(exit_code); }).detach();
@@ -170,9 +180,9 @@ void CGameProxy::ResetKeyState() {
 }
 
 void CGameProxy::OnExit(std::uint32_t exit_code) {
-  ZEB_LOG(proxylog::kInfo) << "CGameProxy OnExit:" << exit_code;
+  ZEB_LOG(loglevel::kInfo) << "CGameProxy OnExit:" << exit_code;
   if (implementation_) implementation_->HandleGameExit();
-  ZEB_LOG(proxylog::kInfo) << "m_proxyCfg OnGameExit:" << exit_code;
+  ZEB_LOG(loglevel::kInfo) << "m_proxyCfg OnGameExit:" << exit_code;
   if (config_.on_game_exit) config_.on_game_exit(exit_code);
 }
 

@@ -20,7 +20,9 @@ class CGameProxy : public IGameProxy, public std::enable_shared_from_this<CGameP
   // Makes the implementation for a capture mode; empty when the mode has none.
   using ImplementationFactory = std::function<std::shared_ptr<CGameProxyBase>(std::int32_t capture_mode)>;
 
-  // The implementations this build has: none yet, so every mode fails.
+  // Makes no implementation, so every mode fails: the start manager passes
+  // the frame-buffer implementation's factory, which needs the game roots
+  // only it knows.
   static ImplementationFactory DefaultImplementationFactory();
 
   explicit CGameProxy(ImplementationFactory make_implementation = DefaultImplementationFactory());
@@ -32,7 +34,7 @@ class CGameProxy : public IGameProxy, public std::enable_shared_from_this<CGameP
 
   bool Initialize(IGameProxy* owner) override;
   bool StartGame(const std::string& game_xml_path, std::int32_t container_id, const std::string& pass_through,
-                 const GameLaunchRecord& launch, bool start_now, bool keep_display) override;
+                 const GameLaunchRecord& launch, const ProxyStartOptions& options) override;
   bool StopGame() override;
   bool TerminateGameProcess() override;
   bool QuitGame() override;

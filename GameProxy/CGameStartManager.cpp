@@ -7,8 +7,9 @@
 #include "GSINNER.pb.h"
 #include "GameProxy/CFBCGameProxy.h"
 #include "GameProxy/CGameXmlConfig.h"
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
+#include "common/NamedChannelTable.h"
 #include "common/ProcessEnd.h"
 #include "protocol_common_old.pb.h"
 
@@ -63,31 +64,33 @@ void CGameStartManager::JoinStartThreads() {
   start_thread_.Stop();
 }
 
-bool CGameStartManager::StartGame(const std::string& pass_through, const std::string& process_notice_cfg,
-                                  IGameProxyHost* host, GameStartInfo info, std::int64_t container_id,
-                                  bool multi_encoder, std::int32_t sync_mode, bool client_cursor,
-                                  std::uint32_t launch_width, std::uint32_t launch_height) {
+bool CGameStartManager::StartGame(GameStartRequest request) {
   JoinStartThreads();
-  multi_encoder_ = multi_encoder;
-  sync_mode_ = sync_mode;
-  client_cursor_ = client_cursor;
-  process_notice_cfg_ = process_notice_cfg;
-  launch_width_ = launch_width;
-  launch_height_ = launch_height;
-  pass_through_ = pass_through;
-  start_info_ = std::move(info);
+  multi_encoder_ = request.multi_encoder;
+  start_cid_ = request.start_cid;
+  grab_mode_ = request.grab_mode;
+  sync_mode_ = request.sync_mode;
+  client_cursor_ = request.client_cursor;
+  process_notice_cfg_ = std::move(request.process_notice_cfg);
+  launch_width_ = request.launch_width;
+  launch_height_ = request.launch_height;
+  pass_through_ = std::move(request.pass_through);
+  start_info_ = std::move(request.info);
   capture_mode_ = start_info_.capture_mode;
-  ZEB_LOG(proxylog::kInfo) << "[StartGame] prepare start game, captureMode:" << capture_mode_.load()
+  ZEB_LOG(loglevel::kInfo) << "[StartGame] prepare start game, captureMode:" << capture_mode_.load()
                            << ", GameConfigPkgPath =" << start_info_.game_pkg_path;
 
   start_result_ = static_cast<std::int32_t>(StartOutcome::kNone);
-  const auto narrowed_container_id = static_cast<std::int32_t>(container_id);
+  // The proxy's interface carries the container id in 32 bits: it is
+  // narrowed here, once, where it leaves the start manager.
+  const auto narrowed_container_id = static_cast<std::int32_t>(request.container_id);
+  IGameProxyHost* host = request.host;
   {
     std::lock_guard<std::mutex> guard(start_thread_lock_);
     const StoppableWorker::StartResult started = start_thread_.Start(
         [this, host, narrowed_container_id](const StopToken&) { RunStartThread(host, narrowed_container_id); });
     if (started != StoppableWorker::StartResult::kStarted) {
-      ZEB_LOG(proxylog::kError) << "[StartGame] start thread could not be created";
+      ZEB_LOG(loglevel::kError) << "[StartGame] start thread could not be created";
       return false;
     }
   }
@@ -104,16 +107,16 @@ void CGameStartManager::RunStartThread(IGameProxyHost* host, std::int32_t contai
   try {
     outcome = StartThroughNewProxy(host, container_id);
   } catch (const std::exception& error) {
-    ZEB_LOG(proxylog::kError) << "[StartGame] start thread failed: " << error.what();
+    ZEB_LOG(loglevel::kError) << "[StartGame] start thread failed: " << error.what();
   } catch (...) {
-    ZEB_LOG(proxylog::kError) << "[StartGame] start thread failed";
+    ZEB_LOG(loglevel::kError) << "[StartGame] start thread failed";
   }
   start_result_ = static_cast<std::int32_t>(outcome);
 }
 
 CGameStartManager::StartOutcome CGameStartManager::StartThroughNewProxy(IGameProxyHost* host,
                                                                         std::int32_t container_id) {
-  ZEB_LOG(proxylog::kInfo) << "[GameStartManager] user start game";
+  ZEB_LOG(loglevel::kInfo) << "[GameStartManager] user start game";
   std::shared_ptr<CGameProxy> proxy = hooks_.make_proxy();
   {
     std::lock_guard<std::mutex> guard(proxy_lock_);
@@ -121,11 +124,12 @@ CGameStartManager::StartOutcome CGameStartManager::StartThroughNewProxy(IGamePro
   }
   const std::int32_t capture_mode = capture_mode_.load();
   if (!proxy || !proxy->Initialize(BuildProxyCfg(host), BuildCallbacks(), capture_mode)) {
-    ZEB_LOG(proxylog::kError) << FormatNumber("[StartGame]init capture mode = {} failed", capture_mode);
+    ZEB_LOG(loglevel::kError) << FormatNumber("[StartGame]init capture mode = {} failed", capture_mode);
     return StartOutcome::kFailed;
   }
   if (host != nullptr) host->SetGameProxy(proxy);
-  if (!proxy->StartGame(start_info_.game_xml_path, container_id, pass_through_, BuildLaunchRecord(), true, false)) {
+  if (!proxy->StartGame(start_info_.game_xml_path, container_id, pass_through_, BuildLaunchRecord(),
+                        ProxyStartOptions{})) {
     return StartOutcome::kFailed;
   }
   game_started_ = true;
@@ -168,7 +172,8 @@ GameProxyCfg CGameStartManager::BuildProxyCfg(IGameProxyHost* host) {
   cfg.multi_encoder = multi_encoder_;
   cfg.sync_mode = sync_mode_;
   cfg.client_cursor = client_cursor_;
-  cfg.grab_mode = kGrabModeDesktopDuplication;
+  // The configured capture path, so that the window grabber can be chosen.
+  cfg.grab_mode = grab_mode_;
   cfg.keyboard_input_mode = CGameXmlConfig::Instance().keyboard_input_mode;
   cfg.audio_device_name = owner_.GetAudioDeviceName();
   cfg.start_info = start_info_;
@@ -190,21 +195,21 @@ GameLaunchRecord CGameStartManager::BuildLaunchRecord() const {
 
 // Acts once per game: a second report of the same game does nothing.
 void CGameStartManager::OnGameExit(std::uint32_t exit_code) {
-  ZEB_LOG(proxylog::kInfo) << "CGameStartManager OnGameExit";
+  ZEB_LOG(loglevel::kInfo) << "CGameStartManager OnGameExit";
   if (!game_started_.exchange(false)) return;
   JoinStartThreads();
   owner_.DoGameEnd(static_cast<std::int32_t>(exit_code));
 }
 
 void CGameStartManager::QuitGame() {
-  ZEB_LOG(proxylog::kInfo) << "CGameStartManager::QuitGame";
+  ZEB_LOG(loglevel::kInfo) << "CGameStartManager::QuitGame";
   if (std::shared_ptr<CGameProxy> proxy = Proxy()) {
     proxy->RestoreResolution();
     // The game goes with the agent rather than running on without it.
     proxy->TerminateGameProcess();
     proxy->QuitGame();
   }
-  ZEB_LOG(proxylog::kInfo) << "QuitGame success,close process";
+  ZEB_LOG(loglevel::kInfo) << "QuitGame success,close process";
   hooks_.exit_process(kExitAfterQuit);
 }
 
@@ -232,11 +237,15 @@ void CGameStartManager::OnGameStarted() { owner_.StampGameReadyTime(); }
 
 std::int32_t CGameStartManager::GetHostClientType() { return owner_.GetHostClientType(); }
 
-// The named-channel table that would record the agent channel is not part
-// of this build yet, so the registration is only logged.
+// The registering process's in-game agent channel is recorded under its
+// path, where the channel manager looks for it.
 void CGameStartManager::OnRegisterGameProcess(const NUX::PROTOCOLS::RegisterGameProcess& message) {
-  ZEB_LOG(proxylog::kInfo) << "[CGameStartManager::OnRegisterGameProcess] " << message.proc_path()
+  ZEB_LOG(loglevel::kInfo) << "[CGameStartManager::OnRegisterGameProcess] " << message.proc_path()
                            << " iga_cc:" << message.iga_cc();
+  if (!SetChannelValueByName(message.proc_path(), message.iga_cc())) {
+    ZEB_LOG(loglevel::kWarning) << "[CGameStartManager::OnRegisterGameProcess] no game process named "
+                                << message.proc_path() << " is expected";
+  }
 }
 
 std::shared_ptr<CGameProxy> CGameStartManager::Proxy() const {

@@ -48,9 +48,7 @@ class CGameStartManager : public IGameStartManager, public std::enable_shared_fr
   // Restores the display, ends the game's processes, quits the proxy and
   // ends the agent process with 0 (through the exit action).
   void QuitGame() override;
-  bool StartGame(const std::string& pass_through, const std::string& process_notice_cfg, IGameProxyHost* host,
-                 GameStartInfo info, std::int64_t container_id, bool multi_encoder, std::int32_t sync_mode,
-                 bool client_cursor, std::uint32_t launch_width, std::uint32_t launch_height) override;
+  bool StartGame(GameStartRequest request) override;
   std::int32_t GetCaptureMode() const override { return capture_mode_.load(); }
   void AdjustResolution(std::uint32_t width, std::uint32_t height) override;
   void SetPaasConfig(const std::string& config) override;
@@ -64,6 +62,8 @@ class CGameStartManager : public IGameStartManager, public std::enable_shared_fr
   void OnRegisterGameProcess(const NUX::PROTOCOLS::RegisterGameProcess& message);
 
   GameStartManagerSettings Settings() const;
+  // The start order's player of the last StartGame.
+  std::int64_t StartCid() const { return start_cid_.load(); }
   std::shared_ptr<IGameProxy> CurrentProxy() const;
 
  private:
@@ -92,6 +92,8 @@ class CGameStartManager : public IGameStartManager, public std::enable_shared_fr
   std::atomic<std::int32_t> capture_mode_{0};
   std::string process_notice_cfg_;
   bool multi_encoder_ = false;
+  std::atomic<std::int64_t> start_cid_{0};
+  std::int32_t grab_mode_ = 0;
   std::int32_t sync_mode_ = 0;
   bool client_cursor_ = false;
   mutable std::mutex proxy_lock_;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "GameProxy/ImeLanguageTable.h"
 #include "GameProxy/Utf8Text.h"
 #include "ZEB_SDK.pb.h"
@@ -61,14 +61,14 @@ void CGameTextInput::RefreshTerminalType() {
 
 void CGameTextInput::InputIMEStatusNotify(const NUX::PROTOCOLS::IMEStatusNotify& message) {
   if (!input_method_.Initialized()) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::InputIMEStatusNotify] InputIMEStatusNotify Not Initialize.";
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::InputIMEStatusNotify] InputIMEStatusNotify Not Initialize.";
     return;
   }
   if (!message.has_terminal_type() || !message.has_status_type()) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::InputIMEStatusNotify] InputIMEStatusNotify data error.";
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::InputIMEStatusNotify] InputIMEStatusNotify data error.";
     return;
   }
-  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::InputIMEStatusNotify] SetInputMethodStatus type:"
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::InputIMEStatusNotify] SetInputMethodStatus type:"
                            << static_cast<int>(message.terminal_type()) << "  status:"
                            << static_cast<int>(message.status_type());
   input_method_.SetInputMethodStatus(static_cast<std::uint8_t>(message.terminal_type()),
@@ -78,7 +78,7 @@ void CGameTextInput::InputIMEStatusNotify(const NUX::PROTOCOLS::IMEStatusNotify&
 void CGameTextInput::InputIMEText(const Q9::PROTOCOLS::DeviceInputIME& message, std::int32_t mode, bool log_input) {
   const std::string& text = message.input_buf();
   // The text itself stays out of the log: it may be a password.
-  if (log_input) ZEB_LOG(proxylog::kInfo) << "ime:" << TextKind(text);
+  if (log_input) ZEB_LOG(loglevel::kInfo) << "ime:" << TextKind(text);
   switch (static_cast<TextInputMode>(mode)) {
     case TextInputMode::kPaste:
       if (message.has_input_buf()) IMEStringWithPaste(text);
@@ -107,26 +107,30 @@ void CGameTextInput::ReleaseCtrlV() {
 }
 
 void CGameTextInput::IMEStringWithPaste(const std::string& text) {
+  // A paste empties the clipboard before it looks at the text, so an empty
+  // or broken one leaves the game nothing to paste.
   if (text.empty()) {
-    ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] _string_utf8 = 0";
+    clipboard_->Clear();
+    ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] _string_utf8 = 0";
     return;
   }
   if (!platform::IsValidUtf8(text)) {
-    ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] utf2unicode failed:" << TextKind(text);
+    clipboard_->Clear();
+    ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] utf2unicode failed:" << TextKind(text);
     return;
   }
   // What the clipboard held before is put back afterwards, so that the
   // player's text does not stay there.
   const std::optional<std::string> previous = clipboard_->ReadText();
   if (clipboard_->SetText(text) != platform::ClipboardResult::kDone) {
-    ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] OpenClipBoard = FALSE ,ERROR:" << 0;
+    ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] OpenClipBoard = FALSE ,ERROR:" << 0;
     return;
   }
   PressCtrlV();
   std::this_thread::sleep_for(options_.key_pace);
   ReleaseCtrlV();
   if (!clipboard_->WaitTaken(options_.paste_wait)) {
-    ZEB_LOG(proxylog::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] the game did not take the text ("
+    ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] the game did not take the text ("
                                 << TextKind(text) << ")";
   }
   if (previous) {
@@ -160,7 +164,7 @@ std::vector<KeyboardLayoutEntry> CGameTextInput::GetKeyboardLayoutEntries() {
 void CGameTextInput::RefreshImeList(const std::string& tag) {
   const std::vector<KeyboardLayoutEntry> list = GetKeyboardLayoutEntries();
   for (const KeyboardLayoutEntry& entry : list) {
-    ZEB_LOG(proxylog::kInfo) << "[IME] total language = " << entry.name << ",isDefault = " << (entry.current ? 1 : 0);
+    ZEB_LOG(loglevel::kInfo) << "[IME] total language = " << entry.name << ",isDefault = " << (entry.current ? 1 : 0);
   }
   if (tag.empty() && !layout_list_.empty()) {
     for (const KeyboardLayoutEntry& entry : list) {
@@ -190,7 +194,7 @@ void CGameTextInput::IMERequireList(const std::string& tag) {
     name->set_is_default(layout_list_[i].current);
     name->set_input_method_str(layout_list_[i].name);
   }
-  ZEB_LOG(proxylog::kInfo) << "[IME] RequireList," << reply.DebugString();
+  ZEB_LOG(loglevel::kInfo) << "[IME] RequireList," << reply.DebugString();
   std::string frame;
   ProtoPacker::Instance().Pack({kLinkSideClient, kMajorIme, kMinorRequireList}, &reply, frame);
   if (host_.send_framed) host_.send_framed(frame);
@@ -215,19 +219,19 @@ void CGameTextInput::IMESelect(const Q9::PROTOCOLS::IMESelect& request) {
     name->set_input_method_str(layout_list_[j].name);
     if (SameIgnoringCase(layout_list_[j].name, requested)) reply.set_error_code(0);
   }
-  ZEB_LOG(proxylog::kInfo) << "[IME] IMESelect," << reply.DebugString();
+  ZEB_LOG(loglevel::kInfo) << "[IME] IMESelect," << reply.DebugString();
   std::string frame;
   ProtoPacker::Instance().Pack({kLinkSideClient, kMajorIme, kMinorSelect}, &reply, frame);
   if (host_.send_framed) host_.send_framed(frame);
 }
 
 void CGameTextInput::SetDefaultInputLanguage(const std::string& tag) {
-  ZEB_LOG(proxylog::kInfo) << "[IME] set default language " << tag;
+  ZEB_LOG(loglevel::kInfo) << "[IME] set default language " << tag;
   const platform::LayoutChange change = layouts_->Activate(XkbLayoutForTag(tag));
   if (change == platform::LayoutChange::kDone) {
-    ZEB_LOG(proxylog::kInfo) << "[IME] set default language success";
+    ZEB_LOG(loglevel::kInfo) << "[IME] set default language success";
   } else {
-    ZEB_LOG(proxylog::kWarning) << "[IME] set default language failed: " << static_cast<int>(change);
+    ZEB_LOG(loglevel::kWarning) << "[IME] set default language failed: " << static_cast<int>(change);
   }
 }
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <sstream>
 
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "platform/debug_output.h"
 
@@ -60,6 +60,30 @@ std::string TextValue(const Json::Value& object, const char* key) {
 }
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A watched window found (`found`) or gone.
+ProcessReportFields WindowReport(const WindowWatchEntry& entry, bool found, std::int64_t time) {
+  ProcessReportFields fields;
+  fields.process = entry.process;
+  fields.window_class = entry.window_class;
+  fields.window_name = entry.title;
+  fields.main = entry.main;
+  fields.created = found;
+  fields.process_report = false;
+  fields.time = time;
+  return fields;
+}
+
+// A watched process started (`created`) or ended.
+ProcessReportFields ProcessReport(const ProcessWatchEntry& entry, bool created, std::int64_t time) {
+  ProcessReportFields fields;
+  fields.process = entry.name;
+  fields.main = entry.main;
+  fields.created = created;
+  fields.process_report = true;
+  fields.time = time;
+  return fields;
+}
 
 }  // namespace
 
@@ -113,7 +137,7 @@ bool CProcessTimerPointReporter::SetProcessJsonString(const std::string& text) {
   std::string errors;
   std::istringstream stream(text);
   if (!Json::parseFromStream(builder, stream, &root, &errors) || !root.isObject()) {
-    ZEB_LOG(proxylog::kError) << "[CProcessStartupPreporter::SetProcessJsonString] Parse json failed.:" << text;
+    ZEB_LOG(loglevel::kError) << "[CProcessStartupPreporter::SetProcessJsonString] Parse json failed.:" << text;
     return false;
   }
   if (Given(root, "frequency")) check_period_ms_ = IntValue(root["frequency"]);
@@ -156,12 +180,12 @@ bool CProcessTimerPointReporter::StartMonitor(GameProxyCfg config) {
   {
     std::lock_guard<std::mutex> guard(notify_lock_);
     if (!configured_) {
-      ZEB_LOG(proxylog::kWarning) << "[CProcessStartupPreporter::StartMonitor] init json FAILED :" << config_text_;
+      ZEB_LOG(loglevel::kWarning) << "[CProcessStartupPreporter::StartMonitor] init json FAILED :" << config_text_;
       config_ = std::move(config);
       return false;
     }
     if (processes_.empty()) {
-      ZEB_LOG(proxylog::kInfo) << "[CProcessStartupPreporter::StartMonitor] proc is empty json:" << config_text_;
+      ZEB_LOG(loglevel::kInfo) << "[CProcessStartupPreporter::StartMonitor] proc is empty json:" << config_text_;
       config_ = std::move(config);
       return true;
     }
@@ -216,7 +240,7 @@ void CProcessTimerPointReporter::CheckThread(const StopToken& token) {
     period = check_period_ms_;
     watch_time = watch_time_ms_;
   }
-  ZEB_LOG(proxylog::kInfo) << "[CProcessStartupPreporter] check proc with frq: " << period
+  ZEB_LOG(loglevel::kInfo) << "[CProcessStartupPreporter] check proc with frq: " << period
                            << " with timeout:" << watch_time;
   std::unique_ptr<platform::TopLevelWindows> lookup =
       options_.windows ? options_.windows() : platform::OpenTopLevelWindows();
@@ -224,17 +248,17 @@ void CProcessTimerPointReporter::CheckThread(const StopToken& token) {
   bool window_end = false;
   for (;;) {
     if (!window_end && lookup && CheckWindows(*lookup)) {
-      ZEB_LOG(proxylog::kInfo) << "[CProcessStartupPreporter] check thread exit with endcheck wnd flag!";
+      ZEB_LOG(loglevel::kInfo) << "[CProcessStartupPreporter] check thread exit with endcheck wnd flag!";
       monitor_.Stop();
       return;
     }
     if (token.WaitFor(std::chrono::milliseconds(period))) {
-      ZEB_LOG(proxylog::kInfo) << "[CProcessStartupPreporter] check thread exit with exit event!";
+      ZEB_LOG(loglevel::kInfo) << "[CProcessStartupPreporter] check thread exit with exit event!";
       monitor_.Stop();
       return;
     }
     if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(watch_time)) {
-      ZEB_LOG(proxylog::kInfo) << "[CProcessStartupPreporter] check thread exit with timeout:" << watch_time;
+      ZEB_LOG(loglevel::kInfo) << "[CProcessStartupPreporter] check thread exit with timeout:" << watch_time;
       monitor_.Stop();
       return;
     }
@@ -252,13 +276,13 @@ bool CProcessTimerPointReporter::CheckWindows(platform::TopLevelWindows& lookup)
     if (!window || found_windows_.count(*window) != 0) continue;
     found_windows_[*window] = entry;
     window_end = entry.end_check;  // the last window found in one check decides
-    Report({entry.process, entry.window_class, entry.title, entry.main, true, false, Now()});
+    Report(WindowReport(entry, true, Now()));
   }
   for (auto it = found_windows_.begin(); it != found_windows_.end(); ++it) {
     if (lookup.Exists(it->first)) continue;
     const WindowWatchEntry gone = it->second;
     found_windows_.erase(it);
-    Report({gone.process, gone.window_class, gone.title, gone.main, false, false, Now()});
+    Report(WindowReport(gone, false, Now()));
     break;  // at most one end per check
   }
   return window_end;
@@ -279,10 +303,10 @@ void CProcessTimerPointReporter::ProcessNotify(std::uint32_t pid, const std::str
     const auto entry = std::find_if(processes_.begin(), processes_.end(),
                                     [&](const ProcessWatchEntry& e) { return e.name == name; });
     if (entry == processes_.end()) return;
-    ZEB_LOG(proxylog::kInfo) << "[CProcessStartupPreporter] Find proc:" << entry->name << "  PID:" << pid
+    ZEB_LOG(loglevel::kInfo) << "[CProcessStartupPreporter] Find proc:" << entry->name << "  PID:" << pid
                              << "  checkend flag:" << (entry->end_check ? 1 : 0);
     if (!from_snapshot || report_running_ == 1) {
-      Report({entry->name, "", "", entry->main, true, true, from_snapshot ? 0 : Now()});
+      Report(ProcessReport(*entry, true, from_snapshot ? 0 : Now()));
     }
     if (entry->end_check) {
       stop = true;
@@ -299,12 +323,12 @@ void CProcessTimerPointReporter::ProcessNotify(std::uint32_t pid, const std::str
   if (known == running_.end() || known->second.name != name) return;
   std::snprintf(line, sizeof line, "PID:%u  name:%s   killed:\r\n", pid, known->second.name.c_str());
   ProcessNotifyStatus(line);
-  Report({known->second.name, "", "", known->second.main, false, true, Now()});
+  Report(ProcessReport(known->second, false, Now()));
   running_.erase(known);
 }
 
 void CProcessTimerPointReporter::ProcessNotifyStatus(const std::string& text) {
-  ZEB_LOG(proxylog::kInfo) << "[CProcessStartupPreporter] ProcessNotifyStatus::" << text;
+  ZEB_LOG(loglevel::kInfo) << "[CProcessStartupPreporter] ProcessNotifyStatus::" << text;
 }
 
 void CProcessTimerPointReporter::Report(const ProcessReportFields& fields) {

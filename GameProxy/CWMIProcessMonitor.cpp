@@ -44,8 +44,10 @@ void CWMIProcessMonitor::Status(const std::string& text) {
   if (sink_ != nullptr) sink_->ProcessNotifyStatus(text);
 }
 
-bool CWMIProcessMonitor::Notify(int pid, const std::string& name, bool created, bool from_snapshot) {
+bool CWMIProcessMonitor::Notify(int pid, const std::string& name, ProcessChange change) {
   if (sink_ == nullptr) return true;
+  const bool created = change != ProcessChange::kEnded;
+  const bool from_snapshot = change == ProcessChange::kRunningAtStart;
   bool stop = false;
   sink_->ProcessNotify(static_cast<std::uint32_t>(pid), name, created, from_snapshot, stop);
   return !stop;
@@ -65,7 +67,7 @@ bool CWMIProcessMonitor::Start() {
   } else {
     known_ = Running(*table);
     for (const auto& [pid, name] : known_) {
-      if (!Notify(pid, name, true, true)) return true;
+      if (!Notify(pid, name, ProcessChange::kRunningAtStart)) return true;
     }
   }
   watcher_.Start([this](const StopToken& token) { Watch(token); });
@@ -93,7 +95,7 @@ void CWMIProcessMonitor::Watch(const StopToken& token) {
     for (const auto& [pid, name] : known_) {
       const auto now = running.find(pid);
       if (now != running.end() && now->second == name) continue;
-      if (report_ends && !Notify(pid, name, false, false)) {
+      if (report_ends && !Notify(pid, name, ProcessChange::kEnded)) {
         Status(kKillNeedExit);
         report_ends = false;
       }
@@ -101,7 +103,7 @@ void CWMIProcessMonitor::Watch(const StopToken& token) {
     for (const auto& [pid, name] : running) {
       const auto before = known_.find(pid);
       if (before != known_.end() && before->second == name) continue;
-      if (!Notify(pid, name, true, false)) {
+      if (!Notify(pid, name, ProcessChange::kStarted)) {
         Status(kCreateNeedExit);
         known_ = std::move(running);
         return;

@@ -48,12 +48,13 @@ class CWMIProcessMonitor {
 
  private:
   using PidNames = std::map<int, std::string>;
+  enum class ProcessChange { kRunningAtStart, kStarted, kEnded };
 
   void Watch(const StopToken& token);
   static PidNames Running(const std::vector<platform::ProcessEntry>& table);
   void Status(const std::string& text);
   // false when the sink asked to stop.
-  bool Notify(int pid, const std::string& name, bool created, bool from_snapshot);
+  bool Notify(int pid, const std::string& name, ProcessChange change);
 
   Options options_;
   IWMIProcessMonitorNotify* sink_ = nullptr;

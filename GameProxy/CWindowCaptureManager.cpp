@@ -2,7 +2,7 @@
 
 #include "GameProxy/CDisplayResolutionManager.h"
 #include "GameProxy/FBCObjectEx/IFBCGlobalStatus.h"
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "platform/media/window_table.h"
 #include "protocol_common_old.pb.h"
@@ -79,12 +79,12 @@ void CWindowCaptureManager::WGCObjectManager(const StopToken& token, std::int32_
   const bool initialised = grabber->InitGrabObject();
   grabber_ = std::move(grabber);  // held even when it cannot capture
   if (!initialised) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::StartGame] Failed InitGrabObject()";
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::StartGame] Failed InitGrabObject()";
     return;
   }
   if (host_.connect_encoder) host_.connect_encoder(*grabber_);
   grabber_->Start();
-  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::WGCObjectManager] StartFBCGrab ";
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::WGCObjectManager] StartFBCGrab ";
   if (window_mode) WGCWindowCaptrueMonitor(token);
 }
 
@@ -100,7 +100,7 @@ std::unique_ptr<IWindowCaptureGrabber, CWindowCaptureManager::ReleaseGrabber> CW
   while (!(found = Windows().FindProcessWindow(pid))) {
     if (token.WaitFor(options_.find_pace)) return nullptr;
   }
-  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::WGCObjectManager] Find game window";
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::WGCObjectManager] Find game window";
   SetGameWindow(*found);
   CheckWGCWindow(*found);
   std::unique_ptr<IWindowCaptureGrabber, ReleaseGrabber> grabber(options_.make_grabber());
@@ -120,7 +120,7 @@ std::unique_ptr<IWindowCaptureGrabber, CWindowCaptureManager::ReleaseGrabber> CW
 
 void CWindowCaptureManager::GiveUpGame(const char* reason) {
   if (host_.pause_output) host_.pause_output();
-  ZEB_LOG(proxylog::kError) << reason;
+  ZEB_LOG(loglevel::kError) << reason;
   if (host_.game_exit) host_.game_exit(0);
 }
 
@@ -138,7 +138,7 @@ void CWindowCaptureManager::WGCWindowCaptrueMonitor(const StopToken& token) {
       if (!found) continue;
       window = *found;
       SetGameWindow(window);
-      ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::WGCObjectManager] Find game window";
+      ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::WGCObjectManager] Find game window";
       grabber_->SetCaptureItem(window);
     }
     CheckWGCWindow(window);
@@ -163,12 +163,12 @@ void CWindowCaptureManager::CheckWGCWindow(platform::WindowId window) {
     const std::optional<platform::WindowPlacement> client = windows.Placement(window);
     windows.RemoveFrame(window);
     if (client) windows.MoveResize(window, platform::WindowPlacement{0, 0, client->width, client->height});
-    ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::CheckWGCWindow] Set window is borderless";
+    ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::CheckWGCWindow] Set window is borderless";
   }
   const std::optional<platform::WindowPlacement> placement = windows.Placement(window);
   if (placement && (placement->x > kOriginSlack || placement->y > kOriginSlack)) {
     windows.RaiseToTopAt(window, 0, 0);
-    ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::CheckWGCWindow] Set Window pos to (0, 0)";
+    ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::CheckWGCWindow] Set Window pos to (0, 0)";
   }
 }
 
@@ -178,7 +178,7 @@ void CWindowCaptureManager::AdjustResolution(const NUX::PROTOCOLS::GameResolutio
     requested_width_ = resolution.has_render_width() ? resolution.render_width() : 0;
     requested_height_ = resolution.has_render_height() ? resolution.render_height() : 0;
   }
-  ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::AdjustResolution] render_width: " << resolution.render_width()
+  ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::AdjustResolution] render_width: " << resolution.render_width()
                            << ", render_height: " << resolution.render_height();
   AdjustGameResolution();
 }
@@ -196,9 +196,9 @@ void CWindowCaptureManager::AdjustGameResolution() {
   if (window != 0 && width > 0 && height > 0) {
     const platform::WindowChange moved = Windows().MoveResize(window, platform::WindowPlacement{0, 0, width, height});
     if (moved == platform::WindowChange::kDone) {
-      ZEB_LOG(proxylog::kInfo) << "[CFBCGameProxy::AdjustGameResolution] MoveWindow to " << width << " * " << height;
+      ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::AdjustGameResolution] MoveWindow to " << width << " * " << height;
     } else {
-      ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::AdjustGameResolution] MoveWindow to " << width << " * " << height
+      ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::AdjustGameResolution] MoveWindow to " << width << " * " << height
                                 << " error: " << ChangeText(moved);
     }
   }

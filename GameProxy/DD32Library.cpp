@@ -22,6 +22,7 @@ constexpr std::pair<int, int> kFixedKeyCodes[] = {
 
 int DD32Library::Load(const std::string& path) {
   Unload();
+  backend_.clear();
   std::error_code error;
   if (!std::filesystem::exists(path, error)) return kNoFile;
   // The driver keeps its device connections for the life of the process.
@@ -36,7 +37,14 @@ int DD32Library::Load(const std::string& path) {
     Unload();
     return kMissingEntryPoint;
   }
-  DD_btn(dd32::kButtonInitialise);
+  const int initialised = DD_btn(dd32::kButtonInitialise);
+  auto backend = reinterpret_cast<dd32::BackendFn>(library_->Symbol(dd32::kBackendExport));
+  const char* name = backend != nullptr ? backend() : nullptr;
+  backend_ = name != nullptr ? name : "unknown";
+  if (initialised == dd32::kNoInjection) {
+    Unload();
+    return kNoInjection;
+  }
   return kLoaded;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The holder of the keyboard and mouse injection library: loads it by
-// absolute path, resolves its seven entry points and unloads it.
+// absolute path, resolves its seven entry points, makes its initialising
+// call and unloads it. A library that loads but can inject nowhere (its
+// initialising call says so) is refused like one that does not load.
 #include <optional>
 #include <string>
 
@@ -15,9 +17,13 @@ class DD32Library {
   static constexpr int kNoFile = -11;
   static constexpr int kNotLoadable = -12;
   static constexpr int kMissingEntryPoint = -13;
+  static constexpr int kNoInjection = -14;
 
   // kLoaded after one initialising DD_btn call, or a negative code.
   int Load(const std::string& path);
+  // What the library injects through ("xtest", "uinput"), or why it cannot
+  // inject; as the library told it at the last Load.
+  const std::string& Backend() const { return backend_; }
   void Unload();
   bool Loaded() const { return library_.has_value(); }
 
@@ -37,6 +43,7 @@ class DD32Library {
   void ClearEntryPoints();
 
   std::optional<platform::SharedLibrary> library_;
+  std::string backend_;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -29,6 +29,9 @@ struct GameStartInfo {
   std::int32_t gamepad_count = 1;
   bool window_resize = false;
   std::int32_t capture_mode = 3;  // 1 in the VM process mode (no implementation)
+  // The sound server's sink the game plays into (its PULSE_SINK): the one
+  // whose sound is recorded for the players. Empty: the game's default.
+  std::string audio_sink;
   KeyMonitorCfg key_monitor;
 };
 

@@ -5,6 +5,7 @@
 // end back. The facade (CGameProxy) forwards to the one implementation; the
 // implementation reads its configuration and callbacks from its owner.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "GameProxy/GameLaunchRecord.h"
@@ -35,13 +36,20 @@ class IMESelect;
 
 namespace Zephorama::GAMESERVER {
 
+// How the proxy starts a game. Every start runs at once and restores the
+// display at the end.
+struct ProxyStartOptions {
+  bool start_now = true;      // read by no implementation
+  bool keep_display = false;  // true: the display resolution is neither set nor saved
+};
+
 class IGameProxy {
  public:
   // `owner` is the facade whose records the implementation reads.
   virtual bool Initialize(IGameProxy* owner) = 0;
   virtual bool StartGame(const std::string& game_xml_path, std::int32_t container_id,
                          const std::string& pass_through, const GameLaunchRecord& launch,
-                         bool start_now, bool keep_display) = 0;
+                         const ProxyStartOptions& options) = 0;
   virtual bool StopGame() = 0;
   virtual bool TerminateGameProcess() = 0;
   virtual bool QuitGame() = 0;
@@ -81,6 +89,9 @@ class IGameProxy {
   virtual bool GetNormalExitCode(std::int32_t* exit_code) = 0;
   virtual bool HandleGameExit() = 0;
   virtual void ResetKeyState() = 0;
+  // The exit code of a game that has ended by itself (128 + the signal for
+  // one ended by a signal); nothing while it runs or when none was started.
+  virtual std::optional<std::int32_t> EndedGameExitCode() const { return std::nullopt; }
 
  protected:
   // Owners hold implementations through their own types (shared pointers of

@@ -25,7 +25,7 @@ class IGameStartOwner {
   // The client type of the primary player.
   virtual std::int32_t GetHostClientType() = 0;
   // The name last chosen for the audio render device.
-  virtual const std::string& GetAudioDeviceName() const = 0;
+  virtual std::string GetAudioDeviceName() const = 0;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "GameProxy/Utf8Text.h"
 #include "common/LogMessage.h"
 #include "platform/byte_order.h"
+#include "platform/clean_exit_names.h"
 #include "platform/shared_block.h"
 
 namespace Zephorama::GAMESERVER {
@@ -38,9 +39,12 @@ bool InputMethod::Initialize() {
   if (initialised_) return true;
   platform::SharedBlockResult opened = platform::OpenOwnerOnlySharedBlock(options_.block_name, kBlockSize);
   if (!opened.block) {
-    ZEB_LOG(proxylog::kError) << "[InputMethod::Initialize] CreateAndMapFileMap CFailed, ErrorCode"
+    ZEB_LOG(loglevel::kError) << "[InputMethod::Initialize] CreateAndMapFileMap CFailed, ErrorCode"
                               << opened.system_error << " (" << BlockErrorText(opened.error) << ")";
     return false;
+  }
+  if (opened.block->created) {
+    platform::RemoveNameAtCleanExit(platform::NamedObjectKind::kSharedMemory, options_.block_name);
   }
   {
     std::lock_guard<std::mutex> guard(write_lock_);
@@ -49,7 +53,7 @@ bool InputMethod::Initialize() {
   }
   if (status_thread_.Start([this](const StopToken& token) { UpdateStatus(token); }) ==
       StoppableWorker::StartResult::kFailed) {
-    ZEB_LOG(proxylog::kError) << "[InputMethod::Initialize] CreateThread InputMethodThread Failed.";
+    ZEB_LOG(loglevel::kError) << "[InputMethod::Initialize] CreateThread InputMethodThread Failed.";
   }
   initialised_ = true;
   return true;
@@ -83,7 +87,7 @@ void InputMethod::SetTerminalType(std::uint8_t terminal) {
 }
 
 void InputMethod::SetInputMethodStatus(std::uint8_t terminal, std::uint8_t status) {
-  ZEB_LOG(proxylog::kInfo) << "[InputMethod::SetInputMethodStatus] terminalType:" << static_cast<int>(terminal)
+  ZEB_LOG(loglevel::kInfo) << "[InputMethod::SetInputMethodStatus] terminalType:" << static_cast<int>(terminal)
                            << "  devStatus:" << static_cast<int>(status);
   if (!initialised_) return;
   std::lock_guard<std::mutex> guard(write_lock_);
@@ -97,14 +101,14 @@ void InputMethod::SetInputMethodStatus(std::uint8_t terminal, std::uint8_t statu
 bool InputMethod::WriteText(const std::string& text) {
   if (!HasCharacterAbove128(text)) return true;
   if (last_type_.load() == kPasswordType) {
-    ZEB_LOG(proxylog::kWarning) << "[InputMethod::WriteText] password field: text held back, " << TextKind(text);
+    ZEB_LOG(loglevel::kWarning) << "[InputMethod::WriteText] password field: text held back, " << TextKind(text);
     return false;
   }
   std::lock_guard<std::mutex> guard(write_lock_);
   if (!view_.IsMapped()) return false;
   const std::string_view fitting = CutUtf8(text, kTextAreaBytes - 1);
   if (fitting.size() < text.size()) {
-    ZEB_LOG(proxylog::kWarning) << "[InputMethod::WriteText] text cut to the text area: " << TextKind(text);
+    ZEB_LOG(loglevel::kWarning) << "[InputMethod::WriteText] text cut to the text area: " << TextKind(text);
   }
   unsigned char* area = view_.bytes() + kTextOffset;
   std::memset(area, 0, kTextAreaBytes);
@@ -124,7 +128,7 @@ void InputMethod::ClearText() {
 }
 
 void InputMethod::OutputInputMethodStatus(std::uint8_t state, std::uint8_t type) {
-  ZEB_LOG(proxylog::kInfo) << "[InputMethod::OutputInputMethodStatus] terminstatealType:"
+  ZEB_LOG(loglevel::kInfo) << "[InputMethod::OutputInputMethodStatus] terminstatealType:"
                            << static_cast<int>(last_state_) << "type:" << static_cast<int>(last_type_.load());
   // Called under the lock, so that a callback that is taken away is not
   // running any more once SetStatusCallback has returned.
@@ -140,7 +144,7 @@ void InputMethod::UpdateStatus(const StopToken& token) {
       if (counter != last_counter) {
         const std::uint8_t state = ReadByte(kStateOffset);
         const std::uint8_t type = ReadByte(kTypeOffset);
-        ZEB_LOG(proxylog::kInfo) << "[InputMethod::UpdateStatus] new state:" << static_cast<int>(state)
+        ZEB_LOG(loglevel::kInfo) << "[InputMethod::UpdateStatus] new state:" << static_cast<int>(state)
                                  << "type:" << static_cast<int>(type) << "old state: " << static_cast<int>(last_state_)
                                  << "type: " << static_cast<int>(last_type_.load());
         std::uint8_t device_status = 0;

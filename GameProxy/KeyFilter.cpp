@@ -5,7 +5,7 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
-#include "GameProxy/GameProxyLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "platform/system_paths.h"
 
@@ -62,7 +62,7 @@ std::vector<std::vector<std::int32_t>> KeyFilter::BuiltInCombinations() {
 bool KeyFilter::Load(const std::string& path) {
   std::error_code exists_error;
   if (!std::filesystem::exists(path, exists_error)) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::KB FILTER] cann't found  fbc_key_filte.xml in Config Directory....!";
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::KB FILTER] cann't found  fbc_key_filte.xml in Config Directory....!";
     UseCombinations(BuiltInCombinations());
     return false;
   }
@@ -74,7 +74,7 @@ bool KeyFilter::Load(const std::string& path) {
       if (name == "filter_item") combinations.push_back(ReadItem(item));
     }
   } catch (const boost::property_tree::ptree_error& error) {
-    ZEB_LOG(proxylog::kError) << "[CFBCGameProxy::KB FILTER] unreadable filter file, built-in combinations hold: "
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::KB FILTER] unreadable filter file, built-in combinations hold: "
                               << error.what();
     UseCombinations(BuiltInCombinations());
     return false;
@@ -146,7 +146,7 @@ bool KeyFilter::Check(std::int32_t virtual_key, std::int32_t state) {
     if (i > 0) names += "+";
     names += KeyName((*matched)[i]);
   }
-  ZEB_LOG(proxylog::kInfo) << "[FILTER-OP] Skip when down:" << names;
+  ZEB_LOG(loglevel::kInfo) << "[FILTER-OP] Skip when down:" << names;
   key_down_[folded] = 0;
   key_down_[virtual_key] = 0;
   return false;
@@ -160,7 +160,7 @@ void KeyFilter::ReleaseKey(std::int32_t virtual_key) {
 }
 
 void KeyFilter::Reset() {
-  ZEB_LOG(proxylog::kInfo) << "reset key state";
+  ZEB_LOG(loglevel::kInfo) << "reset key state";
   std::lock_guard<std::mutex> guard(lock_);
   key_down_.fill(0);
 }

@@ -6,10 +6,12 @@
 
 #include "GSINNER.pb.h"
 #include "GameProxy/CGameKeyboard.h"
-#include "GameProxy/GameProxyLogLevel.h"
+#include "GameProxy/FBCObjectEx/CGameCursor.h"
+#include "common/LogLevel.h"
 #include "GameProxy/KeyFilter.h"
 #include "ZEB_SDK.pb.h"
 #include "common/DebugInfoSettings.h"
+#include "common/DelayTestInfo.h"
 #include "common/LogMessage.h"
 #include "sdk_zeb_usb_map.pb.h"
 
@@ -30,17 +32,17 @@ bool InputLogging() { return DebugInfoSettings::instance().log_opDevice() != 0; 
 template <class Pos>
 void ClampPosition(Pos& pos) {
   if (pos.x() < 0) {
-    ZEB_LOG(proxylog::kWarning) << "mouse input x pox < 0";
+    ZEB_LOG(loglevel::kWarning) << "mouse input x pox < 0";
     pos.set_x(0);
   } else if (pos.x() > kMaxPosition) {
-    ZEB_LOG(proxylog::kWarning) << "mouse input x pox > 4096";
+    ZEB_LOG(loglevel::kWarning) << "mouse input x pox > 4096";
     pos.set_x(kMaxPosition);
   }
   if (pos.y() < 0) {
-    ZEB_LOG(proxylog::kWarning) << "mouse input y pox < 0";
+    ZEB_LOG(loglevel::kWarning) << "mouse input y pox < 0";
     pos.set_y(0);
   } else if (pos.y() > kMaxPosition) {
-    ZEB_LOG(proxylog::kWarning) << "mouse input y pox > 4096";
+    ZEB_LOG(loglevel::kWarning) << "mouse input y pox > 4096";
     pos.set_y(kMaxPosition);
   }
 }
@@ -75,7 +77,9 @@ MouseKeyboardInjection::Desktop MouseKeyboardInjection::SystemDesktop() {
     desktop.pointer_position = [session] { return session->PointerPosition(); };
     desktop.warp_pointer = [session](platform::ScreenPoint point) { session->WarpPointer(point); };
   }
-  desktop.cursor_shown = [] { return true; };
+  // Whether the game shows its cursor is the cursor reporter's finding: a
+  // game in mouse-look hides it, and then mode 0 moves relatively.
+  desktop.cursor_shown = [] { return CGameCursor::Instance().IsCursorShown(); };
   return desktop;
 }
 
@@ -93,7 +97,7 @@ bool MouseKeyboardInjection::InputMouse(const Q9::PROTOCOLS::DeviceInputMouse& i
     Scale(*scaled.mutable_pos_abs(), factors);
     if (scaled.has_pos_rel()) Scale(*scaled.mutable_pos_rel(), factors);
   }
-  if (InputLogging()) ZEB_LOG(proxylog::kInfo) << "mouse:" << scaled.DebugString();
+  if (InputLogging()) ZEB_LOG(loglevel::kInfo) << "mouse:" << scaled.DebugString();
   InjectMouse(scaled);
   return true;
 }
@@ -117,6 +121,17 @@ NUX::PROTOCOLS::InputOPDataInner MouseKeyboardInjection::NormaliseOpMouse(
 void MouseKeyboardInjection::Press(Button button, int code) {
   library_.DD_btn(code);
   press_times_[button] = std::chrono::steady_clock::now();
+  if (button == kLeft) StampLatencyTest();
+}
+
+// The latency test follows a left press from the player to its frame: the
+// moment it went to the injection library is the encoder's starting point.
+void MouseKeyboardInjection::StampLatencyTest() {
+  DelayTestInfo& test = DelayTestInfo::Instance();
+  if (!test.enabled.load()) return;
+  const std::uint64_t now = DelayTestInfo::NowMs();
+  test.sent_to_driver_timestamp = now;
+  ZEB_LOG(loglevel::kInfo) << "[DELAY] sys send to dd timestamp = " << now;
 }
 
 // Every press lasts at least the minimum hold before its release.
@@ -191,7 +206,7 @@ void MouseKeyboardInjection::MovePointer(const Q9::PROTOCOLS::DeviceInputMouse& 
 
 bool MouseKeyboardInjection::InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard& input) {
   // The key itself stays out of the log: it may be what a player types.
-  if (InputLogging()) ZEB_LOG(proxylog::kInfo) << "keyboard: state " << input.input_state();
+  if (InputLogging()) ZEB_LOG(loglevel::kInfo) << "keyboard: state " << input.input_state();
   const std::int32_t key = input.input_op();
   const std::int32_t state = input.input_state();
   if (!filter_.Check(key, state)) return false;
@@ -229,7 +244,7 @@ void MouseKeyboardInjection::ClearKeyState() {
     held.swap(held_keys_);
   }
   if (held.empty() || !library_.Loaded()) return;
-  ZEB_LOG(proxylog::kInfo) << "Clear key state:" << held.size() << " keys";
+  ZEB_LOG(loglevel::kInfo) << "Clear key state:" << held.size() << " keys";
   for (const std::int32_t key : held) library_.DD_key(library_.ToKeyCode(key), dd32::kKeyRelease);
 }
 

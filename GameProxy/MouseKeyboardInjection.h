@@ -39,8 +39,9 @@ class MouseKeyboardInjection {
     std::function<void(platform::ScreenPoint)> warp_pointer;
     std::function<bool()> cursor_shown;
   };
-  // The X display's when there is one; else a 1920 x 1080 screen with a
-  // shown cursor and no pointer to read or move.
+  // The X display's when there is one, else a 1920 x 1080 screen with no
+  // pointer to read or move; the cursor shows as the cursor reporter last
+  // saw it.
   static Desktop SystemDesktop();
 
   static constexpr std::int32_t kPositionSteps = 4096;
@@ -49,8 +50,10 @@ class MouseKeyboardInjection {
 
   MouseKeyboardInjection(KeyFilter& filter, CGameKeyboard& keyboard, Desktop desktop);
 
-  // A DD32Library code (1, or -11, -12, -13).
+  // A DD32Library code (1, or -11, -12, -13, -14).
   int LoadLibrary(const std::string& path);
+  // The library's backend, or why it has none (DD32Library::Backend).
+  const std::string& LibraryBackend() const { return library_.Backend(); }
   void UnloadLibrary() { library_.Unload(); }
   bool LibraryPresent() const { return library_.Loaded(); }
 
@@ -77,6 +80,7 @@ class MouseKeyboardInjection {
   enum Button { kLeft, kMiddle, kRight };
   void Press(Button button, int code);
   void Release(Button button, int code);
+  void StampLatencyTest();
   void MovePointer(const Q9::PROTOCOLS::DeviceInputMouse& input);
   void Tap(std::int32_t virtual_key);
 

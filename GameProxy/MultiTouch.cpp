@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/LogLevel.h"
+#include "common/LogMessage.h"
+
 namespace Zephorama::GAMESERVER {
 
 MultiTouch::MultiTouch(SinkFactory factory, std::chrono::milliseconds keep_alive_pace)
@@ -19,17 +22,26 @@ void MultiTouch::InitMultiTouch(std::int32_t count, std::int32_t screen_width, s
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (initialised_) return;
-    sink_ = factory_(screen_width, screen_height, count);
+    initialised_ = true;
+    sink_ = factory_ ? factory_(screen_width, screen_height, count) : nullptr;
+    if (!sink_) return;
     for (std::int32_t i = 0; i < count; ++i) contacts_.emplace_back(i, screen_width, screen_height);
     pointer_of_slot_.assign(static_cast<std::size_t>(count), -1);
-    initialised_ = true;
   }
-  keep_alive_.Start([this](const StopToken& token) { KeepAlive(token); });
+  const auto started = keep_alive_.Start([this](const StopToken& token) { KeepAlive(token); });
+  if (started == StoppableWorker::StartResult::kFailed) {
+    ZEB_LOG(loglevel::kError) << "[InputMeMultiTouchthod::InitMultiTouch] CreateThread Failed.";
+  }
 }
 
 bool MultiTouch::Initialised() const {
   std::lock_guard<std::mutex> guard(lock_);
   return initialised_;
+}
+
+bool MultiTouch::SwitchedOff() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return initialised_ && !sink_;
 }
 
 std::int32_t MultiTouch::MapPointer(std::int32_t pointer_id, bool take) {

@@ -33,8 +33,11 @@ class MultiTouch {
   ~MultiTouch();
 
   // Once: `count` contacts on a screen of the given size and the keep-alive.
+  // A factory that makes no sink switches touch off: nothing is then kept
+  // and no keep-alive runs.
   void InitMultiTouch(std::int32_t count, std::int32_t screen_width, std::int32_t screen_height);
   bool Initialised() const;
+  bool SwitchedOff() const;
 
   // The contact slot of a pointer id. A point (`take` true) takes a free
   // contact for a new id (the id's own slot for ids 0 to 9 when free);

@@ -35,6 +35,7 @@ int ViGEmGamepad::CountRealX360Pads() {
 
 bool ViGEmGamepad::Connect() {
   if (connected_) return true;
+  if (!bus_) return false;
   bus_->SetRumbleHandler([this](int pad, std::uint8_t large, std::uint8_t small, std::uint8_t led) {
     OnRumble(pad, large, small, led);
   });

@@ -1,7 +1,8 @@
 #pragma once
 // The virtual game pads: connects to the pad bus, plugs one to four pads,
 // sends controller reports and passes the game's rumble requests on to the
-// notification function, with the motor levels as 0 to 65535.
+// notification function, with the motor levels as 0 to 65535. Without a bus
+// the pads are switched off: nothing connects and every report is refused.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@ class ViGEmGamepad {
   static constexpr int kPads = 4;
   static constexpr int kMotorScale = 257;
 
+  // `bus` may be null: the pads are then switched off.
   explicit ViGEmGamepad(std::unique_ptr<platform::PadBus> bus);
   ~ViGEmGamepad();
 
@@ -30,6 +32,7 @@ class ViGEmGamepad {
   void SetNotification(Notification notification);
   bool SetX360GamepadState(int index, const XInputGamepadState& report);
   bool IsConnected() const { return connected_; }
+  bool SwitchedOff() const { return bus_ == nullptr; }
   void Release();
 
   platform::PadBus& Bus() { return *bus_; }

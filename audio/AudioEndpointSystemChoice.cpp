@@ -1,11 +1,12 @@
 #include "audio/AudioEndpointSystemChoice.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
 
-#include "audio/AudioLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "platform/media/pulse_audio_system.h"
-#include "platform/media/simulated_audio_system.h"
 
 namespace Zephorama::GAMESERVER {
 namespace {
@@ -15,8 +16,9 @@ std::mutex& ChoiceLock() {
   return lock;
 }
 
-std::shared_ptr<platform::AudioEndpointSystem>& Chosen() {
-  static std::shared_ptr<platform::AudioEndpointSystem> system;
+// Empty until the first use; then the server, or null when none answered.
+std::optional<std::shared_ptr<platform::AudioEndpointSystem>>& Chosen() {
+  static std::optional<std::shared_ptr<platform::AudioEndpointSystem>> system;  // guarded by ChoiceLock()
   return system;
 }
 
@@ -25,20 +27,27 @@ std::shared_ptr<platform::AudioEndpointSystem>& Chosen() {
 std::shared_ptr<platform::AudioEndpointSystem> CurrentAudioEndpointSystem() {
   std::lock_guard<std::mutex> hold(ChoiceLock());
   if (!Chosen()) {
-    if (auto pulse = platform::PulseAudioSystem::Connect("")) {
-      ZEB_LOG(audiolog::kInfo) << "audio devices: PulseAudio server";
-      Chosen() = std::move(pulse);
+    std::string failure;
+    std::shared_ptr<platform::PulseAudioSystem> pulse =
+        platform::PulseAudioSystem::Connect("", std::chrono::seconds(2), &failure);
+    if (pulse) {
+      ZEB_LOG(loglevel::kInfo) << "audio devices: PulseAudio server";
     } else {
-      ZEB_LOG(audiolog::kWarning) << "audio devices: no sound server, simulated devices";
-      Chosen() = platform::SimulatedAudioSystem::WithCableLines();
+      ZEB_LOG(loglevel::kError) << "audio devices: no sound server answers (" << failure
+                                << "): the game's sound is not captured and no player audio is played";
     }
+    Chosen() = std::move(pulse);
   }
-  return Chosen();
+  return *Chosen();
 }
 
 void SetCurrentAudioEndpointSystem(std::shared_ptr<platform::AudioEndpointSystem> system) {
   std::lock_guard<std::mutex> hold(ChoiceLock());
-  Chosen() = std::move(system);
+  if (system) {
+    Chosen() = std::move(system);
+  } else {
+    Chosen().reset();
+  }
 }
 
 }  // namespace Zephorama::GAMESERVER

@@ -1,8 +1,8 @@
 #pragma once
-// The process's sound devices: the PulseAudio server of the session when one
-// answers, otherwise a simulated system that offers the two audio cable
-// lines (so the agent runs, without sound, where no server runs). Tests and
-// the agent may put a system of their own in place.
+// The process's sound devices: the PulseAudio server of the session. Without
+// an answering server there are none (null): the agent then runs without
+// game sound and without the players' microphone, and says so once, with
+// the reason, at error level. Tests put a system of their own in place.
 #include <memory>
 
 #include "platform/media/audio_endpoints.h"

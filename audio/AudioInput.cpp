@@ -1,7 +1,7 @@
 #include "audio/AudioInput.h"
 
 #include "ZEB_SDK.pb.h"
-#include "audio/AudioLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 
 namespace Zephorama::GAMESERVER {
@@ -27,12 +27,12 @@ AudioInput::AudioInput(std::shared_ptr<platform::AudioEndpointSystem> system) : 
 }
 
 AudioInput::~AudioInput() {
-  ZEB_LOG(audiolog::kInfo) << "AudioInput::~AudioInput Start";
+  ZEB_LOG(loglevel::kInfo) << "AudioInput::~AudioInput Start";
   running_ = false;
   queue_wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   CloseDevice();
-  ZEB_LOG(audiolog::kInfo) << "AudioInput::~AudioInput end";
+  ZEB_LOG(loglevel::kInfo) << "AudioInput::~AudioInput end";
 }
 
 bool AudioInput::IsReady() {
@@ -63,7 +63,7 @@ bool AudioInput::OpenAndStart(const std::string& device_name, std::int32_t kind,
   block_bytes_ = block_bytes;
   const std::optional<std::string> device = SelectWaveOutDevice(device_name);
   if (!device) {
-    ZEB_LOG(audiolog::kError) << "can not find audio card:" << device_name;
+    ZEB_LOG(loglevel::kError) << "can not find audio card:" << device_name;
     return false;
   }
   {
@@ -71,7 +71,7 @@ bool AudioInput::OpenAndStart(const std::string& device_name, std::int32_t kind,
     device_id_ = *device;
   }
   if (!SetDefaultCaptureDeviceByName(device_name, kind)) {
-    ZEB_LOG(audiolog::kError) << "set audio device as default failed";
+    ZEB_LOG(loglevel::kError) << "set audio device as default failed";
     return false;
   }
   running_ = true;
@@ -85,7 +85,7 @@ std::optional<std::string> AudioInput::SelectWaveOutDevice(const std::string& na
   if (!endpoints) return std::nullopt;
   for (std::size_t index = 0; index < endpoints->size(); ++index) {
     if ((*endpoints)[index].friendly_name == name) {
-      ZEB_LOG(audiolog::kInfo) << "wave out devid:" << index;
+      ZEB_LOG(loglevel::kInfo) << "wave out devid:" << index;
       return (*endpoints)[index].id;
     }
   }
@@ -98,9 +98,9 @@ bool AudioInput::SetDefaultCaptureDeviceByName(const std::string& name, std::int
   if (!endpoints) return false;
   for (const platform::AudioEndpoint& endpoint : *endpoints) {
     if (endpoint.friendly_name != name) continue;
-    ZEB_LOG(audiolog::kInfo) << "set device default:" << name;
+    ZEB_LOG(loglevel::kInfo) << "set device default:" << name;
     if (system_->SetDefaultEndpoint(flow, endpoint.id) != platform::AudioCallResult::kOk) return false;
-    ZEB_LOG(audiolog::kInfo) << "[AudioInput::SetDefaultCaptureDevice] SetDefaultEndpoint is success";
+    ZEB_LOG(loglevel::kInfo) << "[AudioInput::SetDefaultCaptureDevice] SetDefaultEndpoint is success";
     return true;
   }
   return false;
@@ -136,10 +136,10 @@ void AudioInput::CloseDevice() {
 }
 
 void AudioInput::CloseDeviceLocked() {
-  ZEB_LOG(audiolog::kInfo) << "audio input close device";
+  ZEB_LOG(loglevel::kInfo) << "audio input close device";
   stream_.reset();
   block_.clear();
-  ZEB_LOG(audiolog::kInfo) << "audio input close device end";
+  ZEB_LOG(loglevel::kInfo) << "audio input close device end";
 }
 
 void AudioInput::PlayAudioFunc() {
@@ -155,7 +155,7 @@ void AudioInput::PlayAudioFunc() {
     }
     if (!packet.empty()) PlayData(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
   }
-  ZEB_LOG(audiolog::kInfo) << "PlayAudioFunc End";
+  ZEB_LOG(loglevel::kInfo) << "PlayAudioFunc End";
 }
 
 // Gathers bytes into the current block; a full block goes to the device at
@@ -166,7 +166,7 @@ bool AudioInput::PlayData(const std::uint8_t* bytes, std::size_t length) {
   if (!device_usable_ || !stream_) return false;
   while (length != 0) {
     if (!running_) {
-      ZEB_LOG(audiolog::kInfo) << "play audio need to stop";
+      ZEB_LOG(loglevel::kInfo) << "play audio need to stop";
       return true;
     }
     const std::size_t take = std::min(length, block_size_ - block_.size());
@@ -180,7 +180,7 @@ bool AudioInput::PlayData(const std::uint8_t* bytes, std::size_t length) {
       const auto now = std::chrono::steady_clock::now();
       if (now - last_stall_log_ >= kStallLogPace) {
         last_stall_log_ = now;
-        ZEB_LOG(audiolog::kWarning) << "audio input device did not take a block, dropped";
+        ZEB_LOG(loglevel::kWarning) << "audio input device did not take a block, dropped";
       }
     }
   }

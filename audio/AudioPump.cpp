@@ -1,7 +1,7 @@
 #include "audio/AudioPump.h"
 
 #include "audio/AudioEndpointSystemChoice.h"
-#include "audio/AudioLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 
 namespace Zephorama::GAMESERVER {
@@ -17,7 +17,7 @@ AudioPump::~AudioPump() {
 bool AudioPump::Initialize(const AudioPumpSettings& settings) {
   settings_ = settings;
   device_name_ = settings.device_name;
-  ZEB_LOG(audiolog::kInfo) << "AudioPump initialized. device:" << device_name_ << "\n";
+  ZEB_LOG(loglevel::kInfo) << "AudioPump initialized. device:" << device_name_ << "\n";
   return true;
 }
 
@@ -26,7 +26,7 @@ void AudioPump::Start() {
 }
 
 void AudioPump::Run(const StopToken& token) {
-  ZEB_LOG(audiolog::kInfo) << "Audio thread delay start:" << settings_.delay << " EncType:" << settings_.type;
+  ZEB_LOG(loglevel::kInfo) << "Audio thread delay start:" << settings_.delay << " EncType:" << settings_.type;
   if (settings_.delay > 0 && token.WaitFor(std::chrono::seconds(settings_.delay))) return;
   RecorderSettings recorder;
   recorder.type = settings_.type;
@@ -35,7 +35,7 @@ void AudioPump::Run(const StopToken& token) {
   recorder.sample_rate = settings_.sample_rate;
   recorder.callback = settings_.callback;
   capture_.Start(recorder);
-  ZEB_LOG(audiolog::kInfo) << "AudioPump begin to record audio. device:" << device_name_
+  ZEB_LOG(loglevel::kInfo) << "AudioPump begin to record audio. device:" << device_name_
                            << " sample rate:" << settings_.sample_rate << " bufSize:" << settings_.buffer_size
                            << "\n";
   // The recorder runs on threads of its own; this one stays until the pump is

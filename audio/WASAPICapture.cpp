@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "audio/AudioLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 
 namespace Zephorama::GAMESERVER {
@@ -36,53 +36,53 @@ bool WASAPICapture::Started() const {
 
 void WASAPICapture::Record() {
   if (InitCapture() < 0) {
-    ZEB_LOG(audiolog::kError) << "init WASAPICapture failed!!!";
+    ZEB_LOG(loglevel::kError) << "init WASAPICapture failed!!!";
     return;
   }
   {
     std::lock_guard<std::mutex> hold(callback_lock_);
     callback_set_ = true;
   }
-  if (StartAudioClient() < 0) ZEB_LOG(audiolog::kError) << "Start Capture Failed !!!";
+  if (StartAudioClient() < 0) ZEB_LOG(loglevel::kError) << "Start Capture Failed !!!";
 }
 
 int WASAPICapture::InitCapture() {
   std::lock_guard<std::mutex> hold(init_lock_);
   if (initialized_) return 0;
   if (!system_) {
-    ZEB_LOG(audiolog::kError) << "[WASAPICapture] Failed to create instance.\n";
+    ZEB_LOG(loglevel::kError) << "[WASAPICapture] Failed to create instance.\n";
     return -1;
   }
   const auto endpoints = system_->ListEndpoints(platform::AudioFlow::kRender);
   if (!endpoints) {
-    ZEB_LOG(audiolog::kError) << "[WASAPICapture] Failed to enum audio endpoints.\n";
+    ZEB_LOG(loglevel::kError) << "[WASAPICapture] Failed to enum audio endpoints.\n";
     return -1;
   }
   if (endpoints->empty()) {
-    ZEB_LOG(audiolog::kError) << "[WASAPICapture] None audio endpoints available !!!.\n";
+    ZEB_LOG(loglevel::kError) << "[WASAPICapture] None audio endpoints available !!!.\n";
     return -1;
   }
   std::optional<std::string> chosen;
   for (const platform::AudioEndpoint& endpoint : *endpoints) {
-    ZEB_LOG(audiolog::kInfo) << "Found audio endpoint " << endpoint.friendly_name;
+    ZEB_LOG(loglevel::kInfo) << "Found audio endpoint " << endpoint.friendly_name;
     if (SameIgnoringCase(endpoint.friendly_name, settings_.device_name)) {
       chosen = endpoint.id;
       break;
     }
   }
   if (!chosen) {
-    ZEB_LOG(audiolog::kWarning) << "[WASAPICapture] Can`t find a appropriate audio endpoint *** !!! *** ";
-    ZEB_LOG(audiolog::kError) << "[WASAPICapture] Failed to create device.\n";
+    ZEB_LOG(loglevel::kWarning) << "[WASAPICapture] Can`t find a appropriate audio endpoint *** !!! *** ";
+    ZEB_LOG(loglevel::kError) << "[WASAPICapture] Failed to create device.\n";
     return -1;
   }
   stream_ = system_->OpenLoopbackCapture(*chosen);
   if (!stream_) {
-    ZEB_LOG(audiolog::kError) << "[WASAPICapture] Failed to activate device.\n";
+    ZEB_LOG(loglevel::kError) << "[WASAPICapture] Failed to activate device.\n";
     return -1;
   }
   const platform::AudioStreamFormat mix = stream_->Format();
   if (mix.channels == 0 || mix.rate == 0) {
-    ZEB_LOG(audiolog::kError) << "[WASAPICapture] Failed to get mix format.\n";
+    ZEB_LOG(loglevel::kError) << "[WASAPICapture] Failed to get mix format.\n";
     stream_.reset();
     return -1;
   }
@@ -116,7 +116,7 @@ int WASAPICapture::ReadPackets() {
   switch (stream_->Read(kReadWait, packet)) {
     case platform::AudioReadResult::kNoData: return 0;
     case platform::AudioReadResult::kFailed:
-      ZEB_LOG(audiolog::kError) << "[WASAPICapture] Faild to get buffer.\n";
+      ZEB_LOG(loglevel::kError) << "[WASAPICapture] Faild to get buffer.\n";
       return -1;
     case platform::AudioReadResult::kPacket: break;
   }

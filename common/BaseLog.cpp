@@ -11,6 +11,7 @@
 
 #include "platform/crash_signals.h"
 #include "platform/debug_output.h"
+#include "platform/log_file_mode.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -129,6 +130,31 @@ bool BaseLog::InstallLogger(const std::string& name, const LoggerFactory& factor
     platform::OutputDebugLine("unknown error while creating logger '" + name + "'");
   }
   return false;
+}
+
+void BaseLog::WriteStraightToFiles() {
+  try {
+    std::lock_guard<std::mutex> lock(owned_lock_);
+    spdlog::logger* current = logger_.load(std::memory_order_acquire);
+    if (current == nullptr || dynamic_cast<spdlog::async_logger*>(current) == nullptr) return;
+    // The sinks are shared and lock themselves; they keep their formatters.
+    auto direct = std::make_shared<spdlog::logger>(current->name(), current->sinks().begin(), current->sinks().end());
+    direct->set_error_handler([](const std::string& message) { platform::OutputDebugLine(message); });
+    direct->set_level(current->level());
+    // Nothing flushes these records later, and the process may end at once.
+    direct->flush_on(spdlog::level::trace);
+    owned_loggers_.push_back(direct);
+    logger_.store(direct.get(), std::memory_order_release);
+  } catch (const std::exception& error) {
+    platform::OutputDebugLine(error.what());
+  }
+}
+
+spdlog::file_event_handlers BaseLog::LogFileEvents() {
+  spdlog::file_event_handlers events;
+  events.before_open = [](const spdlog::filename_t& path) { platform::CreateLogFile(path); };
+  events.after_open = [](const spdlog::filename_t&, std::FILE* file) { platform::RestrictToLogFileMode(file); };
+  return events;
 }
 
 std::unique_ptr<spdlog::formatter> BaseLog::MessageOnlyFormatter() {

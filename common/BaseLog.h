@@ -16,6 +16,7 @@
 namespace spdlog {
 class logger;
 class formatter;
+struct file_event_handlers;
 }  // namespace spdlog
 
 namespace Zephorama::GAMESERVER {
@@ -48,6 +49,11 @@ class BaseLog {
   // least the minimum, and the logger exists.
   bool Accepts(int level) const;
 
+  // From now on records go straight to the files on the writing thread
+  // instead of through the library's worker, which may then stop: records
+  // of threads still running at the end of the process are not lost.
+  void WriteStraightToFiles();
+
  protected:
   using LoggerFactory = std::function<std::shared_ptr<spdlog::logger>()>;
 
@@ -62,6 +68,9 @@ class BaseLog {
 
   // A "%v" pattern ending every record with CR LF.
   static std::unique_ptr<spdlog::formatter> MessageOnlyFormatter();
+
+  // Log files are created with the log file mode and keep it when rotated.
+  static spdlog::file_event_handlers LogFileEvents();
 
   std::mutex context_lock_;  // guards context_ and what derived classes keep with it
   LogContext context_;

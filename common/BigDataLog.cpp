@@ -19,8 +19,9 @@ bool BigDataLog::Init(const char* file, const std::string& name, int min_level, 
   BaseLog::Init(file, name, min_level, async);
   const std::string path = file == nullptr ? std::string() : std::string(file);
   const auto factory = [&]() {
-    return async ? spdlog::rotating_logger_mt<spdlog::async_factory>(name, path, kMaxFileSize, kMaxFiles, false)
-                 : spdlog::rotating_logger_mt(name, path, kMaxFileSize, kMaxFiles, true);
+    return async ? spdlog::rotating_logger_mt<spdlog::async_factory>(name, path, kMaxFileSize, kMaxFiles, false,
+                                                                     LogFileEvents())
+                 : spdlog::rotating_logger_mt(name, path, kMaxFileSize, kMaxFiles, true, LogFileEvents());
   };
   return InstallLogger(name, factory, MessageOnlyFormatter(), min_level, kFlushLevel);
 }

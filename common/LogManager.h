@@ -24,8 +24,8 @@ class LogManager {
   bool InitRTCLog(const std::string& path);
   bool InitBigDataLog(const std::string& path);
 
-  // Writes out everything queued and stops the logging library's worker.
-  // Nothing is written after it.
+  // Writes out everything queued and stops the logging library's worker;
+  // later records are written straight to the files by their own threads.
   void Shutdown();
 
   virtual ~LogManager();

@@ -21,8 +21,8 @@ bool RTCLog::Init(const char* file, const std::string& name, int min_level, bool
   BaseLog::Init(file, name, min_level, async);
   const std::string path = file == nullptr ? std::string() : std::string(file);
   const auto factory = [&]() {
-    return async ? spdlog::basic_logger_mt<spdlog::async_factory>(name, path)
-                 : spdlog::basic_logger_mt(name, path);
+    return async ? spdlog::basic_logger_mt<spdlog::async_factory>(name, path, false, LogFileEvents())
+                 : spdlog::basic_logger_mt(name, path, false, LogFileEvents());
   };
   return InstallLogger(name, factory, std::make_unique<RtcLineFormatter>(), min_level, kFlushLevel);
 }

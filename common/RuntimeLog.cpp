@@ -24,8 +24,8 @@ bool RuntimeLog::Init(const char* file, const std::string& name, int min_level, 
   BaseLog::Init(file, name, min_level, async);
   const std::string path = file == nullptr ? std::string() : std::string(file);
   const auto factory = [&]() {
-    return async ? spdlog::basic_logger_mt<spdlog::async_factory>(name, path)
-                 : spdlog::basic_logger_mt(name, path);
+    return async ? spdlog::basic_logger_mt<spdlog::async_factory>(name, path, false, LogFileEvents())
+                 : spdlog::basic_logger_mt(name, path, false, LogFileEvents());
   };
   if (!InstallLogger(name, factory, MessageOnlyFormatter(), min_level, kFlushLevel)) return false;
   nonce_.store(DrawLogNonce());

@@ -26,6 +26,11 @@ bool StopToken::WaitFor(std::chrono::milliseconds duration) const {
   return state_->wake.wait_for(guard, duration, [this] { return state_->stop; });
 }
 
+bool StopToken::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> guard(state_->lock);
+  return state_->wake.wait_until(guard, deadline, [this] { return state_->stop; });
+}
+
 StoppableWorker::~StoppableWorker() { Stop(); }
 
 StoppableWorker::StartResult StoppableWorker::Start(Function function) {

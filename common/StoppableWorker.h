@@ -20,6 +20,9 @@ class StopToken {
   // Sleeps for `duration` or until a stop is requested, whichever is first.
   // True when a stop was requested.
   bool WaitFor(std::chrono::milliseconds duration) const;
+  // Sleeps until `deadline` or until a stop is requested; true when a stop
+  // was requested.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   friend class StoppableWorker;

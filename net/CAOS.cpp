@@ -13,7 +13,7 @@
 
 #include "common/LogMessage.h"
 #include "net/Crc64.h"
-#include "net/NetLogLevel.h"
+#include "common/LogLevel.h"
 #include "net/OssRequest.h"
 #include "platform/debug_output.h"
 
@@ -53,7 +53,7 @@ std::string UpToZero(const std::string& text) { return std::string(text.c_str())
 void WarnOnceAboutPlainHttp(const OssEndpoint& endpoint) {
   static std::atomic<bool> warned{false};
   if (endpoint.scheme != "http" || warned.exchange(true)) return;
-  ZEB_LOG(netlog::kWarning)
+  ZEB_LOG(loglevel::kWarning)
       << "[CAOS::UploadOSS] the storage endpoint uses plain http; uploads travel unencrypted";
 }
 

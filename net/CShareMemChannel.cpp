@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/clean_exit_names.h"
+
 namespace Zephorama::GAMESERVER {
 
 namespace {
@@ -58,6 +60,7 @@ bool CShareMemChannel::CreateEvents(const std::string& read_lock_name,
     open_ = false;
     return false;
   }
+  if (data_event_->Created()) platform::RemoveNameAtCleanExit(platform::NamedObjectKind::kEvent, read_lock_name);
   // Created set, so that a writer may write its first block at once.
   ack_event_ = platform::NamedEvent::OpenOrCreate(write_lock_name, true);
   if (!ack_event_) {
@@ -65,6 +68,7 @@ bool CShareMemChannel::CreateEvents(const std::string& read_lock_name,
     open_ = false;
     return false;
   }
+  if (ack_event_->Created()) platform::RemoveNameAtCleanExit(platform::NamedObjectKind::kEvent, write_lock_name);
   return true;
 }
 
@@ -75,8 +79,11 @@ bool CShareMemChannel::MapView(const std::string& mem_name, std::int32_t mem_siz
     std::optional<platform::SharedMemoryMapping> mapped = platform::OpenSharedMemory(mem_name);
     // A block smaller than the view would let a read run past its end.
     if (mapped && mapped->size() < size) return false;
-    if (!mapped) mapped = platform::CreateSharedMemory(mem_name, size);
-    if (!mapped) return false;
+    if (!mapped) {
+      mapped = platform::CreateSharedMemory(mem_name, size);
+      if (!mapped) return false;
+      platform::RemoveNameAtCleanExit(platform::NamedObjectKind::kSharedMemory, mem_name);
+    }
     block_ = std::move(*mapped);
   }
   view_ = block_.address();

@@ -6,7 +6,7 @@
 
 #include "common/LogMessage.h"
 #include "net/IndexerConnectUrl.h"
-#include "net/NetLogLevel.h"
+#include "common/LogLevel.h"
 #include "net/http_client_curl.h"
 
 namespace Zephorama::GAMESERVER {
@@ -32,19 +32,21 @@ bool IndexerExchangeEndpoint::InitializeIndexerEndpoint(const IndexerParams& set
   client_.set_message_callback({[this](const std::string& payload) { OnMessage(payload); },
                                 [this] { OnOpen(); },
                                 [this](const std::string& text) { OnClose(text); },
-                                [this](const std::string& text) { OnFail(text); }});
+                                [this](const std::string& text) { OnFail(text); },
+                                [this] { OnPongTimeout(); }});
+  client_.set_keepalive(options_.ping_interval, options_.pong_wait);
   settings_ = settings;
   if (!StartsWithIgnoringCase(settings_.indexer_url, "WS")) {
-    ZEB_LOG(netlog::kError) << "indexer url is invalid";
+    ZEB_LOG(loglevel::kError) << "indexer url is invalid";
     return false;
   }
   if (!StartsWithIgnoringCase(settings_.refresh_url, "HTTP")) {
-    ZEB_LOG(netlog::kError) << "refresh url is invalid";
+    ZEB_LOG(loglevel::kError) << "refresh url is invalid";
     return false;
   }
   initialised_ = true;
   connected_ = false;
-  ZEB_LOG(netlog::kInfo) << "Indexer: used x-linkToken verify";
+  ZEB_LOG(loglevel::kInfo) << "Indexer: used x-linkToken verify";
   const bool verify = settings_.refresh_url.find("https") != std::string::npos;
   http_ = std::make_unique<http_client_curl>(kTokenServiceTimeoutMs, kTokenServiceTimeoutMs, false, verify,
                                              options_.ca_file);
@@ -52,7 +54,7 @@ bool IndexerExchangeEndpoint::InitializeIndexerEndpoint(const IndexerParams& set
                                                    options_.signing_moments);
   connect_url_ = FreshConnectUrl();
   send_queue_.SetCapacity(kSendQueueCapacity);
-  ZEB_LOG(netlog::kInfo) << "Indexer: InitializeIndexerEndpoint OK...";
+  ZEB_LOG(loglevel::kInfo) << "Indexer: InitializeIndexerEndpoint OK...";
   return true;
 }
 
@@ -67,9 +69,9 @@ std::string IndexerExchangeEndpoint::FreshConnectUrl() {
 bool IndexerExchangeEndpoint::Start() {
   stop_ = false;
   gave_up_ = false;
-  ZEB_LOG(netlog::kInfo) << "Indexer: Start service,Connect " << LoggableConnectUrl(connect_url_);
+  ZEB_LOG(loglevel::kInfo) << "Indexer: Start service,Connect " << LoggableConnectUrl(connect_url_);
   if (!initialised_ || !client_.connect(connect_url_)) {
-    ZEB_LOG(netlog::kError) << "Indexer: Connection error";
+    ZEB_LOG(loglevel::kError) << "Indexer: Connection error";
     return false;
   }
   recv_thread_.Start([this](const StopToken& token) { RecvThread(token); });
@@ -79,7 +81,7 @@ bool IndexerExchangeEndpoint::Start() {
 
 bool IndexerExchangeEndpoint::Stop() {
   if (!recv_thread_.Started() && !send_thread_.Started() && stop_) return true;
-  ZEB_LOG(netlog::kWarning) << "Indexer: Stop service, all while release !!!";
+  ZEB_LOG(loglevel::kWarning) << "Indexer: Stop service, all while release !!!";
   {
     std::lock_guard<std::mutex> lock(wait_mutex_);
     stop_ = true;
@@ -101,23 +103,51 @@ void IndexerExchangeEndpoint::Release() {
 
 void IndexerExchangeEndpoint::OnOpen() {
   connected_ = true;
-  ZEB_LOG(netlog::kInfo) << "Indexer: connection indexer successful,start response heartbeat";
+  ZEB_LOG(loglevel::kInfo) << "Indexer: connection indexer successful,start response heartbeat";
   reconnect_count_ = 0;
   DelayedEvent heartbeat;
   heartbeat.id = kEventIndexerHeartbeat;
   heartbeat.delay_ms = 0;
   owner_.PostEvent(heartbeat);
+  QueueKeptGameState();
+}
+
+void IndexerExchangeEndpoint::OnPongTimeout() {
+  ZEB_LOG(loglevel::kError) << "Indexer: no pong from the indexer within " << options_.pong_wait.count()
+                          << " ms, the link is taken as gone";
+}
+
+bool IndexerExchangeEndpoint::KeepGameState(const std::string& frame) {
+  // Queued under the lock, so that the send thread notes its taking after.
+  std::lock_guard<std::mutex> lock(kept_lock_);
+  kept_game_state_ = frame;
+  kept_in_queue_ = SendMessage(frame);
+  return kept_in_queue_;
+}
+
+void IndexerExchangeEndpoint::NoteSendTaken(const std::string& frame, bool sent) {
+  std::lock_guard<std::mutex> lock(kept_lock_);
+  if (!kept_game_state_ || *kept_game_state_ != frame) return;
+  kept_in_queue_ = false;
+  if (sent) kept_game_state_.reset();
+}
+
+void IndexerExchangeEndpoint::QueueKeptGameState() {
+  std::lock_guard<std::mutex> lock(kept_lock_);
+  if (!kept_game_state_ || kept_in_queue_) return;
+  kept_in_queue_ = send_queue_.TryPush(*kept_game_state_);
+  if (kept_in_queue_) ZEB_LOG(loglevel::kInfo) << "Indexer: sending the game-state event kept while the link was down";
 }
 
 void IndexerExchangeEndpoint::OnClose(const std::string& text) {
-  ZEB_LOG(netlog::kInfo) << "Indexer: connection indexer close: " << text;
+  ZEB_LOG(loglevel::kInfo) << "Indexer: connection indexer close: " << text;
   connected_ = false;
   owner_.CancelEvent(kEventIndexerHeartbeat);
   ReconnectAfterWaits();
 }
 
 void IndexerExchangeEndpoint::OnFail(const std::string& text) {
-  ZEB_LOG(netlog::kError) << "Indexer: websocket failed!!: " << text;
+  ZEB_LOG(loglevel::kError) << "Indexer: websocket failed!!: " << text;
   connected_ = false;
   // The queued heartbeat stays: it finds the link down and ends the chain.
   ReconnectAfterWaits();
@@ -137,25 +167,25 @@ bool IndexerExchangeEndpoint::WaitBeforeReconnect() {
 
 IndexerExchangeEndpoint::ReconnectResult IndexerExchangeEndpoint::Reconnect() {
   if (stop_) return ReconnectResult::kGaveUp;  // a wait that ended as Stop began
-  ZEB_LOG(netlog::kInfo) << "Indexer: websocket Reconnection";
+  ZEB_LOG(loglevel::kInfo) << "Indexer: websocket Reconnection";
   const std::int32_t attempts = ++reconnect_count_;
   if (attempts > kMaxAttemptsWithoutGame && !owner_.IsGameStarted()) {
-    ZEB_LOG(netlog::kInfo) << "Indexer: Long time disconnection,Proactively exiting zeb;";
+    ZEB_LOG(loglevel::kInfo) << "Indexer: Long time disconnection,Proactively exiting zeb;";
     gave_up_ = true;
     options_.exit_process(0);
     return ReconnectResult::kGaveUp;  // only when the exit action returns (tests)
   }
   const std::string token = link_token_->RefreshLinkToken();
-  if (token.empty()) ZEB_LOG(netlog::kError) << "Indexer: get linkToken error!";
+  if (token.empty()) ZEB_LOG(loglevel::kError) << "Indexer: get linkToken error!";
   std::string escaped;
   if (!token.empty()) http_->escape(token, escaped);
   connect_url_ = IndexerConnectUrl(settings_.indexer_url, escaped);
-  ZEB_LOG(netlog::kInfo) << "Indexer: reconnection url = " << LoggableConnectUrl(connect_url_);
+  ZEB_LOG(loglevel::kInfo) << "Indexer: reconnection url = " << LoggableConnectUrl(connect_url_);
   return client_.reconnect(connect_url_) ? ReconnectResult::kStarted : ReconnectResult::kRefused;
 }
 
 void IndexerExchangeEndpoint::OnMessage(const std::string& payload) {
-  ZEB_LOG(netlog::kInfo) << "Indexer: Recv msg";
+  ZEB_LOG(loglevel::kInfo) << "Indexer: Recv msg";
   PushReceived(payload);
 }
 
@@ -185,22 +215,27 @@ void IndexerExchangeEndpoint::RecvThread(const StopToken& token) {
       if (!payload->empty()) DispatchMessage(*payload);
     }
   }
-  ZEB_LOG(netlog::kInfo) << "Indexer: pkt recv thread exit";
+  ZEB_LOG(loglevel::kInfo) << "Indexer: pkt recv thread exit";
 }
 
 void IndexerExchangeEndpoint::SendThread(const StopToken& token) {
   while (!stop_ && !token.StopRequested()) {
     std::optional<std::string> frame = send_queue_.TryPop();
-    // A frame taken while the link is down is dropped.
-    if (frame && connected_) {
-      std::string error;
-      if (!client_.send(*frame, true, error)) {
-        ZEB_LOG(netlog::kWarning) << "Indexer: send msg to idx error," << error;
+    // A frame taken while the link is down is dropped (a kept game-state
+    // event is queued again once the link is back).
+    if (frame) {
+      bool sent = false;
+      if (connected_) {
+        std::string error;
+        sent = client_.send(*frame, true, error);
+        if (!sent) ZEB_LOG(loglevel::kWarning) << "Indexer: send msg to idx error," << error;
       }
+      NoteSendTaken(*frame, sent);
     }
-    if (token.WaitFor(kSendRound)) break;
+    const bool stop = options_.send_round_wait ? options_.send_round_wait(token) : token.WaitFor(kSendRound);
+    if (stop) break;
   }
-  ZEB_LOG(netlog::kInfo) << "Indexer: pkt send thread exit";
+  ZEB_LOG(loglevel::kInfo) << "Indexer: pkt send thread exit";
 }
 
 }  // namespace Zephorama::GAMESERVER

@@ -49,6 +49,13 @@ struct IndexerEndpointOptions {
   std::string ca_file;
   IndexerLinkToken::MomentSource signing_moments = CurrentSigningMoment;
   std::function<std::uint64_t()> ticks = MonotonicMilliseconds;
+  // A ping every interval; an indexer that leaves one unanswered for the
+  // pong wait is taken as gone and the link takes the reconnect road.
+  std::chrono::milliseconds ping_interval{10000};
+  std::chrono::milliseconds pong_wait{10000};
+  // The send thread's wait after each round (at most one frame a round);
+  // true when the thread is to stop. Empty: kSendRound.
+  std::function<bool(const StopToken& token)> send_round_wait;
 };
 
 class IndexerExchangeEndpoint {
@@ -93,6 +100,7 @@ class IndexerExchangeEndpoint {
   void OnClose(const std::string& text);
   void OnFail(const std::string& text);
   void OnMessage(const std::string& payload);
+  void OnPongTimeout();
   void ReconnectAfterWaits();
   // True when Stop interrupted the wait.
   bool WaitBeforeReconnect();
@@ -103,6 +111,13 @@ class IndexerExchangeEndpoint {
   std::optional<std::string> PopReceived();
   void RecvThread(const StopToken& token);
   void SendThread(const StopToken& token);
+
+  // The last game-state event stays kept until the send thread has sent it:
+  // one reported while the link is down goes out once it is back. Queues it
+  // when it can; true when it did.
+  bool KeepGameState(const std::string& frame);
+  void NoteSendTaken(const std::string& frame, bool sent);
+  void QueueKeptGameState();
 
   void DispatchSession(const ReceivedFrame& frame);
   void AnswerTokenRequest(const ReceivedFrame& frame);
@@ -129,6 +144,9 @@ class IndexerExchangeEndpoint {
   std::mutex received_mutex_;
   std::deque<std::string> received_;
   BoundedSlotQueue send_queue_;
+  std::mutex kept_lock_;
+  std::optional<std::string> kept_game_state_;  // guarded by kept_lock_
+  bool kept_in_queue_ = false;                  // guarded by kept_lock_
   std::vector<std::uint64_t> heartbeat_stamps_;  // the core's main-loop thread only
 
   StoppableWorker recv_thread_;

@@ -6,7 +6,7 @@
 
 #include "common/LogMessage.h"
 #include "net/IndexerExchangeEndpoint.h"
-#include "net/NetLogLevel.h"
+#include "common/LogLevel.h"
 #include "protocol/FrameReader.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
@@ -36,7 +36,7 @@ void ParseLeniently(const ReceivedFrame& frame, google::protobuf::Message& messa
   const bool parsed = frame.body_size <= static_cast<std::size_t>(INT_MAX) &&
                       message.ParseFromArray(frame.body, static_cast<int>(frame.body_size));
   if (!parsed) {
-    ZEB_LOG(netlog::kWarning) << "Indexer: the body of frame (" << int(frame.header.linkSide) << ", "
+    ZEB_LOG(loglevel::kWarning) << "Indexer: the body of frame (" << int(frame.header.linkSide) << ", "
                               << int(frame.header.major) << ", " << frame.header.minor << ") does not parse as "
                               << message.GetTypeName() << "; handed on as far as it was read";
   }
@@ -48,17 +48,17 @@ bool IndexerExchangeEndpoint::DispatchMessage(const std::string& payload) {
   ReceivedFrame frame;
   switch (FrameReader::Read(payload, settings_.proj_flag, FramePolicy::IndexerLink(), frame)) {
     case FrameStatus::kTooShort:
-      ZEB_LOG(netlog::kError) << "Indexer: Can't read transLayerHeader from message payload";
+      ZEB_LOG(loglevel::kError) << "Indexer: Can't read transLayerHeader from message payload";
       return false;
     case FrameStatus::kBadLength:
-      ZEB_LOG(netlog::kError) << "Indexer:Can't read transLayerBody from message payload";
+      ZEB_LOG(loglevel::kError) << "Indexer:Can't read transLayerBody from message payload";
       return false;
     case FrameStatus::kBadProjFlag:  // not refused under the indexer link's policy
     case FrameStatus::kOk:
       break;
   }
   if (frame.header.linkSide != kIndexerLinkSide) {
-    ZEB_LOG(netlog::kError) << "Indexer: Protocol header not available";
+    ZEB_LOG(loglevel::kError) << "Indexer: Protocol header not available";
     return false;
   }
   switch (frame.header.major) {
@@ -72,7 +72,7 @@ bool IndexerExchangeEndpoint::DispatchMessage(const std::string& payload) {
       }
       break;
     default:  // reports and commands from the indexer are not served
-      ZEB_LOG(netlog::kWarning) << "Indexer: frame (" << int(frame.header.linkSide) << ", "
+      ZEB_LOG(loglevel::kWarning) << "Indexer: frame (" << int(frame.header.linkSide) << ", "
                                 << int(frame.header.major) << ", " << frame.header.minor << ") is not served";
       break;
   }
@@ -84,7 +84,7 @@ void IndexerExchangeEndpoint::DispatchSession(const ReceivedFrame& frame) {
     case ids::ENUM_MSG_ZEB_IDX_MA_SESSION_MI_START_APPSTREAM: {
       pb::StartAppStream start;
       ParseLeniently(frame, start);
-      ZEB_LOG(netlog::kInfo) << "[StartGame] Indexer: ***ZEB recv start game msg,StartAPPStream,"
+      ZEB_LOG(loglevel::kInfo) << "[StartGame] Indexer: ***ZEB recv start game msg,StartAPPStream,"
                              << LogSafeMultiLineText(start);
       owner_.OnIndexerStartAppStream(start);
       break;
@@ -92,7 +92,7 @@ void IndexerExchangeEndpoint::DispatchSession(const ReceivedFrame& frame) {
     case ids::ENUM_MSG_ZEB_IDX_MA_SESSION_MI_STOP_APPSTREAM: {
       pb::StopAppStream stop;
       ParseLeniently(frame, stop);
-      ZEB_LOG(netlog::kInfo) << "[StopGame] Indexer: ***ZEB recv game exit msg," << LogSafeMultiLineText(stop);
+      ZEB_LOG(loglevel::kInfo) << "[StopGame] Indexer: ***ZEB recv game exit msg," << LogSafeMultiLineText(stop);
       owner_.OnIndexerStopAppStream(stop);
       break;
     }
@@ -103,18 +103,18 @@ void IndexerExchangeEndpoint::DispatchSession(const ReceivedFrame& frame) {
       AnswerUpdateStream(frame);
       break;
     default:  // open and close stream are never sent to the agent
-      ZEB_LOG(netlog::kError) << "Indexer: Unknow message,It never happens";
+      ZEB_LOG(loglevel::kError) << "Indexer: Unknow message,It never happens";
       break;
   }
 }
 
 void IndexerExchangeEndpoint::AnswerTokenRequest(const ReceivedFrame& frame) {
-  ZEB_LOG(netlog::kInfo) << "Indexer: get play Token";
+  ZEB_LOG(loglevel::kInfo) << "Indexer: get play Token";
   // The reply names the request's session, as the update reply does.
   pb::RequireToken request;
   ParseLeniently(frame, request);
   const std::string play_token = owner_.RenewPlayToken();
-  if (play_token.empty()) ZEB_LOG(netlog::kWarning) << "Indexer: the renewed play token is empty";
+  if (play_token.empty()) ZEB_LOG(loglevel::kWarning) << "Indexer: the renewed play token is empty";
   pb::RequireToken_R reply;
   reply.set_sid(request.sid());
   reply.set_error_code(0);
@@ -126,19 +126,19 @@ void IndexerExchangeEndpoint::AnswerTokenRequest(const ReceivedFrame& frame) {
                                          ids::ENUM_MSG_ZEB_IDX_MA_SESSION_MI_GET_TOKEN),
                                &reply, out);
   SendMessage(out);
-  ZEB_LOG(netlog::kInfo) << "Indexer: get play Token result: " << LogSafeMultiLineText(reply);
+  ZEB_LOG(loglevel::kInfo) << "Indexer: get play Token result: " << LogSafeMultiLineText(reply);
 }
 
 void IndexerExchangeEndpoint::AnswerUpdateStream(const ReceivedFrame& frame) {
   pb::UpdateStream update;
   ParseLeniently(frame, update);
-  ZEB_LOG(netlog::kInfo) << "Indexer: UpdateStream，" << LogSafeMultiLineText(update);
+  ZEB_LOG(loglevel::kInfo) << "Indexer: UpdateStream，" << LogSafeMultiLineText(update);
   owner_.OnIndexerUpdateStream(update);
   pb::UpdateStream_R reply;
   reply.set_sid(update.sid());
   reply.set_error_code(0);
   reply.set_error_msg("update success");
-  ZEB_LOG(netlog::kInfo) << "Indexer: UpdateStream Result，" << LogSafeMultiLineText(reply);
+  ZEB_LOG(loglevel::kInfo) << "Indexer: UpdateStream Result，" << LogSafeMultiLineText(reply);
   std::string out;
   ProtoPacker::Instance().Pack(IndexerId(ids::ENUM_MSG_ZEB_IDX_MA_SESSION,
                                          ids::ENUM_MSG_ZEB_IDX_MA_SESSION_MI_UPDATE_STREAM),
@@ -148,14 +148,14 @@ void IndexerExchangeEndpoint::AnswerUpdateStream(const ReceivedFrame& frame) {
 
 void IndexerExchangeEndpoint::DoHeartbeat(const pb::HeartBeat_ZEB2IDX& message, bool repost) {
   if (stop_ || !connected_) {
-    ZEB_LOG(netlog::kInfo) << "Connection breaked,so it do NOT post heartbeat.";
+    ZEB_LOG(loglevel::kInfo) << "Connection breaked,so it do NOT post heartbeat.";
     return;
   }
   heartbeat_stamps_.push_back(options_.ticks());
   if (heartbeat_stamps_.size() >= 5) {
     std::ostringstream stamps;
     for (const std::uint64_t stamp : heartbeat_stamps_) stamps << stamp << ".";
-    ZEB_LOG(netlog::kInfo) << "[IndexerExchangeEndpoint::DoHeartbeat] timestamps:" << stamps.str() << "\n";
+    ZEB_LOG(loglevel::kInfo) << "[IndexerExchangeEndpoint::DoHeartbeat] timestamps:" << stamps.str() << "\n";
     heartbeat_stamps_.clear();
   }
   std::string out;
@@ -173,12 +173,14 @@ void IndexerExchangeEndpoint::DoHeartbeat(const pb::HeartBeat_ZEB2IDX& message, 
 
 void IndexerExchangeEndpoint::DoReportGameState(const pb::Event_ZEB2IDX& message) {
   if (stop_) return;
-  ZEB_LOG(netlog::kInfo) << "[StopGame] Indexer::DoReportGameState " << LogSafeMultiLineText(message);
+  ZEB_LOG(loglevel::kInfo) << "[StopGame] Indexer::DoReportGameState " << LogSafeMultiLineText(message);
   std::string out;
   ProtoPacker::Instance().Pack(IndexerId(ids::ENUM_MSG_ZEB_IDX_MA_REPORT,
                                          ids::ENUM_MSG_ZEB_IDX_MA_REPORT_MI_EVENT),
                                &message, out);
-  SendMessage(out);
+  if (!KeepGameState(out) && !connected_) {
+    ZEB_LOG(loglevel::kWarning) << "Indexer: the link is down, the game-state event is kept until it is back";
+  }
 }
 
 bool IndexerExchangeEndpoint::SendMessage(const std::string& frame) {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/LogMessage.h"
-#include "net/NetLogLevel.h"
+#include "common/LogLevel.h"
 #include "net/http_client_curl.h"
 
 namespace Zephorama::GAMESERVER {
@@ -57,11 +57,11 @@ bool IsPlainHttpUrl(const std::string& url) {
 
 std::string ReadLinkTokenReply(const std::string& reply) {
   const std::optional<Json::Value> parsed = ParseJson(reply);
-  ZEB_LOG(netlog::kInfo) << "Indexer: get x-linkToken respose = " << LoggableReply(reply, parsed);
+  ZEB_LOG(loglevel::kInfo) << "Indexer: get x-linkToken respose = " << LoggableReply(reply, parsed);
   if (!parsed || !parsed->isObject()) return std::string();
   const Json::Value& code = (*parsed)["code"];
   if (!code.isNull() && (!code.isInt64() || code.asInt64() != 0)) {
-    ZEB_LOG(netlog::kError) << "Indexer: refresh link token failed! " << MessageText(*parsed);
+    ZEB_LOG(loglevel::kError) << "Indexer: refresh link token failed! " << MessageText(*parsed);
     return std::string();
   }
   const Json::Value& data = (*parsed)["data"];
@@ -77,7 +77,7 @@ IndexerLinkToken::IndexerLinkToken(const IndexerParams& params, std::int64_t con
       http_(http),
       moments_(std::move(moments)) {
   if (IsPlainHttpUrl(refresh_url_)) {
-    ZEB_LOG(netlog::kWarning)
+    ZEB_LOG(loglevel::kWarning)
         << "Indexer: the refresh URL uses plain http; the x-token travels unencrypted";
   }
 }
@@ -85,7 +85,7 @@ IndexerLinkToken::IndexerLinkToken(const IndexerParams& params, std::int64_t con
 std::string IndexerLinkToken::CreateXToken() const {
   const XTokenClaims claims{access_key_id_, secret_access_key_, container_id_};
   std::string token = MakeJwtHS256(claims, moments_());
-  ZEB_LOG(netlog::kInfo) << "Indexer: create x-token:";
+  ZEB_LOG(loglevel::kInfo) << "Indexer: create x-token:";
   return token;
 }
 

@@ -131,6 +131,10 @@ http_client_curl::http_client_curl(std::int32_t connect_timeout_ms, std::int32_t
       verify_(verify),
       ca_path_(std::move(ca_path)) {}
 
+http_client_curl http_client_curl::Verifying(std::int32_t connect_timeout_ms, std::int32_t timeout_ms) {
+  return http_client_curl(connect_timeout_ms, timeout_ms, false, true, std::string());
+}
+
 std::int32_t http_client_curl::get(const std::string& url, std::string& response) const {
   Transfer transfer(*this, url, response);
   if (!transfer.ok()) return kNoHandle;

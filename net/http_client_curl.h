@@ -21,6 +21,9 @@ class http_client_curl {
   // trust store; without it libcurl's defaults apply, which check too.
   http_client_curl(std::int32_t connect_timeout_ms, std::int32_t timeout_ms, bool verbose,
                    bool verify, std::string ca_path);
+  // The form every report and player link of the agent uses: quiet, TLS
+  // peers checked against the system's trust store.
+  static http_client_curl Verifying(std::int32_t connect_timeout_ms, std::int32_t timeout_ms);
 
   std::int32_t get(const std::string& url, std::string& response) const;
 

@@ -124,6 +124,9 @@ struct websocket_client::Impl {
   std::string url;
   std::string connecting_host;  // host of the connection being made
   bool configured = false;  // the chosen endpoint has its loop and handlers
+  std::chrono::milliseconds ping_interval{0};
+  std::chrono::milliseconds pong_timeout{0};
+  std::atomic<bool> awaiting_pong{false};  // a ping is out and its pong has not come
   StoppableWorker run_thread;
 
   template <class Endpoint>
@@ -136,6 +139,11 @@ struct websocket_client::Impl {
   bool CloseAndStop(Endpoint& endpoint);
   template <class Endpoint>
   bool Send(Endpoint& endpoint, const std::string& payload, bool binary, std::string& error);
+
+  template <class Endpoint>
+  void StartKeepAlive(Endpoint& endpoint, websocketpp::connection_hdl hdl);
+  template <class Endpoint>
+  void ArmPing(Endpoint& endpoint, websocketpp::connection_hdl hdl);
 
   void OnOpen(websocketpp::connection_hdl hdl);
   void OnEnded(const std::function<void(const std::string&)>& callback, const std::string& text);
@@ -169,7 +177,18 @@ void websocket_client::Impl::Configure(Endpoint& endpoint) {
 
 template <class Endpoint>
 void websocket_client::Impl::BindHandlers(Endpoint& endpoint) {
-  endpoint.set_open_handler([this](websocketpp::connection_hdl hdl) { OnOpen(hdl); });
+  endpoint.set_open_handler([this, &endpoint](websocketpp::connection_hdl hdl) {
+    OnOpen(hdl);
+    StartKeepAlive(endpoint, hdl);
+  });
+  endpoint.set_pong_handler([this](websocketpp::connection_hdl, std::string) { awaiting_pong = false; });
+  endpoint.set_pong_timeout_handler([this, &endpoint](websocketpp::connection_hdl hdl, std::string) {
+    if (callbacks.on_pong_timeout) callbacks.on_pong_timeout();
+    websocketpp::lib::error_code error;
+    const auto connection = endpoint.get_con_from_hdl(hdl, error);
+    // The peer reads nothing, so a close handshake would only wait as well.
+    if (!error) connection->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::timeout));
+  });
   endpoint.set_close_handler([this, &endpoint](websocketpp::connection_hdl hdl) {
     OnEnded(callbacks.on_close, DiagnosticText(kCloseTextStart, endpoint.get_con_from_hdl(hdl)));
   });
@@ -248,6 +267,31 @@ bool websocket_client::Impl::Send(Endpoint& endpoint, const std::string& payload
   return true;
 }
 
+template <class Endpoint>
+void websocket_client::Impl::StartKeepAlive(Endpoint& endpoint, websocketpp::connection_hdl hdl) {
+  if (ping_interval.count() <= 0) return;
+  websocketpp::lib::error_code error;
+  const auto connection = endpoint.get_con_from_hdl(hdl, error);
+  if (error) return;
+  connection->set_pong_timeout(static_cast<long>(pong_timeout.count()));
+  awaiting_pong = false;
+  ArmPing(endpoint, hdl);
+}
+
+// One ping at a time: a new ping would restart the wait for the pong.
+template <class Endpoint>
+void websocket_client::Impl::ArmPing(Endpoint& endpoint, websocketpp::connection_hdl hdl) {
+  endpoint.set_timer(static_cast<long>(ping_interval.count()),
+                     [this, &endpoint, hdl](const websocketpp::lib::error_code& cancelled) {
+                       if (cancelled) return;
+                       websocketpp::lib::error_code error;
+                       const auto connection = endpoint.get_con_from_hdl(hdl, error);
+                       if (error || connection->get_state() != websocketpp::session::state::open) return;
+                       if (!awaiting_pong.exchange(true)) connection->ping(std::string(), error);
+                       ArmPing(endpoint, hdl);
+                     });
+}
+
 void websocket_client::Impl::OnOpen(websocketpp::connection_hdl hdl) {
   {
     std::lock_guard<std::mutex> lock(handle_mutex);
@@ -288,6 +332,11 @@ websocket_client::~websocket_client() { close(); }
 bool websocket_client::set_message_callback(ws_client_callbacks callbacks) {
   impl_->callbacks = std::move(callbacks);
   return true;
+}
+
+void websocket_client::set_keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+  impl_->ping_interval = interval;
+  impl_->pong_timeout = timeout;
 }
 
 bool websocket_client::connect(const std::string& url) {

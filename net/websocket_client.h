@@ -4,6 +4,7 @@
 // open, message, close and failure through callbacks, and can start a new
 // connection from inside its close or fail callback. Library failures are
 // false results with the library's text on standard output; nothing throws.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@ struct ws_client_callbacks {
   std::function<void()> on_open;
   std::function<void(const std::string& text)> on_close;
   std::function<void(const std::string& text)> on_fail;
+  // With a keep-alive: the peer left a ping unanswered; the connection is
+  // ended next, which reports its close.
+  std::function<void()> on_pong_timeout;
 };
 
 class websocket_client {
@@ -30,6 +34,12 @@ class websocket_client {
 
   // Stores the callbacks (unset ones are skipped); always true. Called before connect.
   bool set_message_callback(ws_client_callbacks callbacks);
+
+  // Pings an open connection every `interval` and ends it when a pong does
+  // not come within `timeout`: a peer that stopped reading (a stalled
+  // process behind an open TCP connection) is noticed. Called before connect;
+  // a zero interval (the default) sends no pings.
+  void set_keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
 
   // "wss://" (any letter case) selects TLS, "ws://" plain; anything else, or a
   // URL the endpoint refuses, is "invalid url" and false. Starts the first

@@ -10,14 +10,46 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include "net/WebsocketLibraryLog.h"
+#include "protocol_id_def.pb.h"
 
 namespace Zephorama::GAMESERVER {
 
 namespace {
 
-using Server = websocketpp::server<websocketpp::config::asio>;
+// The plain server of the library with its lines going to our log.
+struct ServerConfig : public websocketpp::config::asio {
+  using type = ServerConfig;
+  using base = websocketpp::config::asio;
+  using concurrency_type = base::concurrency_type;
+  using request_type = base::request_type;
+  using response_type = base::response_type;
+  using message_type = base::message_type;
+  using con_msg_manager_type = base::con_msg_manager_type;
+  using endpoint_msg_manager_type = base::endpoint_msg_manager_type;
+  using alog_type = WebsocketLibraryLog<concurrency_type, websocketpp::log::alevel>;
+  using elog_type = WebsocketLibraryLog<concurrency_type, websocketpp::log::elevel>;
+  using rng_type = base::rng_type;
+  struct transport_config : public base::transport_config {
+    using concurrency_type = type::concurrency_type;
+    using alog_type = type::alog_type;
+    using elog_type = type::elog_type;
+    using request_type = type::request_type;
+    using response_type = type::response_type;
+    using socket_type = websocketpp::transport::asio::basic_socket::endpoint;
+  };
+  using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+  // A player's frame is never longer than the protocol allows; a longer
+  // message closes its connection (1009) before it is read.
+  static const std::size_t max_message_size = NUX::PROTOCOLS::ENUM_LIMIT_PACKAGE_MAX_LEN;
+};
+
+using Server = websocketpp::server<ServerConfig>;
 using ConnectionPtr = Server::connection_ptr;
+using HandleSet = std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;
 
 constexpr const char* kSessionIdKey = "sid";
 constexpr const char* kPlayTokenKey = "playToken";
@@ -45,7 +77,8 @@ struct websocket_server::Impl {
   Server endpoint;
   std::thread run_thread;
   std::uint16_t port = 0;
-  std::map<std::int64_t, websocketpp::connection_hdl> connections;
+  std::map<std::int64_t, websocketpp::connection_hdl> connections;  // guarded by map_mutex
+  HandleSet refused;                                                  // guarded by map_mutex
   std::mutex map_mutex;
   bool asio_ready = false;
   std::atomic<bool> stopping{false};
@@ -180,7 +213,21 @@ bool websocket_server::stop() {
   }
   std::lock_guard<std::mutex> lock(impl_->map_mutex);
   impl_->connections.clear();
+  impl_->refused.clear();  // closes that never came after the loop ended
   return true;
+}
+
+bool websocket_server::close(std::int64_t sid, std::uint16_t code, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(impl_->map_mutex);
+  const auto found = impl_->connections.find(sid);
+  if (found == impl_->connections.end()) return false;
+  try {
+    websocketpp::lib::error_code error;
+    impl_->endpoint.close(found->second, static_cast<websocketpp::close::status::value>(code), reason, error);
+    return !error;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool websocket_server::send(std::int64_t sid, const std::string& payload, bool binary) {
@@ -215,6 +262,7 @@ void websocket_server::Impl::OnOpen(websocketpp::connection_hdl hdl) {
   websocketpp::lib::error_code error;
   const bool accepted = !stopping && callbacks.on_validate && callbacks.on_validate(sid, play_token);
   if (!accepted) {
+    refused.insert(hdl);
     connection->close(websocketpp::close::status::normal, kStoppingReason, error);
     return;
   }
@@ -249,6 +297,10 @@ void websocket_server::Impl::OnClose(websocketpp::connection_hdl hdl) {
   if (!connection) return;
   const std::int64_t sid = session_id_of(connection->get_resource());
   std::lock_guard<std::mutex> lock(map_mutex);
+  if (refused.erase(hdl) > 0 && callbacks.on_refused_close) {
+    callbacks.on_refused_close(sid);
+    return;
+  }
   const std::string text = CloseText(connection);
   // A connection that was replaced leaves its successor registered.
   const auto found = connections.find(sid);

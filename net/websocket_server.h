@@ -16,6 +16,10 @@ struct ws_server_callbacks {
   std::function<void(std::int64_t sid, const std::string& text)> on_close;
   // True to accept the connection. While unset, every connection is refused.
   std::function<bool(std::int64_t sid, const std::string& play_token)> on_validate;
+  // When set, the close of a connection that validate refused comes here
+  // instead of to on_close: refusals can come by the thousand, and their
+  // diagnostic text is of no use.
+  std::function<void(std::int64_t sid)> on_refused_close;
 };
 
 class websocket_server {
@@ -36,6 +40,10 @@ class websocket_server {
   // Stops listening, closes every connection and joins the run thread.
   // Always true; a later start listens again.
   bool stop();
+
+  // Starts the close handshake of the session's connection with `code` and
+  // `reason`. False when the session is unknown or the library refuses.
+  bool close(std::int64_t sid, std::uint16_t code, const std::string& reason);
 
   // Sends a text (opcode 1) or binary (opcode 2) message to the session's
   // connection. False when the session is unknown or the send fails.

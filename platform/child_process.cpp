@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 extern char** environ;
 
@@ -54,39 +56,68 @@ class SpawnAttributes {
   posix_spawn_file_actions_t actions_;
 };
 
+// Ours, with the request's variables added or replaced (first, where a
+// bounded read of the environment finds them).
+std::vector<std::string> ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& added) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : added) entries.push_back(name + "=" + value);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [added_name, value] : added) replaced = replaced || added_name == name;
+    if (!replaced) entries.push_back(text);
+  }
+  return entries;
+}
+
 }  // namespace
 
-ChildProcess ChildProcess::Spawn(const ChildSpawnRequest& request, std::optional<ChildSpawnError>* error) {
-  auto fail = [&](ChildSpawnError reason) {
+ChildProcess ChildProcess::Spawn(const ChildSpawnRequest& request, std::optional<ChildSpawnError>* error,
+                                 std::error_code* cause) {
+  auto fail = [&](ChildSpawnError reason, int system_error) {
     if (error != nullptr) *error = reason;
+    if (cause != nullptr) *cause = std::error_code(system_error, std::generic_category());
     return ChildProcess();
   };
   if (error != nullptr) error->reset();
-  if (request.program.empty() || ::access(request.program.c_str(), F_OK) != 0) {
-    return fail(ChildSpawnError::kNotFound);
-  }
+  if (request.program.empty()) return fail(ChildSpawnError::kNotFound, ENOENT);
+  if (::access(request.program.c_str(), F_OK) != 0) return fail(ChildSpawnError::kNotFound, errno);
   const std::vector<UniqueFd> copies = LiftedCopies(request.inherited);
   SpawnAttributes spawn;
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    if (!copies[i].valid()) return fail(ChildSpawnError::kStartFailed);
+    if (!copies[i].valid()) return fail(ChildSpawnError::kStartFailed, EMFILE);
     posix_spawn_file_actions_adddup2(&spawn.actions_, copies[i].get(), 3 + static_cast<int>(i));
   }
   posix_spawn_file_actions_addclosefrom_np(&spawn.actions_, 3 + static_cast<int>(copies.size()));
+  if (request.own_process_group) {
+    short flags = 0;
+    posix_spawnattr_getflags(&spawn.attributes_, &flags);
+    posix_spawnattr_setflags(&spawn.attributes_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+    posix_spawnattr_setpgroup(&spawn.attributes_, 0);
+  }
   if (!request.working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&spawn.actions_, request.working_folder.c_str());
   }
   std::vector<char*> argv;
   for (const std::string& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> environment = ChildEnvironment(request.environment);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
   const int started =
-      ::posix_spawn(&pid, request.program.c_str(), &spawn.actions_, &spawn.attributes_, argv.data(), environ);
-  if (started != 0) return fail(started == ENOENT ? ChildSpawnError::kNotFound : ChildSpawnError::kStartFailed);
+      ::posix_spawn(&pid, request.program.c_str(), &spawn.actions_, &spawn.attributes_, argv.data(), envp.data());
+  if (started != 0) {
+    return fail(started == ENOENT ? ChildSpawnError::kNotFound : ChildSpawnError::kStartFailed, started);
+  }
   UniqueFd pidfd(OpenPidfd(pid));
   if (!pidfd.valid()) {
+    const int opened = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return fail(ChildSpawnError::kNoProcessDescriptor);
+    return fail(ChildSpawnError::kNoProcessDescriptor, opened);
   }
   return ChildProcess(pid, std::move(pidfd));
 }
@@ -125,5 +156,11 @@ bool ChildProcess::Signal(int signal_number) const {
 }
 
 bool KillProcessById(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+
+std::error_code KillProcessByIdWithCause(int pid) {
+  if (pid <= 0) return std::make_error_code(std::errc::no_such_process);
+  if (::kill(pid, SIGKILL) != 0) return std::error_code(errno, std::generic_category());
+  return {};
+}
 
 }  // namespace Zephorama::platform

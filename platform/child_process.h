@@ -7,6 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -20,6 +22,11 @@ struct ChildSpawnRequest {
   // Descriptors of ours the child receives as 3, 4, ... in this order; every
   // other descriptor above standard error is closed in the child.
   std::vector<int> inherited;
+  // Variables added to (or replacing in) the environment the child inherits.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // The child leads a process group of its own (its id is the child's), so
+  // that it can be ended with everything it starts.
+  bool own_process_group = false;
 };
 
 enum class ChildExitKind { kExited, kSignalled };
@@ -33,8 +40,10 @@ enum class ChildSpawnError { kNotFound, kStartFailed, kNoProcessDescriptor };
 
 class ChildProcess {
  public:
-  // Starts the program; the error when it did not start.
-  static ChildProcess Spawn(const ChildSpawnRequest& request, std::optional<ChildSpawnError>* error = nullptr);
+  // Starts the program; the error when it did not start, and in `cause` the
+  // system's reason.
+  static ChildProcess Spawn(const ChildSpawnRequest& request, std::optional<ChildSpawnError>* error = nullptr,
+                            std::error_code* cause = nullptr);
 
   ChildProcess() = default;
   ChildProcess(ChildProcess&&) noexcept = default;
@@ -73,5 +82,7 @@ int CurrentProcessId();
 
 // Ends any process of ours by id (SIGKILL); false when it cannot be signalled.
 bool KillProcessById(int pid);
+// The same; the system's reason when the process cannot be signalled.
+std::error_code KillProcessByIdWithCause(int pid);
 
 }  // namespace Zephorama::platform

@@ -38,21 +38,25 @@ std::string NamedEvent::ObjectName(std::string_view name) {
 }
 
 std::optional<NamedEvent> NamedEvent::OpenOrCreate(std::string_view name, bool initially_set) {
-  sem_t* semaphore = ::sem_open(ObjectName(name).c_str(), O_CREAT, kEventMode,
-                                initially_set ? 1u : 0u);
+  const std::string object = ObjectName(name);
+  const unsigned initial = initially_set ? 1u : 0u;
+  sem_t* semaphore = ::sem_open(object.c_str(), O_CREAT | O_EXCL, kEventMode, initial);
+  const bool created = semaphore != SEM_FAILED;
+  if (!created && errno == EEXIST) semaphore = ::sem_open(object.c_str(), O_CREAT, kEventMode, initial);
   if (semaphore == SEM_FAILED) return std::nullopt;
-  return NamedEvent(semaphore);
+  return NamedEvent(semaphore, created);
 }
 
 bool NamedEvent::Remove(std::string_view name) { return ::sem_unlink(ObjectName(name).c_str()) == 0; }
 
 NamedEvent::NamedEvent(NamedEvent&& other) noexcept
-    : semaphore_(std::exchange(other.semaphore_, nullptr)) {}
+    : semaphore_(std::exchange(other.semaphore_, nullptr)), created_(other.created_) {}
 
 NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
   if (this != &other) {
     Release();
     semaphore_ = std::exchange(other.semaphore_, nullptr);
+    created_ = other.created_;
   }
   return *this;
 }

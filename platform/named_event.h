@@ -42,11 +42,15 @@ class NamedEvent {
   // True while the event is set (a snapshot).
   bool IsSet() const;
 
+  // True when OpenOrCreate made the name rather than found it.
+  bool Created() const { return created_; }
+
  private:
-  explicit NamedEvent(void* semaphore) : semaphore_(semaphore) {}
+  NamedEvent(void* semaphore, bool created) : semaphore_(semaphore), created_(created) {}
   void Release();
 
   void* semaphore_ = nullptr;  // sem_t*, kept opaque so includers skip <semaphore.h>
+  bool created_ = false;
 };
 
 }  // namespace Zephorama::platform

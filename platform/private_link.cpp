@@ -11,9 +11,12 @@
 
 namespace Zephorama::platform {
 
-std::optional<PrivateLinkPair> CreatePrivateLink() {
+std::optional<PrivateLinkPair> CreatePrivateLink(std::error_code* cause) {
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    if (cause != nullptr) *cause = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
   return PrivateLinkPair{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 

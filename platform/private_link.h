@@ -10,6 +10,7 @@
 #include <optional>
 #include <cstddef>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -20,7 +21,8 @@ struct PrivateLinkPair {
   UniqueFd ours;
   UniqueFd childs;  // close-on-exec until handed down on purpose
 };
-std::optional<PrivateLinkPair> CreatePrivateLink();
+// `cause` (when given) receives the system's reason for a failure.
+std::optional<PrivateLinkPair> CreatePrivateLink(std::error_code* cause = nullptr);
 
 enum class LinkReceive { kMessage, kTimedOut, kClosed, kFailed };
 

@@ -19,6 +19,9 @@ void TerminateProcessAfterFlush(int exit_code, std::function<void()> flush,
   if (flush) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
+    // Deliberately detached: the process must not wait for a flush that
+    // hangs (a full pipe, a stuck disk) longer than `max_wait`, and the
+    // process ends right after, taking the thread with it.
     std::thread([flush = std::move(flush), done]() {
       flush();
       done->set_value();

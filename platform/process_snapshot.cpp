@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace Zephorama::platform {
 namespace {
@@ -41,6 +42,10 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   ProcStat stat;
   stat.short_name = std::string(text.substr(open + 1, close - open - 1));
   stat.state = text[close + 2];
+  // After the state: the parent's id, then the process group.
+  std::istringstream fields(std::string(text.substr(close + 3)));
+  int parent = 0;
+  fields >> parent >> stat.process_group;
   return stat;
 }
 
@@ -57,20 +62,39 @@ std::optional<ProcessEntry> ReadProcess(int pid, const std::string& proc_root) {
   ProcessEntry entry;
   entry.pid = pid;
   entry.state = stat->state;
+  entry.process_group = stat->process_group;
   entry.name = ProgramNameFromCmdline(ReadSmallFile(folder / "cmdline"));
   if (entry.name.empty()) entry.name = stat->short_name;
   return entry;
 }
 
+bool ProcessEnvironmentHas(int pid, std::string_view entry, const std::string& proc_root) {
+  const std::string environment =
+      ReadSmallFile(std::filesystem::path(proc_root) / std::to_string(pid) / "environ");
+  std::size_t begin = 0;
+  while (begin < environment.size()) {
+    std::size_t end = environment.find('\0', begin);
+    if (end == std::string::npos) end = environment.size();
+    if (std::string_view(environment).substr(begin, end - begin) == entry) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
 std::vector<ProcessEntry> SnapshotProcesses(const std::string& proc_root) {
-  std::vector<ProcessEntry> processes;
-  std::error_code error;
-  for (const auto& item : std::filesystem::directory_iterator(proc_root, error)) {
+  return TakeProcessSnapshot(proc_root).processes;
+}
+
+ProcessSnapshot TakeProcessSnapshot(const std::string& proc_root) {
+  ProcessSnapshot snapshot;
+  for (const auto& item : std::filesystem::directory_iterator(proc_root, snapshot.error)) {
     const std::optional<int> pid = PidOf(item.path().filename().string());
     if (!pid) continue;
-    if (std::optional<ProcessEntry> entry = ReadProcess(*pid, proc_root)) processes.push_back(std::move(*entry));
+    if (std::optional<ProcessEntry> entry = ReadProcess(*pid, proc_root)) {
+      snapshot.processes.push_back(std::move(*entry));
+    }
   }
-  return processes;
+  return snapshot;
 }
 
 }  // namespace Zephorama::platform

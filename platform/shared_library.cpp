@@ -6,11 +6,19 @@
 
 namespace Zephorama::platform {
 
-std::optional<SharedLibrary> SharedLibrary::Load(const std::string& absolute_path, Residence residence) {
-  if (absolute_path.empty() || absolute_path.front() != '/') return std::nullopt;
+std::optional<SharedLibrary> SharedLibrary::Load(const std::string& absolute_path, Residence residence,
+                                                 std::string* failure) {
+  if (absolute_path.empty() || absolute_path.front() != '/') {
+    if (failure != nullptr) *failure = "not an absolute path: " + absolute_path;
+    return std::nullopt;
+  }
   const int stays = residence == Residence::kStaysLoaded ? RTLD_NODELETE : 0;
   void* handle = ::dlopen(absolute_path.c_str(), RTLD_NOW | RTLD_LOCAL | stays);
-  if (handle == nullptr) return std::nullopt;
+  if (handle == nullptr) {
+    const char* reason = ::dlerror();
+    if (failure != nullptr) *failure = reason != nullptr ? reason : "unknown loader error";
+    return std::nullopt;
+  }
   return SharedLibrary(handle);
 }
 

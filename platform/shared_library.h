@@ -14,9 +14,11 @@ class SharedLibrary {
   enum class Residence { kUnloadable, kStaysLoaded };
 
   // Loads the library with all symbols bound at once. Nothing when the path
-  // is not absolute or the library cannot be loaded.
+  // is not absolute or the library cannot be loaded; then `failure`, when
+  // given, receives why (the loader's own text).
   static std::optional<SharedLibrary> Load(const std::string& absolute_path,
-                                           Residence residence = Residence::kUnloadable);
+                                           Residence residence = Residence::kUnloadable,
+                                           std::string* failure = nullptr);
 
   SharedLibrary(SharedLibrary&& other) noexcept;
   SharedLibrary& operator=(SharedLibrary&& other) noexcept;

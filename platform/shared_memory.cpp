@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include <utility>
@@ -70,12 +71,17 @@ std::optional<SharedMemoryMapping> CreateSharedMemory(std::string_view name, std
   return MapSharedDescriptor(fd.get(), size);
 }
 
-std::optional<AnonymousSharedMemory> CreateAnonymousSharedMemory(std::string_view label, std::size_t size) {
-  if (size == 0) return std::nullopt;
+std::optional<AnonymousSharedMemory> CreateAnonymousSharedMemory(std::string_view label, std::size_t size,
+                                                                 std::error_code* cause) {
+  const auto fail = [cause](int error) -> std::optional<AnonymousSharedMemory> {
+    if (cause != nullptr) *cause = std::error_code(error, std::generic_category());
+    return std::nullopt;
+  };
+  if (size == 0) return fail(EINVAL);
   UniqueFd fd(::memfd_create(std::string(label).c_str(), MFD_CLOEXEC));
-  if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::nullopt;
+  if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return fail(errno);
   std::optional<SharedMemoryMapping> mapping = MapSharedDescriptor(fd.get(), size);
-  if (!mapping) return std::nullopt;
+  if (!mapping) return fail(errno);
   return AnonymousSharedMemory{std::move(fd), std::move(*mapping)};
 }
 

@@ -3,6 +3,7 @@
 // mode 0600. A "Global\" or "Local\" prefix of a system name is dropped.
 #include <cstddef>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,9 @@ struct AnonymousSharedMemory {
   UniqueFd descriptor;
   SharedMemoryMapping mapping;
 };
-std::optional<AnonymousSharedMemory> CreateAnonymousSharedMemory(std::string_view label, std::size_t size);
+// `cause` (when given) receives the system's reason for a failure.
+std::optional<AnonymousSharedMemory> CreateAnonymousSharedMemory(std::string_view label, std::size_t size,
+                                                                 std::error_code* cause = nullptr);
 
 // Maps the whole block behind a descriptor this process was given.
 std::optional<SharedMemoryMapping> MapSharedMemoryDescriptor(int fd);

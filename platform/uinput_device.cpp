@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace Zephorama::platform {
@@ -51,7 +52,12 @@ bool Describe(int fd, const UinputSetup& setup) {
 
 }  // namespace
 
-bool UinputDevice::Usable() { return ::access(kUinputPath, W_OK) == 0; }
+bool UinputDevice::Usable() { return !WhyUnusable(); }
+
+std::optional<std::string> UinputDevice::WhyUnusable() {
+  if (::access(kUinputPath, W_OK) == 0) return std::nullopt;
+  return std::string(kUinputPath) + " is not writable: " + std::strerror(errno);
+}
 
 std::optional<UinputDevice> UinputDevice::Create(const UinputSetup& setup) {
   // Force feedback needs the kernel's requests read back from the device.

@@ -40,6 +40,9 @@ class UinputDevice {
  public:
   // True when /dev/uinput exists and may be opened for writing.
   static bool Usable();
+  // Why /dev/uinput cannot be used ("/dev/uinput: No such file or
+  // directory"); nothing when it can.
+  static std::optional<std::string> WhyUnusable();
   static std::optional<UinputDevice> Create(const UinputSetup& setup);
 
   UinputDevice(UinputDevice&&) noexcept = default;

@@ -37,7 +37,13 @@ struct FramePolicy {
   static FramePolicy Strict() { return FramePolicy{}; }
   // The indexer link: any flag is served, longer frames are served, and the
   // caller logs its own refusal lines.
-  static FramePolicy IndexerLink() { return FramePolicy{false, false, false}; }
+  static FramePolicy IndexerLink() {
+    FramePolicy policy;
+    policy.require_flag = false;
+    policy.exact_length = false;
+    policy.log_refusals = false;
+    return policy;
+  }
 };
 
 // A checked frame: its header and a view of its body inside the received

@@ -33,6 +33,7 @@ ZONES = [
     "GameProxy",
     "ClientBusinessHandler",
     "src",
+    "app",
     "tools",
     "tests",
     "bench",
@@ -61,12 +62,12 @@ ALLOWED = {
     "src": ["main", "net", "audio", "GameProxy/FBCObjectEx", "GameProxy",
             "ClientBusinessHandler", "platform/media", "platform/input", LIBS]
            + BELOW_PROTOCOL,
+    # The program's top drives the core and everything below it.
+    "app": [ANYTHING],
     "tools": [ANYTHING],
     "tests": [ANYTHING],
     "bench": [ANYTHING],
 }
-# Single files with a wider right: the program's top drives the core.
-FILE_EXCEPTIONS = {"main/main.cpp": [ANYTHING]}
 
 
 def zone_of(path):
@@ -96,10 +97,10 @@ def included_zone(root, including, target):
     return None, normalized
 
 
-def may_include(file_path, zone, target_zone):
+def may_include(zone, target_zone):
     if target_zone is None or target_zone == zone:
         return True
-    allowed = FILE_EXCEPTIONS.get(file_path, ALLOWED.get(zone, []))
+    allowed = ALLOWED.get(zone, [])
     if ANYTHING in allowed:
         return True
     if zone.startswith("libs/"):
@@ -130,7 +131,7 @@ def violations(root):
                 if not match:
                     continue
                 target_zone, shown = included_zone(root, path, match.group(1))
-                if not may_include(path, zone, target_zone):
+                if not may_include(zone, target_zone):
                     found.append(f"{path}:{number}: {zone} includes '{shown}' ({target_zone})")
     return found
 

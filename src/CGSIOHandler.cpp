@@ -10,7 +10,7 @@
 #include "platform/media/named_event_registry.h"
 #include "platform/media/sync_event.h"
 #include "sdk_zeb_usb_map.pb.h"
-#include "src/CoreLogLevel.h"
+#include "common/LogLevel.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -63,7 +63,7 @@ void CGSIOHandler::PauseOutput() {
   const auto deadline = std::chrono::steady_clock::now() + options_.pause_wait_limit;
   while (in_flight_.load() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      ZEB_LOG(corelog::kWarning) << "[CGSIOHandler::PauseOutput] " << in_flight_.load()
+      ZEB_LOG(loglevel::kWarning) << "[CGSIOHandler::PauseOutput] " << in_flight_.load()
                                  << " output call(s) still in flight after "
                                  << options_.pause_wait_limit.count() << " ms, pausing without them";
       return;
@@ -98,7 +98,7 @@ void CGSIOHandler::OnClientPacket(std::string& packet) {
 void CGSIOHandler::RequireIFrame(std::uint32_t channel) {
   const auto proxy = Proxy();
   if (!proxy) return;
-  ZEB_LOG(corelog::kInfo) << "Require I Frame From: " << channel;
+  ZEB_LOG(loglevel::kInfo) << "Require I Frame From: " << channel;
   NUX::PROTOCOLS::GenIFrame request;
   request.set_stream_idx(channel);
   proxy->GenIFrame(request);
@@ -133,8 +133,8 @@ void CGSIOHandler::GetVideoStreamChannels(const NUX::PROTOCOLS::GetVideoStreamCh
 
 void CGSIOHandler::StartKeyMonitor(const KeyMonitorCfg& config) {
   if (config.enable != kKeyMonitorOn) return;
-  ZEB_LOG(corelog::kInfo) << "[CGSIOHandler::StartKeyMonitor] Start key monitor.";
-  ZEB_LOG(corelog::kInfo) << "[CGSIOHandler::StartKeyMonitor] Create encode and rtc event.";
+  ZEB_LOG(loglevel::kInfo) << "[CGSIOHandler::StartKeyMonitor] Start key monitor.";
+  ZEB_LOG(loglevel::kInfo) << "[CGSIOHandler::StartKeyMonitor] Create encode and rtc event.";
   auto encode = OpenMonitorEvent(config.encode_event_name);
   auto rtc = OpenMonitorEvent(config.rtc_event_name);
   std::lock_guard<std::mutex> guard(key_monitor_lock_);

@@ -5,7 +5,7 @@
 #include "common/LogMessage.h"
 #include "src/CGSIOHandler.h"
 #include "src/CRawAudio.h"
-#include "src/CoreLogLevel.h"
+#include "common/LogLevel.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -13,7 +13,7 @@ bool CGSIOHandler::Initialize(const IOHandlerAudioDevice& device, const std::map
   auto encoder = std::make_shared<CRawAudio>();
   std::uint32_t frame_size = 0;
   if (!encoder->GetFrameSize(&frame_size)) {
-    ZEB_LOG(corelog::kError) << "[CGSIOHandler::Initialize]Audio encoder initialize failed!";
+    ZEB_LOG(loglevel::kError) << "[CGSIOHandler::Initialize]Audio encoder initialize failed!";
     return false;
   }
   std::shared_ptr<IAudioPump> pump = options_.make_audio_pump ? options_.make_audio_pump() : nullptr;
@@ -53,7 +53,7 @@ void CGSIOHandler::StartAudioPumps() {
 // Runs on the pump's thread, the only user of the encode buffer.
 void CGSIOHandler::OnGameAudioOutput(std::int32_t codec_type, const std::uint8_t* data, std::int32_t size) {
   if (size <= 0) {
-    ZEB_LOG(corelog::kWarning) << "[CGSIOHandler::OnGameAudioOutput]Audio encode failed.outSize should not be zero.";
+    ZEB_LOG(loglevel::kWarning) << "[CGSIOHandler::OnGameAudioOutput]Audio encode failed.outSize should not be zero.";
     return;
   }
   std::shared_ptr<IAudioEncoder> encoder;
@@ -63,9 +63,11 @@ void CGSIOHandler::OnGameAudioOutput(std::int32_t codec_type, const std::uint8_t
   }
   std::uint32_t encoded = static_cast<std::uint32_t>(encode_buffer_.size());
   if (!encoder || !encoder->Encode(data, static_cast<std::uint32_t>(size), encode_buffer_.data(), &encoded)) {
-    ZEB_LOG(corelog::kWarning) << "[CGSIOHandler::OnGameAudioOutput]Audio encode failed.";
+    ZEB_LOG(loglevel::kWarning) << "[CGSIOHandler::OnGameAudioOutput]Audio encode failed.";
     return;
   }
+  // Counted like the video, so that a pause waits for a packet on its way.
+  InFlight counted(in_flight_);
   if (!output_enabled_.load()) return;
   NUX::PROTOCOLS::GameAudioData audio;
   audio.add_audio_data(encode_buffer_.data(), encoded);

@@ -1,13 +1,11 @@
 // The players' device input towards the game, and the release of what they
 // hold down.
-#include <chrono>
-
-#include "ClientBusinessHandler/DelayTestInfo.h"
 #include "GameProxy/IGameProxy.h"
+#include "common/DelayTestInfo.h"
 #include "common/LogMessage.h"
 #include "sdk_zeb_usb_map.pb.h"
 #include "src/CGSIOHandler.h"
-#include "src/CoreLogLevel.h"
+#include "common/LogLevel.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -33,12 +31,6 @@ std::uint16_t PadButtonMask(std::int32_t code) {
   return kMasks[code];
 }
 
-std::uint64_t NowMsSinceEpoch() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 // The latency test follows one left click from the player to the frame.
 void StampDelayTest(const q9::DeviceInputMouse& mouse) {
   DelayTestInfo& test = DelayTestInfo::Instance();
@@ -47,9 +39,9 @@ void StampDelayTest(const q9::DeviceInputMouse& mouse) {
     std::lock_guard<std::mutex> guard(test.lock);
     test.client_timestamp = static_cast<std::uint64_t>(mouse.timestamp());
   }
-  test.receive_timestamp = NowMsSinceEpoch();
-  ZEB_LOG(corelog::kInfo) << "[DELAY] client timestamp = " << test.client_timestamp.load();
-  ZEB_LOG(corelog::kInfo) << "[DELAY] sys recv timestamp = " << test.receive_timestamp.load();
+  test.receive_timestamp = DelayTestInfo::NowMs();
+  ZEB_LOG(loglevel::kInfo) << "[DELAY] client timestamp = " << test.client_timestamp.load();
+  ZEB_LOG(loglevel::kInfo) << "[DELAY] sys recv timestamp = " << test.receive_timestamp.load();
 }
 
 }  // namespace
@@ -74,7 +66,7 @@ void CGSIOHandler::DispatchEntries(const q9::DeviceOpInput& input, IGameProxy& p
       case kKeyboard: {
         const q9::DeviceInputKeyboard& key = entry.keyboard_op();
         if (key.input_op() < 0 || key.input_op() > kLargestKeyCode) {
-          ZEB_LOG(corelog::kWarning) << "[INPUT-OP] the keyboard value is " << key.input_op();
+          ZEB_LOG(loglevel::kWarning) << "[INPUT-OP] the keyboard value is " << key.input_op();
           break;
         }
         if (key.input_state() == kStateDown) {
@@ -189,7 +181,7 @@ void CGSIOHandler::ResetInput(const q9::DeviceStatusSync& status) {
   }
   if (release.device_input_list_size() > 0) {
     for (const q9::DeviceOpInputByType& entry : release.device_input_list()) {
-      ZEB_LOG(corelog::kInfo) << "ResetInput:" << entry.ShortDebugString();
+      ZEB_LOG(loglevel::kInfo) << "ResetInput:" << entry.ShortDebugString();
     }
     DispatchDeviceInput(release, 0, 1, 0, 0, true);
   }

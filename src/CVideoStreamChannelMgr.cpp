@@ -4,7 +4,7 @@
 
 #include "common/LogMessage.h"
 #include "common/NamedChannelTable.h"
-#include "src/CoreLogLevel.h"
+#include "common/LogLevel.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -16,7 +16,7 @@ CVideoStreamChannelMgr::CVideoStreamChannelMgr(IVideoStreamChannelOwner& owner, 
 
 bool CVideoStreamChannelMgr::Initialize(std::uint32_t iframe_interval_ms) {
   if (iframe_interval_ms > kMaxIFrameIntervalMs) {
-    ZEB_LOG(corelog::kError) << "[CVideoStreamChannelMgr::Initialize]IFrameRequireIntervalMs invalid: "
+    ZEB_LOG(loglevel::kError) << "[CVideoStreamChannelMgr::Initialize]IFrameRequireIntervalMs invalid: "
                              << iframe_interval_ms;
     return false;
   }
@@ -38,7 +38,7 @@ void CVideoStreamChannelMgr::AddChannel(const nux::MediaSettings& settings, std:
     if (slot == 0) {
       std::uint32_t index = 0;
       if (AllocateIndex(index) == Allocation::kAllInUse) {
-        ZEB_LOG(corelog::kError) << "[CVideoStreamChannelMgr::AddChannel] every channel index is in use";
+        ZEB_LOG(loglevel::kError) << "[CVideoStreamChannelMgr::AddChannel] every channel index is in use";
         return;
       }
       slot = index;

@@ -3,50 +3,84 @@
 #include <thread>
 
 #include "common/LogMessage.h"
-#include "src/CoreLogLevel.h"
+#include "platform/media/x11_empty_window.h"
+#include "common/LogLevel.h"
 
 namespace Zephorama::GAMESERVER {
 
-CVideoUI::~CVideoUI() { Hide(); }
+CVideoUI::~CVideoUI() {
+  Hide();
+  CloseWindow();  // a window still opening, or shown after a refused Hide
+  window_thread_.reset();
+}
 
-// The thread marks the window shown before Show returns, so a second "show"
-// is refused.
 bool CVideoUI::Show() {
   if (shown_.load() == 1) return false;
   std::int32_t idle = 0;
   if (!busy_.compare_exchange_strong(idle, 1)) return false;
-  if (window_thread_) window_thread_->Stop();  // a window that ended on its own
+  if (window_thread_) window_thread_->Stop();  // a window that ended on its own, or never opened
+  {
+    std::lock_guard<std::mutex> guard(window_lock_);
+    closing_ = false;
+  }
+  const std::string display = display_name_ ? *display_name_ : platform::X11EmptyWindow::DisplayFromEnvironment();
   window_thread_ = std::make_unique<StoppableWorker>();
-  std::atomic<bool> created{false};
-  const bool started =
-      window_thread_->Start([this, &created](const StopToken& token) {
-        std::int32_t hidden = 0;
-        shown_.compare_exchange_strong(hidden, 1);
-        created = true;
-        WindowThread(token);
-      }) == StoppableWorker::StartResult::kStarted;
-  while (started && !created.load()) std::this_thread::yield();
-  if (!started) window_thread_.reset();
-  busy_ = 0;
-  if (started) ZEB_LOG(corelog::kInfo) << "[CVideoUI::Show] video shown (no window system: nothing is drawn)";
+  const bool started = window_thread_->Start([this, display](const StopToken&) { WindowThread(display); }) ==
+                       StoppableWorker::StartResult::kStarted;
+  if (!started) {
+    window_thread_.reset();
+    busy_ = 0;
+  }
   return started;
 }
 
-void CVideoUI::WindowThread(const StopToken& token) {
-  // The message loop: nothing arrives but the close request.
-  while (!token.WaitFor(std::chrono::hours(1))) {
+// Opens the window, shows it and runs it until it is closed; the window ends
+// with the thread.
+void CVideoUI::WindowThread(const std::string& display_name) {
+  platform::X11EmptyWindow::Opened opened = platform::X11EmptyWindow::Open(display_name, kTitle, kWidth, kHeight);
+  if (!opened.window) {
+    ZEB_LOG(loglevel::kWarning) << "[CVideoUI::Show] no display, the video window is not shown: " << opened.failure;
+    busy_ = 0;
+    return;
   }
+  {
+    std::lock_guard<std::mutex> guard(window_lock_);
+    if (closing_) {
+      busy_ = 0;
+      return;
+    }
+    window_ = opened.window.get();
+  }
+  std::int32_t hidden = 0;
+  shown_.compare_exchange_strong(hidden, 1);
+  busy_ = 0;
+  ZEB_LOG(loglevel::kInfo) << "[CVideoUI::Show] video shown on display " << display_name;
+  opened.window->RunUntilClosed();
+  std::lock_guard<std::mutex> guard(window_lock_);
+  window_ = nullptr;
 }
 
 void CVideoUI::Hide() {
   std::int32_t shown = 1;
   if (!shown_.compare_exchange_strong(shown, 0)) return;
   while (drawing_.load() == 1) std::this_thread::sleep_for(kDrawingPoll);
+  CloseWindow();
   if (window_thread_) {
     window_thread_->Stop();
     window_thread_.reset();
   }
-  ZEB_LOG(corelog::kInfo) << "[CVideoUI::Hide] video hidden";
+  ZEB_LOG(loglevel::kInfo) << "[CVideoUI::Hide] video hidden";
+}
+
+void CVideoUI::CloseWindow() {
+  std::lock_guard<std::mutex> guard(window_lock_);
+  closing_ = true;
+  if (window_ != nullptr) window_->Close();
+}
+
+unsigned long CVideoUI::WindowId() {
+  std::lock_guard<std::mutex> guard(window_lock_);
+  return window_ != nullptr ? window_->Id() : 0;
 }
 
 }  // namespace Zephorama::GAMESERVER

@@ -11,8 +11,9 @@
 #include "common/LogMessage.h"
 #include "common/ProcessEnd.h"
 #include "main/StartupChecks.h"
+#include "platform/media/desktop_duplication.h"
 #include "protocol/ProtoPacker.h"
-#include "src/CoreLogLevel.h"
+#include "common/LogLevel.h"
 #include "protocol_common_old.pb.h"
 #include "zeb_indexer.pb.h"
 
@@ -48,6 +49,7 @@ GameServer::GameServer(GameServerOptions options)
       start_order_(std::make_unique<Q9::PROTOCOLS::StartAppStream>()),
       stop_order_(std::make_unique<Q9::PROTOCOLS::StopAppStream>()) {
   if (!options_.exit_process) options_.exit_process = TerminateAfterLogFlush;
+  if (options_.video_display) video_ui_.SetDisplay(*options_.video_display);
   settings_.start_time = static_cast<std::uint32_t>(
       std::chrono::system_clock::to_time_t(clock_.now()));
 }
@@ -58,22 +60,20 @@ GameServer::~GameServer() {
   if (indexer_endpoint_) indexer_endpoint_->Stop();  // its threads call this server
   url_channel_.Close();
   video_ui_.Hide();
-  // A preparation script that outlived its wait is waited for here.
-  std::lock_guard<std::mutex> guard(env_worker_lock_);
-  if (env_worker_.joinable()) env_worker_.join();
+  JoinEnvWorker();
 }
 
 bool GameServer::InitializeGS(const GSInitParam* param, std::int32_t* code) {
-  ZEB_LOG(corelog::kInfo) << "InitializeGS start";
+  ZEB_LOG(loglevel::kInfo) << "InitializeGS start";
   if (param == nullptr || code == nullptr) {
-    ZEB_LOG(corelog::kError) << "InitializeGS invoked with NULL params...";
+    ZEB_LOG(loglevel::kError) << "InitializeGS invoked with NULL params...";
     Console("InitializeGS invoked with NULL params...", kRed);
     SetCode(code, kGsInvalidParams);
     return false;
   }
   std::lock_guard<std::mutex> guard(init_lock_);
   if (state_.load() != kStateNew) {
-    ZEB_LOG(corelog::kError) << "InitializeGS invoked in wrong time...";
+    ZEB_LOG(loglevel::kError) << "InitializeGS invoked in wrong time...";
     Console("InitializeGS invoked in wrong time...", kRed);
     *code = kGsWrongState;
     return false;
@@ -81,6 +81,10 @@ bool GameServer::InitializeGS(const GSInitParam* param, std::int32_t* code) {
   Console("\tInitializing GameServer helper objects...", kWhite);
   InitInnerMembers();
   Console("\tDONE!", kWhite);
+  if (!platform::DisplayConfigured()) {
+    ZEB_LOG(loglevel::kError) << "[GameServer] no X display is configured (DISPLAY is not set): there is no screen "
+                                "to capture, so a game start fails";
+  }
   settings_.audios = param->audios;
   settings_.container_id = param->container_id;
   if (LocateAudioCable() == InitStep::kFailed) return false;
@@ -89,13 +93,13 @@ bool GameServer::InitializeGS(const GSInitParam* param, std::int32_t* code) {
   CopySettings(*param);
   Console("\tInitializing components...", kWhite);
   if (!channel_manager_->Initialize(settings_.video.no_gop_i_frame_gen_interval)) {
-    ZEB_LOG(corelog::kError) << "InitializeGS FAILED on init VStreamChannelMgr...";
+    ZEB_LOG(loglevel::kError) << "InitializeGS FAILED on init VStreamChannelMgr...";
     Console("\t\tCan not init VStreamChannelMgr...", kRed);
     return false;
   }
   if (InitializeComponents(*param) == InitStep::kFailed) {
     ReleaseComponents();
-    ZEB_LOG(corelog::kInfo) << "InitializeGS end";
+    ZEB_LOG(loglevel::kInfo) << "InitializeGS end";
     return false;
   }
   Console("\tDONE!", kWhite);
@@ -103,7 +107,7 @@ bool GameServer::InitializeGS(const GSInitParam* param, std::int32_t* code) {
   state_ = kStateInitialized;
   settings_.console_title = ConsoleTitle(settings_.container_id).substr(0, kConsoleTitleLimit);
   InitializeMsgSdk();
-  ZEB_LOG(corelog::kInfo) << "InitializeGS end";
+  ZEB_LOG(loglevel::kInfo) << "InitializeGS end";
   return true;
 }
 
@@ -120,34 +124,39 @@ void GameServer::InitInnerMembers() {
   if (!cmd_handler_.Initialize(names, [this](const std::string& command) {
         OnConsoleCommand(command);
       })) {
-    ZEB_LOG(corelog::kError) << "Console cmd handler FAILED on init...";
+    ZEB_LOG(loglevel::kError) << "Console cmd handler FAILED on init...";
     Console("\t\tCan not initialize Console cmd handler...", kRed);
   }
 }
 
 GameServer::InitStep GameServer::LocateAudioCable() {
   if (options_.components.audio_locator) audio_locator_ = options_.components.audio_locator();
+  // Without a sound server the agent runs without game sound (the audio
+  // devices said so, once): there is no cable to look for.
+  const bool sound = audio_locator_ && audio_locator_->HasSoundServer();
+  std::string device_name;
   // Only the first audio entry with a type asks for the cable.
   for (const auto& [key, audio] : settings_.audios) {
     (void)key;
-    if (audio.type == 0) continue;
-    std::optional<std::string> device;
-    if (audio_locator_) device = audio_locator_->GetAudioDevice(kAudioCableLine);
+    if (audio.type == 0 || !sound) continue;
+    const std::optional<std::string> device = audio_locator_->GetAudioDevice(kAudioCableLine);
     if (!device) {
-      ZEB_LOG(corelog::kError) << "InitializeGS FAILED: Can not locate audio cable!";
+      ZEB_LOG(loglevel::kError) << "InitializeGS FAILED: Can not locate audio cable!";
       return InitStep::kFailed;
     }
-    audio_device_name_ = *device;
+    device_name = *device;
     break;
   }
-  if (settings_.container_id % kDefaultCaptureContainerModulus == 0) {
-    if (!audio_locator_ || !audio_locator_->SetDefaultCaptureDeviceByName(audio_device_name_)) {
-      ZEB_LOG(corelog::kError) << "set default audio device failed! device:" << audio_device_name_;
+  if (sound && settings_.container_id % kDefaultCaptureContainerModulus == 0) {
+    if (!audio_locator_->SetDefaultCaptureDeviceByName(device_name)) {
+      ZEB_LOG(loglevel::kError) << "set default audio device failed! device:" << device_name;
       return InitStep::kFailed;
     }
-    ZEB_LOG(corelog::kInfo) << "set default auido device ok";
+    ZEB_LOG(loglevel::kInfo) << "set default auido device ok";
   }
-  ZEB_LOG(corelog::kInfo) << "get audio device name:" << audio_device_name_;
+  ZEB_LOG(loglevel::kInfo) << "get audio device name:" << device_name;
+  std::lock_guard<std::mutex> guard(game_lock_);
+  audio_device_name_ = device_name;
   return InitStep::kDone;
 }
 
@@ -163,7 +172,7 @@ GameServer::InitStep GameServer::CreateComponents(std::int32_t* code) {
       client_business_handler_) {
     return InitStep::kDone;
   }
-  ZEB_LOG(corelog::kError) << "InitializeGS FAILED on creating modules...";
+  ZEB_LOG(loglevel::kError) << "InitializeGS FAILED on creating modules...";
   Console("\tInitializeGS FAILED on creating modules...", kRed);
   *code = kGsCreateModulesFailed;
   return InitStep::kFailed;
@@ -212,7 +221,7 @@ void GameServer::InitializeMsgSdk() {
   const std::int32_t result = msg_sdk_manager_->Init(
       [this](const std::uint8_t* data, std::uint32_t length) { OnMsgSdkMessage(data, length); });
   if (result != 0) {
-    ZEB_LOG(corelog::kWarning) << "[MSGSDK]msg sdk init error! can not use private channel";
+    ZEB_LOG(loglevel::kWarning) << "[MSGSDK]msg sdk init error! can not use private channel";
   }
 }
 
@@ -250,15 +259,15 @@ std::int32_t GameServer::GetHostClientType() {
 }
 
 bool GameServer::Startup(const GameStartupParam* param, std::int32_t* code) {
-  ZEB_LOG(corelog::kInfo) << "GameServer Startup";
+  ZEB_LOG(loglevel::kInfo) << "GameServer Startup";
   if (param == nullptr || code == nullptr) {
-    ZEB_LOG(corelog::kError) << "Startup invoked with NULL params...";
+    ZEB_LOG(loglevel::kError) << "Startup invoked with NULL params...";
     Console("\tStartup invoked with NULL params...", kRed);
     SetCode(code, kGsInvalidParams);
     return false;
   }
   if (state_.load() == kStateNew) {
-    ZEB_LOG(corelog::kError) << "Startup invoked in wrong time...";
+    ZEB_LOG(loglevel::kError) << "Startup invoked in wrong time...";
     Console("\tStartup invoked in wrong time...", kRed);
     *code = kGsWrongState;
     return false;
@@ -268,7 +277,7 @@ bool GameServer::Startup(const GameStartupParam* param, std::int32_t* code) {
   Console("\tDONE!", kWhite);
   if (!cmd_handler_.Start()) {
     Console("\tCan not start console cmd handler...", kRed);
-    ZEB_LOG(corelog::kError) << "Error on start console handler...";
+    ZEB_LOG(loglevel::kError) << "Error on start console handler...";
   }
   if (!main_loop_.Started()) {
     const Clock::TimePoint started = clock_.now();
@@ -287,7 +296,7 @@ bool GameServer::Startup(const GameStartupParam* param, std::int32_t* code) {
   Console("\tDONE!", kWhite);
   state_ = kStateStarted;
   PostStartupEvents();
-  ZEB_LOG(corelog::kInfo) << "zeb startup OK...";
+  ZEB_LOG(loglevel::kInfo) << "zeb startup OK...";
   return true;
 }
 
@@ -299,7 +308,7 @@ void GameServer::PostStartupEvents() {
 }
 
 void GameServer::Stop() {
-  ZEB_LOG(corelog::kInfo) << "GS Stopping...";
+  ZEB_LOG(loglevel::kInfo) << "GS Stopping...";
   // The key-monitor events of the start-game procedure are closed here once
   // that procedure exists.
   const std::int32_t state = state_.load();
@@ -309,14 +318,15 @@ void GameServer::Stop() {
   if (indexer_endpoint_) indexer_endpoint_->Stop();
   if (client_business_handler_) client_business_handler_->Stop();
   state_ = kStateStopped;
-  ZEB_LOG(corelog::kInfo) << "GS Stop OK...";
+  ZEB_LOG(loglevel::kInfo) << "GS Stop OK...";
 }
 
 void GameServer::FinalizeGS() {
-  ZEB_LOG(corelog::kWarning) << "[GameServer::FinalizeGS]";
+  ZEB_LOG(loglevel::kWarning) << "[GameServer::FinalizeGS]";
   std::lock_guard<std::mutex> guard(init_lock_);
   if (state_.load() != kStateStopped) return;
   url_channel_.Close();
+  JoinEnvWorker();  // before the logs it writes to end
   LogManager::instance().Shutdown();
   ReleaseComponents();
   state_ = kStateNew;

@@ -5,13 +5,9 @@
 // keeps the play token, and ends the session. The entry point builds one
 // instance and drives it through InitializeGS, Startup and IsStopped.
 //
-// The work is split by concern: GameServer.cpp (life cycle),
-// GameServerEvents.cpp (queue, main loop, dispatch), GameServerIndexer.cpp
-// (orders, token, heartbeats), GameServerQuit.cpp (quit, game end, relays),
-// GameServerFiles.cpp (file helpers), GameServerProxy.cpp (the proxy's
-// callback table and reports), GameServerStart.cpp (the start-game
-// procedure), GameServerScripts.cpp (environment and archive scripts),
-// GameServerStreaming.cpp (the streaming start).
+// The work is split over several .cpp files: one per upward interface the
+// core fills (named after it), one per procedure; docs/architecture.md has
+// the table.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ClientBusinessHandler/IClientBusinessOwner.h"
@@ -184,7 +179,10 @@ class GameServer : public IClientBusinessOwner,
 
   const GameServerSettings& GetInitParam() const { return settings_; }
   const Clock& GetClock() const { return clock_; }
-  const std::string& GetAudioDeviceName() const override { return audio_device_name_; }
+  std::string GetAudioDeviceName() const override {
+    std::lock_guard<std::mutex> guard(game_lock_);
+    return audio_device_name_;
+  }
   std::int32_t GetHostClientType() override;
 
   // Runs the action registered for a console command.
@@ -207,7 +205,7 @@ class GameServer : public IClientBusinessOwner,
   std::uint32_t GetMeasuredFps() const { return measured_fps_.load(); }
   std::uint64_t GetTotalEncodedFrames() const { return frames_.total.load(); }
 
-  // ---- indexer orders and reports (GameServerIndexer.cpp) ----
+  // ---- indexer orders and reports (GameServerIndexerOwner.cpp) ----
   bool OnIndexerStartAppStream(const Q9::PROTOCOLS::StartAppStream& order);
   bool OnIndexerStopAppStream(const Q9::PROTOCOLS::StopAppStream& order);
   void OnIndexerUpdateStream(const Q9::PROTOCOLS::UpdateStream& order);
@@ -223,15 +221,17 @@ class GameServer : public IClientBusinessOwner,
   Q9::PROTOCOLS::StartAppStream StoredStartOrder() const;
   Q9::PROTOCOLS::StopAppStream StoredStopOrder() const;
 
-  // ---- quit, game end and relays (GameServerQuit.cpp) ----
+  // ---- quit and game end (GameServerQuit.cpp) ----
   // Ends the session: state 5 and the quit event after `delay_ms`.
   void ForceQuit(std::uint32_t delay_ms) override;
   void DoGameEnd(std::int32_t exit_code) override;
   bool HasArchiveUpload() const;
-  void OnUserOnline() override;
-  void OnClientContextReset(std::int64_t account_id) override;
   // The idle-quit request of the game sets these.
   void SetIdleQuitFlags(bool quit_when_idle, bool has_button_input);
+
+  // ---- the players' relays (GameServerClientBusinessOwner.cpp) ----
+  void OnUserOnline() override;
+  void OnClientContextReset(std::int64_t account_id) override;
 
   bool DispatchInputOp(const Q9::PROTOCOLS::DeviceOpInput& input, std::int32_t index,
                        std::int32_t encoder_width, std::int32_t encoder_height, std::int32_t ignored,
@@ -246,27 +246,36 @@ class GameServer : public IClientBusinessOwner,
   bool OpenVideoStreamChannel(const NUX::PROTOCOLS::MediaSettings& settings,
                               std::uint32_t& channel_slot, bool reopen) override;
   void DoRemoveVStreamChannel(std::uint32_t channel) override;
+
+  // ---- the channel manager's requests (GameServerVideoStreamChannelOwner.cpp) ----
   void RequireIFrame(std::uint32_t channel) override;
   std::int32_t SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel& request,
                                      std::uint32_t reply_to, const std::string& log_text) override;
-  bool OnGameAudioData(std::int32_t codec_type, const NUX::PROTOCOLS::GameAudioData& audio) override;
+
+  // ---- the game's URL channel (GameServerUrlChannel.cpp) ----
   // The URL channel's callback: one block of kUrlBlockSize bytes.
   void OnShareMemUrl(const void* view);
   // Opens the URL channel with the game; its blocks reach OnShareMemUrl.
   bool OpenUrlChannel();
 
-  // ---- what the game start manager binds into each proxy (GameServerProxy.cpp) ----
+  // ---- what the game start manager binds into each proxy (GameServerGameStartOwner.cpp) ----
   void RegisterProxyCallbacks(GameProxyCallbacks& callbacks) override;
   void AddProcessReport(const std::string& report) override;
   void StampGameReadyTime() override;
   // The process start reports collected so far, handed over once.
   std::vector<std::string> TakeProcessReports();
 
-  // ---- the proxy's reports (GameServerProxyHandlers.cpp) ----
+  // ---- what the IO handler delivers (GameServerGSIOHandlerOwner.cpp) ----
   void OnIGAOutEncVideo(NUX::PROTOCOLS::EncodedVideoStream& frame) override;
   void OnIGAOutDeviceOutput(Q9::PROTOCOLS::DeviceOpOutputByType& output) override;
   void OnIGAOutDeviceStatus(Q9::PROTOCOLS::DeviceStatusInfo& status) override;
   void OnIGAOutClientPacket(std::string& packet) override;
+  bool OnGameAudioData(std::int32_t codec_type, const NUX::PROTOCOLS::GameAudioData& audio) override;
+  // Seconds since the epoch of the first encoded frame of the process; 0 before.
+  std::int64_t GetFirstFrameTime() const { return first_frame_time_.load(); }
+  std::uint64_t GetKeyMonitorFrameCount() const { return key_monitor_frames_.load(); }
+
+  // ---- the proxy's callback table (GameServerProxyCallbacks.cpp) ----
   void OnIGAInitCfg(NUX::PROTOCOLS::IGAInitCfg& config);
   void OnIGAOutputLog(const NUX::PROTOCOLS::IGAOutputLog& log);
   void OnIGAOutSetStreamChannelResult(const NUX::PROTOCOLS::SetVideoStreamChannel_R& result);
@@ -278,12 +287,9 @@ class GameServer : public IClientBusinessOwner,
   void OnIGAOutIllegalBehaviourNotify(const NUX::PROTOCOLS::IllegalBehaviourNotify& notify);
   std::int32_t OnSendCmd(const NUX::PROTOCOLS::SendCmd& request) override;
   void OnClientActionMessage(const std::string& user_id, const std::string& action) override;
-  // Seconds since the epoch of the first encoded frame of the process; 0 before.
-  std::int64_t GetFirstFrameTime() const { return first_frame_time_.load(); }
-  std::uint64_t GetKeyMonitorFrameCount() const { return key_monitor_frames_.load(); }
 
   // ---- web reports and the message SDK (GameServerReports.cpp) ----
-  // Worker bodies; each runs on a detached thread of its own.
+  // Worker bodies; each runs on a report worker of its own.
   void DoUploadSnapshot(const NUX::PROTOCOLS::Snapshot& snapshot);
   void DoIllegalBehaviourNotify(const NUX::PROTOCOLS::IllegalBehaviourNotify& notify);
   void GameMsgToWeb(const std::string& text);
@@ -337,7 +343,7 @@ class GameServer : public IClientBusinessOwner,
   // Seconds since the epoch when the game process was created; 0 before.
   std::int64_t GetGameReadyTime() const { return game_ready_time_.load(); }
 
-  // ---- the session handler's road through the core (GameServerSession.cpp) ----
+  // ---- the session handler's road through the core (GameServerClientBusinessOwner.cpp) ----
   std::int64_t GetSessionId() override;
   bool StartGameWithRequest(const NUX::PROTOCOLS::GSMStartGame& order, std::int32_t& code) override;
   bool CheckStartStreaming(NUX::PROTOCOLS::GSMStartStreaming& request,
@@ -398,6 +404,7 @@ class GameServer : public IClientBusinessOwner,
   // GameServerStart.cpp
   std::int64_t NowSeconds() const;
   void SetLogContext(std::int32_t game_id, std::int64_t start_cid, const NUX::PROTOCOLS::GSMStartGame& order);
+  void ChooseGameAudio(GameStartInfo& info);
   void StartIOHandler();
 
   // GameServerScripts.cpp
@@ -406,7 +413,12 @@ class GameServer : public IClientBusinessOwner,
   bool TakeSyncLock(std::int32_t game_id);
   void PrepareGameEnv(std::int32_t input_device, const std::string& language, const GameStartEnvParam& param,
                       const std::shared_ptr<EnvPrepareRun>& run);
+  // Waits for the run's result until the preparation time-out passes by the
+  // core's clock; false when it ran out first.
+  bool WaitForEnvPrepare(EnvPrepareRun& run, std::int32_t& detail);
   void JoinReportedEnvWorker(const std::shared_ptr<EnvPrepareRun>& run);
+  // Waits for a preparation worker that outlived its wait.
+  void JoinEnvWorker();
 
   // GameServerEvents.cpp
   void MainLoop(const StopToken& token, Clock::TimePoint started);
@@ -418,11 +430,13 @@ class GameServer : public IClientBusinessOwner,
   void KickForIllegalBehaviour();
   std::int64_t NowMs() const;
 
-  // GameServerQuit.cpp
+  // GameServerScripts.cpp
   void UploadPersonalStorage();
 
   // GameServerReports.cpp
   std::optional<std::string> EvidenceToUpload(const std::string& path) const;
+
+  // GameServerGSIOHandlerOwner.cpp
   std::shared_ptr<platform::SyncEvent> KeyMonitorEncodeEvent();
   bool KeyMonitorOn();
 
@@ -460,7 +474,6 @@ class GameServer : public IClientBusinessOwner,
   std::atomic<bool> has_button_input_{false};
   std::atomic<bool> session_stopped_{false};
   std::atomic<std::int32_t> game_exit_code_{0};
-  std::string audio_device_name_;
   std::mutex process_reports_lock_;
   std::vector<std::string> process_reports_;
   std::atomic<std::int64_t> game_ready_time_{0};
@@ -468,6 +481,8 @@ class GameServer : public IClientBusinessOwner,
   // The running game (game id -1 before the first successful start).
   mutable std::mutex game_lock_;
   GameStartInfo game_start_info_;
+  // The render endpoint whose sound is recorded for the players.
+  std::string audio_device_name_;
   std::string start_user_id_;  // user of the last start order, for the archive upload
   std::atomic<std::int32_t> capture_mode_{0};
   std::atomic<std::int64_t> start_cid_{0};
@@ -483,7 +498,7 @@ class GameServer : public IClientBusinessOwner,
   // running and is joined before the next one (or on destruction).
   std::mutex script_lock_;
   std::mutex env_worker_lock_;
-  std::thread env_worker_;
+  StoppableWorker env_worker_;
   std::shared_ptr<EnvPrepareRun> env_run_;
 
   // The first served player.

@@ -7,16 +7,13 @@
 #include "ClientBusinessHandler/RtcEngineWrapper.h"
 #include "platform/power_off.h"
 #include "GameProxy/CGameStartManager.h"
-#include "common/LogMessage.h"
+#include "libs/rtc_engine/RtcEngine.h"
 #include "platform/system_paths.h"
-#include "src/CoreLogLevel.h"
 #include "src/GameAudioPump.h"
 #include "src/CGSIOHandler.h"
 #include "audio/CAudioLocator.h"
 #include "src/CVideoStreamChannelMgr.h"
 #include "src/GameServer.h"
-#include "src/PlaceholderRtcEngine.h"
-#include "src/RtcEngineChoice.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -25,16 +22,11 @@ namespace {
 // A Steam library host is powered off this long after its stop order.
 constexpr std::chrono::milliseconds kSteamPowerOffDelay{300000};
 
-// The RTC engine library beside the executable (the environment setting may
-// choose the WebRTC one); without it the agent runs on, with the stand-in
-// that reaches no player.
+// The RTC engine library beside the executable. The session handler loads
+// it at its initialisation; a library that does not load fails the start-up.
 std::unique_ptr<IRtcEngineWrapper> MakeRtcEngine() {
-  const std::string path =
-      platform::JoinPath(platform::ExecutableFolder().string(), RtcEngineLibraryNameFromEnvironment());
-  auto engine = std::make_unique<RtcEngineWrapper>(path);
-  if (engine->LoadRtcLibrary()) return engine;
-  ZEB_LOG(corelog::kError) << "[GameServer] the RTC engine library " << path << " cannot be used";
-  return std::make_unique<PlaceholderRtcEngine>();
+  return std::make_unique<RtcEngineWrapper>(
+      platform::JoinPath(platform::ExecutableFolder().string(), kRtcEngineLibraryName));
 }
 
 }  // namespace

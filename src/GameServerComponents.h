@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "ClientBusinessHandler/IClientBusinessHandler.h"
 #include "ClientBusinessHandler/IClientBusinessOwner.h"
@@ -36,8 +38,8 @@ struct GameServerComponents {
   std::function<std::shared_ptr<IAudioLocator>()> audio_locator;
 };
 
-// The components of the running agent: the real indexer link and message
-// SDK, and logging placeholders for the parts whose subsystems are not built.
+// The components of the running agent, each with its real backend (the RTC
+// engine is the library beside the executable).
 GameServerComponents DefaultGameServerComponents();
 
 // The URL channel with the game.
@@ -58,13 +60,15 @@ struct GameServerOptions {
   // Replaces the personal archive upload at game end; empty: the
   // configured script uploads it.
   std::function<void()> upload_personal_storage;
-  // The longest wait for the environment preparation script.
+  // The longest wait for the environment preparation script, by `clock`.
   std::chrono::milliseconds env_prepare_timeout = std::chrono::seconds(180);
   ShareMemChannelCfg url_channel = UrlChannelConfig();
   // The evidence of an illegal-behaviour report is uploaded only from this
   // folder (empty: the in-game agent's log folder) and below this size.
   std::string evidence_folder;
   std::uint64_t evidence_size_limit = 16u * 1024u * 1024u;
+  // The X display of the debug video window (empty: none); unset: DISPLAY.
+  std::optional<std::string> video_display;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -7,7 +7,7 @@
 #include "common/ConsolePrinter.h"
 #include "common/LogMessage.h"
 #include "common/MD5.h"
-#include "src/CoreLogLevel.h"
+#include "common/LogLevel.h"
 #include "src/GameServer.h"
 
 namespace Zephorama::GAMESERVER {
@@ -39,7 +39,7 @@ void GameServer::MainLoop(const StopToken& token, Clock::TimePoint started) {
   }
   if (token.StopRequested()) return;
   ConsolePrinter::instance().Print("GameServer is about to STOP!", kYellow);
-  ZEB_LOG(corelog::kInfo) << "GameServer is about to STOP";
+  ZEB_LOG(loglevel::kInfo) << "GameServer is about to STOP";
   Stop();
 }
 
@@ -127,7 +127,7 @@ void GameServer::DispatchEvent(const GameServerEvent& event) {
 void GameServer::OnQuitEvent() {
   quit_ = true;
   if (game_start_manager_) game_start_manager_->QuitGame();
-  ZEB_LOG(corelog::kError) << "QuitGame success,close process";
+  ZEB_LOG(loglevel::kError) << "QuitGame success,close process";
   options_.exit_process(kExitNormal);
 }
 
@@ -156,7 +156,7 @@ void GameServer::OnFpsCheckEvent() {
       elapsed > 0 ? static_cast<std::uint32_t>(frames * kMsPerSecond / static_cast<std::uint64_t>(elapsed)) : 0;
   measured_fps_ = fps;
   if (state_.load() == kStateGameStarted && fps < settings_.fps_warning_limit) {
-    ZEB_LOG(corelog::kWarning) << "Fps is too low: " << fps;
+    ZEB_LOG(loglevel::kWarning) << "Fps is too low: " << fps;
   }
   PostOwnEvent(kEventFpsCheck, settings_.fps_check_interval);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "GSINNER.pb.h"
@@ -12,7 +13,7 @@
 #include "net/http_client_curl.h"
 #include "platform/debug_output.h"
 #include "sdk_zeb.pb.h"
-#include "src/CoreLogLevel.h"
+#include "common/LogLevel.h"
 #include "src/GameServer.h"
 #include "src/WebReportReply.h"
 
@@ -31,7 +32,7 @@ constexpr char kIllegalPrefix[] = "[GameServer::DoIllegalBehaviourNotify]";
 
 http_client_curl ReportClient(std::uint32_t timeout_ms) {
   const auto timeout = static_cast<std::int32_t>(timeout_ms);
-  return http_client_curl(timeout, timeout, false, true, std::string());
+  return http_client_curl::Verifying(timeout, timeout);
 }
 
 std::string LocalDate(std::int64_t seconds) {
@@ -43,25 +44,39 @@ std::string LocalDate(std::int64_t seconds) {
   return text;
 }
 
-// Logs the reply's shape; true when it is valid with ret 0.
+// Logs the reply's shape; true when it is valid with ret 0. A reply of the
+// wrong shape is logged twice: what was wrong with it, then the reason the
+// report ends.
 bool ReplySucceeded(const char* prefix, const std::string& response, const WebReportReply& reply) {
   switch (reply.shape) {
     case ReplyShape::kNotJson:
-      ZEB_LOG(corelog::kError) << prefix << " Parse result as json failed. response:" << response;
+      ZEB_LOG(loglevel::kError) << prefix << " Parse result as json failed. response:" << response;
+      ZEB_LOG(loglevel::kError) << prefix << " Parse result error. str: " << "wrong json";
       return false;
     case ReplyShape::kNoRetOrMsg:
-      ZEB_LOG(corelog::kError) << prefix << " Parse result as json failed. no ret or msg. response:" << response;
+      ZEB_LOG(loglevel::kError) << prefix << " Parse result as json failed. no ret or msg. response:" << response;
+      ZEB_LOG(loglevel::kError) << prefix << " Parse result error. str: " << "no ret or msg in json";
       return false;
     case ReplyShape::kValid:
       break;
   }
   platform::OutputDebugLine(std::string(prefix) + " Result:" + ", msg:" + reply.msg);
   if (reply.ret != 0) {
-    ZEB_LOG(corelog::kError) << prefix << " FAILED, err code=" << reply.ret;
+    ZEB_LOG(loglevel::kError) << prefix << " FAILED, err code=" << reply.ret;
     return false;
   }
-  ZEB_LOG(corelog::kInfo) << prefix << " succeeded. response:" << response;
+  ZEB_LOG(loglevel::kInfo) << prefix << " succeeded. response:" << response;
   return true;
+}
+
+// The strategy's delay as the queue takes it: a negative one is due at once,
+// and one beyond the longest delay of the queue (signed 32-bit milliseconds)
+// waits the longest.
+std::uint32_t QuitDelayMs(std::int64_t seconds) {
+  constexpr std::int64_t kLongestDelayMs = std::numeric_limits<std::int32_t>::max();
+  if (seconds <= 0) return 0;
+  if (seconds > kLongestDelayMs / kMsPerSecond) return static_cast<std::uint32_t>(kLongestDelayMs);
+  return static_cast<std::uint32_t>(seconds * kMsPerSecond);
 }
 
 std::string FieldsText(const std::vector<http_client_curl::Field>& fields) {
@@ -83,7 +98,7 @@ void GameServer::DoUploadSnapshot(const nux::Snapshot& snapshot) {
                           "/" + std::to_string(container / 1000) + "/" + std::to_string(container) + "/" +
                           LocalDate(start_time) + "/" + std::to_string(start_time) + "-" + std::to_string(game_id) +
                           "/" + std::to_string(now) + ".jpg";
-  ZEB_LOG(corelog::kInfo) << "[GameServer::DoUploadSnapshot]upload " << key << " to oss";
+  ZEB_LOG(loglevel::kInfo) << "[GameServer::DoUploadSnapshot]upload " << key << " to oss";
 
   bool uploaded = false;
   const AosCfg& aos = settings_.aos;
@@ -96,9 +111,10 @@ void GameServer::DoUploadSnapshot(const nux::Snapshot& snapshot) {
     param.bucket = upload.snapshot_bucket;
     param.object_name = key;
     param.ca_file = aos.aos_ca_file;
-    uploaded = CAOS::UploadOSS(param, static_cast<std::int32_t>(upload.snapshot_upload_timeout),
+    // The setting is in milliseconds; the put counts its time-out in seconds.
+    uploaded = CAOS::UploadOSS(param, UploadTimeoutSeconds(upload.snapshot_upload_timeout),
                                snapshot.snapshot_data());
-    ZEB_LOG(corelog::kInfo) << "[GameServer::DoUploadSnapshot]"
+    ZEB_LOG(loglevel::kInfo) << "[GameServer::DoUploadSnapshot]"
                             << (uploaded ? " Upload to oss OK." : " Upload to oss FAILED.");
   }
 
@@ -126,7 +142,7 @@ void GameServer::DoUploadSnapshot(const nux::Snapshot& snapshot) {
   }
   if (quit_.load()) return;
   if (result != kHttpOk) {
-    ZEB_LOG(corelog::kWarning) << "[GameServer::DoUploadSnapshot] HTTP FAILED.";
+    ZEB_LOG(loglevel::kWarning) << "[GameServer::DoUploadSnapshot] HTTP FAILED.";
     return;
   }
   ReplySucceeded(kSnapshotPrefix, response, ReadWebReportReply(response));
@@ -167,12 +183,12 @@ void GameServer::DoIllegalBehaviourNotify(const nux::IllegalBehaviourNotify& not
       {"accountid", std::to_string(account_id_.load())},
       {"sessionid", std::to_string(session)},
       {"deviceid", online.device_uuid()}};
-  ZEB_LOG(corelog::kInfo) << report.url << FieldsText(fields);
+  ZEB_LOG(loglevel::kInfo) << report.url << FieldsText(fields);
 
   const std::string& evidence_path = notify.modify_display_settings().evidence_file_path();
   const std::optional<std::string> evidence = EvidenceToUpload(evidence_path);
   if (!evidence && !evidence_path.empty()) {
-    ZEB_LOG(corelog::kWarning) << kIllegalPrefix << " evidence file refused (outside the evidence folder, "
+    ZEB_LOG(loglevel::kWarning) << kIllegalPrefix << " evidence file refused (outside the evidence folder, "
                                << "not a regular file or too large): " << evidence_path;
   }
   const http_client_curl client = ReportClient(report.timeout);
@@ -184,17 +200,17 @@ void GameServer::DoIllegalBehaviourNotify(const nux::IllegalBehaviourNotify& not
   }
   if (quit_.load()) return;
   if (result != kHttpOk) {
-    ZEB_LOG(corelog::kWarning) << kIllegalPrefix << " HTTP FAILED. Error:" << result;
+    ZEB_LOG(loglevel::kWarning) << kIllegalPrefix << " HTTP FAILED. Error:" << result;
     return;
   }
   const WebReportReply reply = ReadWebReportReply(response);
   if (!ReplySucceeded(kIllegalPrefix, response, reply)) return;
   if (!reply.has_strategy) {
-    ZEB_LOG(corelog::kError) << kIllegalPrefix << " Parse result as json failed. no strategy. response:" << response;
+    ZEB_LOG(loglevel::kError) << kIllegalPrefix << " Parse result as json failed. no strategy. response:" << response;
     return;
   }
-  if (reply.quit_after_secs > 0) {
-    PostOwnEvent(kEventIllegalBehaviourKick, static_cast<std::uint32_t>(reply.quit_after_secs * kMsPerSecond));
+  if (reply.quit_after_secs != 0) {
+    PostOwnEvent(kEventIllegalBehaviourKick, QuitDelayMs(reply.quit_after_secs));
   }
 }
 
@@ -220,7 +236,7 @@ void GameServer::GameMsgToWeb(const std::string& text) {
                            "&logintoken=";
   const std::string tail = "&json=" + escaped(text);
   const std::string url = head + escaped(online.login_token()) + tail;
-  ZEB_LOG(corelog::kInfo) << "[GameServer::GameMsgToWeb] Request is " << head << tail;
+  ZEB_LOG(loglevel::kInfo) << "[GameServer::GameMsgToWeb] Request is " << head << tail;
   std::string response;
   std::int32_t result = client.get(url, response);
   if (result != kHttpOk) {
@@ -228,21 +244,21 @@ void GameServer::GameMsgToWeb(const std::string& text) {
     result = client.get(url, response);
   }
   if (result != kHttpOk) {
-    ZEB_LOG(corelog::kError) << "[GameServer::GameMsgToWeb] HTTP FAILED, err:" << result << ".";
+    ZEB_LOG(loglevel::kError) << "[GameServer::GameMsgToWeb] HTTP FAILED, err:" << result << ".";
     return;
   }
-  ZEB_LOG(corelog::kWarning) << "[GameServer::GameMsgToWeb] Response is " << response;
+  ZEB_LOG(loglevel::kWarning) << "[GameServer::GameMsgToWeb] Response is " << response;
   const WebReportReply reply = ReadWebReportReply(response);
   switch (reply.shape) {
     case ReplyShape::kNotJson:
-      ZEB_LOG(corelog::kError) << "[GameServer::GameMsgToWeb] Parse result as json failed. response:" << response;
+      ZEB_LOG(loglevel::kError) << "[GameServer::GameMsgToWeb] Parse result as json failed. response:" << response;
       break;
     case ReplyShape::kNoRetOrMsg:
-      ZEB_LOG(corelog::kError) << "[GameServer::GameMsgToWeb] Parse result as json failed. no ret or msg. response:"
+      ZEB_LOG(loglevel::kError) << "[GameServer::GameMsgToWeb] Parse result as json failed. no ret or msg. response:"
                                << response;
       break;
     case ReplyShape::kValid:
-      ZEB_LOG(corelog::kInfo) << "[GameServer::GameMsgToWeb] Result:" << reply.ret;
+      ZEB_LOG(loglevel::kInfo) << "[GameServer::GameMsgToWeb] Result:" << reply.ret;
       break;
   }
 }
@@ -252,7 +268,7 @@ void GameServer::SendToMsgSDK(const Q9::PROTOCOLS::SendMsg& message) { SendMsgTo
 std::int32_t GameServer::SendMsgToMsgSDK(const Q9::PROTOCOLS::SendMsg& message) {
   const std::int32_t to = message.header().send_to();
   if (to != kMsgSdkToApp) return to;
-  ZEB_LOG(corelog::kInfo) << "[MSGSDK] send msg: " << message.payload();
+  ZEB_LOG(loglevel::kInfo) << "[MSGSDK] send msg: " << message.payload();
   if (!msg_sdk_manager_) return -1;
   return msg_sdk_manager_->SendMsg(message.payload().data(), static_cast<std::int32_t>(message.payload().size()));
 }
@@ -263,7 +279,7 @@ void GameServer::OnMsgSdkMessage(const std::uint8_t* data, std::uint32_t length)
   message.mutable_header()->set_msg_type(Q9::PROTOCOLS::SendMsg::MsgHeader::RESP);
   message.mutable_header()->set_send_to(Q9::PROTOCOLS::SendMsg::MsgHeader::CLIENT);
   if (data != nullptr) message.set_payload(reinterpret_cast<const char*>(data), length);
-  ZEB_LOG(corelog::kInfo) << "[MSGSDK] recv msg: " << message.payload();
+  ZEB_LOG(loglevel::kInfo) << "[MSGSDK] recv msg: " << message.payload();
   if (client_business_handler_) client_business_handler_->SendMsgSdkMessage(message);
 }
 

@@ -2,6 +2,8 @@
 // environment (on a worker with a bounded wait, after taking the game disk's
 // sync lock once), restoring the player's archive and uploading it at the
 // end. Script runs never overlap.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 
@@ -9,7 +11,7 @@
 #include "common/LogMessage.h"
 #include "main/ScriptParams.h"
 #include "main/ScriptRunner.h"
-#include "src/CoreLogLevel.h"
+#include "common/LogLevel.h"
 #include "src/GameServer.h"
 #include "zeb_indexer.pb.h"
 
@@ -29,6 +31,9 @@ constexpr std::int32_t kArchiveFileNotFoundDetail = 22;
 constexpr std::int32_t kArchiveFirstScriptCode = 3001;
 constexpr std::int32_t kArchiveLastScriptCode = 3016;
 constexpr std::int32_t kArchiveScriptCodeOffset = 2970;
+// The preparation wait runs by the core's clock, looked at this often, so
+// that a manual clock decides when it runs out.
+constexpr std::chrono::milliseconds kEnvWaitSlice{20};
 
 }  // namespace
 
@@ -90,28 +95,43 @@ bool GameServer::PrepareGameEnvironment(std::int32_t input_device, const GameSta
     if (env_run_) {
       std::lock_guard<std::mutex> state(env_run_->lock);
       if (!env_run_->finished) {
-        ZEB_LOG(corelog::kError) << "[StartGame] the previous environment preparation is still running";
+        ZEB_LOG(loglevel::kError) << "[StartGame] the previous environment preparation is still running";
         return false;
       }
     }
-    if (env_worker_.joinable()) env_worker_.join();
+    env_worker_.Stop();  // joins the previous worker, which has finished
     run = std::make_shared<EnvPrepareRun>();
     env_run_ = run;
-    env_worker_ = std::thread([this, input_device, language, param, run] {
-      PrepareGameEnv(input_device, language, param, run);
-    });
-  }
-  {
-    std::unique_lock<std::mutex> state(run->lock);
-    if (!run->done.wait_for(state, options_.env_prepare_timeout, [&] { return run->finished; })) {
-      ZEB_LOG(corelog::kError) << "[StartGame] prepare game environment timeout";
+    // The script cannot be interrupted: the worker ignores the stop request
+    // and is joined once its run has reported.
+    const StoppableWorker::StartResult started = env_worker_.Start(
+        [this, input_device, language, param, run](const StopToken&) {
+          PrepareGameEnv(input_device, language, param, run);
+        });
+    if (started != StoppableWorker::StartResult::kStarted) {
+      ZEB_LOG(loglevel::kError) << "[StartGame] the environment preparation worker could not be created";
       return false;
     }
-    detail = run->detail;
+  }
+  if (!WaitForEnvPrepare(*run, detail)) {
+    ZEB_LOG(loglevel::kError) << "[StartGame] prepare game environment timeout";
+    return false;
   }
   JoinReportedEnvWorker(run);
   if (detail != 0) return false;
   env_prepare_end_ = NowSeconds();
+  return true;
+}
+
+bool GameServer::WaitForEnvPrepare(EnvPrepareRun& run, std::int32_t& detail) {
+  const Clock::TimePoint deadline = clock_.now() + options_.env_prepare_timeout;
+  std::unique_lock<std::mutex> state(run.lock);
+  while (!run.finished) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.now());
+    if (left.count() <= 0) return false;
+    run.done.wait_for(state, std::min(left, kEnvWaitSlice));
+  }
+  detail = run.detail;
   return true;
 }
 
@@ -121,16 +141,22 @@ bool GameServer::PrepareGameEnvironment(std::int32_t input_device, const GameSta
 // destructor.
 void GameServer::JoinReportedEnvWorker(const std::shared_ptr<EnvPrepareRun>& run) {
   std::lock_guard<std::mutex> guard(env_worker_lock_);
-  if (env_run_ == run && env_worker_.joinable()) env_worker_.join();
+  if (env_run_ == run) env_worker_.Stop();
+}
+
+// A preparation script that outlived its wait is waited for here.
+void GameServer::JoinEnvWorker() {
+  std::lock_guard<std::mutex> guard(env_worker_lock_);
+  env_worker_.Stop();
 }
 
 void GameServer::PrepareGameEnv(std::int32_t input_device, const std::string& language,
                                 const GameStartEnvParam& param, const std::shared_ptr<EnvPrepareRun>& run) {
   bool took_lock = false;
   if (sync_lock_tried_) {
-    ZEB_LOG(corelog::kWarning) << "[PrepareGameEnv] already tried sync file lock.";
+    ZEB_LOG(loglevel::kWarning) << "[PrepareGameEnv] already tried sync file lock.";
   } else if (settings_.synclock_path.empty()) {
-    ZEB_LOG(corelog::kWarning) << "[PrepareGameEnv] sync lock func closed.";
+    ZEB_LOG(loglevel::kWarning) << "[PrepareGameEnv] sync lock func closed.";
   } else {
     took_lock = TakeSyncLock(param.info.game_id);
   }
@@ -153,16 +179,16 @@ void GameServer::PrepareGameEnv(std::int32_t input_device, const std::string& la
   args.oss_cdn_url = param.info.archive_down_url;
   const std::string params = ScriptParamsText(BuildEnvPrepareParams(args));
 
-  ZEB_LOG(corelog::kInfo) << "[PrepareGameEnv] Call script begin";
+  ZEB_LOG(loglevel::kInfo) << "[PrepareGameEnv] Call script begin";
   std::int32_t exit_code = 0;
   const std::int32_t result = RunScript(params, exit_code);
-  ZEB_LOG(corelog::kInfo) << "[PrepareGameEnv] Call script end , run jsonRoot" << MaskedScriptParams(params)
+  ZEB_LOG(loglevel::kInfo) << "[PrepareGameEnv] Call script end , run jsonRoot" << MaskedScriptParams(params)
                           << " RunScript returns:" << result << "ret code:" << exit_code;
   if (result == kRunBatFileNotFound) {
-    ZEB_LOG(corelog::kWarning) << "[PrepareGameEnv] run jsonRoot" << MaskedScriptParams(params)
+    ZEB_LOG(loglevel::kWarning) << "[PrepareGameEnv] run jsonRoot" << MaskedScriptParams(params)
                                << ", file not found, will skip.";
   } else if (result == kRunBatDone && (exit_code == kScriptCrashExit || exit_code == kScriptFileNotFoundExit)) {
-    ZEB_LOG(corelog::kError) << "[PrepareGameEnv]  init pyw exception, returns:" << exit_code;
+    ZEB_LOG(loglevel::kError) << "[PrepareGameEnv]  init pyw exception, returns:" << exit_code;
   }
   std::lock_guard<std::mutex> state(run->lock);
   run->detail = EnvPrepareDetail(result, exit_code);
@@ -177,16 +203,16 @@ bool GameServer::TakeSyncLock(std::int32_t game_id) {
       (std::filesystem::path(settings_.synclock_path) / (std::to_string(game_id) + ".synclock")).string();
   platform::LockedFile file(path);
   if (!file.IsOpen()) {
-    ZEB_LOG(corelog::kWarning) << "[PrepareGameEnv] sync lock file failed. file:" << path;
+    ZEB_LOG(loglevel::kWarning) << "[PrepareGameEnv] sync lock file failed. file:" << path;
     return false;
   }
   sync_lock_tried_ = true;
   const std::string line = file.ReadFirstLine().value_or(std::string());
   if (!line.empty() && line != kSyncLockMark) {
-    ZEB_LOG(corelog::kWarning) << "[PrepareGameEnv] sync lock file ok. but last op not by gs:" << line;
+    ZEB_LOG(loglevel::kWarning) << "[PrepareGameEnv] sync lock file ok. but last op not by gs:" << line;
     return false;
   }
-  ZEB_LOG(corelog::kInfo) << "[PrepareGameEnv] sync lock file ok. lock done";
+  ZEB_LOG(loglevel::kInfo) << "[PrepareGameEnv] sync lock file ok. lock done";
   file.WriteAtStart(kSyncLockMark);
   sync_lock_file_ = std::move(file);
   return true;
@@ -198,7 +224,7 @@ bool GameServer::HandlePersonalStorage(const nux::GSMStartGame& order, const std
   archive_download_start_ = NowSeconds();
   const auto& spec = order.archive_spec().downloadspec();
   if (spec.md5().empty() || spec.zippass().empty() || spec.down_cdn_url().empty()) {
-    ZEB_LOG(corelog::kError) << "download archive info is not enough";
+    ZEB_LOG(loglevel::kError) << "download archive info is not enough";
     return false;
   }
   ArchiveDownloadSpec download;
@@ -209,27 +235,27 @@ bool GameServer::HandlePersonalStorage(const nux::GSMStartGame& order, const std
   std::int32_t exit_code = 0;
   const std::int32_t result = RunScript(ScriptParamsText(params), exit_code);
   if (result == kRunBatFileNotFound) {
-    ZEB_LOG(corelog::kError) << "[GameServer::HandlePersonalStorage] RunScript error: FILE_NOT_FOUND.";
+    ZEB_LOG(loglevel::kError) << "[GameServer::HandlePersonalStorage] RunScript error: FILE_NOT_FOUND.";
     return false;
   }
   if (result != kRunBatDone) {
-    ZEB_LOG(corelog::kError) << "[GameServer::HandlePersonalStorage] RunScript error.";
+    ZEB_LOG(loglevel::kError) << "[GameServer::HandlePersonalStorage] RunScript error.";
     return false;
   }
-  ZEB_LOG(corelog::kInfo) << "[GameServer::HandlePersonalStorage] RunScript Done.";
+  ZEB_LOG(loglevel::kInfo) << "[GameServer::HandlePersonalStorage] RunScript Done.";
   if (exit_code == kArchiveSkipped) {
     archive_download_end_ = NowSeconds();
-    ZEB_LOG(corelog::kWarning) << "[GameServer::HandlePersonalStorage] UDS Skipped.";
+    ZEB_LOG(loglevel::kWarning) << "[GameServer::HandlePersonalStorage] UDS Skipped.";
     return true;
   }
   if (exit_code == 0) {
-    ZEB_LOG(corelog::kInfo) << "[GameServer::HandlePersonalStorage] archive download succeeded.";
+    ZEB_LOG(loglevel::kInfo) << "[GameServer::HandlePersonalStorage] archive download succeeded.";
     archive_download_end_ = NowSeconds();
     return true;
   }
-  ZEB_LOG(corelog::kError) << "[GameServer::HandlePersonalStorage] RunScript exception:" << exit_code;
+  ZEB_LOG(loglevel::kError) << "[GameServer::HandlePersonalStorage] RunScript exception:" << exit_code;
   detail = ArchiveDownloadDetail(exit_code);
-  ZEB_LOG(corelog::kInfo) << "[GameServer::HandlePersonalStorage] archive download failed:" << detail;
+  ZEB_LOG(loglevel::kInfo) << "[GameServer::HandlePersonalStorage] archive download failed:" << detail;
   return false;
 }
 
@@ -263,7 +289,7 @@ void GameServer::UploadPersonalStorage() {
   args.session_token = upload.ossspec().sessiontoken();
   std::int32_t exit_code = 0;
   RunScript(ScriptParamsText(BuildArchiveUploadParams(args)), exit_code);
-  ZEB_LOG(corelog::kWarning) << "[GameServer::UploadPersonalStorage] return:" << exit_code;
+  ZEB_LOG(loglevel::kWarning) << "[GameServer::UploadPersonalStorage] return:" << exit_code;
 }
 
 }  // namespace Zephorama::GAMESERVER

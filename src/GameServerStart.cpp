@@ -5,13 +5,14 @@
 #include <filesystem>
 
 #include "GSM_GS.pb.h"
+#include "ClientBusinessHandler/RtcEngineVersion.h"
 #include "GameProxy/CGameXmlConfig.h"
 #include "common/BaseLog.h"
 #include "common/BigDataRecords.h"
 #include "common/DebugInfoSettings.h"
 #include "common/LogManager.h"
 #include "common/LogMessage.h"
-#include "src/CoreLogLevel.h"
+#include "common/LogLevel.h"
 #include "src/GameServer.h"
 
 namespace Zephorama::GAMESERVER {
@@ -70,9 +71,9 @@ bool GameServer::StartGame(std::int32_t game_id, const std::string& game_dir, st
                            const std::string& package_path, std::int32_t* code, std::int32_t* detail,
                            const nux::GSMStartGame* given_order) {
   const nux::GSMStartGame& order = given_order != nullptr ? *given_order : nux::GSMStartGame::default_instance();
-  ZEB_LOG(corelog::kInfo) << "[StartGame] GameServer::StartGame";
+  ZEB_LOG(loglevel::kInfo) << "[StartGame] GameServer::StartGame";
   if (GetGameStartInfo().game_id != -1) {
-    ZEB_LOG(corelog::kError) << "[StartGame] Can't start game when there is already one.";
+    ZEB_LOG(loglevel::kError) << "[StartGame] Can't start game when there is already one.";
     SetValue(code, kStartGameAlreadyStarted);
     return false;
   }
@@ -91,12 +92,12 @@ bool GameServer::StartGame(std::int32_t game_id, const std::string& game_dir, st
     info.render_width = static_cast<std::int32_t>(order.game_resolution().render_width());
     info.render_height = static_cast<std::int32_t>(order.game_resolution().render_height());
   } else {
-    ZEB_LOG(corelog::kWarning) << "[GameServer::StartGame] Unsupport change windows";
+    ZEB_LOG(loglevel::kWarning) << "[GameServer::StartGame] Unsupport change windows";
   }
   if (resizable) info.window_resize = true;
   if (order.game_config().has_start_app_param()) {
     info.start_app_param = order.game_config().start_app_param();
-    ZEB_LOG(corelog::kInfo) << "[GameServer::StartGame] start app param:" << info.start_app_param;
+    ZEB_LOG(loglevel::kInfo) << "[GameServer::StartGame] start app param:" << info.start_app_param;
   }
 
   // The folder name comes from the order: one plain step below the first
@@ -105,28 +106,28 @@ bool GameServer::StartGame(std::int32_t game_id, const std::string& game_dir, st
   const std::string folder_name = std::to_string(game_id) + "-" + game_dir;
   const std::string game_folder = root + folder_name;
   if (root.empty() || !IsPlainFolderName(game_dir) || !LiesUnder(game_folder, root)) {
-    ZEB_LOG(corelog::kError) << "[StartGame] game folder refused, game_dir:" << game_dir;
+    ZEB_LOG(loglevel::kError) << "[StartGame] game folder refused, game_dir:" << game_dir;
     SetValue(code, kStartGameXmlMissing);
     return false;
   }
   const bool from_indexer = !order.config_file().empty();
   const std::string game_xml_path = from_indexer ? root + "Game.xml" : game_folder + "/Game.xml";
   if (from_indexer) {
-    ZEB_LOG(corelog::kInfo) << "[StartGame] Use Indexer Game.xml: " << game_xml_path;
+    ZEB_LOG(loglevel::kInfo) << "[StartGame] Use Indexer Game.xml: " << game_xml_path;
   } else {
-    ZEB_LOG(corelog::kInfo) << "[StartGame] Use GameAdapterPkg Game.xml: " << game_xml_path;
+    ZEB_LOG(loglevel::kInfo) << "[StartGame] Use GameAdapterPkg Game.xml: " << game_xml_path;
   }
   if (from_indexer && DebugInfoSettings::instance().local_gameconfig() == 0) {
     DeleteFile(game_xml_path);
     if (!LiesUnder(game_xml_path, root) || !WriteFile(game_xml_path, order.config_file())) {
-      ZEB_LOG(corelog::kError) << "[StartGame] Write Game.xml to local failed";
+      ZEB_LOG(loglevel::kError) << "[StartGame] Write Game.xml to local failed";
       SetValue(code, kStartGameXmlWriteFailed);
       return false;
     }
-    ZEB_LOG(corelog::kInfo) << "[StartGame] Write Game.xml to local file successful";
+    ZEB_LOG(loglevel::kInfo) << "[StartGame] Write Game.xml to local file successful";
   }
 
-  ZEB_LOG(corelog::kInfo) << "[GameServer::StartGame]Game id = " << game_id << ", input device = " << input_device;
+  ZEB_LOG(loglevel::kInfo) << "[GameServer::StartGame]Game id = " << game_id << ", input device = " << input_device;
   info.game_id = game_id;
   info.game_key = folder_name;
   info.game_pkg_path = game_folder;
@@ -137,25 +138,25 @@ bool GameServer::StartGame(std::int32_t game_id, const std::string& game_dir, st
   std::int32_t detail_code = 0;
   if (!PrepareGameEnvironment(input_device, info, order.game_language(), game_cfg_md5, start_cid, 0,
                               order.game_config().graphics_quality(), order.timezone(), detail_code)) {
-    ZEB_LOG(corelog::kError) << "[StartGame] PrepareGameEnvironment timeout or failed as code:" << detail_code;
+    ZEB_LOG(loglevel::kError) << "[StartGame] PrepareGameEnvironment timeout or failed as code:" << detail_code;
     SetValue(detail, detail_code);
     SetValue(code, kStartEnvPrepareFailed);
     return false;
   }
-  ZEB_LOG(corelog::kInfo) << "[StartGame] Prepare game environment successful";
+  ZEB_LOG(loglevel::kInfo) << "[StartGame] Prepare game environment successful";
   if (!FileExists(game_xml_path)) {
-    ZEB_LOG(corelog::kError) << "[StartGame] Game.xml not exist";
+    ZEB_LOG(loglevel::kError) << "[StartGame] Game.xml not exist";
     SetValue(code, kStartGameXmlMissing);
     return false;
   }
   if (!CGameXmlConfig::Instance().Load(game_xml_path)) {
-    ZEB_LOG(corelog::kError) << "[StartGame] Game.xml format error";
+    ZEB_LOG(loglevel::kError) << "[StartGame] Game.xml format error";
     SetValue(code, kGsConfigReadError);
     return false;
   }
-  ZEB_LOG(corelog::kInfo) << "[StartGame] read game.xml successful";
+  ZEB_LOG(loglevel::kInfo) << "[StartGame] read game.xml successful";
   if (!settings_.is_in_vm) {
-    ZEB_LOG(corelog::kWarning) << "[StartGame] zeb is not running in VM... save key is" << archive_key;
+    ZEB_LOG(loglevel::kWarning) << "[StartGame] zeb is not running in VM... save key is" << archive_key;
   }
 
   if (order.archive_spec().has_downloadspec()) {
@@ -165,7 +166,7 @@ bool GameServer::StartGame(std::int32_t game_id, const std::string& game_dir, st
     const auto began = std::chrono::steady_clock::now();
     const bool restored = HandlePersonalStorage(order, game_folder, detail_code);
     const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    LogBigDataLine(corelog::kInfo, __FILE__, __LINE__, "Zephorama::GAMESERVER::GameServer::StartGame",
+    LogBigDataLine(loglevel::kInfo, __FILE__, __LINE__, "Zephorama::GAMESERVER::GameServer::StartGame",
                    {{"Action", "DownloadArchive"},
                     {"msg", "download personal storage"},
                     {"CostMs", std::to_string(cost.count())},
@@ -178,7 +179,7 @@ bool GameServer::StartGame(std::int32_t game_id, const std::string& game_dir, st
       return false;
     }
   } else {
-    ZEB_LOG(corelog::kInfo) << "[StartGame] Skip fetch personal storage files";
+    ZEB_LOG(loglevel::kInfo) << "[StartGame] Skip fetch personal storage files";
   }
 
   std::uint32_t width = 0;
@@ -186,17 +187,27 @@ bool GameServer::StartGame(std::int32_t game_id, const std::string& game_dir, st
   if (order.has_game_config()) {
     width = order.game_config().image_width();
     height = order.game_config().image_height();
-    ZEB_LOG(corelog::kInfo) << "[GameServer::StartGame] start resolution, width:" << width << ", height:" << height;
+    ZEB_LOG(loglevel::kInfo) << "[GameServer::StartGame] start resolution, width:" << width << ", height:" << height;
   } else {
-    ZEB_LOG(corelog::kInfo) << "[GameServer::StartGame] startGameReq do not have game config";
+    ZEB_LOG(loglevel::kInfo) << "[GameServer::StartGame] startGameReq do not have game config";
   }
 
-  const bool started = game_start_manager_->StartGame(std::string(), package_path, io_handler_.get(), info,
-                                                      settings_.container_id, false,
-                                                      static_cast<std::int32_t>(settings_.video.resource_mode),
-                                                      true, width, height);
+  ChooseGameAudio(info);
+  GameStartRequest request;
+  request.process_notice_cfg = package_path;
+  request.host = io_handler_.get();
+  request.info = info;
+  request.container_id = settings_.container_id;
+  request.start_cid = start_cid;
+  request.multi_encoder = false;
+  request.grab_mode = static_cast<std::int32_t>(settings_.video.grab_mode);
+  request.sync_mode = static_cast<std::int32_t>(settings_.video.resource_mode);
+  request.client_cursor = true;
+  request.launch_width = width;
+  request.launch_height = height;
+  const bool started = game_start_manager_->StartGame(std::move(request));
   if (!started) {
-    ZEB_LOG(corelog::kError) << "[GameServer::StartGame]GameStartManager FAILED, gameid = " << game_id
+    ZEB_LOG(loglevel::kError) << "[GameServer::StartGame]GameStartManager FAILED, gameid = " << game_id
                              << ", input device = " << input_device;
     SetValue(code, kStartManagerFailed);
   } else {
@@ -205,9 +216,9 @@ bool GameServer::StartGame(std::int32_t game_id, const std::string& game_dir, st
       game_start_info_ = info;
     }
     capture_mode_ = game_start_manager_->GetCaptureMode();
-    ZEB_LOG(corelog::kInfo) << "[StartGame]Game start OK, gameid = " << game_id;
+    ZEB_LOG(loglevel::kInfo) << "[StartGame]Game start OK, gameid = " << game_id;
     StartIOHandler();
-    if (!OpenUrlChannel()) ZEB_LOG(corelog::kError) << "[URL] Capture Url , Open share memory error!";
+    if (!OpenUrlChannel()) ZEB_LOG(loglevel::kError) << "[URL] Capture Url , Open share memory error!";
     std::int64_t unset = 0;
     game_start_time_.compare_exchange_strong(unset, NowSeconds());
   }
@@ -222,6 +233,7 @@ void GameServer::SetLogContext(std::int32_t game_id, std::int64_t start_cid, con
   context.gameid = game_id;
   context.providerid = order.provider_id();
   context.uid = order.user_id();
+  context.rtcver = RtcEngineVersion();
   {
     std::lock_guard<std::mutex> guard(game_lock_);
     start_user_id_ = order.user_id();
@@ -230,14 +242,46 @@ void GameServer::SetLogContext(std::int32_t game_id, std::int64_t start_cid, con
   if (auto runtime = LogManager::instance().GetRuntimeLog()) runtime->SetContext(context);
 }
 
-// The game audio is captured from the device found at initialisation.
+// The render endpoint whose sound the players hear: in capture mode 3 the
+// default one (its name replaces the cable's), otherwise the cable line found
+// at initialisation. The endpoint is chosen before the game starts, and the
+// game is started with its sink as the game's own (PULSE_SINK): the game's
+// sound then stays where it is recorded, whatever becomes the default later.
+void GameServer::ChooseGameAudio(GameStartInfo& info) {
+  const bool sound = audio_locator_ && audio_locator_->HasSoundServer();
+  if (info.capture_mode != kCaptureModeProxy) {
+    const std::string cable = GetAudioDeviceName();
+    if (!sound || cable.empty()) return;
+    const RenderEndpointLookup line = audio_locator_->FindRenderEndpoint(cable);
+    if (line.result == RenderEndpointLookup::Result::kFound) info.audio_sink = line.id;
+    return;
+  }
+  const RenderEndpointLookup endpoint = sound ? audio_locator_->GetDefaultRenderEndpoint() : RenderEndpointLookup{};
+  switch (endpoint.result) {
+    case RenderEndpointLookup::Result::kNoSoundServer:
+      ZEB_LOG(loglevel::kWarning) << "[GameServer::StartGame] Failed to create MMDeviceEnumerator.";
+      return;
+    case RenderEndpointLookup::Result::kNotFound:
+      ZEB_LOG(loglevel::kWarning) << "[GameServer::StartGame] Unable to retrieve device.";
+      return;
+    case RenderEndpointLookup::Result::kFound: break;
+  }
+  {
+    std::lock_guard<std::mutex> guard(game_lock_);
+    audio_device_name_ = endpoint.name;
+  }
+  ZEB_LOG(loglevel::kInfo) << "audio device name:" << endpoint.name;
+  info.audio_sink = endpoint.id;
+}
+
+// The game audio is captured from the render endpoint chosen for the start.
 void GameServer::StartIOHandler() {
   if (!io_handler_ || io_handler_->IsInitialized()) return;
   IOHandlerAudioDevice device;
   device.wait_video_timeout = settings_.wait_video_timeout;
-  device.audio_device_name = audio_device_name_;
+  device.audio_device_name = GetAudioDeviceName();
   if (!io_handler_->Initialize(device, settings_.audios)) {
-    ZEB_LOG(corelog::kError) << "[GameServer::StartGame]InitializeGS FAILED on init GSIOHandler...";
+    ZEB_LOG(loglevel::kError) << "[GameServer::StartGame]InitializeGS FAILED on init GSIOHandler...";
   }
 }
 

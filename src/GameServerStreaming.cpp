@@ -7,7 +7,7 @@
 #include "common/ConsolePrinter.h"
 #include "common/LogMessage.h"
 #include "protocol/LogSafeText.h"
-#include "src/CoreLogLevel.h"
+#include "common/LogLevel.h"
 #include "src/GameServer.h"
 
 namespace Zephorama::GAMESERVER {
@@ -39,7 +39,7 @@ bool Invalid(std::int32_t* code, std::string* text, const char* message) {
 bool GameServer::CheckStartStreaming(nux::GSMStartStreaming& request, Reply* reply) {
   reply->set_server_ver(settings_.version);
   if (state_.load() > kStateGameStarted) {
-    ZEB_LOG(corelog::kWarning) << "GS is preparing to shutdown. online refused.";
+    ZEB_LOG(loglevel::kWarning) << "GS is preparing to shutdown. online refused.";
     Refuse(reply, Reply::SERVER_REBOOTING, "GS is Ending.");
     return false;
   }
@@ -58,25 +58,25 @@ bool GameServer::CheckStartStreaming(nux::GSMStartStreaming& request, Reply* rep
   if ((running_game != -1 && request.game_id() != running_game) ||
       (running_game == -1 && request.game_id() == -1)) {
     Refuse(reply, Reply::GAME_NOT_START_YET, "Invalid game id.");
-    ZEB_LOG(corelog::kWarning) << "[GameServer::StartStreaming] Check GameId: Invalid game id.";
+    ZEB_LOG(loglevel::kWarning) << "[GameServer::StartStreaming] Check GameId: Invalid game id.";
     return false;
   }
-  ZEB_LOG(corelog::kInfo) << "[GameServer] Check GameId OK...";
+  ZEB_LOG(loglevel::kInfo) << "[GameServer] Check GameId OK...";
   if (request.cid() <= 0) {
     Refuse(reply, Reply::ACCOUNT_ID_INVALID, "Cid invalid. It must > 0");
-    ZEB_LOG(corelog::kWarning) << "Error !!! Online with Cid id 0 !!!";
+    ZEB_LOG(loglevel::kWarning) << "Error !!! Online with Cid id 0 !!!";
     return false;
   }
   return true;
 }
 
 bool GameServer::ValidateMediaSettings(nux::MediaSettings& settings, std::int32_t* code, std::string* text) {
-  ZEB_LOG(corelog::kInfo) << "fps: " << settings.video_fps();
+  ZEB_LOG(loglevel::kInfo) << "fps: " << settings.video_fps();
   const bool complete = settings.has_video_fps() && settings.has_video_bit_rate() && settings.has_image_width() &&
                         settings.has_image_height() && settings.has_max_width() && settings.has_max_height();
   if (!complete || settings.video_bit_rate() < kMinVideoBitRate ||
       settings.audio_sample_rate() > kMaxAudioSampleRate || settings.video_fps() < kMinVideoFps) {
-    ZEB_LOG(corelog::kError) << LogSafeText(settings);
+    ZEB_LOG(loglevel::kError) << LogSafeText(settings);
     return Invalid(code, text, "media settings invalid.");
   }
   if (!settings.has_bitrate_ctl()) {
@@ -104,7 +104,7 @@ bool GameServer::ValidateMediaSettings(nux::MediaSettings& settings, std::int32_
 bool GameServer::StartStreaming(nux::GSMStartStreaming& request, Reply* reply, StreamingPlayer& player,
                                 std::int32_t game_mode) {
   if (!CheckStartStreaming(request, reply)) return false;
-  ZEB_LOG(corelog::kInfo) << "gameserver start streaming";
+  ZEB_LOG(loglevel::kInfo) << "gameserver start streaming";
   const nux::MediaSettings settings = request.media_settings();
   const GameStartInfo game = GetGameStartInfo();
   if (game.window_resize && request.has_game_resolution() && request.game_resolution().has_render_width() &&
@@ -112,16 +112,16 @@ bool GameServer::StartStreaming(nux::GSMStartStreaming& request, Reply* reply, S
     const std::uint32_t width = request.game_resolution().render_width();
     const std::uint32_t height = request.game_resolution().render_height();
     game_start_manager_->AdjustResolution(width, height);
-    ZEB_LOG(corelog::kInfo) << "[GameServer::StartStreaming] Set the resolution to " << width << " * " << height;
+    ZEB_LOG(loglevel::kInfo) << "[GameServer::StartStreaming] Set the resolution to " << width << " * " << height;
   }
-  ZEB_LOG(corelog::kInfo) << "[GameServer::DoClientOnlineFirst]Setting video stream channel...";
+  ZEB_LOG(loglevel::kInfo) << "[GameServer::DoClientOnlineFirst]Setting video stream channel...";
   if (request.has_remote_config()) {
     game_start_manager_->SetPaasConfig(request.remote_config());
-    ZEB_LOG(corelog::kInfo) << "[GameServer::StartStreaming] Send remote_config: " << request.remote_config();
+    ZEB_LOG(loglevel::kInfo) << "[GameServer::StartStreaming] Send remote_config: " << request.remote_config();
   }
   std::string log_text;
   channel_manager_->AddChannel(settings, player.video_channel, capture_mode_.load(), log_text, true);
-  ZEB_LOG(corelog::kInfo) << "[GameServer::DoClientOnlineFirst]Setting video stream channel fin..."
+  ZEB_LOG(loglevel::kInfo) << "[GameServer::DoClientOnlineFirst]Setting video stream channel fin..."
                           << "inputIdx:" << player.input_index << ",vStreamChannelIdx:" << player.video_channel
                           << ",linkState:" << player.link_state;
   reply->set_error_code(Reply::NO_ERR);
@@ -130,9 +130,9 @@ bool GameServer::StartStreaming(nux::GSMStartStreaming& request, Reply* reply, S
   play_mode_.compare_exchange_strong(no_mode, game_mode);
   std::int32_t started = kStateStarted;
   state_.compare_exchange_strong(started, kStateGameStarted);
-  ZEB_LOG(corelog::kInfo) << "Player online OK, gameid:" << game.game_id << " cid: " << request.cid();
+  ZEB_LOG(loglevel::kInfo) << "Player online OK, gameid:" << game.game_id << " cid: " << request.cid();
   ConsolePrinter::instance().Print("Client online OK.", kConsoleGreen);
-  ZEB_LOG(corelog::kInfo) << "[GameServer::DoClientOnlineFirst] set player " << player.input_index << " to "
+  ZEB_LOG(loglevel::kInfo) << "[GameServer::DoClientOnlineFirst] set player " << player.input_index << " to "
                           << request.cid();
   std::int64_t no_account = 0;
   if (account_id_.compare_exchange_strong(no_account, request.cid())) {

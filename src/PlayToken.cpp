@@ -3,7 +3,7 @@
 #include "common/LogMessage.h"
 #include "platform/byte_order.h"
 #include "platform/secure_random.h"
-#include "src/CoreLogLevel.h"
+#include "common/LogLevel.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -21,7 +21,7 @@ std::optional<std::string> PlayToken::Generate() {
 
 std::string PlayToken::Renew() {
   std::optional<std::string> fresh = Generate();
-  if (!fresh) ZEB_LOG(corelog::kError) << "[GameServer::RenewPlayToken] secure random source failed";
+  if (!fresh) ZEB_LOG(loglevel::kError) << "[GameServer::RenewPlayToken] secure random source failed";
   std::lock_guard<std::mutex> guard(lock_);
   token_ = fresh.value_or(std::string());
   return token_;

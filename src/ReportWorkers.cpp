@@ -1,20 +1,33 @@
 #include "src/ReportWorkers.h"
 
-#include <atomic>
+#include "common/LogMessage.h"
+#include "common/LogLevel.h"
 
 namespace Zephorama::GAMESERVER {
 
+ReportWorkers::ReportWorkers(std::size_t limit) : limit_(limit) {}
+
 ReportWorkers::~ReportWorkers() { JoinAll(); }
 
-void ReportWorkers::Start(std::function<void()> job) {
+bool ReportWorkers::Start(const std::string& name, std::function<void()> job) {
   std::lock_guard<std::mutex> guard(lock_);
   JoinFinished();
+  if (workers_.size() >= limit_) {
+    if (const std::optional<std::uint64_t> dropped = drop_pace_.Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "[GameServer] " << name << " dropped: " << limit_
+                                 << " web reports still wait for their services, reports dropped since the last "
+                                    "line: "
+                                 << *dropped;
+    }
+    return false;
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
   workers_.push_back(Worker{std::thread([job = std::move(job), done] {
                               job();
                               *done = true;
                             }),
                             done});
+  return true;
 }
 
 void ReportWorkers::JoinAll() {
@@ -24,6 +37,12 @@ void ReportWorkers::JoinAll() {
     taken.swap(workers_);
   }
   for (Worker& worker : taken) worker.thread.join();
+}
+
+std::size_t ReportWorkers::Running() {
+  std::lock_guard<std::mutex> guard(lock_);
+  JoinFinished();
+  return workers_.size();
 }
 
 void ReportWorkers::JoinFinished() {

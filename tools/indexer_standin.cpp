@@ -15,6 +15,10 @@
 //   --close-on-open N   close each connection with code N right after the sends
 //   --send-on-signal HEX   send this binary message to every open connection
 //                       each time SIGUSR1 arrives (repeatable)
+//   --stall-after-open MS  stop reading from each connection MS milliseconds
+//                       after its open, as a stalled indexer behind an open
+//                       TCP connection would (no pong, no frame taken);
+//                       records "stalled"
 //
 // It runs until it is ended by a signal, and ends with the process that
 // started it, so that a crashed test leaves no stand-in behind.
@@ -50,6 +54,7 @@ struct Options {
   std::vector<std::string> send_on_open;
   int close_on_open = 0;
   std::vector<std::string> send_on_signal;
+  int stall_after_open_ms = -1;
 };
 
 std::mutex record_mutex;
@@ -114,6 +119,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.close_on_open = std::stoi(value);
     } else if (name == "--send-on-signal") {
       options.send_on_signal.push_back(Unhex(value));
+    } else if (name == "--stall-after-open") {
+      options.stall_after_open_ms = std::stoi(value);
     } else {
       std::cerr << "unknown option " << name << "\n";
       return false;
@@ -142,6 +149,7 @@ template <class Server>
 void Serve(Server& server, const Options& options) {
   // Touched only on the server's one thread.
   std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> open;
+  std::vector<typename Server::connection_ptr> stalled;
   server.clear_access_channels(websocketpp::log::alevel::all);
   server.clear_error_channels(websocketpp::log::elevel::all);
   server.init_asio();
@@ -156,7 +164,7 @@ void Serve(Server& server, const Options& options) {
     }
     return true;
   });
-  server.set_open_handler([&server, &options, &open](websocketpp::connection_hdl hdl) {
+  server.set_open_handler([&server, &options, &open, &stalled](websocketpp::connection_hdl hdl) {
     open.insert(hdl);
     const auto connection = server.get_con_from_hdl(hdl);
     Record("open " + LinkTokenOf(connection->get_resource()));
@@ -165,6 +173,19 @@ void Serve(Server& server, const Options& options) {
     }
     if (options.close_on_open != 0) {
       connection->close(static_cast<websocketpp::close::status::value>(options.close_on_open), "stand-in closes");
+    }
+    if (options.stall_after_open_ms >= 0) {
+      server.set_timer(options.stall_after_open_ms, [&server, &stalled, hdl](const websocketpp::lib::error_code& error) {
+        if (error) return;
+        websocketpp::lib::error_code ignored;
+        const auto connection = server.get_con_from_hdl(hdl, ignored);
+        if (ignored) return;
+        connection->pause_reading();
+        // With no read pending nothing else would hold the connection: it
+        // would be destroyed and its socket closed.
+        stalled.push_back(connection);
+        Record("stalled");
+      });
     }
   });
   server.set_message_handler([](websocketpp::connection_hdl, typename Server::message_ptr message) {
@@ -203,7 +224,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     std::cerr << "usage: IndexerStandIn --record PATH [--port N] [--port-file PATH] [--cert PEM --key PEM]"
-                 " [--expect-token T] [--send-on-open HEX]... [--close-on-open CODE] [--send-on-signal HEX]...\n";
+                 " [--expect-token T] [--send-on-open HEX]... [--close-on-open CODE] [--send-on-signal HEX]..."
+                 " [--stall-after-open MS]\n";
     return 2;
   }
   record_path = options.record;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "GameProxy/FBCObjectEx/MediaLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 
 namespace Zephorama::GAMESERVER {
@@ -47,7 +47,7 @@ void CCursorShader::Release() { std::vector<std::uint32_t>().swap(composed_); }
 
 bool CCursorShader::Draw(const DrawSurface* target, const PointerInfo* pointer) {
   if (target == nullptr || target->pixels == nullptr) {
-    ZEB_LOG(medialog::kError) << " CCursorShader::Draw pTextureToRender = NULL !\n";
+    ZEB_LOG(loglevel::kError) << " CCursorShader::Draw pTextureToRender = NULL !\n";
     return false;
   }
   if (pointer == nullptr || !pointer->visible) return true;
@@ -68,14 +68,14 @@ bool CCursorShader::DrawCursor(const DrawSurface& target, const PointerInfo& poi
       return true;
     case platform::kPointerMonochrome:
       if (!ProcessMonoMask(true, target, pointer, area)) {
-        ZEB_LOG(medialog::kError)
+        ZEB_LOG(loglevel::kError)
             << "CCursorShader::DrawCursor DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME   ProcessMonoMask Failed !!!\n";
         return false;
       }
       break;
     case platform::kPointerMaskedColor:
       if (!ProcessMonoMask(false, target, pointer, area)) {
-        ZEB_LOG(medialog::kError)
+        ZEB_LOG(loglevel::kError)
             << "CCursorShader::DrawCursor DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MASKED_COLOR   ProcessMonoMask Failed !!!\n";
         return false;
       }
@@ -107,7 +107,7 @@ bool CCursorShader::ProcessMonoMask(bool is_mono, const DrawSurface& target, con
   area.left = std::max(given_left, 0);
   area.top = std::max(given_top, 0);
   if (area.width <= 0 || area.height <= 0) {
-    ZEB_LOG(medialog::kError) << "CCursorShader::ProcessMonoMask pointer lies outside the image";
+    ZEB_LOG(loglevel::kError) << "CCursorShader::ProcessMonoMask pointer lies outside the image";
     return false;
   }
   const std::int32_t skip_x = given_left < 0 ? -given_left : 0;

@@ -33,6 +33,8 @@ class CFBCBaseThread {
   virtual int GetStats(FrameStats* out) = 0;
   // Deletes the object.
   virtual void Release() = 0;
+  // A new picture is ready to be encoded; a pacer may call earlier for it.
+  virtual void NotifyPicture() {}
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "GameProxy/FBCObjectEx/IFBCGlobalStatus.h"
-#include "GameProxy/FBCObjectEx/MediaLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 
 namespace Zephorama::GAMESERVER {
@@ -38,9 +38,9 @@ int CFBCEncodeManagerEx::GetChannelCodec(const std::int32_t* channel_id) {
 
 int CFBCEncodeManagerEx::SetEncoderChannel(std::int32_t channel_id, const EncoderChannelCfg* cfg,
                                            EncodedFrameSink* sink, int create_paused, const char* dump_path) {
-  ZEB_LOG(medialog::kInfo) << kTag << "FBC_SetEncoderChannel start";
+  ZEB_LOG(loglevel::kInfo) << kTag << "FBC_SetEncoderChannel start";
   if (cfg == nullptr || cfg->fps < 1) {
-    ZEB_LOG(medialog::kError) << kTag << "SetEncoderChannel channelid:" << channel_id << " refused frame rate "
+    ZEB_LOG(loglevel::kError) << kTag << "SetEncoderChannel channelid:" << channel_id << " refused frame rate "
                               << (cfg == nullptr ? 0 : cfg->fps);
     return 0;
   }
@@ -52,24 +52,24 @@ int CFBCEncodeManagerEx::SetEncoderChannel(std::int32_t channel_id, const Encode
       channels_.push_back(std::move(entry));
       created = true;
     } else {
-      ZEB_LOG(medialog::kError) << kTag << "createchannel channelid:" << channel_id << " FAILED! retry:" << attempt;
+      ZEB_LOG(loglevel::kError) << kTag << "createchannel channelid:" << channel_id << " FAILED! retry:" << attempt;
       std::this_thread::yield();
     }
   }
   if (!created) {
-    ZEB_LOG(medialog::kError) << "SetEncoderChannel createchannel channelid:" << channel_id << " FAILED!";
+    ZEB_LOG(loglevel::kError) << "SetEncoderChannel createchannel channelid:" << channel_id << " FAILED!";
     return 0;
   }
   if (create_paused == 0) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto it = Find(channel_id);
     if (it != channels_.end() && it->encoder->EncodeStart(0) == 0) {
-      ZEB_LOG(medialog::kError) << kTag << "SetEncoderChannel Encode_Start channelid:" << channel_id << " FAILED!";
+      ZEB_LOG(loglevel::kError) << kTag << "SetEncoderChannel Encode_Start channelid:" << channel_id << " FAILED!";
       channels_.erase(it);
       return 0;
     }
   }
-  ZEB_LOG(medialog::kInfo) << kTag << "SetEncoderChannel createchannel channelid:" << channel_id << " SUCCEED!";
+  ZEB_LOG(loglevel::kInfo) << kTag << "SetEncoderChannel createchannel channelid:" << channel_id << " SUCCEED!";
   // No channel has id -1: only the session frame rate follows in single-encoder mode.
   ModifyFPS(-1, cfg->fps);
   return 1;
@@ -99,27 +99,27 @@ CFBCEncodeManagerEx::ChannelEntry CFBCEncodeManagerEx::CreateChannel(std::int32_
 
 EncoderPtr CFBCEncodeManagerEx::MakeEncoder(IFBCGlobalStatus& status) {
   if (status.GetMultiEncoderMode() == 1) {
-    ZEB_LOG(medialog::kInfo) << kTagEx << "##### Encode moudle : Desktop Dx11 Mutiple";
+    ZEB_LOG(loglevel::kInfo) << kTagEx << "##### Encode moudle : Desktop Dx11 Mutiple";
     return factory_ ? factory_() : EncoderPtr();
   }
   // Single-channel mode has no encoder object of its own.
   DestroyPreviousSingleChannel();
   if (channels_.size() > 1) {
-    ZEB_LOG(medialog::kInfo) << kTag << "CreateChannel in singleChannelMode FAILED! channlecount = "
+    ZEB_LOG(loglevel::kInfo) << kTag << "CreateChannel in singleChannelMode FAILED! channlecount = "
                              << channels_.size();
     return EncoderPtr();
   }
   if (status.GetSyncMode() == 1) {
-    ZEB_LOG(medialog::kInfo) << kTagEx << "##### Encode moudle : Desktop Dx11 not support Sync us shared single!";
+    ZEB_LOG(loglevel::kInfo) << kTagEx << "##### Encode moudle : Desktop Dx11 not support Sync us shared single!";
   }
-  ZEB_LOG(medialog::kInfo) << kTagEx << "##### Encode moudle : Desktop Dx11 Single";
+  ZEB_LOG(loglevel::kInfo) << kTagEx << "##### Encode moudle : Desktop Dx11 Single";
   return EncoderPtr();
 }
 
 void CFBCEncodeManagerEx::DestroyPreviousSingleChannel() {
   for (auto it = channels_.begin(); it != channels_.end(); ++it) {
     if (it->channel_id != kKeptSingleChannel) {
-      ZEB_LOG(medialog::kInfo) << kTag << "CreateChannel in singleChannelMode  Channel Exist Destroy Pre Channel:"
+      ZEB_LOG(loglevel::kInfo) << kTag << "CreateChannel in singleChannelMode  Channel Exist Destroy Pre Channel:"
                                << it->channel_id;
       channels_.erase(it);
       return;
@@ -148,7 +148,7 @@ int CFBCEncodeManagerEx::ModifyBitRate(std::int32_t channel_id, int kbps, int ma
 
 int CFBCEncodeManagerEx::ModifyFPS(std::int32_t channel_id, int fps) {
   if (fps < 1) {
-    ZEB_LOG(medialog::kError) << kTag << "ModifyFPS channelid:" << channel_id << " refused frame rate " << fps;
+    ZEB_LOG(loglevel::kError) << kTag << "ModifyFPS channelid:" << channel_id << " refused frame rate " << fps;
     return 0;
   }
   const int result = ChangeChannel(channel_id, [&](IFBCEncoder& encoder) { return encoder.ModifyFPS(fps); });
@@ -178,7 +178,7 @@ int CFBCEncodeManagerEx::DeleteChannel(std::int32_t channel_id) {
     removed.splice(removed.end(), channels_, it);
   }
   removed.clear();
-  ZEB_LOG(medialog::kInfo) << kTag << "DeleteChannel channelid:" << channel_id << " SUCCEED!";
+  ZEB_LOG(loglevel::kInfo) << kTag << "DeleteChannel channelid:" << channel_id << " SUCCEED!";
   return 1;
 }
 
@@ -187,10 +187,10 @@ int CFBCEncodeManagerEx::PauseChannel(std::int32_t channel_id) {
   const auto it = Find(channel_id);
   if (it == channels_.end()) return 1;
   if (it->encoder->PauseEncode() == 0) {
-    ZEB_LOG(medialog::kError) << kTag << "PauseChannel channelid:" << channel_id << " FAILED!";
+    ZEB_LOG(loglevel::kError) << kTag << "PauseChannel channelid:" << channel_id << " FAILED!";
     return 0;
   }
-  ZEB_LOG(medialog::kInfo) << kTag << "PauseChannel channelid:" << channel_id << " SUCCEED!";
+  ZEB_LOG(loglevel::kInfo) << kTag << "PauseChannel channelid:" << channel_id << " SUCCEED!";
   return 1;
 }
 
@@ -199,10 +199,10 @@ int CFBCEncodeManagerEx::ResumeChannel(std::int32_t channel_id) {
   const auto it = Find(channel_id);
   if (it == channels_.end()) return 1;
   if (it->encoder->EncodeStart(1) == 0) {
-    ZEB_LOG(medialog::kError) << kTag << "ResumeChannel channelid:" << channel_id << " FAILED!";
+    ZEB_LOG(loglevel::kError) << kTag << "ResumeChannel channelid:" << channel_id << " FAILED!";
     return 0;
   }
-  ZEB_LOG(medialog::kInfo) << kTag << "ResumeChannel channelid:" << channel_id << " SUCCEED!";
+  ZEB_LOG(loglevel::kInfo) << kTag << "ResumeChannel channelid:" << channel_id << " SUCCEED!";
   return 1;
 }
 

@@ -69,11 +69,11 @@ class CFBCEncodeManagerEx : public IFBCEncodeManager {
   // Runs `change` on the channel's encoder; 1 when no channel has the id.
   int ChangeChannel(std::int32_t channel_id, const std::function<int(IFBCEncoder&)>& change);
 
-  EncoderFactory factory_;
-  ChannelList channels_;
-  std::atomic<IFBCGlobalStatus*> status_{nullptr};
-  GrabInfo latest_grab_;
+  EncoderFactory factory_;  // set at construction, never changed
   std::mutex lock_;
+  ChannelList channels_;  // guarded by lock_
+  GrabInfo latest_grab_;  // guarded by lock_
+  std::atomic<IFBCGlobalStatus*> status_{nullptr};
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -1,6 +1,6 @@
 #include "GameProxy/FBCObjectEx/CFBCOptimizeThread.h"
 
-#include "GameProxy/FBCObjectEx/MediaLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "platform/media/named_event_registry.h"
 
@@ -48,7 +48,7 @@ void CFBCOptimizeThread::RunSleepLoop(const StopToken& /*token*/) {
     CFBCTickTimer::Claim claim =
         CFBCTickTimer::ClaimFor(frame_start_, tick_, [this] { return CurrentTickWaitMs(); });
     if (claim.result == CFBCTickTimer::ClaimResult::kFailed) {
-      ZEB_LOG(medialog::kError) << "[CFBCOptimizeThread] the tick timer did not start; no frames are paced";
+      ZEB_LOG(loglevel::kError) << "[CFBCOptimizeThread] the tick timer did not start; no frames are paced";
       return;
     }
     tick_timer_ = std::move(claim.timer);

@@ -10,13 +10,20 @@ std::uint64_t PeriodNs(int fps) { return kNsPerSecond / static_cast<std::uint64_
 
 }  // namespace
 
-CFBCThread::CFBCThread(const FrameClock& clock) : PacerThreadBase(clock, "CFBCThread") {}
+CFBCThread::CFBCThread(const FrameClock& clock, PacerTiming timing)
+    : PacerThreadBase(clock, "CFBCThread"), timing_(timing) {}
 
 CFBCThread::~CFBCThread() { Stop(); }
+
+SleepEnd CFBCThread::AwaitPicture(std::uint64_t period_start, std::uint64_t period, const StopToken& token) {
+  if (timing_ == PacerTiming::kAtPeriodStart || pictures_.Raised()) return SleepEnd::kInterrupted;
+  return clock_.SleepUntilInterrupted(period_start + period, token, pictures_);
+}
 
 void CFBCThread::RunSleepLoop(const StopToken& token) {
   int fps = GetFps();
   std::uint64_t period = PeriodNs(fps);
+  // The start of the frame period whose call comes next.
   std::uint64_t deadline = clock_.NowNs();
   bool parked = false;
   for (;;) {
@@ -31,6 +38,12 @@ void CFBCThread::RunSleepLoop(const StopToken& token) {
       fps = GetFps();
       period = PeriodNs(fps);
     }
+    const SleepEnd awaited = AwaitPicture(deadline, period, token);
+    if (awaited == SleepEnd::kStopped) return;
+    // Woken for a request: it is answered at the top, between two calls.
+    if (awaited == SleepEnd::kInterrupted && !pictures_.Raised() && timing_ == PacerTiming::kAtPicture) continue;
+    // A picture arriving from here on is one for the next call.
+    pictures_.Take();
     statistics_.BeforeCall(clock_.NowMs());
     const std::uint64_t call_start = clock_.NowNs();
     CallBack();

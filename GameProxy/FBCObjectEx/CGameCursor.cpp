@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "GameProxy/FBCObjectEx/MediaLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "platform/media/xfixes_cursor_source.h"
 #include "protocol_common.pb.h"
@@ -160,7 +160,7 @@ platform::CursorSource* CGameCursor::Source() {
 std::int32_t CGameCursor::ToNormalizedX(std::int32_t x) {
   const std::int32_t width = Source() != nullptr ? Source()->Screen().width : 0;
   if (width == 0) {
-    ZEB_LOG(medialog::kError) << "Get screen width error,used old width " << x;
+    ZEB_LOG(loglevel::kError) << "Get screen width error,used old width " << x;
     return x;
   }
   return x * kNormalizedRange / width;
@@ -169,7 +169,7 @@ std::int32_t CGameCursor::ToNormalizedX(std::int32_t x) {
 std::int32_t CGameCursor::ToNormalizedY(std::int32_t y) {
   const std::int32_t height = Source() != nullptr ? Source()->Screen().height : 0;
   if (height == 0) {
-    ZEB_LOG(medialog::kError) << "Get screen height error,used old height " << y;
+    ZEB_LOG(loglevel::kError) << "Get screen height error,used old height " << y;
     return y;
   }
   return y * kNormalizedRange / height;
@@ -286,7 +286,7 @@ std::optional<CGameCursor::CachedCursor> CGameCursor::GetCursorFrames(std::uint6
   }
   if (custom_cursors_.size() > kCacheLimit) {
     custom_cursors_.erase(custom_cursors_.begin());
-    ZEB_LOG(medialog::kInfo) << "m_customCursors.size() > 30";
+    ZEB_LOG(loglevel::kInfo) << "m_customCursors.size() > 30";
   }
   custom_cursors_[handle] = cursor;
   return cursor;
@@ -297,7 +297,7 @@ void CGameCursor::LogFailure(const char* text) {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_failure_log_ < kFailureLogPace) return;
   last_failure_log_ = now;
-  ZEB_LOG(medialog::kInfo) << text;
+  ZEB_LOG(loglevel::kInfo) << text;
 }
 
 }  // namespace Zephorama::GAMESERVER

@@ -1,6 +1,6 @@
 #include "GameProxy/FBCObjectEx/CTextureShader.h"
 
-#include "GameProxy/FBCObjectEx/MediaLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "platform/media/texture_stretch.h"
 
@@ -15,14 +15,14 @@ bool CTextureShader::Init() {
 bool CTextureShader::Draw(platform::CpuTexture* pTextureToRender, const platform::CpuTexture* source) {
   if (!initialised_) return false;
   if (pTextureToRender == nullptr || source == nullptr) {
-    ZEB_LOG(medialog::kError) << " CTextureShader::Draw pTextureToRender = NULL !";
+    ZEB_LOG(loglevel::kError) << " CTextureShader::Draw pTextureToRender = NULL !";
     return false;
   }
   const auto width = static_cast<std::uint32_t>(output_width_ > 0 ? output_width_ : 0);
   const auto height = static_cast<std::uint32_t>(output_height_ > 0 ? output_height_ : 0);
   const platform::StretchResult result = platform::StretchTexture(*source, *pTextureToRender, width, height, bands_.get());
   if (result != platform::StretchResult::kDrawn) {
-    ZEB_LOG(medialog::kError) << "CTextureShader::Draw stretch refused: "
+    ZEB_LOG(loglevel::kError) << "CTextureShader::Draw stretch refused: "
                               << (result == platform::StretchResult::kSameStorage ? "source is the target"
                                                                                   : "empty rectangle");
     return false;

@@ -9,7 +9,7 @@
 #include "GameProxy/FBCObjectEx/IFBCEncodeManager.h"
 #include "GameProxy/FBCObjectEx/IFBCGlobalStatus.h"
 #include "GameProxy/FBCObjectEx/IFBCMediaOwner.h"
-#include "GameProxy/FBCObjectEx/MediaLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 
 namespace Zephorama::GAMESERVER {
@@ -51,7 +51,7 @@ void CmdList::Stop() {
   quit_ = true;
   queue_wake_.notify_all();
   if (worker_.Started() && !queue_wake_.wait_for(guard, kStopWait, [this] { return finished_; })) {
-    ZEB_LOG(medialog::kWarning) << "[CmdList::Stop] the worker did not end within " << kStopWait.count()
+    ZEB_LOG(loglevel::kWarning) << "[CmdList::Stop] the worker did not end within " << kStopWait.count()
                                 << " ms; waiting for it";
   }
   guard.unlock();
@@ -164,7 +164,7 @@ bool CmdList::ChangeExistingChannel(const Order& order) {
   const auto id = static_cast<std::int32_t>(order.stream_idx());
   const NUX::PROTOCOLS::MediaSettings& s = order.v_stream_cfg();
   if (s.has_video_fps() && static_cast<std::int32_t>(s.video_fps()) < 1) {
-    ZEB_LOG(medialog::kError) << "CmdList::ApplyChannel: video_fps = " << s.video_fps() << " Not support!";
+    ZEB_LOG(loglevel::kError) << "CmdList::ApplyChannel: video_fps = " << s.video_fps() << " Not support!";
     return false;
   }
   bool applied = true;
@@ -186,28 +186,28 @@ CmdList::ApplyResult CmdList::SetChannel(const Order& order) {
   ApplyResult result;
   const NUX::PROTOCOLS::MediaSettings& s = order.v_stream_cfg();
   if (!s.has_video_fps()) {
-    ZEB_LOG(medialog::kError) << "CmdList::SetChannel: video_fps not set!";
+    ZEB_LOG(loglevel::kError) << "CmdList::SetChannel: video_fps not set!";
     return result;
   }
   if (static_cast<std::int32_t>(s.video_fps()) < 1) {
-    ZEB_LOG(medialog::kError) << "CmdList::SetChannel: video_fps = " << s.video_fps() << " Not support!";
+    ZEB_LOG(loglevel::kError) << "CmdList::SetChannel: video_fps = " << s.video_fps() << " Not support!";
     return result;
   }
   if (!s.has_enc_format()) {
-    ZEB_LOG(medialog::kError) << "CmdList::SetChannel: stream_enc_format not set!";
+    ZEB_LOG(loglevel::kError) << "CmdList::SetChannel: stream_enc_format not set!";
     return result;
   }
   if (s.enc_format() == Q9::PROTOCOLS::STREAM_ENC_FORMAT_NONE) {
-    ZEB_LOG(medialog::kError) << "CmdList::SetChannel: stream_enc_format = " << static_cast<int>(s.enc_format())
+    ZEB_LOG(loglevel::kError) << "CmdList::SetChannel: stream_enc_format = " << static_cast<int>(s.enc_format())
                               << " Not support!";
     return result;
   }
   if (!s.has_bitrate_ctl()) {
-    ZEB_LOG(medialog::kError) << "CmdList::SetChannel: bitrate_ctl not set!";
+    ZEB_LOG(loglevel::kError) << "CmdList::SetChannel: bitrate_ctl not set!";
     return result;
   }
   if (!s.has_enc_preset() && order.stream_idx() < kFirstIndexWithoutPreset) {
-    ZEB_LOG(medialog::kError) << "CmdList::SetChannel: enc_preset not set!";
+    ZEB_LOG(loglevel::kError) << "CmdList::SetChannel: enc_preset not set!";
     return result;
   }
   auto sink = std::make_unique<EncodedFrameSink>();
@@ -246,7 +246,7 @@ int CmdList::PauseOrResume(std::int32_t channel_id, bool pause) {
   IFBCEncodeManager* manager = manager_.load();
   if (manager == nullptr) return 0;
   if (pause) {
-    ZEB_LOG(medialog::kInfo) << "CmdList:: pause encoder";
+    ZEB_LOG(loglevel::kInfo) << "CmdList:: pause encoder";
     return manager->PauseChannel(channel_id);
   }
   return manager->ResumeChannel(channel_id);

@@ -70,17 +70,21 @@ class CmdList {
   void DeliverFrame(const EncodedFrameInfo& frame);
   void Stop();
 
-  std::list<Order> queue_;
   std::mutex queue_lock_;
-  std::mutex batch_lock_;  // held while a batch of orders is applied
-  std::condition_variable queue_wake_;
-  bool work_pending_ = false;
-  bool quit_ = false;
-  bool finished_ = false;
+  std::list<Order> queue_;              // guarded by queue_lock_
+  std::condition_variable queue_wake_;  // waited on with queue_lock_
+  bool work_pending_ = false;           // guarded by queue_lock_
+  bool quit_ = false;                   // guarded by queue_lock_
+  bool finished_ = false;               // guarded by queue_lock_
+  // Held while a batch of orders is applied, and while the status or the
+  // manager is replaced, so that no batch sees them change under it.
+  std::mutex batch_lock_;
 
-  std::map<std::uint32_t, std::unique_ptr<EncodedFrameSink>> sinks_;
   std::mutex sink_lock_;
+  std::map<std::uint32_t, std::unique_ptr<EncodedFrameSink>> sinks_;  // guarded by sink_lock_
 
+  // Read without a lock by the encoders' frame callbacks; written under
+  // batch_lock_.
   std::atomic<IFBCGlobalStatus*> status_{nullptr};
   std::atomic<IFBCEncodeManager*> manager_{nullptr};
   StoppableWorker worker_;

@@ -8,7 +8,7 @@
 #include "GameProxy/FBCObjectEx/IFBCEncodeManager.h"
 #include "GameProxy/FBCObjectEx/IFBCGlobalStatus.h"
 #include "GameProxy/FBCObjectEx/IFBCMediaOwner.h"
-#include "GameProxy/FBCObjectEx/MediaLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/BigDataRecords.h"
 #include "common/LogMessage.h"
 #include "platform/thread_scheduling.h"
@@ -50,19 +50,26 @@ CDesktopGrabObjectEx2::~CDesktopGrabObjectEx2() {
 bool CDesktopGrabObjectEx2::InitGrabObject() { return InitDuplication(true); }
 
 bool CDesktopGrabObjectEx2::InitDuplication(bool log_failure) {
-  duplication_ = options_.open_duplication();
+  platform::DuplicationOpening opening = options_.open_duplication();
+  duplication_ = std::move(opening.duplication);
   if (!duplication_) {
-    if (log_failure) ZEB_LOG(medialog::kError) << "DesktopGrabObjectEx2::InitGrabObject duplicate_init failed!\n";
+    if (log_failure) {
+      if (!opening.failure.empty()) {
+        ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::InitGrabObject the desktop cannot be captured: "
+                                  << opening.failure;
+      }
+      ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::InitGrabObject duplicate_init failed!\n";
+    }
     ReleaseDuplication();
     return false;
   }
   output_ = duplication_->Description();
   if (!cursor_shader_.Init()) {
-    if (log_failure) ZEB_LOG(medialog::kError) << "DesktopGrabObjectEx2::InitGrabObject m_cursor_shader.Init failed!\n";
+    if (log_failure) ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::InitGrabObject m_cursor_shader.Init failed!\n";
     ReleaseDuplication();
     return false;
   }
-  ZEB_LOG(medialog::kInfo) << "DesktopGrabObjectEx2::adapter = " << duplication_->BackendName() << " "
+  ZEB_LOG(loglevel::kInfo) << "DesktopGrabObjectEx2::adapter = " << duplication_->BackendName() << " "
                            << output_.name << " " << output_.width << "x" << output_.height;
   return true;
 }
@@ -78,13 +85,13 @@ void CDesktopGrabObjectEx2::Stop() { capture_thread_.Stop(); }
 void CDesktopGrabObjectEx2::ApplyThreadScheduling() {
   if (options_.capture_thread_nice &&
       platform::SetCurrentThreadNice(*options_.capture_thread_nice) != platform::SchedulingResult::kApplied) {
-    ZEB_LOG(medialog::kWarning) << "DesktopGrabObjectEx2::capture thread keeps its priority (nice "
+    ZEB_LOG(loglevel::kWarning) << "DesktopGrabObjectEx2::capture thread keeps its priority (nice "
                                 << *options_.capture_thread_nice << " refused: " << platform::LastSchedulingError()
                                 << ")";
   }
   if (options_.capture_thread_cpu &&
       platform::PinCurrentThreadToCpu(*options_.capture_thread_cpu) != platform::SchedulingResult::kApplied) {
-    ZEB_LOG(medialog::kWarning) << "DesktopGrabObjectEx2::capture thread is not pinned to processor "
+    ZEB_LOG(loglevel::kWarning) << "DesktopGrabObjectEx2::capture thread is not pinned to processor "
                                 << *options_.capture_thread_cpu << ": " << platform::LastSchedulingError();
   }
 }
@@ -138,14 +145,14 @@ CDesktopGrabObjectEx2::StepResult CDesktopGrabObjectEx2::PresentStep() {
   rebuild_attempts_.fetch_add(1);
   const bool log = RebuildLogDue();
   if (log) {
-    ZEB_LOG(medialog::kWarning) << "[DesktopGrabObjectEx2]::fuction_for_present Begin Rebuild Grab (attempt "
+    ZEB_LOG(loglevel::kWarning) << "[DesktopGrabObjectEx2]::fuction_for_present Begin Rebuild Grab (attempt "
                                 << attempts_since_log_ << " since the last line)";
     attempts_since_log_ = 0;
   }
   if (IFBCEncodeManager* manager = manager_.load()) manager->IsChannelSupported();
   ReleaseDuplication();
   if (!InitDuplication(log)) return StepResult::kFailed;
-  ZEB_LOG(medialog::kWarning) << "[DesktopGrabObjectEx2]::fuction_for_present Grab Rebuild Succeed!";
+  ZEB_LOG(loglevel::kWarning) << "[DesktopGrabObjectEx2]::fuction_for_present Grab Rebuild Succeed!";
   last_rebuild_log_.reset();
   attempts_since_log_ = 0;
   return StepResult::kDone;
@@ -159,7 +166,7 @@ CDesktopGrabObjectEx2::StepResult CDesktopGrabObjectEx2::GetFrame() {
     case platform::AcquireResult::kTimeout: return StepResult::kDone;
     case platform::AcquireResult::kFrame: break;
     default:
-      ZEB_LOG(medialog::kWarning) << "DesktopGrabObjectEx2::duplicate_get_frame AcquireNextFrame FAILED.Error Code = "
+      ZEB_LOG(loglevel::kWarning) << "DesktopGrabObjectEx2::duplicate_get_frame AcquireNextFrame FAILED.Error Code = "
                                   << AcquireResultText(frame.result);
       return StepResult::kFailed;
   }
@@ -173,12 +180,12 @@ CDesktopGrabObjectEx2::StepResult CDesktopGrabObjectEx2::GetFrame() {
     return StepResult::kDone;
   }
   if (frame.image.pixels == nullptr) {
-    ZEB_LOG(medialog::kError) << "DesktopGrabObjectEx2::duplicate_get_frame a new image without pixels";
+    ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::duplicate_get_frame a new image without pixels";
     duplication_->ReleaseFrame();
     return StepResult::kFailed;
   }
   if (!CreateResult(frame.image.width, frame.image.height)) {
-    ZEB_LOG(medialog::kError) << "DesktopGrabObjectEx2::duplicate_get_frame duplicate_create_result FAILED";
+    ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::duplicate_get_frame duplicate_create_result FAILED";
     duplication_->ReleaseFrame();
     return StepResult::kFailed;
   }
@@ -199,7 +206,7 @@ void CDesktopGrabObjectEx2::DeliverImage(const platform::AcquiredFrame& frame, s
   ++delivered_since_report_;
   ShowRenderState();
   if (!grab_textures_.Texture(0) || !grab_textures_.Texture(1)) {
-    ZEB_LOG(medialog::kError)
+    ZEB_LOG(loglevel::kError)
         << "m_d3dObject.pGrabTexture[0] == nullptr || m_d3dObject.pGrabTexture[1] == nullptr";
     return;
   }
@@ -224,10 +231,10 @@ bool CDesktopGrabObjectEx2::CreateResult(std::uint32_t width, std::uint32_t heig
     const std::shared_ptr<platform::CpuTexture>& texture = grab_textures_.Texture(i);
     if (texture && texture->Desc() == desc) continue;
     if (texture) {
-      ZEB_LOG(medialog::kInfo) << "pGrabTexture  Size Changed " << texture->Desc().height << "===>>" << height;
+      ZEB_LOG(loglevel::kInfo) << "pGrabTexture  Size Changed " << texture->Desc().height << "===>>" << height;
     }
     if (grab_textures_.Create(i, desc) != GrabTexturePair::CreateResult::kCreated) {
-      ZEB_LOG(medialog::kError) << "DesktopGrabObjectEx2::duplicate_create_result CreateTexture2D[" << i
+      ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::duplicate_create_result CreateTexture2D[" << i
                                 << "] pGrabTexture FAILED. size " << width << "x" << height;
       return false;
     }
@@ -247,7 +254,7 @@ bool CDesktopGrabObjectEx2::UpdatePointer(const platform::DuplicationFrameInfo& 
     if (!pointer_.shape_buffer) {
       pointer_.buffer_size = 0;
       pointer_buffer_size_.store(0);
-      ZEB_LOG(medialog::kError) << "DesktopGrabObjectEx2::duplicate_get_cursor allocate memory for pointer FAILED.";
+      ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::duplicate_get_cursor allocate memory for pointer FAILED.";
       return false;
     }
     pointer_.buffer_size = reported;
@@ -259,7 +266,7 @@ bool CDesktopGrabObjectEx2::UpdatePointer(const platform::DuplicationFrameInfo& 
     pointer_.shape_buffer.reset();
     pointer_.buffer_size = 0;
     pointer_buffer_size_.store(0);
-    ZEB_LOG(medialog::kError) << "DesktopGrabObjectEx2::duplicate_get_cursor GetFramePointerShape FAILED.";
+    ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::duplicate_get_cursor GetFramePointerShape FAILED.";
     return false;
   }
   pointer_.shape_info = *shape;
@@ -279,7 +286,7 @@ void CDesktopGrabObjectEx2::ShowRenderState() {
   record["index"] = "capture";
   record["fps"] = std::to_string(fps);
   record["system_lost"] = std::to_string(window_lost_);
-  ReportBigDataJson(medialog::kInfo, "GameProxy/FBCObjectEx/DesktopGrabObjectEx2", __LINE__,
+  ReportBigDataJson(loglevel::kInfo, "GameProxy/FBCObjectEx/DesktopGrabObjectEx2", __LINE__,
                     "CDesktopGrabObjectEx2::ShowRenderState", record);
   window_frames_ = 0;
   window_lost_ = 0;

@@ -4,7 +4,8 @@
 // status asks for it) into shared grab texture 0 under the texture's write
 // lock, and hands the grab record to the encode manager. It does not pace:
 // the encoders read the texture at their own rate. A broken duplication is
-// rebuilt with a growing pause between failed attempts. Once per interval
+// rebuilt with a growing pause between failed attempts, for as long as it
+// takes: the grabber never turns to another source. Once per interval
 // it reports its statistics to the owner and to the big-data log.
 #include <array>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "GameProxy/FBCObjectEx/CCursorShader.h"
 #include "GameProxy/FBCObjectEx/GrabInfo.h"
 #include "GameProxy/FBCObjectEx/GrabTexturePair.h"
+#include "GameProxy/FBCObjectEx/GrabObjectLinks.h"
 #include "GameProxy/FBCObjectEx/IGrabObjectEx.h"
 #include "GameProxy/FBCObjectEx/PointerInfo.h"
 #include "common/StoppableWorker.h"
@@ -26,13 +28,14 @@
 
 namespace Zephorama::GAMESERVER {
 
-class CDesktopGrabObjectEx2 : public IGrabObjectEx {
+class CDesktopGrabObjectEx2 : public GrabObjectLinks<IGrabObjectEx> {
  public:
-  // Opens the output's duplication; null when it cannot be opened.
-  using DuplicationFactory = std::function<std::unique_ptr<platform::DesktopDuplication>()>;
+  // Opens the output's duplication; none, with the reason, when it cannot be
+  // opened.
+  using DuplicationFactory = std::function<platform::DuplicationOpening()>;
 
   struct Options {
-    // Empty: the X11 display when one is configured, else the synthetic desktop.
+    // Empty: the X11 display that DISPLAY names.
     DuplicationFactory open_duplication;
     std::chrono::milliseconds acquire_timeout{50};
     // Statistics are reported after the first step that ends past it.
@@ -60,12 +63,9 @@ class CDesktopGrabObjectEx2 : public IGrabObjectEx {
   CDesktopGrabObjectEx2(const CDesktopGrabObjectEx2&) = delete;
   CDesktopGrabObjectEx2& operator=(const CDesktopGrabObjectEx2&) = delete;
 
-  void SetGlobalStatus(IFBCGlobalStatus* status) override { status_.store(status); }
-  void SetEncodeManager(IFBCEncodeManager* manager) override { manager_.store(manager); }
   bool InitGrabObject() override;
   bool Start() override;
   void Stop() override;
-  void Release() override { delete this; }
 
   // Read by observers on any thread.
   Counters GetCounters() const;
@@ -90,8 +90,6 @@ class CDesktopGrabObjectEx2 : public IGrabObjectEx {
   void ReleaseTextures();
 
   Options options_;
-  std::atomic<IFBCGlobalStatus*> status_{nullptr};
-  std::atomic<IFBCEncodeManager*> manager_{nullptr};
   std::unique_ptr<platform::DesktopDuplication> duplication_;
   platform::OutputDescription output_;
   GrabTexturePair grab_textures_;

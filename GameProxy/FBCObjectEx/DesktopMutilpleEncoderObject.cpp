@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include <json/value.h>
 
 #include "GSINNER.pb.h"
-#include "GameProxy/FBCObjectEx/AnnexBParameterSets.h"
 #include "GameProxy/FBCObjectEx/FramePacerFactory.h"
-#include "GameProxy/FBCObjectEx/MediaLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/BigDataRecords.h"
 #include "common/DebugInfoSettings.h"
+#include "common/DelayTestInfo.h"
 #include "common/LogMessage.h"
 #include "platform/media/cpu_texture.h"
 #include "platform/media/shared_texture_table.h"
@@ -34,9 +35,31 @@ std::uint64_t SteadyMs() {
                                         .count());
 }
 
-std::uint32_t ElapsedMs(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+// A millisecond tick of the steady clock that wraps like a 32-bit timer;
+// differences of two ticks are durations.
+std::uint32_t TickMs() { return static_cast<std::uint32_t>(SteadyMs()); }
+
+int Ms(std::uint32_t later, std::uint32_t earlier) { return static_cast<std::int32_t>(later - earlier); }
+
+// The first 10 s of frame summaries are logged unless video saving is on.
+constexpr std::uint32_t kSummaryWindowMs = 10000;
+constexpr std::size_t kSummaryBytes = 1024;
+
+// The latency test's user-data SEI: its UUID, then "client,start" in ASCII.
+constexpr std::uint32_t kSeiUserDataUnregistered = 5;
+constexpr std::uint8_t kLatencySeiUuid[16] = {0xB6, 0xCF, 0xED, 0x4C, 0x33, 0xD8, 0x37, 0x32,
+                                              0x97, 0xF9, 0x37, 0x61, 0x87, 0x11, 0xF0, 0x63};
+
+const char* FrameTypeText(std::int32_t frame_type) {
+  switch (frame_type) {
+    case kFrameTypeKey: return "I Frame";
+    case kFrameTypeP: return "P Frame";
+    default: return "Unkown Frame";
+  }
+}
+
+std::string QpText(const zenc::QP& qp) {
+  return std::to_string(qp.qpInterP) + "," + std::to_string(qp.qpInterB) + "," + std::to_string(qp.qpIntra);
 }
 
 bool ValidSize(std::int32_t width, std::int32_t height) {
@@ -54,7 +77,8 @@ std::string DefaultEncoderRuntimePath() {
 }
 
 CDesktopMutilpleEncoderObject::CDesktopMutilpleEncoderObject(DesktopEncoderOptions options)
-    : options_(std::move(options)) {}
+    : options_(std::move(options)),
+      rate_guard_(options_.clock != nullptr ? *options_.clock : SystemClock::instance()) {}
 
 CDesktopMutilpleEncoderObject::~CDesktopMutilpleEncoderObject() {
   // The pacer stops first, so the end-of-stream picture never meets a frame in progress.
@@ -71,17 +95,17 @@ std::string CDesktopMutilpleEncoderObject::Tag() const { return "[Encoder][" + s
 int CDesktopMutilpleEncoderObject::Init(const GrabInfo* grab, std::int32_t channel_id, const EncoderChannelCfg* cfg,
                                         EncodedFrameSink* sink) {
   channel_id_ = channel_id;
-  ZEB_LOG(medialog::kInfo) << Tag() << ", Prepare Create Encoder Channel,Use DirectX MutilpleEncoder!";
+  ZEB_LOG(loglevel::kInfo) << Tag() << ", Prepare Create Encoder Channel,Use DirectX MutilpleEncoder!";
   if (grab == nullptr || grab->shared_handles[0] == 0) {
-    ZEB_LOG(medialog::kError) << Tag() << " SharedHandle == nullptr FAILED!";
+    ZEB_LOG(loglevel::kError) << Tag() << " SharedHandle == nullptr FAILED!";
     return 0;
   }
   if (grab->width < 1 || grab->height < 1) {
-    ZEB_LOG(medialog::kError) << Tag() << ", SetEncoderChannel FAILED! GrabInfo is null";
+    ZEB_LOG(loglevel::kError) << Tag() << ", SetEncoderChannel FAILED! GrabInfo is null";
     return 0;
   }
   if (cfg == nullptr || sink == nullptr || cfg->fps < 1 || !ValidSize(cfg->width, cfg->height)) {
-    ZEB_LOG(medialog::kError) << Tag() << " SetEncoderChannel FAILED! refused size or frame rate";
+    ZEB_LOG(loglevel::kError) << Tag() << " SetEncoderChannel FAILED! refused size or frame rate";
     return 0;
   }
   grab_ = *grab;
@@ -95,21 +119,22 @@ int CDesktopMutilpleEncoderObject::Init(const GrabInfo* grab, std::int32_t chann
   } else if (cfg_.eEncType == kCodecHevc) {
     codec_guid_ = zenc::kCodecHevcGuid;
   } else {
-    ZEB_LOG(medialog::kError) << Tag() << " eEncType not set FAILED!";
+    ZEB_LOG(loglevel::kError) << Tag() << " eEncType not set FAILED!";
     return 0;
   }
   if (LoadEncAPI() < 0) {
-    ZEB_LOG(medialog::kError) << Tag() << " LoadEncAPI FAILED!";
+    ZEB_LOG(loglevel::kError) << Tag() << " LoadEncAPI FAILED!";
     return 0;
   }
   if (!CreateTextures() || !scaler_.Init()) {
-    ZEB_LOG(medialog::kError) << Tag() << " CreateD3DObject FAILED!";
+    ZEB_LOG(loglevel::kError) << Tag() << " CreateD3DObject FAILED!";
     return 0;
   }
   if (!private_SetupEncoder()) return 0;
+  rate_guard_.SetMaxBitrate(static_cast<std::uint32_t>(std::max(cfg_.maxBitrateKbps, cfg_.bitrateKbps)));
   scaler_.SetOutputSize(cfg_.width, cfg_.height);
   if (!StartThreads()) return 0;
-  ZEB_LOG(medialog::kInfo) << Tag() << ", Create Encoder Channel Successed! Need Start Encode";
+  ZEB_LOG(loglevel::kInfo) << Tag() << ", Create Encoder Channel Successed! Need Start Encode";
   return 1;
 }
 
@@ -131,14 +156,14 @@ std::int32_t CDesktopMutilpleEncoderObject::LoadEncAPI() {
 bool CDesktopMutilpleEncoderObject::CreateTextures() {
   grab_texture_ = platform::SharedTextureTable::Instance().Open(grab_.shared_handles[0]);
   if (!grab_texture_) {
-    ZEB_LOG(medialog::kError) << "[Encoder] channel:" << channel_id_ << " OpenSharedResource FAILED: "
+    ZEB_LOG(loglevel::kError) << "[Encoder] channel:" << channel_id_ << " OpenSharedResource FAILED: "
                               << grab_.shared_handles[0];
     return false;
   }
   input_texture_ = platform::CpuTexture::Create(platform::TextureDesc{static_cast<std::uint32_t>(cfg_.maxWidth),
                                                                       static_cast<std::uint32_t>(cfg_.maxHeight)});
   if (!input_texture_) {
-    ZEB_LOG(medialog::kError) << "[Encoder] channel:" << channel_id_ << " Build Resource FAILED: " << cfg_.maxWidth
+    ZEB_LOG(loglevel::kError) << "[Encoder] channel:" << channel_id_ << " Build Resource FAILED: " << cfg_.maxWidth
                               << "x" << cfg_.maxHeight;
     return false;
   }
@@ -163,23 +188,23 @@ bool CDesktopMutilpleEncoderObject::private_SetupEncoder() {
   open.apiVersion = zenc::kApiVersion;
   const zenc::EncStatus status = api_->nvEncOpenEncodeSessionEx(&open, &session_);
   if (session_ == nullptr) {
-    ZEB_LOG(medialog::kError) << Tag() << " nvEncOpenEncodeSessionEx FAILED:" << status;
+    ZEB_LOG(loglevel::kError) << Tag() << " nvEncOpenEncodeSessionEx FAILED:" << status;
     return false;
   }
   if (!ValidateParams()) {
-    ZEB_LOG(medialog::kError) << Tag() << " SetupEncoder ValidateParams FAILED!";
+    ZEB_LOG(loglevel::kError) << Tag() << " SetupEncoder ValidateParams FAILED!";
     return false;
   }
   if (!InitEncoderParams()) return false;
   const zenc::EncStatus init = api_->nvEncInitializeEncoder(session_, &init_params_);
   if (init != zenc::kEncSuccess) {
-    LogBigDataAction(medialog::kError, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::private_SetupEncoder",
+    LogBigDataAction(loglevel::kError, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::private_SetupEncoder",
                      "SetupEncoder", Tag() + ",nvEncInitializeEncoder FAILED:" + std::to_string(init));
     return false;
   }
   if (!RegisterInput()) return false;
   if (!AllocateOPBufs()) {
-    LogBigDataAction(medialog::kError, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::private_SetupEncoder",
+    LogBigDataAction(loglevel::kError, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::private_SetupEncoder",
                      "SetupEncoder", Tag() + " AllocateOPBufs FAILED!");
     return false;
   }
@@ -218,7 +243,7 @@ bool CDesktopMutilpleEncoderObject::InitEncoderParams() {
   const zenc::EncStatus status =
       api_->nvEncGetEncodePresetConfig(session_, codec_guid_, zenc::kPresetHqGuid, &preset_config_);
   if (status != zenc::kEncSuccess) {
-    LogBigDataAction(medialog::kError, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::InitEncoderParams",
+    LogBigDataAction(loglevel::kError, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::InitEncoderParams",
                      "SetupEncoder", Tag() + " nvEncGetEncodePresetConfig FAILED:" + std::to_string(status));
     return false;
   }
@@ -226,6 +251,7 @@ bool CDesktopMutilpleEncoderObject::InitEncoderParams() {
   config_.version = zenc::kConfigVer;
   config_.profileGUID = cfg_.eEncType == kCodecH264 ? zenc::kH264ProfileMainGuid : zenc::kHevcProfileMainGuid;
   zenc::RcParams& rc = config_.rcParams;
+  rc.rateControlMode = zenc::kRcVbr;
   if (cfg_.initQP.i != 0 && cfg_.initQP.p != 0) {
     rc.initialRCQP = rc.constQP = QpOf(cfg_.initQP);
     rc.enableInitialRCQP = 1;
@@ -234,15 +260,16 @@ bool CDesktopMutilpleEncoderObject::InitEncoderParams() {
     rc.minQP = QpOf(cfg_.minQP);
     rc.enableMinQP = 1;
   }
-  if (cfg_.maxQP.i != 0 && cfg_.maxQP.p != 0) {
+  // Under rate control the order's ceiling gives way to the codec's own.
+  if (cfg_.maxQP.i != 0 && cfg_.maxQP.p != 0 && OrderQpCeiling::HandedOn(rc.rateControlMode)) {
     rc.maxQP = QpOf(cfg_.maxQP);
     rc.enableMaxQP = 1;
   }
+  qp_ceiling_.SetOrder(cfg_.maxQP.i, cfg_.maxQP.p);
   rc.enableAQ = cfg_.enableAQ ? 1 : 0;
   rc.averageBitRate = static_cast<std::uint32_t>(cfg_.bitrateKbps) * 1000;
   rc.maxBitRate = static_cast<std::uint32_t>(cfg_.maxBitrateKbps) * 1000;
   rc.vbvBufferSize = rc.averageBitRate / static_cast<std::uint32_t>(cfg_.fps) * 3;
-  rc.rateControlMode = zenc::kRcVbr;
   const std::uint32_t gop = cfg_.gop > 0 ? static_cast<std::uint32_t>(cfg_.gop) : zenc::kInfiniteGopLength;
   config_.gopLength = gop;
   config_.frameIntervalP = 1;
@@ -267,13 +294,39 @@ bool CDesktopMutilpleEncoderObject::InitEncoderParams() {
   codec.repeatSPSPPS = 1;
   codec.disableSPSPPS = 0;
   init_params_.encodeConfig = &config_;
-  ZEB_LOG(medialog::kInfo) << Tag() << ",PresetEncode Values:\ngopLength:" << config_.gopLength
-                           << "\naverageBitRate:" << rc.averageBitRate << "\nmaxBitRate" << rc.maxBitRate
-                           << "\nenableAQ:" << rc.enableAQ << "\nenableMaxQP:" << rc.enableMaxQP
-                           << "\nenableMinQP:" << rc.enableMinQP << "\nrateControlMode:" << rc.rateControlMode
-                           << "\nvbvBufferSize:" << rc.vbvBufferSize << "\nidrPeriod:" << codec.idrPeriod
-                           << "\nrepeatSPSPPS:" << codec.repeatSPSPPS;
+  PrintPresetEncodeValues(config_);
   return true;
+}
+
+// One line per value; the codec fields are read through the H.264 view
+// whatever the codec, as the configuration is laid out for both alike.
+void CDesktopMutilpleEncoderObject::PrintPresetEncodeValues(const zenc::EncodeConfig& config) {
+  const zenc::RcParams& rc = config.rcParams;
+  const zenc::CodecConfig& codec = config.encodeCodecConfig.h264Config;
+  ZEB_LOG(loglevel::kInfo) << Tag() << ",PresetEncode Values:"
+                           << "\nprofileGUID:" << config.profileGUID.data1 << "\nversion:" << config.version
+                           << "\nframeFieldMode:" << config.frameFieldMode << "\ngopLength:" << config.gopLength
+                           << "\naverageBitRate:" << rc.averageBitRate << "\nmaxBitRate" << rc.maxBitRate
+                           << "\nconstQP:" << QpText(rc.constQP) << "\nenableAQ:" << rc.enableAQ
+                           << "\nenableInitialRCQP:" << rc.enableInitialRCQP << "\nenableMaxQP:" << rc.enableMaxQP
+                           << "\nenableMinQP:" << rc.enableMinQP << "\ninitialRCQP:" << QpText(rc.initialRCQP)
+                           << "\nmaxQP:" << QpText(rc.maxQP) << "\nminQP:" << QpText(rc.minQP)
+                           << "\nrateControlMode:" << rc.rateControlMode << "\nvbvBufferSize:" << rc.vbvBufferSize
+                           << "\nvbvInitialDelay:" << rc.vbvInitialDelay << "\nrcParams.version:" << rc.version
+                           << "\nchromaFormatIDC:" << codec.chromaFormatIDC << "\ndisableSPSPPS:" << codec.disableSPSPPS
+                           << "\nenableConstrainedEncoding:" << codec.enableConstrainedEncoding
+                           << "\nenableIntraRefresh:" << codec.enableIntraRefresh << "\nenableLTR:" << codec.enableLTR
+                           << "\nenableStereoMVC:" << codec.enableStereoMVC << "\nenableVFR:" << codec.enableVFR
+                           << "\nentropyCodingMode:" << codec.entropyCodingMode << "\nfmoMode:" << codec.fmoMode
+                           << "\nhierarchicalBFrames:" << codec.hierarchicalBFrames
+                           << "\nhierarchicalPFrames:" << codec.hierarchicalPFrames << "\nidrPeriod:" << codec.idrPeriod
+                           << "\nintraRefreshPeriod:" << codec.intraRefreshPeriod
+                           << "\nintraRefreshCnt:" << codec.intraRefreshCnt << "\nlevel:" << codec.level
+                           << "\nltrNumFrames:" << codec.ltrNumFrames << "\nltrTrustMode:" << codec.ltrTrustMode
+                           << "\nmaxNumRefFrames:" << codec.maxNumRefFrames
+                           << "\nnumTemporalLayers:" << codec.numTemporalLayers
+                           << "\nmaxTemporalLayers:" << codec.maxTemporalLayers
+                           << "\nrepeatSPSPPS:" << codec.repeatSPSPPS;
 }
 
 bool CDesktopMutilpleEncoderObject::RegisterInput() {
@@ -286,7 +339,7 @@ bool CDesktopMutilpleEncoderObject::RegisterInput() {
   reg.bufferUsage = zenc::kBufferUsageInputImage;
   const zenc::EncStatus status = api_->nvEncRegisterResource(session_, &reg);
   if (status != zenc::kEncSuccess) {
-    LogBigDataAction(medialog::kError, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::private_SetupEncoder",
+    LogBigDataAction(loglevel::kError, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::private_SetupEncoder",
                      "SetupEncoder", Tag() + ",RegisterResource Failure !!! status: " + std::to_string(status));
     return false;
   }
@@ -302,7 +355,7 @@ bool CDesktopMutilpleEncoderObject::AllocateOPBufs() {
   create.version = zenc::kCreateBitstreamBufferVer;
   const zenc::EncStatus status = api_->nvEncCreateBitstreamBuffer(session_, &create);
   if (status != zenc::kEncSuccess) {
-    ZEB_LOG(medialog::kError) << Tag() << " nvEncCreateBitstreamBuffer FAILED:" << status;
+    ZEB_LOG(loglevel::kError) << Tag() << " nvEncCreateBitstreamBuffer FAILED:" << status;
     return false;
   }
   bitstream_ = create.bitstreamBuffer;
@@ -326,15 +379,15 @@ void CDesktopMutilpleEncoderObject::private_nvenc_eos() {
   eos.encodePicFlags = zenc::kPicFlagEos;
   const zenc::EncStatus status = api_->nvEncEncodePicture(session_, &eos);
   if (status != zenc::kEncSuccess) {
-    ZEB_LOG(medialog::kError) << Tag() << ", private_nvenc_eos EndEncode FAILED:" << status;
+    ZEB_LOG(loglevel::kError) << Tag() << ", private_nvenc_eos EndEncode FAILED:" << status;
   }
 }
 
 bool CDesktopMutilpleEncoderObject::StartThreads() {
-  pacer_ = MakeFramePacer(options_.optimised_pacing, static_cast<std::uint32_t>(channel_id_));
+  pacer_ = MakeFramePacer(options_.optimised_pacing, static_cast<std::uint32_t>(channel_id_), options_.pacer_timing);
   pacer_->SetFps(cfg_.fps);
   if (pacer_->StartSleepMode(this, &EncodeCallback) == 0) {
-    ZEB_LOG(medialog::kError) << "[Encoder] create encoder thread error";
+    ZEB_LOG(loglevel::kError) << "[Encoder] create encoder thread error";
     return false;
   }
   report_thread_.Start([this](const StopToken& token) { State_thread(token); });
@@ -347,19 +400,22 @@ int CDesktopMutilpleEncoderObject::EncodeCallback(void* context) {
 
 int CDesktopMutilpleEncoderObject::EncodeStart(int) {
   if (!pacer_) return 1;
-  ZEB_LOG(medialog::kInfo) << Tag() << ", Encode Start";
-  ForceIFrame();
+  ZEB_LOG(loglevel::kInfo) << Tag() << ", Encode Start";
+  // A key frame is what a paused stream needs to go on. The core resumes a
+  // running channel with every key-frame request; forcing one here as well
+  // would bypass the core's per-channel interval between key frames.
+  if (pacer_->IsRunning() == 0) ForceIFrame();
   return pacer_->Resume();
 }
 
 int CDesktopMutilpleEncoderObject::PauseEncode() {
   if (!pacer_) return 1;
-  ZEB_LOG(medialog::kInfo) << Tag() << ", Pause Encode";
+  ZEB_LOG(loglevel::kInfo) << Tag() << ", Pause Encode";
   return pacer_->Pause();
 }
 
 void CDesktopMutilpleEncoderObject::ForceIFrame() {
-  ZEB_LOG(medialog::kInfo) << Tag() << ", Force Get I Frame";
+  ZEB_LOG(loglevel::kInfo) << Tag() << ", Force Get I Frame";
   std::lock_guard<std::mutex> guard(pending_lock_);
   pending_.idr = true;
 }
@@ -373,17 +429,17 @@ int CDesktopMutilpleEncoderObject::GetCodec() { return cfg_.eEncType; }
 
 int CDesktopMutilpleEncoderObject::ModifyBitRate(int kbps, int max_kbps) {
   if (kbps < 0 || max_kbps < 0) {
-    ZEB_LOG(medialog::kError) << Tag() << ", ModifyBitRate refused " << kbps << " / " << max_kbps << " kbps";
+    ZEB_LOG(loglevel::kError) << Tag() << ", ModifyBitRate refused " << kbps << " / " << max_kbps << " kbps";
     return 0;
   }
   std::lock_guard<std::mutex> guard(pending_lock_);
   if (kbps != 0 && kbps != cfg_.bitrateKbps) {
-    ZEB_LOG(medialog::kInfo) << Tag() << ", ModifyBitRate = " << kbps << " kbps";
+    ZEB_LOG(loglevel::kInfo) << Tag() << ", ModifyBitRate = " << kbps << " kbps";
     pending_.bitrate_kbps = kbps;
     pending_.bit_rate = true;
   }
   if (max_kbps != 0 && max_kbps != cfg_.maxBitrateKbps) {
-    ZEB_LOG(medialog::kInfo) << Tag() << ", ModifyMaxBitRate = " << max_kbps << " kbps";
+    ZEB_LOG(loglevel::kInfo) << Tag() << ", ModifyMaxBitRate = " << max_kbps << " kbps";
     pending_.max_bitrate_kbps = max_kbps;
     pending_.bit_rate = true;
   }
@@ -392,7 +448,7 @@ int CDesktopMutilpleEncoderObject::ModifyBitRate(int kbps, int max_kbps) {
 
 int CDesktopMutilpleEncoderObject::ModifyEncSize(int width, int height) {
   if (!ValidSize(width, height)) {
-    ZEB_LOG(medialog::kError) << Tag() << ", ModifyEncSize refused " << width << " x " << height;
+    ZEB_LOG(loglevel::kError) << Tag() << ", ModifyEncSize refused " << width << " x " << height;
     return 0;
   }
   std::lock_guard<std::mutex> guard(pending_lock_);
@@ -400,7 +456,7 @@ int CDesktopMutilpleEncoderObject::ModifyEncSize(int width, int height) {
     pending_.size = false;  // a change back to the current size cancels a pending one
     return 1;
   }
-  ZEB_LOG(medialog::kInfo) << Tag() << ", ModifyEncSize, newSize = " << width << " x " << height;
+  ZEB_LOG(loglevel::kInfo) << Tag() << ", ModifyEncSize, newSize = " << width << " x " << height;
   pending_.width = width;
   pending_.height = height;
   pending_.size = true;
@@ -409,13 +465,13 @@ int CDesktopMutilpleEncoderObject::ModifyEncSize(int width, int height) {
 
 int CDesktopMutilpleEncoderObject::ModifyFPS(int fps) {
   if (fps < 1) {
-    ZEB_LOG(medialog::kError) << Tag() << ", ModifyFPS refused fps:" << fps;
+    ZEB_LOG(loglevel::kError) << Tag() << ", ModifyFPS refused fps:" << fps;
     return 0;
   }
   {
     std::lock_guard<std::mutex> guard(pending_lock_);
     if (!pacer_ || fps == cfg_.fps) return 1;
-    ZEB_LOG(medialog::kInfo) << Tag() << ", ModifyFPS,fps change:" << cfg_.fps << " -> " << fps;
+    ZEB_LOG(loglevel::kInfo) << Tag() << ", ModifyFPS,fps change:" << cfg_.fps << " -> " << fps;
     cfg_.fps = fps;
     pending_.frame_rate = true;
   }
@@ -435,14 +491,15 @@ int CDesktopMutilpleEncoderObject::ModifyQP(const NUX::PROTOCOLS::EncoderQP* min
   pending_.max_qp_i = max_qp->qp_intra();
   pending_.max_qp_p = max_qp->qp_inter_p();
   pending_.qp = true;
-  ZEB_LOG(medialog::kInfo) << Tag() << ", ModifyQP , minQP = {" << pending_.min_qp_i << " , " << pending_.min_qp_p
+  ZEB_LOG(loglevel::kInfo) << Tag() << ", ModifyQP , minQP = {" << pending_.min_qp_i << " , " << pending_.min_qp_p
                            << " } maxQP =  { " << pending_.max_qp_i << ", " << pending_.max_qp_p << " } ";
   return 1;
 }
 
 int CDesktopMutilpleEncoderObject::Encode_OneFrame() {
-  const auto t0 = std::chrono::steady_clock::now();
+  const std::uint32_t t0 = TickMs();
   std::lock_guard<std::mutex> guard(encoder_lock_);
+  timing_.t0 = t0;
   const std::uint64_t timestamp = SteadyMs();
   PendingChanges changes;
   {
@@ -453,17 +510,21 @@ int CDesktopMutilpleEncoderObject::Encode_OneFrame() {
   }
   if (session_ == nullptr) return 0;
   if (registered_input_ == nullptr) {
-    ZEB_LOG(medialog::kError) << Tag() << ", Encode_OneFrame hRegisteredHandle= nullptr FAILED!";
+    ZEB_LOG(loglevel::kError) << Tag() << ", Encode_OneFrame hRegisteredHandle= nullptr FAILED!";
     return 0;
   }
-  bool force_idr = changes.idr;
+  if (RateGuardHoldsBack(changes.idr)) return 0;
+  bool force_idr = false;
   if (first_frame_) {
-    ZEB_LOG(medialog::kInfo) << Tag() << ", first frame , force I Frame....";
+    ZEB_LOG(loglevel::kInfo) << Tag() << ", first frame , force I Frame....";
     first_frame_ = false;
     force_idr = true;
-  } else if (changes.idr) {
-    ZEB_LOG(medialog::kInfo) << Tag() << ", Encoder I Frame";
   }
+  if (changes.idr) {
+    ZEB_LOG(loglevel::kInfo) << Tag() << ", Encoder I Frame";
+    force_idr = true;
+  }
+  timing_.t1 = TickMs();
   private_stretch_surface();
   if (!MapInput()) return 0;
   if (size_changed_) {
@@ -474,17 +535,42 @@ int CDesktopMutilpleEncoderObject::Encode_OneFrame() {
     --skip_counter_;
     return 0;
   }
-  const FrameOutcome outcome = EncodeMapped(force_idr, timestamp);
-  if (outcome.delivered) {
-    stats_.AddFrame(outcome.encode_ms, outcome.bytes, outcome.average_qp, static_cast<std::uint32_t>(cfg_.width),
-                    static_cast<std::uint32_t>(cfg_.height));
-    const bool save_video = DebugInfoSettings::instance().save_video() != 0;
-    if (save_video) {
-      ZEB_LOG(medialog::kInfo) << Tag() << " encoderToatalTime: " << ElapsedMs(t0) << " ms ,resolution: "
-                               << cfg_.width << "x" << cfg_.height << ", frameSize: " << outcome.bytes << " Byte";
-    }
+  const std::optional<int> delivered = EncodeMapped(force_idr, timestamp);
+  if (!delivered) return 0;
+  if (*delivered == 1) {
+    rate_guard_.AddFrame(timing_.size);
+    WatchQpCeiling(timing_.average_qp);
   }
-  return outcome.delivered ? 1 : 0;
+  // Every encoded picture counts, delivered or not; one whose output failed
+  // counts with the size and QP of the last delivered frame.
+  const std::uint32_t t5 = TickMs();
+  LogFrameSummary(FrameSummary(t5));
+  stats_.AddFrame(static_cast<std::uint32_t>(Ms(timing_.t3, timing_.t2)), timing_.size, timing_.average_qp,
+                  static_cast<std::uint32_t>(cfg_.width), static_cast<std::uint32_t>(cfg_.height));
+  return *delivered;
+}
+
+std::string CDesktopMutilpleEncoderObject::FrameSummary(std::uint32_t t5) const {
+  char text[kSummaryBytes];
+  std::snprintf(text, sizeof(text),
+                "[Encoder][%d] encoderToatalTime: %.2d ms ( prepare: %.2d ms , scale: %.2d ms , encodeDelay: %.2d ms, "
+                "memcpy: %.2d ms , send: %.2d ms ,resolution: %dx%d, frameType = %s, frameSize: %d Byte)",
+                channel_id_, Ms(t5, timing_.t0), Ms(timing_.t1, timing_.t0), Ms(timing_.t2, timing_.t1),
+                Ms(timing_.t3, timing_.t2), Ms(timing_.t4, timing_.t3), Ms(t5, timing_.t4), cfg_.width, cfg_.height,
+                timing_.type_text, static_cast<int>(timing_.size));
+  return text;
+}
+
+// With video saving on every summary is logged; otherwise only those of the
+// first 10 s after the first one, marked as such.
+void CDesktopMutilpleEncoderObject::LogFrameSummary(const std::string& text) {
+  if (DebugInfoSettings::instance().save_video() != 0) {
+    ZEB_LOG(loglevel::kInfo) << text;
+    return;
+  }
+  const std::uint32_t now = TickMs();
+  if (!first_summary_ms_) first_summary_ms_ = now;
+  if (now - *first_summary_ms_ < kSummaryWindowMs) ZEB_LOG(loglevel::kInfo) << text << "(Only the first 10s)";
 }
 
 CDesktopMutilpleEncoderObject::ChangeStep CDesktopMutilpleEncoderObject::ApplyPendingChanges(
@@ -499,10 +585,10 @@ CDesktopMutilpleEncoderObject::ChangeStep CDesktopMutilpleEncoderObject::ApplyPe
   ApplySize(changes, recreate);
   ApplyRates(changes);
   if (recreate) {
-    ZEB_LOG(medialog::kInfo) << "ReconfigEncoder" << Tag()
+    ZEB_LOG(loglevel::kInfo) << "ReconfigEncoder" << Tag()
                              << ", Recreate Encoder! Please contact the administrator,the maxEncoderSize may be error";
     if (!enc_size_change()) {
-      ZEB_LOG(medialog::kError) << "ReconfigEncoder" << Tag()
+      ZEB_LOG(loglevel::kError) << "ReconfigEncoder" << Tag()
                                 << ", Reconfig Encode Params. ---> FAILED! the channel is rebuilt at the next change";
       rebuild_on_change_ = true;
       return ChangeStep::kAbandonFrame;
@@ -515,7 +601,7 @@ CDesktopMutilpleEncoderObject::ChangeStep CDesktopMutilpleEncoderObject::ApplyPe
     params.reInitEncodeParams = init_params_;
     params.forceIDR = changes.size ? 1 : 0;
     if (api_->nvEncReconfigureEncoder(session_, &params) != zenc::kEncSuccess) {
-      ZEB_LOG(medialog::kInfo) << "ReconfigEncoder" << Tag() << ", Reconfig Encode Params. ---> FAILED!";
+      ZEB_LOG(loglevel::kInfo) << "ReconfigEncoder" << Tag() << ", Reconfig Encode Params. ---> FAILED!";
       KeepForNextFrame(changes);
       return ChangeStep::kAbandonFrame;
     }
@@ -524,7 +610,7 @@ CDesktopMutilpleEncoderObject::ChangeStep CDesktopMutilpleEncoderObject::ApplyPe
     input_height_ = static_cast<std::uint32_t>(cfg_.height);
     if (changes.size) size_changed_ = true;
   }
-  ZEB_LOG(medialog::kInfo) << "ReconfigEncoder" << Tag() << ", Reconfig Encode Params. ---> SUCCESS";
+  ZEB_LOG(loglevel::kInfo) << "ReconfigEncoder" << Tag() << ", Reconfig Encode Params. ---> SUCCESS";
   return ChangeStep::kGoOn;
 }
 
@@ -553,7 +639,7 @@ void CDesktopMutilpleEncoderObject::KeepForNextFrame(const PendingChanges& chang
 
 void CDesktopMutilpleEncoderObject::ApplySize(const PendingChanges& changes, bool& recreate) {
   if (!changes.size) return;
-  ZEB_LOG(medialog::kInfo) << "ReconfigSize" << Tag() << ", ReconfigSize ,width:" << cfg_.width << " -> "
+  ZEB_LOG(loglevel::kInfo) << "ReconfigSize" << Tag() << ", ReconfigSize ,width:" << cfg_.width << " -> "
                            << changes.width << " height:" << cfg_.height << " -> " << changes.height;
   if (changes.width > cfg_.maxWidth || changes.height > cfg_.maxHeight) {
     recreate = true;
@@ -576,21 +662,22 @@ void CDesktopMutilpleEncoderObject::ApplyRates(const PendingChanges& changes) {
       Json::Value report(Json::objectValue);
       report["index"] = "reconfig";
       report["reconfig_bitrate"] = changes.bitrate_kbps;
-      ReportBigDataJson(medialog::kInfo, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::Encode_OneFrame",
+      ReportBigDataJson(loglevel::kInfo, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::Encode_OneFrame",
                         report);
       cfg_.bitrateKbps = changes.bitrate_kbps;
     }
     if (changes.max_bitrate_kbps != 0) {
-      ZEB_LOG(medialog::kInfo) << "ReconfigMaxBitrate" << Tag() << ", ReconfigMaxBitrate " << cfg_.maxBitrateKbps
+      ZEB_LOG(loglevel::kInfo) << "ReconfigMaxBitrate" << Tag() << ", ReconfigMaxBitrate " << cfg_.maxBitrateKbps
                                << " -> " << changes.max_bitrate_kbps;
       cfg_.maxBitrateKbps = changes.max_bitrate_kbps;
     }
     rc.averageBitRate = static_cast<std::uint32_t>(cfg_.bitrateKbps) * 1000;
     rc.maxBitRate = static_cast<std::uint32_t>(cfg_.maxBitrateKbps) * 1000;
     rc.vbvBufferSize = rc.averageBitRate / static_cast<std::uint32_t>(cfg_.fps) * 3;
+    rate_guard_.SetMaxBitrate(static_cast<std::uint32_t>(std::max(cfg_.maxBitrateKbps, cfg_.bitrateKbps)));
   }
   if (changes.frame_rate) {
-    ZEB_LOG(medialog::kInfo) << "ReconfigFPS" << Tag() << ", ReconfigFPS " << cfg_.fps;
+    ZEB_LOG(loglevel::kInfo) << "ReconfigFPS" << Tag() << ", ReconfigFPS " << cfg_.fps;
     init_params_.frameRateNum = static_cast<std::uint32_t>(cfg_.fps);
     init_params_.frameRateDen = 1;
   }
@@ -601,12 +688,40 @@ void CDesktopMutilpleEncoderObject::ApplyRates(const PendingChanges& changes) {
     cfg_.maxQP.p = changes.max_qp_p;
     rc.minQP.qpIntra = static_cast<std::uint32_t>(changes.min_qp_i);
     rc.minQP.qpInterP = static_cast<std::uint32_t>(changes.min_qp_p);
-    rc.maxQP.qpIntra = static_cast<std::uint32_t>(changes.max_qp_i);
-    rc.maxQP.qpInterP = static_cast<std::uint32_t>(changes.max_qp_p);
-    ZEB_LOG(medialog::kInfo) << "ReconfigQP" << Tag() << ", ReconfigQP ,minQP = {" << changes.min_qp_i << " , "
+    // A ceiling that gives way is not handed on: changing it must not
+    // reopen the codec.
+    if (rc.enableMaxQP != 0) {
+      rc.maxQP.qpIntra = static_cast<std::uint32_t>(changes.max_qp_i);
+      rc.maxQP.qpInterP = static_cast<std::uint32_t>(changes.max_qp_p);
+    }
+    qp_ceiling_.SetOrder(changes.max_qp_i, changes.max_qp_p);
+    ZEB_LOG(loglevel::kInfo) << "ReconfigQP" << Tag() << ", ReconfigQP ,minQP = {" << changes.min_qp_i << " , "
                              << changes.min_qp_p << " },maxQP = {" << changes.max_qp_i << " , " << changes.max_qp_p
                              << " }";
   }
+}
+
+bool CDesktopMutilpleEncoderObject::RateGuardHoldsBack(bool idr_asked) {
+  const EncodedRateGuard::Verdict verdict = rate_guard_.BeforeFrame();
+  if (!verdict.skip) return false;
+  if (verdict.log_skipped) {
+    ZEB_LOG(loglevel::kWarning) << Tag() << ", encoded " << verdict.last_second_kbits
+                                << " kbit in the last second, over 1.5 x the maximum of " << rate_guard_.MaxBitrate()
+                                << " kbit/s: frames skipped until it is back within (" << *verdict.log_skipped
+                                << " skipped)";
+  }
+  // A key frame asked for goes out with the next frame encoded.
+  if (idr_asked) {
+    std::lock_guard<std::mutex> guard(pending_lock_);
+    pending_.idr = true;
+  }
+  return true;
+}
+
+void CDesktopMutilpleEncoderObject::WatchQpCeiling(std::uint32_t frame_qp) {
+  if (!qp_ceiling_.FirstGiveWay(frame_qp)) return;
+  ZEB_LOG(loglevel::kInfo) << Tag() << ", frame QP " << frame_qp << " above the order's maxQP "
+                           << qp_ceiling_.Ceiling() << ": the ceiling gives way to the rate control (logged once)";
 }
 
 bool CDesktopMutilpleEncoderObject::enc_size_change() {
@@ -615,7 +730,7 @@ bool CDesktopMutilpleEncoderObject::enc_size_change() {
   // Without both textures every later frame would fail: a failed rebuild of
   // them fails the recreation too.
   if (!CreateTextures() || !private_SetupEncoder()) {
-    ZEB_LOG(medialog::kError) << Tag() << ", enc_size_change  private_SetupEncoder FAILED!";
+    ZEB_LOG(loglevel::kError) << Tag() << ", enc_size_change  private_SetupEncoder FAILED!";
     DestroySession();
     return false;
   }
@@ -630,7 +745,7 @@ bool CDesktopMutilpleEncoderObject::private_stretch_surface() {
   input_is_capture_ = grab_texture_ && input_texture_ && scaler_.DrawIsPlainCopy(*input_texture_, *grab_texture_);
   if (input_is_capture_) return true;
   if (!scaler_.Draw(input_texture_.get(), grab_texture_.get())) {
-    ZEB_LOG(medialog::kError) << Tag() << ",private_stretch_surface Draw FAILED!";
+    ZEB_LOG(loglevel::kError) << Tag() << ",private_stretch_surface Draw FAILED!";
     return false;
   }
   return true;
@@ -643,7 +758,7 @@ bool CDesktopMutilpleEncoderObject::MapInput() {
   map.registeredResource = registered_input_;
   const zenc::EncStatus status = api_->nvEncMapInputResource(session_, &map);
   if (status != zenc::kEncSuccess) {
-    ZEB_LOG(medialog::kError) << Tag() << ", nvEncMapInputResource  FAILED:" << status;
+    ZEB_LOG(loglevel::kError) << Tag() << ", nvEncMapInputResource  FAILED:" << status;
     return false;
   }
   mapped_input_ = map.mappedResource;
@@ -651,8 +766,7 @@ bool CDesktopMutilpleEncoderObject::MapInput() {
   return true;
 }
 
-CDesktopMutilpleEncoderObject::FrameOutcome CDesktopMutilpleEncoderObject::EncodeMapped(bool force_idr,
-                                                                                         std::uint64_t timestamp_ms) {
+std::optional<int> CDesktopMutilpleEncoderObject::EncodeMapped(bool force_idr, std::uint64_t timestamp_ms) {
   pic_params_ = zenc::PicParams{};
   pic_params_.version = zenc::kPicParamsVer;
   pic_params_.inputWidth = input_width_;
@@ -664,57 +778,84 @@ CDesktopMutilpleEncoderObject::FrameOutcome CDesktopMutilpleEncoderObject::Encod
   if (force_idr) {
     pic_params_.encodePicFlags = zenc::kPicFlagForceIntra | zenc::kPicFlagForceIdr | zenc::kPicFlagOutputSpsPps;
   }
-  const auto t2 = std::chrono::steady_clock::now();
+  LatencySei sei;
+  AttachLatencySei(sei);
+  timing_.t2 = TickMs();
   const zenc::EncStatus status = api_->nvEncEncodePicture(session_, &pic_params_);
   if (status != zenc::kEncSuccess) {
-    LogBigDataAction(medialog::kError, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::Encode_OneFrame",
+    LogBigDataAction(loglevel::kError, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::Encode_OneFrame",
                      "Encode_OneFrame", Tag() + ", nvEncEncodePicture FAILED:" + std::to_string(status));
-    return FrameOutcome{};
+    return std::nullopt;
   }
-  FrameOutcome outcome = ProcessOutput(timestamp_ms);
-  outcome.encode_ms = ElapsedMs(t2);
-  return outcome;
+  return ProcessOutput(timestamp_ms);
 }
 
-CDesktopMutilpleEncoderObject::FrameOutcome CDesktopMutilpleEncoderObject::ProcessOutput(
-    std::uint64_t timestamp_ms) {
-  FrameOutcome outcome;
+// A latency-tested input reached the injection library: the next picture
+// carries the player's time stamp and the encoder's start in a user-data SEI.
+void CDesktopMutilpleEncoderObject::AttachLatencySei(LatencySei& sei) {
+  DelayTestInfo& test = DelayTestInfo::Instance();
+  const std::uint64_t sent_to_driver = test.sent_to_driver_timestamp.load();
+  if (!test.enabled.load() || sent_to_driver == 0) return;
+  const std::uint64_t start = DelayTestInfo::NowMs();
+  test.start_encoder_timestamp = start;
+  ZEB_LOG(loglevel::kInfo) << "[DELAY] start encoder timestamp = " << start;
+  ZEB_LOG(loglevel::kInfo) << "[DELAY] start encoder - send to sys = "
+                           << static_cast<std::int64_t>(start - sent_to_driver);
+  const std::string text = std::to_string(test.client_timestamp.load()) + "," + std::to_string(start);
+  sei.bytes.assign(std::begin(kLatencySeiUuid), std::end(kLatencySeiUuid));
+  sei.bytes.insert(sei.bytes.end(), text.begin(), text.end());
+  sei.payload.payloadSize = static_cast<std::uint32_t>(sei.bytes.size());
+  sei.payload.payloadType = kSeiUserDataUnregistered;
+  sei.payload.payload = sei.bytes.data();
+  pic_params_.seiPayloadArrayCnt = 1;
+  pic_params_.seiPayloadArray = &sei.payload;
+}
+
+int CDesktopMutilpleEncoderObject::ProcessOutput(std::uint64_t timestamp_ms) {
   if (mapped_input_ != nullptr) {
     const zenc::EncStatus status = api_->nvEncUnmapInputResource(session_, mapped_input_);
     mapped_input_ = nullptr;
     if (status != zenc::kEncSuccess) {
-      ZEB_LOG(medialog::kError) << Tag() << ", nvEncUnmapInputResource failed:" << status;
-      return outcome;
+      // The attempt ends here: its encode time is not an earlier frame's.
+      timing_.t3 = TickMs();
+      ZEB_LOG(loglevel::kError) << Tag() << ", nvEncUnmapInputResource failed:" << status;
+      return 0;
     }
   }
   zenc::LockBitstream lock{};
   lock.version = zenc::kLockBitstreamVer;
   lock.outputBitstream = bitstream_;
   const zenc::EncStatus locked = api_->nvEncLockBitstream(session_, &lock);
+  timing_.t3 = TickMs();
+  MarkLatencyEncoderEnd();
   if (locked != zenc::kEncSuccess) {
-    ZEB_LOG(medialog::kError) << Tag() << ", nvEncLockBitstream failed:" << locked;
-    return outcome;
+    ZEB_LOG(loglevel::kError) << Tag() << ", nvEncLockBitstream failed:" << locked;
+    return 0;
   }
   std::int32_t frame_type = kFrameTypeOther;
   if (lock.pictureType == zenc::kPicTypeP) {
     frame_type = kFrameTypeP;
   } else if (lock.pictureType == zenc::kPicTypeI || lock.pictureType == zenc::kPicTypeIdr) {
     frame_type = kFrameTypeKey;
+    ZEB_LOG(loglevel::kInfo) << Tag() << ",current frame is I frame";
   }
   std::uint32_t used = 0;
   const bool copied =
       CopyIntoSink(static_cast<const std::uint8_t*>(lock.bitstreamBufferPtr), lock.bitstreamSizeInBytes, used);
-  EncodedFrameInfo frame;
-  if (copied && frame_type == kFrameTypeKey) {
-    frame.sps_length = static_cast<std::uint32_t>(
-        ParameterSetsLength(sink_->buffer.data(), lock.bitstreamSizeInBytes, cfg_.eEncType == kCodecHevc));
-  }
   const zenc::EncStatus unlocked = api_->nvEncUnlockBitstream(session_, bitstream_);
   if (unlocked != zenc::kEncSuccess) {
-    ZEB_LOG(medialog::kError) << Tag() << ",nvEncUnlockBitstream failed:" << unlocked;
-    return outcome;
+    ZEB_LOG(loglevel::kError) << Tag() << ",nvEncUnlockBitstream failed:" << unlocked;
+    return 0;
   }
-  if (!copied) return outcome;
+  if (!copied) return 0;
+  timing_.average_qp = lock.frameAvgQP;
+  timing_.size = used;
+  timing_.type_text = FrameTypeText(frame_type);
+  timing_.t4 = TickMs();
+  // The parameter sets travel inside the key frame's own bytes: the frame
+  // names no separate parameter-set length (0), so no channel's message
+  // carries them apart.
+  EncodedFrameInfo frame;
   frame.size = used;
   frame.width = static_cast<std::uint32_t>(cfg_.width);
   frame.height = static_cast<std::uint32_t>(cfg_.height);
@@ -722,17 +863,36 @@ CDesktopMutilpleEncoderObject::FrameOutcome CDesktopMutilpleEncoderObject::Proce
   frame.channel_id = channel_id_;
   frame.pts_ms = timestamp_ms;
   if (sink_->callback != nullptr) sink_->callback(sink_->user, frame);
-  outcome.bytes = used;
-  outcome.average_qp = lock.frameAvgQP;
-  outcome.delivered = true;
-  return outcome;
+  MarkLatencySentToRtc();
+  return 1;
+}
+
+void CDesktopMutilpleEncoderObject::MarkLatencyEncoderEnd() {
+  DelayTestInfo& test = DelayTestInfo::Instance();
+  const std::uint64_t start = test.start_encoder_timestamp.load();
+  if (!test.enabled.load() || start == 0) return;
+  const std::uint64_t end = DelayTestInfo::NowMs();
+  test.end_encoder_timestamp = end;
+  ZEB_LOG(loglevel::kInfo) << "[DELAY] end encoder timestamp = " << end;
+  ZEB_LOG(loglevel::kInfo) << "[DELAY] total encoder time = " << static_cast<std::int64_t>(end - start);
+}
+
+// One measurement spans one input and one frame: once the frame is with the
+// RTC engine the time stamps start over.
+void CDesktopMutilpleEncoderObject::MarkLatencySentToRtc() {
+  DelayTestInfo& test = DelayTestInfo::Instance();
+  if (!test.enabled.load() || test.end_encoder_timestamp.load() == 0) return;
+  const std::uint64_t sent = DelayTestInfo::NowMs();
+  test.sent_to_rtc_timestamp = sent;
+  ZEB_LOG(loglevel::kInfo) << "[DELAY] sent to rtc timestamp = " << sent;
+  test.Reset();
 }
 
 bool CDesktopMutilpleEncoderObject::CopyIntoSink(const std::uint8_t* data, std::uint32_t size, std::uint32_t& used) {
   const bool h264 = cfg_.eEncType == kCodecH264;
   const std::uint64_t needed = std::uint64_t{size} + (h264 ? sizeof(kH264Trailer) : 0);
   if (needed > options_.max_frame_bytes) {
-    ZEB_LOG(medialog::kError) << Tag() << ", frame of " << needed << " bytes dropped: larger than "
+    ZEB_LOG(loglevel::kError) << Tag() << ", frame of " << needed << " bytes dropped: larger than "
                               << options_.max_frame_bytes;
     return false;
   }
@@ -748,31 +908,32 @@ int CDesktopMutilpleEncoderObject::NeedRebuild(const GrabInfo* grab) {
   if (grab == nullptr) return 1;
   if (grab->shared_handles[0] != grab_.shared_handles[0] || grab->width != grab_.width ||
       grab->height != grab_.height) {
-    ZEB_LOG(medialog::kInfo) << "need rebuild encoder";
+    ZEB_LOG(loglevel::kInfo) << "need rebuild encoder";
     if (!RebulidEncoder(*grab)) return 0;
   }
   grab_.texture_index = grab->texture_index;
   grab_.time_stamp_ms = grab->time_stamp_ms;
+  if (pacer_) pacer_->NotifyPicture();
   return 1;
 }
 
 bool CDesktopMutilpleEncoderObject::RebulidEncoder(const GrabInfo& grab) {
   std::lock_guard<std::mutex> guard(encoder_lock_);
   if (grab.shared_handles[0] == 0) {
-    ZEB_LOG(medialog::kError) << Tag() << ", RebulidEncoder SharedHandle == nullptr FAILED!";
+    ZEB_LOG(loglevel::kError) << Tag() << ", RebulidEncoder SharedHandle == nullptr FAILED!";
     return false;
   }
   if (grab.width < 1 || grab.height < 1) {
-    ZEB_LOG(medialog::kError) << Tag() << ", RebulidEncoder  Resoultion ERROR. FAILED!";
+    ZEB_LOG(loglevel::kError) << Tag() << ", RebulidEncoder  Resoultion ERROR. FAILED!";
     return false;
   }
   grab_ = grab;
   grab_texture_ = platform::SharedTextureTable::Instance().Open(grab.shared_handles[0]);
   if (!grab_texture_) {
-    ZEB_LOG(medialog::kError) << Tag() << ", OpenSharedResource FAILED: " << grab.shared_handles[0];
+    ZEB_LOG(loglevel::kError) << Tag() << ", OpenSharedResource FAILED: " << grab.shared_handles[0];
     return false;
   }
-  ZEB_LOG(medialog::kInfo) << Tag() << ", RebulidEncoder SUCCEED.";
+  ZEB_LOG(loglevel::kInfo) << Tag() << ", RebulidEncoder SUCCEED.";
   return true;
 }
 
@@ -796,8 +957,8 @@ void CDesktopMutilpleEncoderObject::State_thread(const StopToken& token) {
     report["max_qp"] = std::to_string(r.max_qp);
     report["min_qp"] = std::to_string(r.min_qp);
     report["max_frame_size"] = std::to_string(r.max_frame_size);
-    ReportBigDataJson(medialog::kInfo, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::State_thread", report);
-    ZEB_LOG(medialog::kInfo) << "[Encoder] fps = " << r.fps << " , aveEnctime = " << r.enc_time;
+    ReportBigDataJson(loglevel::kInfo, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::State_thread", report);
+    ZEB_LOG(loglevel::kInfo) << "[Encoder] fps = " << r.fps << " , aveEnctime = " << r.enc_time;
     if (options_.report_status) {
       NUX::PROTOCOLS::EncoderStatus status;
       status.set_enctime(static_cast<std::int32_t>(r.enc_time));

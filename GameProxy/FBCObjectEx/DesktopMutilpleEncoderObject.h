@@ -11,15 +11,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "GameProxy/FBCObjectEx/CFBCBaseThread.h"
 #include "GameProxy/FBCObjectEx/CTextureShader.h"
 #include "GameProxy/FBCObjectEx/DesktopEncoderOptions.h"
 #include "GameProxy/FBCObjectEx/EncodedFrameSink.h"
+#include "GameProxy/FBCObjectEx/EncodedRateGuard.h"
 #include "GameProxy/FBCObjectEx/EncoderChannelCfg.h"
 #include "GameProxy/FBCObjectEx/EncoderStatistics.h"
 #include "GameProxy/FBCObjectEx/GrabInfo.h"
 #include "GameProxy/FBCObjectEx/IFBCEncoder.h"
+#include "GameProxy/FBCObjectEx/OrderQpCeiling.h"
 #include "common/StoppableWorker.h"
 #include "libs/encoder_runtime/EncodeApi.h"
 #include "platform/shared_library.h"
@@ -83,11 +86,24 @@ class CDesktopMutilpleEncoderObject : public IFBCEncoder {
     bool Any() const { return size || frame_rate || bit_rate || qp; }
   };
   enum class ChangeStep { kGoOn, kAbandonFrame };
-  struct FrameOutcome {
-    std::uint32_t bytes = 0;
+  // The steady-clock millisecond ticks of the frame in progress: t0 its
+  // start, t1 before the stretch, t2 before the encode, t3 when the
+  // bitstream lock returned, t4 before the sink. t3, t4 and the type, size
+  // and QP stay those of the last frame that got that far.
+  struct FrameTiming {
+    std::uint32_t t0 = 0;
+    std::uint32_t t1 = 0;
+    std::uint32_t t2 = 0;
+    std::uint32_t t3 = 0;
+    std::uint32_t t4 = 0;
+    const char* type_text = "Unkown Frame";
+    std::uint32_t size = 0;
     std::uint32_t average_qp = 0;
-    std::uint32_t encode_ms = 0;
-    bool delivered = false;
+  };
+  // The latency test's SEI of one picture; it lives until the encode returned.
+  struct LatencySei {
+    std::vector<std::uint8_t> bytes;
+    zenc::SeiPayload payload{};
   };
 
   static int EncodeCallback(void* context);
@@ -100,6 +116,7 @@ class CDesktopMutilpleEncoderObject : public IFBCEncoder {
   bool private_SetupEncoder();
   bool ValidateParams();
   bool InitEncoderParams();
+  void PrintPresetEncodeValues(const zenc::EncodeConfig& config);
   bool AllocateOPBufs();
   bool RegisterInput();
   void DestroySession();
@@ -110,11 +127,20 @@ class CDesktopMutilpleEncoderObject : public IFBCEncoder {
   void KeepForNextFrame(const PendingChanges& changes);
   void ApplySize(const PendingChanges& changes, bool& recreate);
   void ApplyRates(const PendingChanges& changes);
+  bool RateGuardHoldsBack(bool idr_asked);
+  void WatchQpCeiling(std::uint32_t frame_qp);
   bool enc_size_change();
   bool private_stretch_surface();
   bool MapInput();
-  FrameOutcome EncodeMapped(bool force_idr, std::uint64_t timestamp_ms);
-  FrameOutcome ProcessOutput(std::uint64_t timestamp_ms);
+  // 1 or 0 as ProcessOutput answers; nothing when the picture was not encoded.
+  std::optional<int> EncodeMapped(bool force_idr, std::uint64_t timestamp_ms);
+  // 1 when the frame reached the sink.
+  int ProcessOutput(std::uint64_t timestamp_ms);
+  void AttachLatencySei(LatencySei& sei);
+  void MarkLatencyEncoderEnd();
+  void MarkLatencySentToRtc();
+  std::string FrameSummary(std::uint32_t t5) const;
+  void LogFrameSummary(const std::string& text);
   bool CopyIntoSink(const std::uint8_t* data, std::uint32_t size, std::uint32_t& used);
   bool RebulidEncoder(const GrabInfo& grab);
   void State_thread(const StopToken& token);
@@ -156,10 +182,15 @@ class CDesktopMutilpleEncoderObject : public IFBCEncoder {
   StoppableWorker report_thread_;
   std::mutex encoder_lock_;
   EncoderStatistics stats_;
+  // Both used on the encoding thread only (under encoder_lock_).
+  EncodedRateGuard rate_guard_;
+  OrderQpCeiling qp_ceiling_;
 
   bool size_changed_ = false;
   std::int32_t skip_counter_ = 0;
   bool first_frame_ = true;
+  FrameTiming timing_;  // guarded by encoder_lock_
+  std::optional<std::uint32_t> first_summary_ms_;
 };
 
 }  // namespace Zephorama::GAMESERVER

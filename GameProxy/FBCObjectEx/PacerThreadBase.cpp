@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "GameProxy/FBCObjectEx/MediaLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 
 namespace Zephorama::GAMESERVER {
@@ -24,7 +24,7 @@ PacerThreadBase::~PacerThreadBase() { Stop(); }
 
 int PacerThreadBase::SetFps(int fps) {
   if (fps < 1) {
-    ZEB_LOG(medialog::kWarning) << "[" << log_name_ << "::SetFps] refused frame rate " << fps;
+    ZEB_LOG(loglevel::kWarning) << "[" << log_name_ << "::SetFps] refused frame rate " << fps;
     return 0;
   }
   fps_.store(fps, std::memory_order_relaxed);
@@ -54,7 +54,7 @@ int PacerThreadBase::StartLoop(Loop loop, void* context, Callback callback) {
   std::unique_lock<std::mutex> guard(signal_lock_);
   if (!signal_wake_.wait_for(guard, kStartWait, [this] { return started_; })) {
     guard.unlock();
-    ZEB_LOG(medialog::kError) << "[" << log_name_ << "] the pacing thread did not start";
+    ZEB_LOG(loglevel::kError) << "[" << log_name_ << "] the pacing thread did not start";
     Stop();
     return 0;
   }
@@ -98,7 +98,7 @@ void PacerThreadBase::Stop() {
   signal_wake_.notify_all();
   WakeLoop();
   if (!signal_wake_.wait_for(guard, kStopWait, [this] { return finished_; })) {
-    ZEB_LOG(medialog::kWarning) << "[" << log_name_ << "] the pacing thread did not end within "
+    ZEB_LOG(loglevel::kWarning) << "[" << log_name_ << "] the pacing thread did not end within "
                                 << kStopWait.count() << " ms; waiting for it";
   }
   guard.unlock();

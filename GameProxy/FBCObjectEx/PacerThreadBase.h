@@ -33,6 +33,7 @@ class PacerThreadBase : public CFBCBaseThread {
   int IsRunning() override { return running_.load() ? 1 : 0; }
   int GetStats(FrameStats* out) override { return statistics_.Take(out); }
   void Release() override { delete this; }
+  void NotifyPicture() override { pictures_.Raise(); }
 
  protected:
   enum class Signal { kNone, kQuit, kPause, kResume };
@@ -47,6 +48,8 @@ class PacerThreadBase : public CFBCBaseThread {
 
   const FrameClock& clock_;
   PacerStatistics statistics_;
+  // Raised for every new picture; a loop that calls for pictures takes it.
+  SleepInterrupt pictures_;
 
  private:
   enum class Loop { kTimer, kSleep };

@@ -3,7 +3,7 @@
 
 #include "GameProxy/FBCObjectEx/IFBCEncodeManager.h"
 #include "GameProxy/FBCObjectEx/IFBCGlobalStatus.h"
-#include "GameProxy/FBCObjectEx/MediaLogLevel.h"
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "platform/thread_scheduling.h"
 
@@ -23,7 +23,15 @@ WindowsGraphicsCapture::WindowsGraphicsCapture() : WindowsGraphicsCapture(Option
 
 WindowsGraphicsCapture::WindowsGraphicsCapture(Options options) : options_(std::move(options)) {
   if (!options_.open_window) options_.open_window = [](platform::WindowId w) { return platform::OpenWindowDuplication(w); };
-  if (!options_.open_screen) options_.open_screen = [] { return platform::OpenDesktopDuplication(); };
+  if (!options_.open_screen) {
+    options_.open_screen = [] {
+      platform::DuplicationOpening opening = platform::OpenDesktopDuplication();
+      if (!opening.duplication) {
+        ZEB_LOG(loglevel::kError) << "[Windows.Graphics.Capture] the screen cannot be captured: " << opening.failure;
+      }
+      return std::move(opening.duplication);
+    };
+  }
 }
 
 WindowsGraphicsCapture::~WindowsGraphicsCapture() {
@@ -33,7 +41,7 @@ WindowsGraphicsCapture::~WindowsGraphicsCapture() {
 
 bool WindowsGraphicsCapture::InitGrabObject() {
   if (cursor_shader_.Init()) return true;
-  ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to create ID3D11Device, error code = "
+  ZEB_LOG(loglevel::kError) << "[Windows.Graphics.Capture] Failed to create ID3D11Device, error code = "
                             << kCaptureFailed;
   return false;
 }
@@ -81,7 +89,7 @@ bool WindowsGraphicsCapture::Start() {
     CaptureThread(token, screen);
   });
   if (started == StoppableWorker::StartResult::kFailed) {
-    ZEB_LOG(medialog::kError)
+    ZEB_LOG(loglevel::kError)
         << "[Windows.Graphics.Capture] Failed to StartCapture() from GraphicsCaptureSession, error code = "
         << kCaptureFailed;
     capturing_ = false;
@@ -95,19 +103,19 @@ bool WindowsGraphicsCapture::Start() {
 
 bool WindowsGraphicsCapture::CreateCaptureItem(const Target& target) {
   if (!target.Set()) {
-    ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Capture target not set. SetCaptureItem() must be called "
+    ZEB_LOG(loglevel::kError) << "[Windows.Graphics.Capture] Capture target not set. SetCaptureItem() must be called "
                                  "before InitGrabObject() to determine capture target";
     return false;
   }
   duplication_ = target.screen ? options_.open_screen() : options_.open_window(target.window);
   if (duplication_) return true;
-  ZEB_LOG(medialog::kError) << (target.screen
+  ZEB_LOG(loglevel::kError) << (target.screen
                                     ? "[Windows.Graphics.Capture] Failed to create GraphicsCaptureItem from HMONITOR, "
                                       "error code = "
                                     : "[Windows.Graphics.Capture] Failed to create GraphicsCaptureItem from HWND, "
                                       "error code = ")
                             << kCaptureFailed;
-  ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] CreateGraphicsCaptureItem() failed.";
+  ZEB_LOG(loglevel::kError) << "[Windows.Graphics.Capture] CreateGraphicsCaptureItem() failed.";
   return false;
 }
 
@@ -137,7 +145,7 @@ void WindowsGraphicsCapture::Restart() {
 void WindowsGraphicsCapture::AdjustCapturePriority() {
   if (options_.capture_thread_nice &&
       platform::SetCurrentThreadNice(*options_.capture_thread_nice) != platform::SchedulingResult::kApplied) {
-    ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to adjust capture thread priority ("
+    ZEB_LOG(loglevel::kError) << "[Windows.Graphics.Capture] Failed to adjust capture thread priority ("
                               << platform::LastSchedulingError() << ")";
   }
 }
@@ -155,7 +163,7 @@ void WindowsGraphicsCapture::CaptureThread(const StopToken& token, bool screen) 
         if (screen && ReopenScreen("the screen changed")) continue;
         break;
       case platform::AcquireResult::kError:
-        ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to TryGetNextFrame() from "
+        ZEB_LOG(loglevel::kError) << "[Windows.Graphics.Capture] Failed to TryGetNextFrame() from "
                                      "Direct3D11CaptureFramePool upon FrameArrived event, error code = "
                                   << kCaptureFailed;
         break;
@@ -166,7 +174,7 @@ void WindowsGraphicsCapture::CaptureThread(const StopToken& token, bool screen) 
 }
 
 void WindowsGraphicsCapture::OnItemClosed() {
-  ZEB_LOG(medialog::kWarning) << "[Windows.Graphics.Capture] GraphicsCaptureItem.Closed event triggered, rebuild "
+  ZEB_LOG(loglevel::kWarning) << "[Windows.Graphics.Capture] GraphicsCaptureItem.Closed event triggered, rebuild "
                                  "capture";
   capturing_ = false;
   need_rebuild_ = true;
@@ -176,13 +184,13 @@ bool WindowsGraphicsCapture::ReopenScreen(const char* why) {
   duplication_.reset();
   duplication_ = options_.open_screen();
   if (!duplication_) {
-    ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to recreate Direct3D11CaptureFramePool upon "
+    ZEB_LOG(loglevel::kError) << "[Windows.Graphics.Capture] Failed to recreate Direct3D11CaptureFramePool upon "
                                  "content size of Direct3D11CaptureFrame changed, error code = "
                               << kCaptureFailed << " (" << why << ")";
     return false;
   }
   const platform::OutputDescription output = duplication_->Description();
-  ZEB_LOG(medialog::kWarning) << "[Windows.Graphics.Capture] Content size of Direct3D11CaptureFrame has changed, try "
+  ZEB_LOG(loglevel::kWarning) << "[Windows.Graphics.Capture] Content size of Direct3D11CaptureFrame has changed, try "
                                  "to recreate Direct3D11CaptureFramePool. Previous size is "
                               << item_size_.width << " x " << item_size_.height << ", new size is " << output.width
                               << " x " << output.height;
@@ -192,7 +200,7 @@ bool WindowsGraphicsCapture::ReopenScreen(const char* why) {
 
 void WindowsGraphicsCapture::OnFrameArrived(const platform::AcquiredFrame& frame) {
   if (frame.info.accumulated_frames > 1) {
-    ZEB_LOG(medialog::kWarning) << "[Windows.Graphics.Capture] Got " << frame.info.accumulated_frames
+    ZEB_LOG(loglevel::kWarning) << "[Windows.Graphics.Capture] Got " << frame.info.accumulated_frames
                                 << " frames in the frame pool, this should not happen normally";
   }
   IFBCGlobalStatus* status = status_.load();
@@ -204,7 +212,7 @@ void WindowsGraphicsCapture::OnFrameArrived(const platform::AcquiredFrame& frame
     return;
   }
   if (frame.image.pixels == nullptr) {
-    ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to get D3D11Texture2D from "
+    ZEB_LOG(loglevel::kError) << "[Windows.Graphics.Capture] Failed to get D3D11Texture2D from "
                                  "Direct3D11CaptureFrame, error code = "
                               << kCaptureFailed;
     duplication_->ReleaseFrame();
@@ -215,7 +223,7 @@ void WindowsGraphicsCapture::OnFrameArrived(const platform::AcquiredFrame& frame
   const platform::TextureDesc content{frame.image.width, frame.image.height};
   if (content == item_size_) return;
   // The duplication already reads the new size; only the record follows.
-  ZEB_LOG(medialog::kWarning) << "[Windows.Graphics.Capture] Content size of Direct3D11CaptureFrame has changed, try "
+  ZEB_LOG(loglevel::kWarning) << "[Windows.Graphics.Capture] Content size of Direct3D11CaptureFrame has changed, try "
                                  "to recreate Direct3D11CaptureFramePool. Previous size is "
                               << item_size_.width << " x " << item_size_.height << ", new size is " << content.width
                               << " x " << content.height;
@@ -253,12 +261,12 @@ bool WindowsGraphicsCapture::RecreateGrabResult(std::uint32_t width, std::uint32
   for (std::size_t i = 0; i < GrabTexturePair::kCount; ++i) {
     const std::shared_ptr<platform::CpuTexture>& texture = grab_textures_.Texture(i);
     if (texture && grab_textures_.Handle(i) != 0 && !size_differs && texture->Desc() == desc) continue;
-    ZEB_LOG(medialog::kWarning) << "[Windows.Graphics.Capture] Recreate grabResult " << i << ". Previous size is "
+    ZEB_LOG(loglevel::kWarning) << "[Windows.Graphics.Capture] Recreate grabResult " << i << ". Previous size is "
                                 << previous.width << " x " << previous.height << ", new size is " << width << " x "
                                 << height;
     if (IFBCEncodeManager* manager = manager_.load()) manager->IsChannelSupported();
     if (grab_textures_.Create(i, desc) != GrabTexturePair::CreateResult::kCreated) {
-      ZEB_LOG(medialog::kError) << "[Windows.Graphics.Capture] Failed to create texture of " << kFormatNames[i]
+      ZEB_LOG(loglevel::kError) << "[Windows.Graphics.Capture] Failed to create texture of " << kFormatNames[i]
                                 << " format, error code = " << kCaptureFailed;
       return false;
     }

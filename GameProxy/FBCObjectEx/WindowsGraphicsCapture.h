@@ -19,6 +19,7 @@
 #include "GameProxy/FBCObjectEx/CCursorShader.h"
 #include "GameProxy/FBCObjectEx/GrabInfo.h"
 #include "GameProxy/FBCObjectEx/GrabTexturePair.h"
+#include "GameProxy/FBCObjectEx/GrabObjectLinks.h"
 #include "GameProxy/FBCObjectEx/IWindowCaptureGrabber.h"
 #include "GameProxy/FBCObjectEx/PointerInfo.h"
 #include "common/StoppableWorker.h"
@@ -27,7 +28,7 @@
 
 namespace Zephorama::GAMESERVER {
 
-class WindowsGraphicsCapture : public IWindowCaptureGrabber {
+class WindowsGraphicsCapture : public GrabObjectLinks<IWindowCaptureGrabber> {
  public:
   struct Options {
     // Empty: the X11 display's window, and the desktop duplication.
@@ -45,12 +46,9 @@ class WindowsGraphicsCapture : public IWindowCaptureGrabber {
   WindowsGraphicsCapture(const WindowsGraphicsCapture&) = delete;
   WindowsGraphicsCapture& operator=(const WindowsGraphicsCapture&) = delete;
 
-  void SetGlobalStatus(IFBCGlobalStatus* status) override { status_.store(status); }
-  void SetEncodeManager(IFBCEncodeManager* manager) override { manager_.store(manager); }
   bool InitGrabObject() override;
   bool Start() override;
   void Stop() override;
-  void Release() override { delete this; }
 
   void SetCaptureItem(platform::WindowId window) override;
   void SetCaptureScreen() override;
@@ -82,8 +80,6 @@ class WindowsGraphicsCapture : public IWindowCaptureGrabber {
   void ReleaseTextures();
 
   Options options_;
-  std::atomic<IFBCGlobalStatus*> status_{nullptr};
-  std::atomic<IFBCEncodeManager*> manager_{nullptr};
 
   // The owner thread's: the target, the one the running capture was started
   // with, and the session's duplication.

@@ -164,6 +164,20 @@ struct CodecConfig {
   std::uint32_t level;
   std::uint32_t maxNumRefFrames;
   VuiParams vui;
+  // Coding tools the runtime's codecs do not offer: the preset reports them
+  // off (entropy coding 0: the codec's own choice) and the runtime reads none.
+  std::uint32_t enableConstrainedEncoding;
+  std::uint32_t enableLTR;
+  std::uint32_t ltrNumFrames;
+  std::uint32_t ltrTrustMode;
+  std::uint32_t enableStereoMVC;
+  std::uint32_t enableVFR;
+  std::uint32_t entropyCodingMode;
+  std::uint32_t fmoMode;
+  std::uint32_t hierarchicalBFrames;
+  std::uint32_t hierarchicalPFrames;
+  std::uint32_t numTemporalLayers;
+  std::uint32_t maxTemporalLayers;
 };
 
 struct EncodeCodecConfig {

@@ -1,20 +1,14 @@
 // The injection library's entry points over the backend chosen for the
-// environment: XTest when DISPLAY names a display with XTest, uinput when
-// /dev/uinput is usable, the recording backend otherwise. Calls may come
-// from several agent threads; one lock orders them.
+// environment (BackendChoice.h). Calls may come from several agent threads;
+// one lock orders them.
 #include "libs/input_driver/DD32Driver.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "libs/input_driver/BackendChoice.h"
 #include "libs/input_driver/KeyCodeTable.h"
-#include "libs/input_driver/RecordingBackend.h"
-#include "libs/input_driver/UinputBackend.h"
-#include "libs/input_driver/XTestBackend.h"
-#include "platform/uinput_device.h"
 
 #define DD32_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -23,14 +17,12 @@ namespace {
 
 constexpr int kDone = 1;
 constexpr int kRefused = -1;
-// The absolute range of a uinput pointer when no display tells the size.
-constexpr int kUinputScreenWidth = 1920;
-constexpr int kUinputScreenHeight = 1080;
 
 struct Driver {
   std::mutex lock;
-  std::unique_ptr<InputBackend> backend;
-  RecordingBackend* recording = nullptr;  // the backend, when it records
+  bool opened = false;                   // guarded by lock
+  std::unique_ptr<InputBackend> backend;  // guarded by lock; none when opening failed
+  std::string name;                      // guarded by lock: DD_backend's text
 };
 
 // Never destroyed: the library may stay loaded until the process ends, and
@@ -42,26 +34,21 @@ Driver& TheDriver() {
 }
 
 void OpenBackend(Driver& driver) {
-  driver.recording = nullptr;
   driver.backend.reset();
-  const char* display = std::getenv("DISPLAY");
-  if (display != nullptr && *display != '\0') driver.backend = XTestBackend::Open();
-  if (!driver.backend && Zephorama::platform::UinputDevice::Usable()) {
-    driver.backend = UinputBackend::Open(kUinputScreenWidth, kUinputScreenHeight);
-  }
-  if (!driver.backend) {
-    auto recording = std::make_unique<RecordingBackend>();
-    driver.recording = recording.get();
-    driver.backend = std::move(recording);
-  }
+  BackendOpening opening = OpenInjectionBackend();
+  driver.backend = std::move(opening.backend);
+  driver.name = driver.backend ? driver.backend->Name() : "none: " + opening.failure;
+  driver.opened = true;
 }
 
-// The backend under the driver's lock, opened on first use.
+// The backend under the driver's lock, opened on first use; refused when
+// there is none (a failed opening is not tried again until DD_btn(0)).
 template <class Action>
 int WithBackend(Action action) {
   Driver& driver = TheDriver();
   std::lock_guard<std::mutex> guard(driver.lock);
-  if (!driver.backend) OpenBackend(driver);
+  if (!driver.opened) OpenBackend(driver);
+  if (!driver.backend) return kRefused;
   return action(*driver.backend);
 }
 
@@ -87,7 +74,7 @@ DD32_EXPORT int DD_btn(int code) {
     Driver& driver = TheDriver();
     std::lock_guard<std::mutex> guard(driver.lock);
     OpenBackend(driver);
-    return kDone;
+    return driver.backend ? kInjecting : kNoInjection;
   }
   if (!IsButtonCode(code)) return kRefused;
   return WithBackend([code](InputBackend& backend) {
@@ -141,24 +128,7 @@ DD32_EXPORT int DD_todc(int virtual_key) { return EventCodeOfVirtualKey(virtual_
 DD32_EXPORT const char* DD_backend() {
   Driver& driver = TheDriver();
   std::lock_guard<std::mutex> guard(driver.lock);
-  if (!driver.backend) OpenBackend(driver);
-  return driver.backend->Name();
-}
-
-DD32_EXPORT int DD_journal(char* buffer, int size) {
-  Driver& driver = TheDriver();
-  std::lock_guard<std::mutex> guard(driver.lock);
-  const std::string journal = driver.recording != nullptr ? driver.recording->Journal() : std::string();
-  if (buffer != nullptr && size > 0) {
-    const std::size_t copied = std::min(journal.size(), static_cast<std::size_t>(size - 1));
-    std::memcpy(buffer, journal.data(), copied);
-    buffer[copied] = '\0';
-  }
-  return static_cast<int>(journal.size());
-}
-
-DD32_EXPORT void DD_journal_clear() {
-  Driver& driver = TheDriver();
-  std::lock_guard<std::mutex> guard(driver.lock);
-  if (driver.recording != nullptr) driver.recording->Clear();
+  if (!driver.opened) OpenBackend(driver);
+  // The text lives in the never-destroyed driver until the next opening.
+  return driver.name.c_str();
 }

@@ -2,8 +2,9 @@
 // The keyboard and mouse injection library: its file name, the names and
 // signatures of its entry points, and the codes they take. The agent loads
 // it at run time by absolute path; the library injects through XTest on the
-// X display named by DISPLAY, through a uinput device where /dev/uinput is
-// usable, and otherwise records what it was asked to inject.
+// X display named by DISPLAY, or, without a display, through uinput devices
+// where /dev/uinput can be written. Where neither works it injects nothing
+// and its initialising call says so.
 
 namespace dd32 {
 
@@ -27,8 +28,12 @@ using ToCodeFn = int (*)(int virtual_key);
 using MoveRelativeFn = int (*)(int dx, int dy);
 
 // DD_btn codes. 0 (re)opens the injection backend for the current
-// environment; the agent makes that call once after loading.
+// environment; the agent makes that call once after loading. It returns
+// kInjecting, or kNoInjection when no backend could be opened (every later
+// call is then refused).
 inline constexpr int kButtonInitialise = 0;
+inline constexpr int kInjecting = 1;
+inline constexpr int kNoInjection = -1;
 inline constexpr int kLeftDown = 1;
 inline constexpr int kLeftUp = 2;
 inline constexpr int kRightDown = 4;
@@ -53,16 +58,9 @@ inline constexpr int kRightControl = 607;
 inline constexpr int kLeftAlt = 602;
 inline constexpr int kRightAlt = 604;
 
-// Test door, not resolved by the agent: the backend in use ("xtest",
-// "uinput" or "recording") and the recording backend's journal, one line
-// per injected action ("btn 1", "whl 2", "key 30 1", "mov 960 540",
-// "movR 5 -3"). DD_journal copies at most `size` - 1 bytes and a NUL, and
-// returns the journal's full length; DD_journal_clear empties it.
+// The backend in use ("xtest", "uinput"), or, when there is none, "none: "
+// and why. Optional for the agent, which logs it at the proxy's set-up.
 inline constexpr const char* kBackendExport = "DD_backend";
-inline constexpr const char* kJournalExport = "DD_journal";
-inline constexpr const char* kJournalClearExport = "DD_journal_clear";
 using BackendFn = const char* (*)();
-using JournalFn = int (*)(char* buffer, int size);
-using JournalClearFn = void (*)();
 
 }  // namespace dd32

@@ -1,20 +1,25 @@
 // The WebRTC engine on GStreamer's webrtcbin: one peer connection per
 // Initialize, offers with every ICE candidate, H.264 or HEVC access units
 // (the codec the peer chose) sent as they come, audio encoded to Opus, one
-// data channel for the player's messages, statistics once a second. Every
+// data channel for the player's messages, statistics once a second, and the
+// encoder's rate from a bandwidth estimate on the peer's feedback. Every
 // event reaches the agent's handler on the engine's own event thread.
 #include <gst/gst.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libs/rtc_engine/GstWebrtcSession.h"
+#include "libs/rtc_engine/RateAdaptation.h"
 #include "libs/rtc_engine/RtcEngine.h"
 #include "libs/rtc_engine/RtcEventQueue.h"
 
@@ -50,8 +55,10 @@ void ApplyIceServer(const IceServer& server, WebrtcSessionSettings& settings) {
 
 // The RTC configuration text is a list of "name/value/" pairs; the engine
 // reads "Zeb-IceLocalAddresses/<address>,<address>/" (the only local
-// addresses ICE gathers on) and leaves every other pair alone.
-std::vector<std::string> LocalAddressesOf(const std::string& rtc_config) {
+// addresses ICE gathers on) and "Zeb-SignalingLimitMs/<ms>/" (its waits for
+// the offer, the local and remote descriptions and ICE gathering), and
+// leaves every other pair alone.
+std::vector<std::pair<std::string, std::string>> PairsOf(const std::string& rtc_config) {
   std::vector<std::string> parts;
   for (std::size_t at = 0; at < rtc_config.size();) {
     const std::size_t end = rtc_config.find('/', at);
@@ -59,18 +66,26 @@ std::vector<std::string> LocalAddressesOf(const std::string& rtc_config) {
     if (end == std::string::npos) break;
     at = end + 1;
   }
-  std::vector<std::string> addresses;
-  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
-    if (parts[i] != "Zeb-IceLocalAddresses") continue;
-    std::size_t at = 0;
-    const std::string& list = parts[i + 1];
-    while (at <= list.size()) {
-      const std::size_t comma = std::min(list.find(',', at), list.size());
-      if (comma > at) addresses.push_back(list.substr(at, comma - at));
-      at = comma + 1;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) pairs.emplace_back(parts[i], parts[i + 1]);
+  return pairs;
+}
+
+void ApplyRtcConfig(const std::string& rtc_config, WebrtcSessionSettings& settings) {
+  for (const auto& [name, value] : PairsOf(rtc_config)) {
+    if (name == "Zeb-IceLocalAddresses") {
+      std::size_t at = 0;
+      while (at <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        if (comma > at) settings.local_addresses.push_back(value.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else if (name == "Zeb-SignalingLimitMs") {
+      char* end = nullptr;
+      const long long ms = std::strtoll(value.c_str(), &end, 10);
+      if (end != value.c_str() && *end == '\0' && ms > 0) settings.signaling_limit = std::chrono::milliseconds(ms);
     }
   }
-  return addresses;
 }
 
 WebrtcSessionSettings SettingsOf(const RtcInitConfig& config) {
@@ -79,7 +94,7 @@ WebrtcSessionSettings SettingsOf(const RtcInitConfig& config) {
   for (std::size_t i = 0; config.ice_servers != nullptr && i < config.ice_server_count; ++i) {
     ApplyIceServer(config.ice_servers[i], settings);
   }
-  settings.local_addresses = LocalAddressesOf(Text(config.rtc_config));
+  ApplyRtcConfig(Text(config.rtc_config), settings);
   if (config.net_mode == kNetModeNat) {
     settings.local_port = config.local_port;
     settings.nat_address = Text(config.nat_address);
@@ -99,6 +114,7 @@ class GstRtcEngine final : public IRtcEngine {
       std::lock_guard<std::mutex> guard(lock_);
       handler_ = config->event_handler;
       logger_ = config->logger;
+      adaptation_ = std::make_shared<RateAdaptation>(BitrateOf(*config));
     }
     std::shared_ptr<GstWebrtcSession> session = GstWebrtcSession::Create(SettingsOf(*config), Callbacks());
     if (!session) {
@@ -180,12 +196,12 @@ class GstRtcEngine final : public IRtcEngine {
     return session->SendMessage(*message) == SessionResult::kOk ? 1 : 0;
   }
 
-  // The video's bit rate is the encoder's, upstream of the engine; the
-  // engine keeps the figures for its statistics only.
+  // The video's bit rate is the encoder's, upstream of the engine: the
+  // figures bound the rate the engine asks the encoder for.
   std::int32_t SetBitrate(const BitrateConfig* bitrate) override {
     if (bitrate == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(lock_);
-    bitrate_ = *bitrate;
+    const auto adaptation = Adaptation();
+    if (adaptation) adaptation->SetOrder(*bitrate);
     return 1;
   }
 
@@ -193,6 +209,25 @@ class GstRtcEngine final : public IRtcEngine {
   std::shared_ptr<GstWebrtcSession> Session() {
     std::lock_guard<std::mutex> guard(lock_);
     return session_;
+  }
+
+  std::shared_ptr<RateAdaptation> Adaptation() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return adaptation_;
+  }
+
+  static BitrateConfig BitrateOf(const RtcInitConfig& config) {
+    BitrateConfig bitrate;
+    bitrate.min_kbps = config.min_bitrate_kbps;
+    bitrate.max_kbps = config.max_bitrate_kbps;
+    bitrate.start_kbps = config.start_bitrate_kbps;
+    return bitrate;
+  }
+
+  void RaiseBitrate(std::optional<std::int32_t> kbps) {
+    if (!kbps) return;
+    const std::int32_t rate = *kbps;
+    Raise([rate](IRtcEngineEventHandler& handler) { handler.OnSetBitrate(rate); });
   }
 
   WebrtcSessionCallbacks Callbacks() {
@@ -225,6 +260,9 @@ class GstRtcEngine final : public IRtcEngine {
       Raise([](IRtcEngineEventHandler& handler) { handler.OnRequireIdr(); });
     };
     callbacks.log = [this](std::int32_t level, std::string text) { Log(level, std::move(text)); };
+    callbacks.transport_feedback = [this](std::vector<PacketFeedback> packets) {
+      if (const auto adaptation = Adaptation()) RaiseBitrate(adaptation->OnFeedback(packets, MonotonicMs()));
+    };
     callbacks.error = [this](std::int32_t code, std::string text) {
       Raise([code, text = std::move(text)](IRtcEngineEventHandler& handler) { handler.OnError(code, text.c_str()); });
     };
@@ -258,11 +296,29 @@ class GstRtcEngine final : public IRtcEngine {
     std::unique_lock<std::mutex> guard(lock_);
     while (!stats_wake_.wait_for(guard, kStatsPeriod, [this] { return stopping_; })) {
       const std::shared_ptr<GstWebrtcSession> session = session_;
+      const std::shared_ptr<RateAdaptation> adaptation = adaptation_;
       guard.unlock();
-      const std::optional<std::string> json = session ? session->Statistics(MonotonicMs()) : std::nullopt;
-      if (json) Raise([json = *json](IRtcEngineEventHandler& handler) { handler.OnRtcState(json.c_str()); });
+      if (session) Report(*session, adaptation.get());
       guard.lock();
     }
+  }
+
+  // The statistics document for the agent, the peer's receiver report for
+  // the estimate, and one line on how the video fares.
+  void Report(GstWebrtcSession& session, RateAdaptation* adaptation) {
+    const RateFigures rate = adaptation != nullptr ? adaptation->Figures() : RateFigures();
+    const std::int64_t now_ms = MonotonicMs();
+    const std::optional<SessionStatistics> stats = session.Statistics(now_ms, std::int64_t{rate.estimate_kbps} * 1000);
+    if (!stats) return;
+    const VideoFigures& video = stats->video;
+    if (adaptation != nullptr) RaiseBitrate(adaptation->OnReceiverReport(video.fraction_lost, video.rtt_ms, now_ms));
+    Raise([json = stats->json](IRtcEngineEventHandler& handler) { handler.OnRtcState(json.c_str()); });
+    std::ostringstream line;
+    line << "video sent " << static_cast<std::int64_t>(video.sent_bps / 1000) << " kbit/s, estimate "
+         << rate.estimate_kbps << " kbit/s, through " << rate.acked_kbps << " kbit/s, queue " << rate.queue_ms << " ms, round trip "
+         << video.rtt_ms.value_or(-1) << " ms, lost "
+         << static_cast<int>(video.fraction_lost.value_or(0) * 100) << " %";
+    Log(kLogInfo, line.str());
   }
 
   std::mutex lock_;
@@ -272,7 +328,8 @@ class GstRtcEngine final : public IRtcEngine {
   bool stopping_ = false;
   std::shared_ptr<GstWebrtcSession> session_;
   std::string local_sdp_;
-  BitrateConfig bitrate_;
+  // The bit rate of the current peer connection; made anew with each.
+  std::shared_ptr<RateAdaptation> adaptation_;
   std::thread stats_thread_;
   RtcEventQueue events_;  // last: its thread goes first
 };

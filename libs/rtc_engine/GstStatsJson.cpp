@@ -82,7 +82,7 @@ const Json* FindCodecBySsrc(const Json& entries, unsigned ssrc) {
 
 }  // namespace
 
-std::string GstStatsJson::Convert(const GstStructure& stats, std::int64_t now_ms) {
+std::string GstStatsJson::Convert(const GstStructure& stats, std::int64_t now_ms, const SendFigures& send) {
   Json entries = Json::array();
   gst_structure_foreach(
       &stats,
@@ -94,7 +94,7 @@ std::string GstStatsJson::Convert(const GstStructure& stats, std::int64_t now_ms
       },
       &entries);
 
-  double rtt_ms = -1;
+  video_ = VideoFigures();
   for (Json& entry : entries) {
     if (TextOf(entry, "index") != "out-rtp") continue;
     // Video runs on the 90 kHz clock, audio (Opus) on 48 kHz. The element
@@ -114,22 +114,32 @@ std::string GstStatsJson::Convert(const GstStructure& stats, std::int64_t now_ms
     }
     previous_[id] = {bytes, now_ms};
     entry["mediaBitrate"] = bitrate;
+    if (video) video_.sent_bps = bitrate;
+    // No forward error correction and no pacer: packets leave as they come.
     entry["fecBitrate"] = 0.0;
+    if (video) entry["senderDelayMs"] = send.sender_delay_ms;
     const Json* remote = FindById(entries, TextOf(entry, "remote-id"));
     if (remote != nullptr) {
-      entry["fractionLost"] = remote->value("fraction-lost", 0.0) * 100.0;
+      const double lost = remote->value("fraction-lost", 0.0);
+      entry["fractionLost"] = lost * 100.0;
       const double rtt = remote->value("round-trip-time", -1.0);
-      if (video && rtt >= 0) rtt_ms = rtt * 1000.0;
+      if (video) {
+        video_.fraction_lost = lost;
+        if (rtt >= 0) video_.rtt_ms = static_cast<std::int64_t>(rtt * 1000.0);
+      }
     }
   }
-  if (rtt_ms >= 0) {
+  // The round trip and the estimate belong to the path, which the agent
+  // reads from the candidate pair.
+  if (video_.rtt_ms || send.bwe_bps > 0) {
     bool has_pair = false;
+    for (const Json& entry : entries) has_pair |= TextOf(entry, "index") == "candidate-pair";
+    if (!has_pair) entries.push_back({{"index", "candidate-pair"}});
     for (Json& entry : entries) {
       if (TextOf(entry, "index") != "candidate-pair") continue;
-      entry["rttMs"] = static_cast<std::int32_t>(rtt_ms);
-      has_pair = true;
+      if (video_.rtt_ms) entry["rttMs"] = static_cast<std::int32_t>(*video_.rtt_ms);
+      if (send.bwe_bps > 0) entry["bwe"] = send.bwe_bps;
     }
-    if (!has_pair) entries.push_back({{"index", "candidate-pair"}, {"rttMs", static_cast<std::int32_t>(rtt_ms)}});
   }
   return entries.dump();
 }

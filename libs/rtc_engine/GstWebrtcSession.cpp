@@ -14,12 +14,12 @@
 #include <mutex>
 #include <utility>
 
+#include "libs/rtc_engine/GstTransportFeedback.h"
+
 namespace jq {
 
 namespace {
 
-constexpr auto kPromiseLimit = std::chrono::seconds(5);
-constexpr auto kGatheringLimit = std::chrono::seconds(5);
 constexpr auto kStatsLimit = std::chrono::seconds(1);
 constexpr const char* kDataChannelLabel = "player";
 constexpr int kAudioPayload = 111;
@@ -115,12 +115,79 @@ std::vector<std::int32_t> OfferedCodecs(const std::vector<std::int32_t>& order) 
   return codecs;
 }
 
+// The payload type a media's attribute line of `key` ("rtpmap", "fmtp")
+// starts with, and the rest of the line after it.
+std::optional<std::pair<int, std::string>> PayloadAttribute(const GstSDPAttribute& attribute, const char* key) {
+  if (g_strcmp0(attribute.key, key) != 0 || attribute.value == nullptr) return std::nullopt;
+  char* rest = nullptr;
+  const long payload = std::strtol(attribute.value, &rest, 10);
+  if (rest == attribute.value || *rest != ' ') return std::nullopt;
+  return std::make_pair(static_cast<int>(payload), std::string(rest + 1));
+}
+
+// Every payload type of the description: a bundle shares one space of them.
+std::vector<int> UsedPayloads(const GstSDPMessage& sdp) {
+  std::vector<int> used;
+  for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(&sdp, m);
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      used.push_back(std::atoi(gst_sdp_media_get_format(media, f)));
+    }
+  }
+  return used;
+}
+
+// The codecs of a media section that no retransmission payload ("apt=")
+// points at.
+std::vector<int> CodecsWithoutRetransmission(const GstSDPMedia& media) {
+  std::vector<int> codecs;
+  std::vector<int> retransmissions;
+  for (guint a = 0; a < gst_sdp_media_attributes_len(&media); ++a) {
+    if (const auto map = PayloadAttribute(*gst_sdp_media_get_attribute(&media, a), "rtpmap")) {
+      (g_ascii_strncasecmp(map->second.c_str(), "rtx/", 4) == 0 ? retransmissions : codecs).push_back(map->first);
+    }
+  }
+  for (guint a = 0; a < gst_sdp_media_attributes_len(&media); ++a) {
+    const auto fmtp = PayloadAttribute(*gst_sdp_media_get_attribute(&media, a), "fmtp");
+    if (fmtp && fmtp->second.rfind("apt=", 0) == 0 &&
+        std::find(retransmissions.begin(), retransmissions.end(), fmtp->first) != retransmissions.end()) {
+      codecs.erase(std::remove(codecs.begin(), codecs.end(), std::atoi(fmtp->second.c_str() + 4)), codecs.end());
+    }
+  }
+  return codecs;
+}
+
+// webrtcbin offers a retransmission payload for the first video codec only;
+// a peer that answers with another one would ask for lost packets that never
+// come, and wait for them rather than ask for a new picture. Every video
+// codec of the offer gets its own, on payload types still free.
+void OfferRetransmissionForEveryVideoCodec(GstSDPMessage& sdp) {
+  std::vector<int> used = UsedPayloads(sdp);
+  int next = 96;  // the dynamic range, 96 to 127
+  for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(&sdp, m));
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+    for (const int codec : CodecsWithoutRetransmission(*media)) {
+      while (next <= 127 && std::find(used.begin(), used.end(), next) != used.end()) ++next;
+      if (next > 127) return;
+      used.push_back(next);
+      const std::string payload = std::to_string(next);
+      gst_sdp_media_add_format(media, payload.c_str());
+      gst_sdp_media_add_attribute(media, "rtpmap", (payload + " rtx/90000").c_str());
+      gst_sdp_media_add_attribute(media, "fmtp", (payload + " apt=" + std::to_string(codec)).c_str());
+    }
+  }
+}
+
 }  // namespace
 
 const GstWebrtcSession::VideoCodec& GstWebrtcSession::VideoCodecOf(std::int32_t codec) {
   return codec == kCodecH265 ? kVideoCodecs[1] : kVideoCodecs[0];
 }
 
+// The elements are made by Build before the pipeline runs and never
+// replaced; the flags change on GStreamer's threads and are atomic; the
+// candidates are guarded by candidates_lock.
 struct GstWebrtcSession::Parts {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
@@ -135,8 +202,8 @@ struct GstWebrtcSession::Parts {
   // peer gets starts with one.
   std::atomic<bool> video_started{false};
   std::mutex candidates_lock;
-  std::condition_variable gathered;
-  std::vector<std::pair<guint, std::string>> candidates;
+  std::condition_variable gathered;                        // waited on with candidates_lock
+  std::vector<std::pair<guint, std::string>> candidates;  // guarded by candidates_lock
 };
 
 GstWebrtcSession::GstWebrtcSession(WebrtcSessionSettings settings, WebrtcSessionCallbacks callbacks)
@@ -273,6 +340,11 @@ SessionResult GstWebrtcSession::BuildVideo() {
     Log(kLogError, "video branch cannot be linked");
     return SessionResult::kFailed;
   }
+  GstPad* funnel_src = gst_element_get_static_pad(funnel, "src");
+  WatchTransportFeedback(*funnel_src, [this](std::vector<PacketFeedback> packets) {
+    if (callbacks_.transport_feedback) callbacks_.transport_feedback(std::move(packets));
+  });
+  gst_object_unref(funnel_src);
   // The offer lists the codecs in the agent's order of preference.
   GstPad* sink = gst_element_get_static_pad(parts.webrtc, "sink_0");
   GstWebRTCRTPTransceiver* transceiver = nullptr;
@@ -286,8 +358,13 @@ SessionResult GstWebrtcSession::BuildVideo() {
   for (const std::int32_t codec : OfferedCodecs(settings_.codec_order)) {
     gst_caps_append(preferences, gst_caps_from_string(VideoCodecOf(codec).rtp_caps));
   }
+  // The peer's feedback on every packet drives the bandwidth estimate.
+  AskForTransportFeedback(*preferences);
   g_object_set(transceiver, "codec-preferences", preferences, nullptr);
   gst_caps_unref(preferences);
+  // Plain NACK with RTX: a single lost packet is sent again, so only a
+  // real loss costs the peer a picture-loss request and a key frame.
+  g_object_set(transceiver, "do-nack", TRUE, nullptr);
   gst_object_unref(transceiver);
   SelectVideo(OfferedCodecs(settings_.codec_order).front());
   return SessionResult::kOk;
@@ -335,6 +412,13 @@ SessionResult GstWebrtcSession::BuildVideoBranch(const VideoCodec& codec, GstEle
         if (event != nullptr && gst_video_event_is_force_key_unit(event)) {
           static_cast<GstWebrtcSession*>(data)->callbacks_.require_idr();
         }
+        return GST_PAD_PROBE_OK;
+      },
+      this, nullptr);
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+        static_cast<GstWebrtcSession*>(data)->send_delay_.Payloading(g_get_monotonic_time());
         return GST_PAD_PROBE_OK;
       },
       this, nullptr);
@@ -452,20 +536,21 @@ std::optional<std::string> GstWebrtcSession::CreateOffer() {
   {
     PromiseWait created;
     g_signal_emit_by_name(parts.webrtc, "create-offer", nullptr, created.promise);
-    const GstStructure* reply = created.Reply(kPromiseLimit);
+    const GstStructure* reply = created.Reply(settings_.signaling_limit);
     if (reply == nullptr || !gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr)) {
       Log(kLogError, "offer cannot be created");
       return std::nullopt;
     }
   }
+  OfferRetransmissionForEveryVideoCodec(*offer->sdp);
   {
     PromiseWait set;
     g_signal_emit_by_name(parts.webrtc, "set-local-description", offer, set.promise);
-    set.Reply(kPromiseLimit);
+    set.Reply(settings_.signaling_limit);
   }
   {
     std::unique_lock<std::mutex> guard(parts.candidates_lock);
-    const bool complete = parts.gathered.wait_for(guard, kGatheringLimit, [&parts] {
+    const bool complete = parts.gathered.wait_for(guard, settings_.signaling_limit, [&parts] {
       GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
       g_object_get(parts.webrtc, "ice-gathering-state", &state, nullptr);
       return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
@@ -510,7 +595,7 @@ std::optional<std::int32_t> GstWebrtcSession::SetAnswer(const std::string& text)
   GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
   PromiseWait set;
   g_signal_emit_by_name(parts_->webrtc, "set-remote-description", answer, set.promise);
-  const GstStructure* reply = set.Reply(kPromiseLimit);
+  const GstStructure* reply = set.Reply(settings_.signaling_limit);
   gst_webrtc_session_description_free(answer);
   if (reply != nullptr && gst_structure_has_field(reply, "error")) {
     GError* error = nullptr;
@@ -546,6 +631,7 @@ SessionResult GstWebrtcSession::PushVideo(const MediaFrame& frame) {
   }
   GstBuffer* buffer = gst_buffer_new_memdup(frame.data, frame.size);
   if (frame.frame_type != kFrameKey) gst_buffer_set_flags(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  send_delay_.HandedOver(g_get_monotonic_time());
   GstAppSrc* src = GST_APP_SRC(parts_->video_src[frame.codec == kCodecH265 ? 1 : 0]);
   return gst_app_src_push_buffer(src, buffer) == GST_FLOW_OK ? SessionResult::kOk : SessionResult::kFailed;
 }
@@ -572,13 +658,19 @@ SessionResult GstWebrtcSession::SendMessage(const DataChannelMessage& message) {
   return SessionResult::kOk;
 }
 
-std::optional<std::string> GstWebrtcSession::Statistics(std::int64_t now_ms) {
+std::optional<SessionStatistics> GstWebrtcSession::Statistics(std::int64_t now_ms, std::int64_t bwe_bps) {
   if (!Connected()) return std::nullopt;
   PromiseWait asked;
   g_signal_emit_by_name(parts_->webrtc, "get-stats", nullptr, asked.promise);
   const GstStructure* reply = asked.Reply(kStatsLimit);
   if (reply == nullptr) return std::nullopt;
-  return stats_.Convert(*reply, now_ms);
+  SendFigures send;
+  send.bwe_bps = bwe_bps;
+  send.sender_delay_ms = send_delay_.TakeMeanMs();
+  SessionStatistics statistics;
+  statistics.json = stats_.Convert(*reply, now_ms, send);
+  statistics.video = stats_.Video();
+  return statistics;
 }
 
 }  // namespace jq

@@ -4,6 +4,7 @@
 // one data channel carries the player's binary messages. The session makes
 // the offer (with its ICE candidates, no trickle), takes the answer and
 // reports what happens through its callbacks, on GStreamer's threads.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "libs/rtc_engine/GstStatsJson.h"
+#include "libs/rtc_engine/PacketFeedback.h"
 #include "libs/rtc_engine/RtcEngine.h"
+#include "libs/rtc_engine/SendDelay.h"
 
 typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
@@ -30,6 +33,9 @@ struct WebrtcSessionSettings {
   std::int32_t nat_port = -1;
   // Local addresses ICE gathers on; every interface's when empty.
   std::vector<std::string> local_addresses;
+  // The longest wait for each signalling step: the offer, a description
+  // being set, ICE gathering.
+  std::chrono::milliseconds signaling_limit{5000};
 };
 
 struct WebrtcSessionCallbacks {
@@ -39,6 +45,13 @@ struct WebrtcSessionCallbacks {
   std::function<void()> require_idr;
   std::function<void(std::int32_t level, std::string text)> log;
   std::function<void(std::int32_t code, std::string text)> error;
+  // The peer's transport-wide feedback, on the RTP session's thread.
+  std::function<void(std::vector<PacketFeedback> packets)> transport_feedback;
+};
+
+struct SessionStatistics {
+  std::string json;
+  VideoFigures video;
 };
 
 enum class SessionResult { kOk, kFailed };
@@ -62,8 +75,9 @@ class GstWebrtcSession {
   SessionResult PushVideo(const MediaFrame& frame);
   SessionResult PushAudio(const MediaFrame& frame);
   SessionResult SendMessage(const DataChannelMessage& message);
-  // The statistics document; nothing while no peer is connected.
-  std::optional<std::string> Statistics(std::int64_t now_ms);
+  // The statistics document with the engine's estimate, and the video's
+  // figures; nothing while no peer is connected.
+  std::optional<SessionStatistics> Statistics(std::int64_t now_ms, std::int64_t bwe_bps);
 
   bool Connected() const;
 
@@ -100,9 +114,10 @@ class GstWebrtcSession {
 
   const WebrtcSessionSettings settings_;
   const WebrtcSessionCallbacks callbacks_;
-  std::unique_ptr<Parts> parts_;
-  GstStatsJson stats_;
-  std::string offer_;
+  std::unique_ptr<Parts> parts_;  // its members say how each is shared
+  GstStatsJson stats_;            // the statistics caller's alone (one engine thread)
+  SendDelay send_delay_;          // locks itself
+  std::string offer_;             // the signalling caller's alone (CreateOffer)
 };
 
 }  // namespace jq

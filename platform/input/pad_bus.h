@@ -1,8 +1,8 @@
 #pragma once
 // A bus of up to four virtual game pads: uinput pads with the ids of a wired
-// Xbox 360 controller and rumble support where /dev/uinput is usable, a
-// recording bus otherwise. Rumble the game asks of a pad comes back through
-// the rumble handler, on the bus's own thread.
+// Xbox 360 controller and rumble support (a recording bus stands in for
+// tests). Rumble the game asks of a pad comes back through the rumble
+// handler, on the bus's own thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +45,8 @@ class PadBus {
   virtual std::string BackendName() const = 0;
 };
 
+// The uinput bus; nothing when /dev/uinput cannot be written
+// (UinputDevice::WhyUnusable says why).
 std::unique_ptr<PadBus> OpenPadBus();
 
 }  // namespace Zephorama::platform

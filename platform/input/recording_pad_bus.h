@@ -1,6 +1,6 @@
 #pragma once
-// The pad bus of a machine without uinput: keeps every report sent to a
-// plugged pad, in order; tests raise rumble requests and failures on it.
+// A pad bus for tests: keeps every report sent to a plugged pad, in order;
+// tests raise rumble requests and failures on it.
 #include <array>
 #include <mutex>
 #include <utility>

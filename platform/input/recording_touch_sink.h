@@ -1,6 +1,6 @@
 #pragma once
-// The touch sink of a machine without uinput: keeps every injected frame,
-// in order, for tests to read; a test may make the next injections fail.
+// A touch sink for tests: keeps every injected frame, in order, for the test
+// to read; a test may make the next injections fail.
 #include <deque>
 #include <mutex>
 

@@ -1,6 +1,6 @@
 #pragma once
-// Where injected touch contacts go: a uinput multi-touch screen where
-// /dev/uinput is usable, a recording sink otherwise.
+// Where injected touch contacts go: a uinput multi-touch screen (a recording
+// sink stands in for tests).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,7 +34,8 @@ class TouchSink {
   virtual std::string BackendName() const = 0;
 };
 
-// A screen of `width` x `height` pixels taking up to `contacts` contacts.
+// A uinput screen of `width` x `height` pixels taking up to `contacts`
+// contacts; nothing when it cannot be created (no writable /dev/uinput).
 std::unique_ptr<TouchSink> OpenTouchSink(std::int32_t width, std::int32_t height, std::int32_t contacts);
 
 }  // namespace Zephorama::platform

@@ -5,8 +5,6 @@
 
 #include <vector>
 
-#include "platform/input/recording_pad_bus.h"
-
 namespace Zephorama::platform {
 namespace {
 
@@ -144,8 +142,8 @@ void UinputPadBus::ReadRumble(int pad, int fd) {
 }
 
 std::unique_ptr<PadBus> OpenPadBus() {
-  if (UinputDevice::Usable()) return std::make_unique<UinputPadBus>();
-  return std::make_unique<RecordingPadBus>();
+  if (!UinputDevice::Usable()) return nullptr;
+  return std::make_unique<UinputPadBus>();
 }
 
 }  // namespace Zephorama::platform

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/input/recording_touch_sink.h"
-
 namespace Zephorama::platform {
 
 std::unique_ptr<UinputTouchSink> UinputTouchSink::Open(std::int32_t width, std::int32_t height,
@@ -55,10 +53,8 @@ TouchInjectResult UinputTouchSink::Inject(const std::vector<TouchRecord>& record
 }
 
 std::unique_ptr<TouchSink> OpenTouchSink(std::int32_t width, std::int32_t height, std::int32_t contacts) {
-  if (UinputDevice::Usable()) {
-    if (std::unique_ptr<UinputTouchSink> sink = UinputTouchSink::Open(width, height, contacts)) return sink;
-  }
-  return std::make_unique<RecordingTouchSink>();
+  if (!UinputDevice::Usable()) return nullptr;
+  return UinputTouchSink::Open(width, height, contacts);
 }
 
 }  // namespace Zephorama::platform

@@ -2,18 +2,24 @@
 
 #include <cstdlib>
 
-#include "platform/media/synthetic_desktop.h"
 #include "platform/media/x11_duplication.h"
 #include "platform/media/x11_window_duplication.h"
 
 namespace Zephorama::platform {
 
-std::unique_ptr<DesktopDuplication> OpenDesktopDuplication() {
-  const char* name = std::getenv("DISPLAY");
-  if (name != nullptr && name[0] != '\0') {
-    if (std::unique_ptr<X11Duplication> x = X11Duplication::Open(name)) return x;
+DuplicationOpening OpenDesktopDuplication() {
+  DuplicationOpening opening;
+  if (!DisplayConfigured()) {
+    opening.failure = "no X display is configured (DISPLAY is not set)";
+    return opening;
   }
-  return SyntheticDesktop::ProcessDesktop()->Duplicate();
+  opening.duplication = X11Duplication::Open(std::getenv("DISPLAY"), &opening.failure);
+  return opening;
+}
+
+bool DisplayConfigured() {
+  const char* name = std::getenv("DISPLAY");
+  return name != nullptr && name[0] != '\0';
 }
 
 std::unique_ptr<DesktopDuplication> OpenWindowDuplication(std::uint64_t window) {

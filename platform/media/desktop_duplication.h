@@ -1,8 +1,8 @@
 #pragma once
 // Duplication of the desktop's output: wait for the next desktop image (or a
 // pointer change), read the image in place until the frame is released, and
-// fetch the pointer's shape. Backends: the X11 root window when a display is
-// configured, a synthetic desktop otherwise.
+// fetch the pointer's shape. Backends: the X11 root window of the display
+// that DISPLAY names, and a synthetic desktop that tests choose explicitly.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,10 +93,24 @@ class DesktopDuplication {
   virtual std::string BackendName() const = 0;
 };
 
-// The X11 root window when DISPLAY names a display that opens with the
-// needed extensions; a duplication of the process-wide synthetic desktop
-// otherwise.
-std::unique_ptr<DesktopDuplication> OpenDesktopDuplication();
+// An opened duplication, or why there is none.
+struct DuplicationOpening {
+  DuplicationOpening() = default;
+  // A factory may hand over its backend as it is (null: failed, no reason).
+  template <class Backend>
+  DuplicationOpening(std::unique_ptr<Backend> opened) : duplication(std::move(opened)) {}  // NOLINT: implicit
+
+  std::unique_ptr<DesktopDuplication> duplication;
+  std::string failure;
+};
+
+// The X11 root window of the display that DISPLAY names. Nothing without
+// DISPLAY (there is no screen to capture) or when that display does not open
+// with the needed extensions; the failure says which.
+DuplicationOpening OpenDesktopDuplication();
+
+// Whether DISPLAY names a display (it may still not answer).
+bool DisplayConfigured();
 
 // One window of the X11 display that DISPLAY names (a WindowId of the
 // window system); null when there is no such display or window.

@@ -37,6 +37,8 @@ class DisplayModes {
   virtual std::vector<DisplayDevice> Devices() = 0;
   // Empty when the device's current mode cannot be read.
   virtual std::optional<DisplaySize> CurrentSize(const std::string& device) = 0;
+  // Why CurrentSize of the device is empty, for the log.
+  virtual std::string CurrentSizeFailure(const std::string& /*device*/) { return "the current mode cannot be read"; }
   // The sizes of every mode the device offers, in its own order (repeats kept).
   virtual std::vector<DisplaySize> OfferedSizes(const std::string& device) = 0;
   virtual DisplayChangeResult ChangeSize(const std::string& device, DisplaySize size) = 0;

@@ -44,6 +44,13 @@ std::optional<DisplaySize> DisplayTable::CurrentSize(const std::string& device) 
   return entry ? entry->current : std::nullopt;
 }
 
+std::string DisplayTable::CurrentSizeFailure(const std::string& device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Entry* entry = Find(device);
+  if (entry == nullptr) return "no device " + device;
+  return entry->current ? "none" : "device " + device + " reports no current mode";
+}
+
 std::vector<DisplaySize> DisplayTable::OfferedSizes(const std::string& device) {
   std::lock_guard<std::mutex> guard(lock_);
   Entry* entry = Find(device);

@@ -21,6 +21,7 @@ class DisplayTable : public DisplayModes {
 
   std::vector<DisplayDevice> Devices() override;
   std::optional<DisplaySize> CurrentSize(const std::string& device) override;
+  std::string CurrentSizeFailure(const std::string& device) override;
   std::vector<DisplaySize> OfferedSizes(const std::string& device) override;
   DisplayChangeResult ChangeSize(const std::string& device, DisplaySize size) override;
   std::string BackendName() const override { return "table"; }

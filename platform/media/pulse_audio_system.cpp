@@ -341,24 +341,37 @@ class PulsePlayback : public PulseStream, public AudioPlaybackStream {
 }  // namespace
 
 std::shared_ptr<PulseAudioSystem> PulseAudioSystem::Connect(const std::string& server,
-                                                            std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout,
+                                                            std::string* failure) {
+  auto fail = [&](const std::string& reason) -> std::shared_ptr<PulseAudioSystem> {
+    if (failure != nullptr) *failure = reason;
+    return nullptr;
+  };
   auto connection = std::make_shared<Connection>();
   connection->loop = pa_threaded_mainloop_new();
-  if (connection->loop == nullptr) return nullptr;
+  if (connection->loop == nullptr) return fail("no PulseAudio main loop");
   connection->context = pa_context_new(pa_threaded_mainloop_get_api(connection->loop), "GameServer");
-  if (connection->context == nullptr) return nullptr;
+  if (connection->context == nullptr) return fail("no PulseAudio context");
   pa_context_set_state_callback(connection->context, &OnContextState, connection.get());
+  const std::string where = server.empty() ? std::string("the default PulseAudio server") : server;
   if (pa_context_connect(connection->context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
                          nullptr) != 0) {
-    return nullptr;
+    return fail(where + ": " + pa_strerror(pa_context_errno(connection->context)));
   }
-  if (pa_threaded_mainloop_start(connection->loop) != 0) return nullptr;
+  if (pa_threaded_mainloop_start(connection->loop) != 0) return fail("the PulseAudio main loop does not start");
   connection->WaitUntil(Clock::now() + timeout, [&] {
     const pa_context_state_t state = connection->state.load();
     return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
   });
-  if (connection->state.load() != PA_CONTEXT_READY) return nullptr;
-  return std::shared_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(connection)));
+  const pa_context_state_t state = connection->state.load();
+  if (state == PA_CONTEXT_READY) return std::shared_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(connection)));
+  if (PA_CONTEXT_IS_GOOD(state)) {
+    return fail(where + ": no answer within " + std::to_string(timeout.count()) + " ms");
+  }
+  pa_threaded_mainloop_lock(connection->loop);
+  const std::string reason = pa_strerror(pa_context_errno(connection->context));
+  pa_threaded_mainloop_unlock(connection->loop);
+  return fail(where + ": " + reason);
 }
 
 PulseAudioSystem::PulseAudioSystem(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}

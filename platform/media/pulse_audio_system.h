@@ -15,9 +15,11 @@ namespace Zephorama::platform {
 class PulseAudioSystem : public AudioEndpointSystem {
  public:
   // Connects to `server` ("unix:/path/native"; empty: the user's default
-  // server) without starting one; nothing when no server answers in time.
+  // server) without starting one; nothing when no server answers in time,
+  // and then `failure`, when given, says why.
   static std::shared_ptr<PulseAudioSystem> Connect(const std::string& server,
-                                                   std::chrono::milliseconds timeout = std::chrono::seconds(2));
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(2),
+                                                   std::string* failure = nullptr);
   ~PulseAudioSystem() override;
 
   std::optional<std::vector<AudioEndpoint>> ListEndpoints(AudioFlow flow) override;

@@ -173,11 +173,6 @@ std::shared_ptr<SyntheticDesktop> SyntheticDesktop::Create(const Settings& setti
   return std::shared_ptr<SyntheticDesktop>(new SyntheticDesktop(settings));
 }
 
-std::shared_ptr<SyntheticDesktop> SyntheticDesktop::ProcessDesktop() {
-  static const std::shared_ptr<SyntheticDesktop> desktop = Create(Settings{});
-  return desktop;
-}
-
 std::unique_ptr<DesktopDuplication> SyntheticDesktop::Duplicate() {
   return std::make_unique<SyntheticDuplication>(shared_from_this());
 }

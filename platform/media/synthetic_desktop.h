@@ -28,8 +28,6 @@ class SyntheticDesktop : public std::enable_shared_from_this<SyntheticDesktop> {
   };
 
   static std::shared_ptr<SyntheticDesktop> Create(const Settings& settings);
-  // The desktop behind OpenDesktopDuplication() when no display is configured.
-  static std::shared_ptr<SyntheticDesktop> ProcessDesktop();
 
   std::unique_ptr<DesktopDuplication> Duplicate();
 

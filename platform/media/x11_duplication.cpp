@@ -9,6 +9,16 @@
 
 namespace Zephorama::platform {
 
+namespace {
+
+// X has no notion of a present: a program paints its picture with one or
+// many drawing requests. Damage reported within this many milliseconds of
+// the damage before belongs to the same picture; a later report starts the
+// next one.
+constexpr unsigned long kPresentGapMs = 3;
+
+}  // namespace
+
 struct X11Duplication::Connection {
   Display* display = nullptr;
   Window root = 0;
@@ -21,6 +31,9 @@ struct X11Duplication::Connection {
   bool damaged = false;
   bool shape_changed = true;
   bool access_lost = false;
+  // Pictures painted since the last image, and the server time of the last damage.
+  std::uint32_t presents = 0;
+  std::optional<Time> last_damage;
 
   ~Connection() {
     if (display == nullptr) return;
@@ -32,21 +45,31 @@ struct X11Duplication::Connection {
   }
 };
 
-std::unique_ptr<X11Duplication> X11Duplication::Open(const std::string& display_name) {
+std::unique_ptr<X11Duplication> X11Duplication::Open(const std::string& display_name, std::string* failure) {
+  auto fail = [&](const std::string& reason) -> std::unique_ptr<X11Duplication> {
+    if (failure != nullptr) *failure = "X display " + display_name + ": " + reason;
+    return nullptr;
+  };
   auto x = std::make_unique<Connection>();
   x->display = XOpenDisplay(display_name.c_str());
-  if (x->display == nullptr) return nullptr;
+  if (x->display == nullptr) return fail("cannot be opened (no X server answers)");
   Display* display = x->display;
   X11ShmCapture& capture = x->capture.emplace(display);
-  if (!capture.QueryExtensions()) return nullptr;
+  if (const std::optional<std::string> missing = capture.QueryExtensions()) {
+    return fail("lacks the " + *missing + " extension");
+  }
   X11ErrorTrap::Watch(display);
   x->root = DefaultRootWindow(display);
   const std::optional<X11ShmCapture::WindowGeometry> geometry = capture.ReadWindow(x->root);
-  if (!geometry) return nullptr;
+  if (!geometry) return fail("its root window cannot be read");
   x->width = geometry->width;
   x->height = geometry->height;
-  if (capture.CreateImage(x->width, x->height) != X11ShmCapture::ImageSetUp::kReady) return nullptr;
-  x->damage = XDamageCreate(display, x->root, XDamageReportNonEmpty);
+  if (capture.CreateImage(x->width, x->height) != X11ShmCapture::ImageSetUp::kReady) {
+    return fail("no shared-memory image of its root window (not 32 bits per pixel, or no shared memory)");
+  }
+  // Every drawing request is reported, so that the pictures painted between
+  // two acquires can be counted (the capture's lost frames).
+  x->damage = XDamageCreate(display, x->root, XDamageReportRawRectangles);
   XFixesSelectCursorInput(display, x->root, XFixesDisplayCursorNotifyMask);
   XSelectInput(display, x->root, StructureNotifyMask);
   XSync(display, False);
@@ -66,7 +89,7 @@ void X11Duplication::DrainEvents() {
     XEvent event;
     XNextEvent(x_->display, &event);
     if (event.type == x_->capture->DamageNotifyEvent()) {
-      x_->damaged = true;
+      NoteDamage(reinterpret_cast<const XDamageNotifyEvent&>(event).timestamp);
     } else if (event.type == x_->capture->CursorNotifyEvent()) {
       x_->shape_changed = true;
     } else if (event.type == ConfigureNotify && event.xconfigure.window == x_->root &&
@@ -75,6 +98,12 @@ void X11Duplication::DrainEvents() {
       x_->access_lost = true;
     }
   }
+}
+
+void X11Duplication::NoteDamage(unsigned long server_time_ms) {
+  x_->damaged = true;
+  if (!x_->last_damage || server_time_ms - *x_->last_damage > kPresentGapMs) ++x_->presents;
+  x_->last_damage = server_time_ms;
 }
 
 std::optional<AcquiredFrame> X11Duplication::TakeChanges() {
@@ -87,11 +116,13 @@ std::optional<AcquiredFrame> X11Duplication::TakeChanges() {
   if (!new_image && !moved && !new_shape) return std::nullopt;
   // Damage after this point belongs to the next image.
   if (new_image) XDamageSubtract(x_->display, x_->damage, None, None);
-  const X11ShmCapture::Changes changes{new_image, new_shape, moved || new_shape || x_->first, std::nullopt};
+  const X11ShmCapture::Changes changes{new_image, new_shape, moved || new_shape || x_->first, std::nullopt,
+                                       x_->presents};
   const std::optional<AcquiredFrame> frame = capture.ComposeFrame(changes, x_->root, 0, 0);
   if (!frame) return AcquiredFrame{AcquireResult::kError, {}, {}};
   x_->first = false;
   x_->damaged = false;
+  if (new_image) x_->presents = 0;
   x_->shape_changed = false;
   return frame;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Duplication of an X11 display's root window: the image is read through a
 // shared-memory segment (XShm), damage reports (XDamage) tell a new image
-// from none, and the pointer's shape comes from XFixes. The pointer's place
+// from none and how many pictures were painted since the last image, and the
+// pointer's shape comes from XFixes. The pointer's place
 // is polled while waiting, so a move alone also ends a wait. A change of the
 // root window's size reports access lost.
 #include <chrono>
@@ -17,8 +18,9 @@ namespace Zephorama::platform {
 class X11Duplication : public DesktopDuplication {
  public:
   // Null when the display does not open or lacks XShm, XDamage or XFixes, or
-  // its root window is not 32 bits per pixel.
-  static std::unique_ptr<X11Duplication> Open(const std::string& display_name);
+  // its root window is not 32 bits per pixel; then `failure`, when given,
+  // says which.
+  static std::unique_ptr<X11Duplication> Open(const std::string& display_name, std::string* failure = nullptr);
   ~X11Duplication() override;
 
   X11Duplication(const X11Duplication&) = delete;
@@ -36,6 +38,7 @@ class X11Duplication : public DesktopDuplication {
 
   // Reads the queued events into the change flags.
   void DrainEvents();
+  void NoteDamage(unsigned long server_time_ms);
   std::optional<AcquiredFrame> TakeChanges();
 
   std::unique_ptr<Connection> x_;

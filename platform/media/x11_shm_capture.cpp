@@ -50,15 +50,18 @@ X11ShmCapture::~X11ShmCapture() {
   if (image_->Holds()) ReleaseImage();
 }
 
-bool X11ShmCapture::QueryExtensions() {
+std::optional<std::string> X11ShmCapture::QueryExtensions() {
   int error_base = 0;
   int major = 0;
   int minor = 0;
   Bool pixmaps = False;
-  if (!XShmQueryVersion(display_, &major, &minor, &pixmaps)) return false;
-  if (!XDamageQueryExtension(display_, &damage_event_base_, &error_base)) return false;
-  return XFixesQueryExtension(display_, &fixes_event_base_, &error_base) &&
-         XFixesQueryVersion(display_, &major, &minor) && major >= 2;
+  if (!XShmQueryVersion(display_, &major, &minor, &pixmaps)) return "MIT-SHM";
+  if (!XDamageQueryExtension(display_, &damage_event_base_, &error_base)) return "DAMAGE";
+  if (!XFixesQueryExtension(display_, &fixes_event_base_, &error_base) ||
+      !XFixesQueryVersion(display_, &major, &minor) || major < 2) {
+    return "XFIXES 2";
+  }
+  return std::nullopt;
 }
 
 int X11ShmCapture::DamageNotifyEvent() const { return damage_event_base_ + XDamageNotify; }
@@ -159,7 +162,7 @@ std::optional<AcquiredFrame> X11ShmCapture::ComposeFrame(const Changes& changes,
     const std::optional<DesktopImage> image = ReadImage(drawable, x, y);
     if (!image) return std::nullopt;
     frame.info.last_present_time_us = NowMicros();
-    frame.info.accumulated_frames = 1;
+    frame.info.accumulated_frames = std::max<std::uint32_t>(changes.presents, 1);
     frame.image = *image;
   }
   if (changes.new_shape) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,9 @@ class X11ShmCapture {
   X11ShmCapture(const X11ShmCapture&) = delete;
   X11ShmCapture& operator=(const X11ShmCapture&) = delete;
 
-  // True when the server has XShm, XDamage and XFixes 2; keeps the event bases.
-  bool QueryExtensions();
+  // Keeps the event bases of XShm, XDamage and XFixes 2; the first of them
+  // the server lacks, nothing when it has all.
+  std::optional<std::string> QueryExtensions();
   int DamageNotifyEvent() const;
   int CursorNotifyEvent() const;
 
@@ -59,6 +61,8 @@ class X11ShmCapture {
     bool report_pointer = false;
     // When set, the pointer counts as visible only inside this size.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pointer_bounds;
+    // Pictures presented since the last image (a new image counts at least one).
+    std::uint32_t presents = 1;
   };
   // A frame with the drawable's image at (x, y) when new, the pointer's new
   // shape and its place; nullopt when the image cannot be read.

@@ -80,7 +80,7 @@ std::unique_ptr<X11WindowDuplication> X11WindowDuplication::Open(const std::stri
   Display* display = x->display;
   X11ErrorTrap::Watch(display);
   X11ShmCapture& capture = x->capture.emplace(display);
-  if (!HasComposite(display) || !capture.QueryExtensions()) return nullptr;
+  if (!HasComposite(display) || capture.QueryExtensions()) return nullptr;
   x->root = DefaultRootWindow(display);
   x->window = static_cast<Window>(window);
   const std::optional<X11ShmCapture::WindowGeometry> geometry = capture.ReadWindow(x->window);

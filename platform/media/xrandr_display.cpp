@@ -182,6 +182,22 @@ std::optional<DisplaySize> XRandrDisplay::CurrentSize(const std::string& device)
   return DisplaySize{mode->width, mode->height};
 }
 
+// The steps of CurrentSize again, naming the one that fails.
+std::string XRandrDisplay::CurrentSizeFailure(const std::string& device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Resources resources(display_);
+  if (!resources.value) return "the screen resources cannot be read";
+  const RROutput output = FindOutput(display_, resources.value, device);
+  if (output == None) return "no output " + device;
+  OutputInfo info(display_, resources.value, output);
+  if (!info.value) return "output " + device + " cannot be read";
+  if (info.value->crtc == None) return "output " + device + " is switched off";
+  CrtcInfo crtc(display_, resources.value, info.value->crtc);
+  if (!crtc.value) return "the CRTC of output " + device + " cannot be read";
+  if (FindMode(resources.value, crtc.value->mode) == nullptr) return "output " + device + " shows no known mode";
+  return "none";
+}
+
 std::vector<DisplaySize> XRandrDisplay::OfferedSizes(const std::string& device) {
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<DisplaySize> sizes;

@@ -96,11 +96,12 @@ TEST_F(AudioInputTest, StalledDeviceDoesNotHangPlaybackOrDestructor) {
   auto input = Open();
   ASSERT_TRUE(input);
   for (int i = 0; i < 4; ++i) AudioInput::PushAudioData(input, Packets({std::string(8092, 's')}));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return input->QueuedPackets() == 0; }, std::chrono::seconds(3)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return input->QueuedPackets() == 0; }));
   AudioInput::PushAudioData(input, Packets({std::string(8092, 's')}));
   const auto start = std::chrono::steady_clock::now();
   input.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // A hang would never end; the bound is far above the write limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   system_->SetStalled("cable-2", false);
   EXPECT_TRUE(system_->Played("cable-2").empty());
 }

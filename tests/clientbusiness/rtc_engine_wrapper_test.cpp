@@ -3,24 +3,47 @@
 #include "GSINNER.pb.h"
 #include "GSM_GS.pb.h"
 #include "ZEB_SDK.pb.h"
+#include "ClientBusinessHandler/RtcEngineVersion.h"
 #include "clientbusiness/rtc_fixture.h"
+#include "support/runtime_log_capture.h"
 
 namespace {
 
 namespace zg = Zephorama::GAMESERVER;
 using zeb_session_test::LoopbackControl;
 
-TEST(RtcEngineWrapper, LoadsOnlyACompleteLibraryByAbsolutePath) {
+TEST(RtcEngineWrapper, LoadsOnlyACompleteLibraryThatMakesAnEngine) {
+  ASSERT_FALSE(zeb_test::RuntimeLogPath().empty());
   struct Case {
     const char* path;
     bool loads;
-  } cases[] = {{ZEB_RTC_LOOPBACK_PATH, true}, {ZEB_RTC_MISSING_DESTROY_PATH, false}, {"jqrtc.so", false},
-               {"/nonexistent/jqrtc.so", false}};
+    const char* reason;  // in the error lines of a refused library
+  } cases[] = {{ZEB_RTC_LOOPBACK_PATH, true, ""},
+               {ZEB_RTC_MISSING_DESTROY_PATH, false, "lacks an entry point"},
+               {ZEB_RTC_FAILING_CREATE_PATH, false, "made no engine"},
+               {"jqrtc.so", false, "can not load rtc dll, error:not an absolute path"},
+               {"/nonexistent/jqrtc.so", false, "can not load rtc dll, error:/nonexistent/jqrtc.so: cannot open"}};
   for (const auto& c : cases) {
+    zeb_test::RuntimeLogDelta log;
     zg::RtcEngineWrapper wrapper(c.path);
     EXPECT_EQ(wrapper.LoadRtcLibrary(), c.loads) << c.path;
     EXPECT_EQ(!wrapper.Version().empty(), c.loads) << c.path;
+    EXPECT_EQ(log.Of("rtc: load libary error"), c.loads ? 0u : 1u) << c.path;
+    if (!c.loads) EXPECT_EQ(log.Of(c.reason), 1u) << c.path;
   }
+}
+
+TEST(RtcEngineWrapper, TheLoadedEnginesVersionIsKeptForTheWholeProcess) {
+  zg::SetRtcEngineVersion("");
+  zg::RtcEngineWrapper refused(ZEB_RTC_FAILING_CREATE_PATH);
+  ASSERT_FALSE(refused.LoadRtcLibrary());
+  EXPECT_EQ(zg::RtcEngineVersion(), "");
+  {
+    zg::RtcEngineWrapper wrapper(ZEB_RTC_LOOPBACK_PATH);
+    ASSERT_TRUE(wrapper.LoadRtcLibrary());
+    EXPECT_EQ(zg::RtcEngineVersion(), wrapper.Version());
+  }
+  EXPECT_EQ(zg::RtcEngineVersion(), "rtc-loopback 1.0");  // outlives the wrapper
 }
 
 TEST(RtcEngineWrapper, RefusesEveryCallForAnotherPeerOrBeforeSetUp) {
@@ -55,6 +78,34 @@ TEST(RtcEngineWrapper, RefusesEveryCallForAnotherPeerOrBeforeSetUp) {
   EXPECT_EQ(wrapper.ConnectedCid(), 0);
   EXPECT_FALSE(wrapper.StopB(5));
   EXPECT_EQ(control->Calls().back(), "Release");
+}
+
+// Frames keep coming while no peer is connected: the first refusal is
+// logged, then one line a second with the count it stands for.
+TEST(RtcEngineWrapper, RefusedMediaIsLoggedAtMostOnceASecond) {
+  zg::ManualClock clock;
+  zg::RtcEngineWrapper wrapper(ZEB_RTC_LOOPBACK_PATH, clock);
+  ASSERT_TRUE(wrapper.LoadRtcLibrary());
+  NUX::PROTOCOLS::EncodedVideoStream frame;
+  NUX::PROTOCOLS::GameAudioData audio;
+  const auto send_second = [&] {
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_FALSE(wrapper.SendVideo(9, 1, frame));
+      EXPECT_FALSE(wrapper.SendAudio(9, audio));
+      EXPECT_FALSE(wrapper.SendMessage(9, "x"));
+    }
+  };
+  zeb_test::RuntimeLogDelta log;
+  send_second();
+  for (const char* text : {"rtc: send video,cid or link state error", "rtc: send audio,cid or link state error",
+                           "rtc: send message,cid or link state error"}) {
+    EXPECT_EQ(log.Of(text), 1u) << text;
+  }
+  clock.Advance(std::chrono::seconds(1));
+  send_second();
+  EXPECT_EQ(log.Of("rtc: send video,cid or link state error"), 2u);
+  EXPECT_EQ(log.Of("rtc: send video,cid or link state error (60 times since the last line)"), 1u);
+  EXPECT_EQ(log.Of("rtc: send message,cid or link state error (60 times since the last line)"), 1u);
 }
 
 TEST(RtcEngineWrapper, CodecOrderAndNetModeFollowTheRtcSpec) {

@@ -8,7 +8,7 @@
 
 #include "ClientBusinessHandler/RtcEngineWrapper.h"
 #include "clientbusiness/session_fixture.h"
-#include "libs/rtc_engine/RtcLoopbackControl.h"
+#include "tests/rtc_loopback/RtcLoopbackControl.h"
 #include "platform/shared_library.h"
 
 namespace zeb_session_test {

@@ -6,6 +6,7 @@
 #include "GS_CLIENT.pb.h"
 #include "clientbusiness/rtc_fixture.h"
 #include "net/net_test_support.h"
+#include "support/reserved_port.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 
@@ -60,7 +61,7 @@ TEST(RtcKeepAlive, RepliesAndFailuresAreLogged) {
        std::string(kTag) + "Parse result as json failed. no ret. response:{\"msg\": \"x\"}"},
       {R"({"body": "not json"})", peer.Url("/alive?"),
        std::string(kTag) + "Parse result as json failed. response:not json"},
-      {"{}", "http://127.0.0.1:" + std::to_string(zeb_net_test::ClosedPort()) + "/alive?",
+      {"{}", "http://127.0.0.1:" + std::to_string(zeb_test::ReservedLoopbackPort()) + "/alive?",
        std::string(kTag) + "Announce failed."},
   };
   for (const auto& c : cases) {

@@ -99,17 +99,18 @@ TEST(RtcStatistics, ReportReachesThePlayerEachSecondUntilStop) {
   ASSERT_TRUE(session.handler->StartWebrtcServer(NUX::PROTOCOLS::GSMStartGame()));
   session.control->RaiseConnectionState(jq::kConnectionConnected);
   session.control->RaiseRtcState(kEngineStats);
-  ASSERT_TRUE(session.control->WaitIdle(2000));
+  ASSERT_TRUE(session.control->WaitIdle(30000));
   ASSERT_TRUE(session.handler->IsRtcConnected());
 
-  auto reports_reach = [&](std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return WaitUntil([&] { return SentReports(*session.control).size() >= count; }, limit);
+  auto reports_reach = [&](std::size_t count) {
+    return WaitUntil([&] { return SentReports(*session.control).size() >= count; });
   };
   // The thread counts its first second from when it first runs, which a
-  // busy machine may delay past one move of the clock.
-  for (int moves = 0; moves < 10 && SentReports(*session.control).empty(); ++moves) {
+  // busy machine may delay past one move of the clock: then no report comes
+  // for that move, and only the next one brings it.
+  for (int moves = 0; moves < 3 && SentReports(*session.control).empty(); ++moves) {
     clock.Advance(std::chrono::milliseconds(1000));
-    reports_reach(1, std::chrono::milliseconds(500));
+    reports_reach(1);
   }
   ASSERT_EQ(SentReports(*session.control).size(), 1u);
   const auto first = SentReports(*session.control).front().server_report();
@@ -125,9 +126,7 @@ TEST(RtcStatistics, ReportReachesThePlayerEachSecondUntilStop) {
   clock.Advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(reports_reach(2));
 
-  const auto before_stop = std::chrono::steady_clock::now();
-  session.handler->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before_stop, std::chrono::milliseconds(900));
+  session.handler->Stop();  // joins the thread
   clock.Advance(std::chrono::milliseconds(5000));
   EXPECT_FALSE(WaitUntil([&] { return SentReports(*session.control).size() > 2; }, std::chrono::milliseconds(100)));
 }

@@ -39,7 +39,7 @@ TEST(RtcTransport, EchoedDataChannelMessagesArriveOffTheSendingThread) {
   session.control->SetMessageMode(jq::LoopbackMessageMode::kEcho);
   session.control->RaiseDataChannelState(jq::kDataChannelOpen);
   EXPECT_TRUE(session.handler->SendOverDataChannel("ping"));
-  EXPECT_TRUE(session.control->WaitIdle(2000));
+  EXPECT_TRUE(session.control->WaitIdle(30000));
   EXPECT_EQ(session.control->SentMessages(), std::vector<std::string>{"ping"});
 }
 

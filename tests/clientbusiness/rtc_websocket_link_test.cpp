@@ -13,6 +13,7 @@
 #include "common/DebugInfoSettings.h"
 #include "net/net_test_support.h"
 #include "net/websocket_client.h"
+#include "support/reserved_port.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 
@@ -63,7 +64,7 @@ class PlayerSocket {
 
 // Starts the handler's websocket server as the start-streaming step does.
 int StartServer(RtcSession& session) {
-  const int port = zeb_net_test::ClosedPort();
+  const int port = zeb_test::ReservedLoopbackPort();
   NUX::PROTOCOLS::GSMStartGame game;
   game.mutable_rtc_spec()->set_signal_ws_port(port);
   session.handler->StartWebsocketServer(game);
@@ -126,10 +127,11 @@ TEST(RtcWebsocketLink, OnlyTheLastConnectionOfTheSessionEndsTheLink) {
   auto second = std::make_unique<PlayerSocket>(port, kSid, "good-token");
   EXPECT_TRUE(first->WaitEnded());
   ASSERT_TRUE(closes_logged(1));
-  // A connection of the same session with a wrong token is refused.
+  // A connection of the same session with a wrong token is refused; its
+  // close is counted in the refusal line and touches no link.
   PlayerSocket intruder(port, kSid, "wrong");
   EXPECT_TRUE(intruder.WaitEnded());
-  ASSERT_TRUE(closes_logged(2));
+  EXPECT_TRUE(WaitUntil([&] { return log.Of("Token verification failed") == 1; }));
 
   EXPECT_EQ(session.handler->WsSessionId(), kSid);
   EXPECT_EQ(session.handler->GetTransportMode(), zg::TransportMode::kWebsocket);

@@ -37,7 +37,6 @@ class RecordingOwner : public zg::IClientBusinessOwner {
     return Add("OpenVideoStreamChannel");
   }
   void DoRemoveVStreamChannel(std::uint32_t) override { Add("DoRemoveVStreamChannel"); }
-  void RequireIFrame(std::uint32_t) override { Add("RequireIFrame"); }
 
   bool Add(const std::string& call) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 
 namespace zg = Zephorama::GAMESERVER;
@@ -58,6 +59,28 @@ TEST(WorkThread, RoundRunsAfterTheIntervalAndPostsAfterStopNeverRun) {
   work.Post({[&] { ran = true; }, "late"}, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(ran);
+  EXPECT_EQ(work.QueuedCount(), 1u);
+}
+
+// The stop order's flag ends the thread like Stop: the drain that set it
+// still runs to its end, later posts stay queued.
+TEST(WorkThread, TheStoppingFlagEndsTheThreadAfterItsDrain) {
+  std::atomic<bool> stopping{false};
+  zg::WorkThread work(zg::SystemClock::instance(), nullptr, [&] { return stopping.load(); });
+  std::atomic<int> ran{0};
+  zeb_test::RuntimeLogDelta log;
+  work.Post({[&] {
+               stopping = true;
+               work.Post({[&] { ran += 1; }, "posted by the stop"}, "");
+             },
+             "stop order"},
+            "");
+  work.Start();
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return log.Of("[ClientBusinessHandler::WorkThread] quiting.") == 1; }));
+  EXPECT_EQ(ran.load(), 1);
+  work.Post({[&] { ran += 1; }, "late"}, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(work.QueuedCount(), 1u);
 }
 

@@ -1,11 +1,15 @@
 // The process-wide log manager. Scenarios that need a fresh process (nothing
 // initialised yet, or the process ending) run in a re-executed child.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "common/BigDataRecords.h"
 #include "common/LogManager.h"
@@ -13,6 +17,8 @@
 #include "common/ProcessEnd.h"
 #include "common/RuntimeLog.h"
 #include "log_test_support.h"
+#include "platform/clean_exit_names.h"
+#include "platform/shared_memory.h"
 
 namespace zg = Zephorama::GAMESERVER;
 namespace fs = std::filesystem;
@@ -97,6 +103,28 @@ TEST(LogManagerFresh, ProcessEndWritesOutEveryQueuedLine) {
   EXPECT_FALSE(fs::exists(other_big_data));
 }
 
+// A clean end removes the shared names the process made for its peers; any
+// other end leaves them for inspection.
+TEST(LogManagerFresh, OnlyACleanEndRemovesTheSharedNamesOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::unique_ptr<zeb_test::TempFolder> owner;
+  // The re-executed child finds the parent's unique folder, and so the same names.
+  const std::string unique = fs::path(SharedFolder("ZEB_TEST_CLEAN_END_FOLDER", owner)).filename().string();
+  for (const int code : {0, 3}) {
+    SCOPED_TRACE(code);
+    const std::string name = "zebtest_clean_end_" + unique + "_" + std::to_string(code);
+    EXPECT_EXIT(
+        {
+          if (!Zephorama::platform::CreateSharedMemory(name, 64)) std::_Exit(100);
+          Zephorama::platform::RemoveNameAtCleanExit(Zephorama::platform::NamedObjectKind::kSharedMemory, name);
+          zg::TerminateAfterLogFlush(code);
+        },
+        testing::ExitedWithCode(code), "");
+    EXPECT_EQ(fs::exists("/dev/shm/" + name), code != 0);
+    Zephorama::platform::RemoveSharedMemory(name);
+  }
+}
+
 // A dropped line costs nothing: its parts are not evaluated at all. The exit
 // code counts the evaluations.
 TEST(LogManagerFresh, PartsOfADroppedLineAreNotEvaluated) {
@@ -122,25 +150,68 @@ TEST(LogManagerFresh, PartsOfADroppedLineAreNotEvaluated) {
       testing::ExitedWithCode(11), "");
 }
 
-TEST(LogManagerFresh, NothingIsWrittenAfterShutdown) {
+// Threads still writing while the logger stops lose nothing: records made
+// after the stop go straight to the file, and the library reports no missing
+// worker.
+TEST(LogManagerFresh, RecordsOfThreadsStillWritingAtShutdownReachTheFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::unique_ptr<zeb_test::TempFolder> owner;
   const std::string folder = SharedFolder("ZEB_TEST_MANAGER_SHUTDOWN_FOLDER", owner);
   const std::string runtime = folder + "/runtime.log";
+  constexpr int kWriters = 4;
+  constexpr int kLinesEach = 2000;
   EXPECT_EXIT(
       {
         zg::LogManager& manager = zg::LogManager::instance();
         if (!manager.InitRuntimeLog(runtime)) std::_Exit(1);
         ZEB_LOG(2) << "before";
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+          writers.emplace_back([w] {
+            for (int i = 0; i < kLinesEach; ++i) ZEB_LOG(i % 2 == 0 ? 0 : 2) << "writer " << w << " line " << i;
+          });
+        }
         manager.Shutdown();
-        ZEB_LOG(2) << "after";
+        ZEB_LOG(0) << "after";
+        for (auto& writer : writers) writer.join();
         manager.Shutdown();  // a second shutdown is harmless
         std::_Exit(0);
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), testing::Not(testing::HasSubstr("thread pool")));
   const auto lines = ReadRecords(runtime);
-  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kWriters * kLinesEach + 2));
   EXPECT_NE(lines[0].find("msg:'before'"), std::string::npos);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("msg:'after'") != std::string::npos; }),
+            1);
+}
+
+// Log files are not readable by others, rotated ones included.
+TEST(LogManagerFresh, LogFilesAreCreatedForOwnerAndGroupOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::unique_ptr<zeb_test::TempFolder> owner;
+  const std::string folder = SharedFolder("ZEB_TEST_MANAGER_MODE_FOLDER", owner);
+  EXPECT_EXIT(
+      {
+        zg::LogManager& manager = zg::LogManager::instance();
+        const bool ok = manager.InitRuntimeLog(folder + "/runtime.log") && manager.InitRTCLog(folder + "/rtc.log") &&
+                        manager.InitBigDataLog(folder + "/bigdata.log");
+        // Past the big-data log's size, so that it rotates.
+        const std::string record(4096, 'b');
+        for (int i = 0; ok && i < 300; ++i) manager.GetBigDataLog()->Log(2, record);
+        manager.Shutdown();
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    SCOPED_TRACE(entry.path().string());
+    ++files;
+    const auto permissions = entry.status().permissions();
+    EXPECT_EQ(permissions & fs::perms::others_all, fs::perms::none);
+    EXPECT_EQ(permissions & (fs::perms::group_write | fs::perms::group_exec), fs::perms::none);
+  }
+  EXPECT_GE(files, 4);  // the runtime, RTC and big-data logs and one rotated file
 }
 
 TEST(LogManagerShared, SecondBigDataInitFailsAndTheFirstFileStays) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,21 +34,38 @@ using zeb_test::WaitUntil;
 
 class RecordingOwner : public zg::IFBCMediaOwner {
  public:
+  // A report with when it came and how many pictures were delivered by then.
+  struct Seen {
+    np::RenderStatus status;
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t delivered = 0;
+  };
+
   void ReportChannelReply(np::SetVideoStreamChannel_R&) override {}
   void ReportEncodedVideo(np::EncodedVideoStream&) override {}
   std::string ElementaryStreamPath() override { return {}; }
   void ReportRenderStatus(np::RenderStatus& status) override {
+    const std::uint64_t delivered = delivered_ ? delivered_() : 0;
     std::lock_guard<std::mutex> guard(lock_);
-    reports_.push_back(status);
+    reports_.push_back({status, std::chrono::steady_clock::now(), delivered});
   }
   std::vector<np::RenderStatus> Reports() {
     std::lock_guard<std::mutex> guard(lock_);
+    std::vector<np::RenderStatus> statuses;
+    for (const Seen& seen : reports_) statuses.push_back(seen.status);
+    return statuses;
+  }
+  std::vector<Seen> Seens() {
+    std::lock_guard<std::mutex> guard(lock_);
     return reports_;
   }
+  // Read on the capture thread as each report arrives.
+  void CountDeliveredWith(std::function<std::uint64_t()> delivered) { delivered_ = std::move(delivered); }
 
  private:
+  std::function<std::uint64_t()> delivered_;
   std::mutex lock_;
-  std::vector<np::RenderStatus> reports_;
+  std::vector<Seen> reports_;
 };
 
 std::vector<std::uint32_t> ColourShape(std::uint32_t size, std::uint32_t colour) {
@@ -96,6 +114,10 @@ class DesktopGrabberTest : public ::testing::Test {
   zg::CDesktopGrabObjectEx2::Options FastOptions() {
     zg::CDesktopGrabObjectEx2::Options options;
     options.open_duplication = [this]() -> std::unique_ptr<zp::DesktopDuplication> {
+      {
+        std::lock_guard<std::mutex> guard(open_times_lock);
+        open_times.push_back(std::chrono::steady_clock::now());
+      }
       ++opens;
       if (!duplication_opens) return nullptr;
       return desktop->Duplicate();
@@ -121,6 +143,8 @@ class DesktopGrabberTest : public ::testing::Test {
 
   std::shared_ptr<zp::SyntheticDesktop> desktop;
   std::atomic<int> opens{0};
+  std::mutex open_times_lock;
+  std::vector<std::chrono::steady_clock::time_point> open_times;
   std::atomic<bool> duplication_opens{true};
   zg::CFBCGlobalStatus status;
   RecordingOwner owner;
@@ -244,8 +268,11 @@ TEST_F(DesktopGrabberTest, WithoutTheDrawCursorFlagThePointerIsNeitherFetchedNor
 }
 
 TEST_F(DesktopGrabberTest, ThreeAccumulatedFramesCountTwoAsLost) {
+  ASSERT_FALSE(zeb_test::BigDataLogPath().empty());
   MakeDesktop(false);
-  StartGrabber(FastOptions());
+  auto options = FastOptions();
+  options.report_interval = 1ms;  // the next picture closes the window
+  StartGrabber(std::move(options));
   desktop->Present(3);
   ASSERT_TRUE(WaitUntil([&] { return manager.Count() == 1; }));
   EXPECT_EQ(grabber->GetCounters().delivered, 1u);
@@ -253,24 +280,49 @@ TEST_F(DesktopGrabberTest, ThreeAccumulatedFramesCountTwoAsLost) {
   const auto picture = zp::SharedTextureTable::Instance().Open(manager.Grabs().back().shared_handles[0]);
   ASSERT_TRUE(picture);
   EXPECT_EQ(StampOf(*picture), 3u);  // the newest of the three
+
+  // The capture record of the big-data log carries the loss.
+  desktop->Present(1);
+  Json::Value record;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<Json::Value> records = zeb_test::BigDataRecordsWithIndex("capture");
+    if (records.empty()) return false;
+    record = records.back();
+    return record["system_lost"].asString() == "2";
+  }));
+  ASSERT_TRUE(record["fps"].isString());
+  EXPECT_FALSE(record["fps"].asString().empty());
+  EXPECT_EQ(record["fps"].asString().find_first_not_of("0123456789"), std::string::npos) << record["fps"].asString();
 }
 
 TEST_F(DesktopGrabberTest, AFailingRebuildBacksOffAndLogsSeldom) {
   MakeDesktop(true);
   zeb_test::RuntimeLogDelta log;
-  StartGrabber(FastOptions());
+  auto options = FastOptions();
+  options.rebuild_log_interval = std::chrono::hours(1);  // one line, however slow the machine
+  StartGrabber(std::move(options));
   ASSERT_TRUE(WaitUntil([&] { return manager.Count() == 1; }));
   duplication_opens = false;
-  const int opens_before = opens.load();
+  std::size_t first_failed = 0;
+  {
+    std::lock_guard<std::mutex> guard(open_times_lock);
+    first_failed = open_times.size();
+  }
   desktop->LoseAccess();
-  std::this_thread::sleep_for(200ms);  // the span whose attempts are counted
-  const int attempts = opens.load() - opens_before;
-  EXPECT_GE(attempts, 2);
-  EXPECT_LE(attempts, 8);  // pauses of 5, 10, 20, 40, 80 ms...
-  EXPECT_LE(log.Of("Begin Rebuild Grab"), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return opens.load() >= static_cast<int>(first_failed) + 5; }));
+  {
+    // Each failed attempt waits twice as long as the one before: pauses of
+    // at least 5, 10, 20 and 40 ms (a busy machine only lengthens them).
+    std::lock_guard<std::mutex> guard(open_times_lock);
+    auto pause = 5ms;
+    for (std::size_t i = first_failed; i + 1 < first_failed + 5; ++i, pause *= 2) {
+      EXPECT_GE(open_times[i + 1] - open_times[i], pause) << "attempt " << i - first_failed;
+    }
+  }
+  EXPECT_EQ(log.Of("Begin Rebuild Grab"), 1u);
 
   duplication_opens = true;
-  ASSERT_TRUE(WaitUntil([&] { return manager.Count() == 2; }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return manager.Count() == 2; }));
   EXPECT_EQ(log.Of("Grab Rebuild Succeed!"), 1u);
 }
 
@@ -278,10 +330,17 @@ TEST_F(DesktopGrabberTest, StatisticsAreAPerSecondRateWithTheRealSize) {
   MakeDesktop(false, 100.0);
   auto options = FastOptions();
   options.report_interval = 250ms;
+  owner.CountDeliveredWith([this] { return grabber ? grabber->GetCounters().delivered : 0; });
   StartGrabber(std::move(options));
   ASSERT_TRUE(WaitUntil([&] { return owner.Reports().size() >= 3; }));
-  const np::RenderStatus report = owner.Reports()[1];
-  EXPECT_GE(report.fps(), 50u);
+  // The rate of the window between two reports, whatever a busy machine made
+  // of its length: the pictures delivered in it over its duration.
+  const auto seen = owner.Seens();
+  const double seconds = std::chrono::duration<double>(seen[2].at - seen[1].at).count();
+  const double expected = static_cast<double>(seen[2].delivered - seen[1].delivered) / seconds;
+  const np::RenderStatus report = seen[2].status;
+  EXPECT_GT(report.fps(), 0u);
+  EXPECT_NEAR(report.fps(), expected, expected * 0.25 + 2) << "over " << seconds << " s";
   EXPECT_LE(report.fps(), 150u);
   EXPECT_EQ(report.render_width(), 640u);
   EXPECT_EQ(report.render_height(), 360u);
@@ -296,7 +355,7 @@ TEST_F(DesktopGrabberTest, AReaderOfTheGrabTextureNeverSeesAHalfWrittenPicture) 
   ASSERT_TRUE(picture);
   // The stamp is in the top row, the moving bar reaches the bottom row: the
   // bar's place at the bottom must belong to the stamp at the top.
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  const auto deadline = std::chrono::steady_clock::now() + zeb_test::kPatience;
   while (std::chrono::steady_clock::now() < deadline && grabber->GetCounters().delivered < 30) {
     picture->Read([&](const std::uint8_t* pixels, std::size_t row_bytes) {
       const auto stamp = zp::SyntheticDesktop::ReadFrameStamp(zp::DesktopImage{pixels, row_bytes, 1280, 720});

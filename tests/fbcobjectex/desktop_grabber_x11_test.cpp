@@ -1,5 +1,6 @@
 // The desktop grabber on a real X server (a private Xvfb): a window of known
-// colour reaches the shared grab texture.
+// colour reaches the shared grab texture, and the grabber as the agent makes
+// it rebuilds on the same display after a new screen size.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -12,6 +13,8 @@
 #include "GameProxy/FBCObjectEx/DesktopGrabObjectEx2.h"
 #include "platform/media/shared_texture_table.h"
 #include "platform/media/x11_duplication.h"
+#include "platform/media/xrandr_display.h"
+#include "support/runtime_log_capture.h"
 #include "support/grab_recording_manager.h"
 #include "support/wait_until.h"
 #include "support/xvfb_server.h"
@@ -60,9 +63,49 @@ TEST(DesktopGrabberX11, AWindowOfKnownColourReachesTheGrabTexture) {
     });
     return (pixel & 0xFFFFFF) == 0x2060A0;
   };
-  EXPECT_TRUE(zeb_test::WaitUntil(colour_at_window, 5s));
+  EXPECT_TRUE(zeb_test::WaitUntil(colour_at_window));
   EXPECT_EQ(manager.Last().width, 800u);
   EXPECT_EQ(status.GetRunState(), 1);
+  grabber->Stop();
+  grabber.reset();
+  XCloseDisplay(painter);
+}
+
+// The grabber with its own choice of source (DISPLAY): access lost to a new
+// screen size is rebuilt on that display, at the new size, and nowhere else.
+TEST(DesktopGrabberX11, TheAgentsGrabberRebuildsOnItsDisplayAfterANewScreenSize) {
+  if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_FALSE(zeb_test::RuntimeLogPath().empty());
+  zeb_test::XvfbServer server;
+  ASSERT_FALSE(server.Start("640x480x24").empty());
+  setenv("DISPLAY", server.Display().c_str(), 1);
+  ::Display* painter = XOpenDisplay(server.Display().c_str());
+  ASSERT_NE(painter, nullptr);
+  ASSERT_TRUE(zeb_test::AddOutputModes(painter, {{320, 240}}));
+  const zeb_test::RuntimeLogDelta log;
+
+  zg::CFBCGlobalStatus status;
+  zeb_test::GrabRecordingManager manager;
+  zg::CDesktopGrabObjectEx2::Options options;
+  options.capture_thread_nice.reset();
+  auto grabber = std::make_unique<zg::CDesktopGrabObjectEx2>(options);
+  grabber->SetGlobalStatus(&status);
+  ASSERT_TRUE(grabber->InitGrabObject());
+  grabber->SetEncodeManager(&manager);
+  ASSERT_TRUE(grabber->Start());
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return manager.Count() > 0; }, 5s));
+  EXPECT_EQ(manager.Last().width, 640u);
+
+  auto display = zp::XRandrDisplay::Open(server.Display());
+  ASSERT_NE(display, nullptr);
+  ASSERT_EQ(display->ChangeSize(display->Devices().at(0).name, {320, 240}), zp::DisplayChangeResult::kChanged);
+  // Pictures of the new size come from the display again.
+  XFillRectangle(painter, DefaultRootWindow(painter), DefaultGC(painter, 0), 0, 0, 10, 10);
+  XSync(painter, False);
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return manager.Last().width == 320u; }, 10s));
+  EXPECT_EQ(manager.Last().height, 240u);
+  EXPECT_GE(log.Of("Grab Rebuild Succeed!"), 1u);
+  EXPECT_EQ(log.Of("DesktopGrabObjectEx2::adapter = synthetic"), 0u);
   grabber->Stop();
   grabber.reset();
   XCloseDisplay(painter);

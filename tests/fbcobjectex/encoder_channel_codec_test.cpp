@@ -64,7 +64,7 @@ TEST_P(CodecChannelTest, KeyPicturesOnlyWhereAskedAndColoursKept) {
     const bool key = i == 0 || i == kForcedAt;
     EXPECT_EQ(pictures[i].key, key) << "picture " << i;
     EXPECT_EQ(frames[i].info.frame_type, key ? zg::kFrameTypeKey : zg::kFrameTypeP) << "frame " << i;
-    EXPECT_EQ(frames[i].info.sps_length > 0, key) << "frame " << i;
+    EXPECT_EQ(frames[i].info.sps_length, 0u) << "frame " << i;  // the parameter sets stay in the frame
     EXPECT_EQ(EndsWithTrailer(frames[i].bytes), !Hevc()) << "frame " << i;
     EXPECT_EQ(frames[i].info.width, kGrabWidth);
   }

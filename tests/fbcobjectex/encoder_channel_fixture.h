@@ -2,9 +2,12 @@
 // An encoder channel over a shared grab texture of known colours, with a
 // frame sink that keeps a copy of every frame the channel delivers. Tests
 // drive frames one by one through the channel's per-frame call (its pacer
-// stays paused unless a test starts it).
+// stays paused unless a test starts it); the channel's clock moves on by one
+// frame period before each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +16,7 @@
 
 #include "GameProxy/FBCObjectEx/DesktopMutilpleEncoderObject.h"
 #include "GameProxy/FBCObjectEx/EncodedFrameSink.h"
+#include "common/Clock.h"
 #include "libs/encoder_runtime/RecordingControl.h"
 #include "platform/media/cpu_texture.h"
 #include "platform/media/shared_texture_table.h"
@@ -109,15 +113,25 @@ class EncoderChannelFixture : public ::testing::Test {
     sink.buffer.resize(16);  // frames grow it
     collector.sink = &sink;
     options.runtime_path = ZEB_ENCODER_RUNTIME_PATH;
+    options.clock = &clock;
   }
   void TearDown() override {
     channel.reset();
     zp::SharedTextureTable::Instance().Close(grab.shared_handles[0]);
   }
 
-  // The channel's per-frame call, as its pacer makes it.
-  int Frame() { return static_cast<zg::CDesktopMutilpleEncoderObject&>(*channel).Encode_OneFrame(); }
+  // The channel's per-frame call, as its pacer makes it, one frame period
+  // (of the channel's current rate) after the previous one.
+  int Frame() {
+    const std::int64_t fps = std::max(channel->GetFps(), 1);
+    ++frames_driven_;
+    const std::int64_t due_ms = frames_driven_ * 1000 / fps;
+    clock.Advance(std::chrono::milliseconds(due_ms - clock_ms_));
+    clock_ms_ = due_ms;
+    return static_cast<zg::CDesktopMutilpleEncoderObject&>(*channel).Encode_OneFrame();
+  }
   int Open(const zg::EncoderChannelCfg& cfg) {
+    frames_driven_ = clock_ms_ = 0;
     channel = MakeChannel(options);
     return channel->Init(&grab, 1, &cfg, &sink);
   }
@@ -127,7 +141,12 @@ class EncoderChannelFixture : public ::testing::Test {
   zg::EncodedFrameSink sink;
   FrameCollector collector;
   zg::DesktopEncoderOptions options;
+  zg::ManualClock clock;
   zg::EncoderPtr channel;
+
+ private:
+  std::int64_t frames_driven_ = 0;
+  std::int64_t clock_ms_ = 0;
 };
 
 // The recording runtime's journal (the same library instance the channel loads).

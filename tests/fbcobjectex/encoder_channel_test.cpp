@@ -14,6 +14,7 @@
 #include "encoder_channel_fixture.h"
 #include "protocol_common_old.pb.h"
 #include "GSINNER.pb.h"
+#include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 
 namespace fbc_test {
@@ -31,35 +32,73 @@ class RecordedChannelTest : public EncoderChannelFixture {
 struct InitRefusal {
   const char* name;
   void (*spoil)(zg::GrabInfo& grab, zg::EncoderChannelCfg& cfg, zg::DesktopEncoderOptions& options);
+  const char* line;  // what the refusal logs
 };
+
+void PrintTo(const InitRefusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 class InitRefusalTest : public RecordedChannelTest, public ::testing::WithParamInterface<InitRefusal> {};
 
-TEST_P(InitRefusalTest, InitFailsAndNothingIsEncoded) {
+TEST_P(InitRefusalTest, InitFailsWithItsLineAndNothingIsEncoded) {
   auto cfg = ChannelCfg(zg::kCodecH264, 64, 48);
   GetParam().spoil(grab, cfg, options);
+  // The session's own failures are big-data actions, which also reach the
+  // runtime log once the big-data log exists.
+  ASSERT_FALSE(zeb_test::BigDataLogPath().empty());
+  const zeb_test::RuntimeLogDelta log;
   EXPECT_EQ(Open(cfg), 0);
+  EXPECT_EQ(log.Of(GetParam().line), 1u) << GetParam().line;
+  EXPECT_EQ(log.Of("Create Encoder Channel Successed!"), 0u);
   EXPECT_TRUE(runtime.Matching("Encode").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitRefusalTest,
     ::testing::Values(
-        InitRefusal{"UnknownCodec", [](auto&, auto& cfg, auto&) { cfg.eEncType = 5; }},
-        InitRefusal{"NoSharedHandle", [](auto& grab, auto&, auto&) { grab.shared_handles[0] = 0; }},
-        InitRefusal{"ClosedHandle", [](auto& grab, auto&, auto&) { grab.shared_handles[0] = ~0ull; }},
-        InitRefusal{"EmptyGrab", [](auto& grab, auto&, auto&) { grab.height = 0; }},
-        InitRefusal{"OddWidth", [](auto&, auto& cfg, auto&) { cfg.width = 63; }},
-        InitRefusal{"ZeroFrameRate", [](auto&, auto& cfg, auto&) { cfg.fps = 0; }},
-        InitRefusal{"TooSmallForTheCodec", [](auto&, auto& cfg, auto&) { cfg.width = cfg.height = 8; }},
-        InitRefusal{"MissingLibrary", [](auto&, auto&, auto& o) { o.runtime_path = "/nonexistent/nvEncodeAPI.so"; }},
-        InitRefusal{"RelativePath", [](auto&, auto&, auto& o) { o.runtime_path = "nvEncodeAPI.so"; }},
-        InitRefusal{"NoEntryPoint", [](auto&, auto&, auto& o) { o.runtime_path = ZEB_LIBRARY_WITHOUT_ENTRY_PATH; }}),
+        InitRefusal{"UnknownCodec", [](auto&, auto& cfg, auto&) { cfg.eEncType = 5; },
+                    "[Encoder][1] eEncType not set FAILED!"},
+        InitRefusal{"NoSharedHandle", [](auto& grab, auto&, auto&) { grab.shared_handles[0] = 0; },
+                    "[Encoder][1] SharedHandle == nullptr FAILED!"},
+        InitRefusal{"ClosedHandle", [](auto& grab, auto&, auto&) { grab.shared_handles[0] = ~0ull; },
+                    "[Encoder] channel:1 OpenSharedResource FAILED: "},
+        InitRefusal{"EmptyGrab", [](auto& grab, auto&, auto&) { grab.height = 0; },
+                    "[Encoder][1], SetEncoderChannel FAILED! GrabInfo is null"},
+        InitRefusal{"OddWidth", [](auto&, auto& cfg, auto&) { cfg.width = 63; },
+                    "[Encoder][1] SetEncoderChannel FAILED! refused size or frame rate"},
+        InitRefusal{"ZeroFrameRate", [](auto&, auto& cfg, auto&) { cfg.fps = 0; },
+                    "[Encoder][1] SetEncoderChannel FAILED! refused size or frame rate"},
+        InitRefusal{"TooSmallForTheCodec", [](auto&, auto& cfg, auto&) { cfg.width = cfg.height = 8; },
+                    "[Encoder][1],nvEncInitializeEncoder FAILED:"},
+        InitRefusal{"MissingLibrary", [](auto&, auto&, auto& o) { o.runtime_path = "/nonexistent/nvEncodeAPI.so"; },
+                    "[Encoder][1] LoadEncAPI FAILED!"},
+        InitRefusal{"RelativePath", [](auto&, auto&, auto& o) { o.runtime_path = "nvEncodeAPI.so"; },
+                    "[Encoder][1] LoadEncAPI FAILED!"},
+        InitRefusal{"NoEntryPoint", [](auto&, auto&, auto& o) { o.runtime_path = ZEB_LIBRARY_WITHOUT_ENTRY_PATH; },
+                    "[Encoder][1] LoadEncAPI FAILED!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordedChannelTest, InitFailsWhenTheCodecDoesNotOpen) {
   runtime->FailNext("Open", 1);
+  ASSERT_FALSE(zeb_test::BigDataLogPath().empty());
+  const std::string action = "Action:'SetupEncoder' msg:'[Encoder][1],nvEncInitializeEncoder FAILED:";
+  const std::size_t before = zeb_test::BigDataLinesWith(action).size();
   EXPECT_EQ(Open(ChannelCfg(zg::kCodecH264, 64, 48)), 0);
+  EXPECT_EQ(zeb_test::BigDataLinesWith(action).size(), before + 1);
+}
+
+// A new bit rate is applied with the next frame and recorded in the
+// big-data log.
+TEST_F(RecordedChannelTest, ABitRateChangeIsARecordOfTheBigDataLog) {
+  ASSERT_FALSE(zeb_test::BigDataLogPath().empty());
+  ASSERT_EQ(Open(ChannelCfg(zg::kCodecH264, 64, 48)), 1);
+  ASSERT_EQ(Frame(), 1);
+  const std::size_t before = zeb_test::BigDataRecordsWithIndex("reconfig").size();
+  ASSERT_EQ(channel->ModifyBitRate(3000, 0), 1);
+  ASSERT_EQ(Frame(), 1);
+  const std::vector<Json::Value> records = zeb_test::BigDataRecordsWithIndex("reconfig");
+  ASSERT_EQ(records.size(), before + 1);
+  EXPECT_TRUE(records.back()["reconfig_bitrate"].isInt());
+  EXPECT_EQ(records.back()["reconfig_bitrate"].asInt(), 3000);
 }
 
 TEST_F(RecordedChannelTest, FirstFrameAndRequestedFramesAreKeyFrames) {
@@ -80,9 +119,10 @@ TEST_F(RecordedChannelTest, FirstFrameAndRequestedFramesAreKeyFrames) {
   const auto frames = collector.Frames();
   EXPECT_EQ(frames[0].info.frame_type, zg::kFrameTypeKey);
   EXPECT_EQ(frames[1].info.frame_type, zg::kFrameTypeP);
-  // HEVC key frame: VPS, SPS and PPS of 11 bytes each lead; no trailer.
-  EXPECT_EQ(frames[0].info.sps_length, 33u);
-  EXPECT_EQ(frames[1].info.sps_length, 0u);
+  // HEVC key frame: VPS, SPS and PPS of 11 bytes each lead inside the
+  // frame, which names no parameter-set length of its own; no trailer.
+  EXPECT_EQ(frames[0].bytes.size(), 44u);
+  EXPECT_EQ(frames[0].info.sps_length, 0u);
   EXPECT_EQ(frames[1].bytes.size(), 11u);
 }
 
@@ -201,11 +241,16 @@ TEST_F(RecordedChannelTest, InvalidChangesAreRefused) {
   EXPECT_TRUE(runtime.Matching("Change").empty());
 }
 
-TEST_F(RecordedChannelTest, QpChangeWithOnlyTheBValueDifferentIsIgnored) {
+// Under rate control the order's QP ceiling gives way to the codec's own
+// (a codec holds a ceiling even where it breaks the rate); its minimum stays.
+TEST_F(RecordedChannelTest, TheOrdersMinimumQpIsKeptAndItsCeilingGivesWayToTheRate) {
   auto cfg = ChannelCfg(zg::kCodecH264, 64, 48);
   cfg.minQP = {20, 21, 22};
   cfg.maxQP = {40, 41, 42};
   ASSERT_EQ(Open(cfg), 1);
+  const auto opens = runtime.Matching("Open");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_NE(opens[0].find(" qp 22,20-- "), std::string::npos) << opens[0];
   NUX::PROTOCOLS::EncoderQP min_qp;
   min_qp.set_qp_intra(22);
   min_qp.set_qp_inter_p(20);
@@ -213,15 +258,62 @@ TEST_F(RecordedChannelTest, QpChangeWithOnlyTheBValueDifferentIsIgnored) {
   NUX::PROTOCOLS::EncoderQP max_qp;
   max_qp.set_qp_intra(42);
   max_qp.set_qp_inter_p(40);
+  // Only the B values differ: nothing is recorded.
   EXPECT_EQ(channel->ModifyQP(&min_qp, &max_qp), 1);
   ASSERT_EQ(Frame(), 1);
   EXPECT_TRUE(runtime.Matching("Change").empty());
+  min_qp.set_qp_inter_p(18);
   max_qp.set_qp_inter_p(35);
   EXPECT_EQ(channel->ModifyQP(&min_qp, &max_qp), 1);
   ASSERT_EQ(Frame(), 1);
   const auto changes = runtime.Matching("Change");
   ASSERT_EQ(changes.size(), 1u);
-  EXPECT_NE(changes[0].find("qp 22,20-42,35"), std::string::npos) << changes[0];
+  EXPECT_NE(changes[0].find(" qp 22,18-- "), std::string::npos) << changes[0];
+}
+
+// The recording runtime's frames (about 30 bytes) against a maximum of
+// 1 kbit/s: the guard on the output lets 1.5 times the maximum through,
+// then skips frames until the last second is back within it; a key frame
+// asked for meanwhile goes out with the first frame encoded after.
+TEST_F(RecordedChannelTest, OutputOverOneAndAHalfTimesTheMaximumIsHeldBackUntilBackWithin) {
+  ASSERT_FALSE(zeb_test::RuntimeLogPath().empty());
+  auto cfg = ChannelCfg(zg::kCodecH264, 64, 48);
+  cfg.bitrateKbps = cfg.maxBitrateKbps = 1;
+  ASSERT_EQ(Open(cfg), 1);
+  zeb_test::RuntimeLogDelta log;
+  constexpr int kFrames = 90;  // three seconds
+  constexpr int kKeyAskedAt = 20;
+  std::vector<std::uint32_t> bytes_at;  // per frame period, 0 when skipped
+  int key_asked_delivered_at = -1;
+  for (int i = 0; i < kFrames; ++i) {
+    if (i == kKeyAskedAt) channel->ForceIFrame();
+    const std::size_t before = collector.Count();
+    if (Frame() == 1) {
+      const auto frame = collector.Frames().back();
+      bytes_at.push_back(frame.info.size);
+      if (i >= kKeyAskedAt && key_asked_delivered_at < 0) {
+        key_asked_delivered_at = i;
+        EXPECT_EQ(frame.info.frame_type, zg::kFrameTypeKey);
+      }
+    } else {
+      EXPECT_EQ(collector.Count(), before);
+      bytes_at.push_back(0);
+    }
+  }
+  const auto skipped = std::count(bytes_at.begin(), bytes_at.end(), 0u);
+  EXPECT_GT(skipped, kFrames / 2);
+  EXPECT_GT(key_asked_delivered_at, kKeyAskedAt) << "the key frame was asked while frames were skipped";
+  // Within any second: at most 1.5 times the maximum and the frame that crossed it.
+  const std::uint32_t largest = *std::max_element(bytes_at.begin(), bytes_at.end());
+  for (int start = 0; start + 30 <= kFrames; ++start) {
+    std::uint32_t sum = 0;
+    for (int i = start; i < start + 30; ++i) sum += bytes_at[i];
+    EXPECT_LE(sum, 1000 * 3 / 2 / 8 + largest) << "second from frame " << start;
+  }
+  // One line at once, then at most one a second.
+  const std::size_t lines = log.Of("over 1.5 x the maximum of 1 kbit/s: frames skipped");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 3u);
 }
 
 TEST_F(RecordedChannelTest, SinkBufferGrowsButNeverPastTheBound) {

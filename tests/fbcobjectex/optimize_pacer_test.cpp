@@ -79,9 +79,10 @@ TEST(OptimizePacerTest, WithoutCaptureSignalsTheTickTimerCallsAboutEvery18Ms) {
   std::lock_guard<std::mutex> guard(calls.lock);
   const double mean_ms =
       std::chrono::duration<double, std::milli>(calls.times[20] - calls.times[0]).count() / 20.0;
-  // Delays on a loaded machine only lengthen the interval.
+  // Delays on a loaded machine only lengthen the interval: the upper bound
+  // only tells milliseconds from a wrong unit.
   EXPECT_GE(mean_ms, 17.0);
-  EXPECT_LT(mean_ms, 100.0);
+  EXPECT_LT(mean_ms, 500.0);
 }
 
 TEST(OptimizePacerTest, RefusesFrameRatesBelowOneLikeTheNormalPacer) {

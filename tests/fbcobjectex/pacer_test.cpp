@@ -60,22 +60,27 @@ TEST_F(PacerTest, StartedPacerWaitsForTheFirstResume) {
   EXPECT_EQ(pacer.Pause(), 1);  // not running: at once
 }
 
+// Both timings: a loop waiting for a picture that never comes still
+// answers the hand-shakes.
 TEST_F(PacerTest, ResumeAndPauseReturnAfterTheLoopAcknowledged) {
-  Counter counter;
-  zg::CFBCThread pacer;
-  pacer.SetFps(200);
-  ASSERT_EQ(pacer.StartSleepMode(&counter, &Counter::Tick), 1);
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(pacer.Resume(), 1);
-    EXPECT_EQ(pacer.IsRunning(), 1);
-    EXPECT_EQ(pacer.Resume(), 1);  // already running
-    const int before = counter.calls.load();
-    EXPECT_TRUE(zeb_test::WaitUntil([&] { return counter.calls.load() >= before + 3; }));
-    ASSERT_EQ(pacer.Pause(), 1);
-    EXPECT_EQ(pacer.IsRunning(), 0);
-    const int parked = counter.calls.load();
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(counter.calls.load(), parked) << "a call after the pause was acknowledged";
+  for (const zg::PacerTiming timing : {zg::PacerTiming::kAtPeriodStart, zg::PacerTiming::kAtPicture}) {
+    SCOPED_TRACE(timing == zg::PacerTiming::kAtPicture ? "at picture" : "at period start");
+    Counter counter;
+    zg::CFBCThread pacer(zg::MonotonicFrameClock::Instance(), timing);
+    pacer.SetFps(200);
+    ASSERT_EQ(pacer.StartSleepMode(&counter, &Counter::Tick), 1);
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(pacer.Resume(), 1);
+      EXPECT_EQ(pacer.IsRunning(), 1);
+      EXPECT_EQ(pacer.Resume(), 1);  // already running
+      const int before = counter.calls.load();
+      EXPECT_TRUE(zeb_test::WaitUntil([&] { return counter.calls.load() >= before + 3; }));
+      ASSERT_EQ(pacer.Pause(), 1);
+      EXPECT_EQ(pacer.IsRunning(), 0);
+      const int parked = counter.calls.load();
+      std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(counter.calls.load(), parked) << "a call after the pause was acknowledged";
+    }
   }
 }
 
@@ -150,6 +155,39 @@ INSTANTIATE_TEST_SUITE_P(Rates, PacingTest,
                            return "fps" + std::to_string(info.param.fps) + "_cost" +
                                   std::to_string(info.param.cost_ms) + "ms";
                          });
+
+// Timed to pictures, the call of a frame period comes with the period's
+// first new picture, a picture during a call is encoded at the next period's
+// start, a second picture in one period waits for the next period, and a
+// period without a picture ends with a call.
+TEST_F(PacerTest, CallsTimedToPicturesKeepOneCallPerPeriod) {
+  constexpr std::uint64_t kMs = 1000000u;
+  zg::VirtualFrameClock clock;
+  const std::uint64_t t0 = clock.NowNs();
+  TimedCallback callback;
+  callback.clock = &clock;
+  callback.cost_ns = 1 * kMs;
+  callback.wanted = 8;
+  zg::CFBCThread pacer(clock, zg::PacerTiming::kAtPicture);
+  pacer.SetFps(50);  // periods of 20 ms from t0
+  for (const std::uint64_t at_ms : {5, 25, 26, 47, 47, 85, 86, 87}) {
+    clock.ScheduleAt(t0 + at_ms * kMs, [&pacer] { pacer.NotifyPicture(); });
+  }
+  ASSERT_EQ(pacer.StartSleepMode(&callback, &TimedCallback::Tick), 1);
+  ASSERT_EQ(pacer.Resume(), 1);
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return callback.Done(); }));
+  ASSERT_EQ(pacer.Pause(), 1);
+
+  std::lock_guard<std::mutex> guard(callback.lock);
+  std::vector<std::uint64_t> at_ms;
+  for (const std::uint64_t start : callback.starts) at_ms.push_back((start - t0) / kMs);
+  // 25: the picture at 26 came during that call, so the next period [40, 60)
+  // calls at its start; the pictures at 47 wait for the period [60, 80),
+  // called at its start; the three pictures of [80, 100) make one call at
+  // 85 and one at 100; then each empty period ends with a call.
+  const std::vector<std::uint64_t> want = {5, 25, 40, 60, 85, 100, 140, 160};
+  EXPECT_EQ(at_ms, want);
+}
 
 struct TimerLoopCase {
   int fps;

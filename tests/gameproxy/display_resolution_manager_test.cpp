@@ -125,6 +125,18 @@ TEST_F(ResolutionTableTest, AFailedRestoreIsLoggedAndForgotten) {
   EXPECT_FALSE(manager.HasSavedResolutions());
 }
 
+// A device whose current mode cannot be read is not changed, and the line
+// says why.
+TEST_F(ResolutionTableTest, AnUnreadableDeviceNamesItsCauseOnRestore) {
+  auto owned = std::make_unique<zp::DisplayTable>();
+  owned->AddDevice(Device("d0", "Twin GPU", kPrimary), {{1920, 1080}}, zp::DisplaySize{1920, 1080});
+  owned->AddDevice(Device("d1", "Twin GPU", zp::kDisplayAttachedToDesktop), {{1920, 1080}}, std::nullopt);
+  zg::CDisplayResolutionManager manager(std::move(owned));
+  manager.SaveResolution();
+  manager.RestoreResolution();  // the twins share the saved entry
+  EXPECT_EQ(Lines("get resolution:[Twin GPU] setting info error，code:device d1 reports no current mode"), 1u);
+}
+
 TEST(ResolutionXvfbTest, SavesChangesAndRestoresTheXScreen) {
   if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
   zeb_test::XvfbServer server;

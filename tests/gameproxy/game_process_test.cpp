@@ -1,10 +1,13 @@
 // The game started, watched and ended through the frame-buffer-capture proxy
 // with real processes: the test game and the game process monitor.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "GameProxy/CDisplayResolutionManager.h"
 #include "GameProxy/CFBCGameProxy.h"
 #include "GameProxy/FBCObjectEx/WindowsGraphicsCapture.h"
 #include "GameProxy/CGameProcessMonitorClient.h"
@@ -24,6 +28,7 @@
 #include "platform/private_link.h"
 #include "fbcobjectex/recording_encoder.h"
 #include "gameproxy/window_capture_fakes.h"
+#include "platform/media/display_table.h"
 #include "platform/media/synthetic_desktop.h"
 #include "platform/media/x11_window_duplication.h"
 #include "platform/media/x11_window_system.h"
@@ -79,6 +84,18 @@ class GameProcessTest : public ::testing::Test {
     options_.monitor_program = ZEB_GAME_PROCESS_MONITOR_PATH;
     options_.watch_pace = milliseconds(50);
     options_.crash_watch_pace = milliseconds(100);
+    // No display here: both grabbers capture a synthetic screen.
+    zp::SyntheticDesktop::Settings desktop;
+    desktop.width = 160;
+    desktop.height = 90;
+    desktop.present_rate = 30;
+    const std::shared_ptr<zp::SyntheticDesktop> screen = zp::SyntheticDesktop::Create(desktop);
+    options_.desktop_grab.open_duplication = [screen] { return screen->Duplicate(); };
+    options_.window_capture.make_grabber = [screen]() -> zg::IWindowCaptureGrabber* {
+      zg::WindowsGraphicsCapture::Options grab;
+      grab.open_screen = [screen] { return screen->Duplicate(); };
+      return new zg::WindowsGraphicsCapture(grab);
+    };
     launch_.game_id = 42;
     launch_.game_path = game_folder_.string();
     launch_.game_xml_path = (game_folder_ / "Game.xml").string();
@@ -94,6 +111,10 @@ class GameProcessTest : public ::testing::Test {
     cfg.container_id = 7788;
     cfg.grab_mode = grab_mode_;
     cfg.on_game_started = [this] { started_ = true; };
+    cfg.on_game_exit = [this](std::uint32_t exit_code) {
+      std::lock_guard<std::mutex> guard(lock_);
+      game_exits_.push_back(exit_code);
+    };
     zg::GameProxyCallbacks callbacks = callbacks_;
     callbacks.game_state_event = [this](Q9::PROTOCOLS::Event_ZEB2IDX& report) {
       std::lock_guard<std::mutex> guard(lock_);
@@ -102,7 +123,9 @@ class GameProcessTest : public ::testing::Test {
     return facade_->Initialize(cfg, callbacks, zg::kCaptureModeFrameBuffer);
   }
 
-  bool Start() { return Initialize() && facade_->StartGame(launch_.game_xml_path, 0, "", launch_, true, false); }
+  bool Start() {
+    return Initialize() && facade_->StartGame(launch_.game_xml_path, 0, "", launch_, zg::ProxyStartOptions{});
+  }
 
   std::vector<Q9::PROTOCOLS::Event_ZEB2IDX> Reports() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -110,7 +133,7 @@ class GameProcessTest : public ::testing::Test {
   }
 
   bool WaitForReport() {
-    return zeb_test::WaitUntil([this] { return !Reports().empty(); }, seconds(10));
+    return zeb_test::WaitUntil([this] { return !Reports().empty(); });
   }
 
   void TearDown() override {
@@ -131,6 +154,7 @@ class GameProcessTest : public ::testing::Test {
   bool started_ = false;
   std::mutex lock_;
   std::vector<Q9::PROTOCOLS::Event_ZEB2IDX> reports_;
+  std::vector<std::uint32_t> game_exits_;  // the codes the facade handed on as the game's end
   zg::GameProxyCallbacks callbacks_;  // the entries a test fills
 };
 
@@ -141,7 +165,7 @@ TEST_F(GameProcessTest, ArgumentsWithQuotesAndBlanksArriveUnchanged) {
   launch_.extra_args = "player \"quoted\"  $HOME *.txt";
   ASSERT_TRUE(Start());
   EXPECT_TRUE(started_);
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return fs::exists(record); }, seconds(10)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return fs::exists(record); }));
   const std::vector<std::string> expected{game_folder_.string(), "--record=" + record, "two  words", "say\"hi\"",
                                           "'single'", "", "--run-ms=20000", "player \"quoted\"  $HOME *.txt"};
   EXPECT_EQ(Lines(zeb_test::ReadFile(record)), expected);
@@ -173,7 +197,7 @@ TEST_P(GameExitReport, ReachesTheIndexerReportPath) {
     EXPECT_EQ(report.quit_reason(), Q9::PROTOCOLS::GAME_CRASH);
   }
   // The monitor ends once it has told the game's end.
-  EXPECT_TRUE(zeb_test::WaitUntil([&] { return ProcessGone(implementation_->MonitorPid()); }, seconds(5)));
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return ProcessGone(implementation_->MonitorPid()); }));
   EXPECT_EQ(Reports().size(), 1u);
 }
 
@@ -185,8 +209,57 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"ThreeConfiguredThreeEnd", 3, "--exit-code=3", true},
                       ExitCase{"MinusOneConfiguredArrivesAs255", -1, "--exit-code=255", true},
                       ExitCase{"KilledBySignalIsACrash", 0, "--signal=9", false},
-                      ExitCase{"AbortIsACrash", 134, "--signal=6", false}),
+                      ExitCase{"AbortIsACrash", 134, "--signal=6", false},
+                      // Gone before the monitor first looks for it.
+                      ExitCase{"AnAtOnceEndIsToldToo", 0, "--run-ms=0", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The quit hands on the game's own end: its exit code, 128 + the signal that
+// ended it, or 0 for a game that still ran when the agent quit.
+TEST_F(GameProcessTest, TheQuitHandsOnTheExitCodeOfAGameThatEndedByItself) {
+  const struct {
+    const char* ending;
+    std::uint32_t handed_on;
+  } cases[] = {{"--run-ms=300 --exit-code=3", 3}, {"--run-ms=300 --signal=9", 137}, {"--run-ms=20000", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    zg::CGameXmlConfig::Instance().exe_args = c.ending;
+    reports_.clear();
+    game_exits_.clear();
+    ASSERT_TRUE(Start());
+    if (c.handed_on != 0) ASSERT_TRUE(WaitForReport());
+    ASSERT_TRUE(facade_->QuitGame());
+    std::lock_guard<std::mutex> guard(lock_);
+    EXPECT_EQ(game_exits_, std::vector<std::uint32_t>{c.handed_on});
+  }
+}
+
+// A game that ignores the end request, and a helper it started, do not
+// outlive the agent's quit; a process of the same name that did not come
+// from the game is left alone.
+TEST_F(GameProcessTest, TheQuitEndsTheGameAndItsHelpersThatIgnoreTheEndRequest) {
+  options_.end_wait = milliseconds(300);
+  const std::string helper_file = (root_.path() / "helper.pid").string();
+  zg::CGameXmlConfig::Instance().exe_args = "--run-ms=30000 --ignore-term --child-pid-file=" + helper_file;
+  zp::ChildSpawnRequest stranger_request;
+  stranger_request.program = game_;
+  stranger_request.arguments = {game_, "--run-ms=30000"};
+  zp::ChildProcess stranger = zp::ChildProcess::Spawn(stranger_request);
+  ASSERT_TRUE(stranger.Valid());
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return fs::exists(helper_file); }, seconds(10)));
+  const int helper = std::stoi(zeb_test::ReadFile(helper_file));
+  const int game = implementation_->GamePid();
+  ASSERT_FALSE(ProcessGone(helper));
+  const zeb_test::RuntimeLogDelta log;
+  ASSERT_TRUE(facade_->QuitGame());
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return ProcessGone(game) && ProcessGone(helper); }, seconds(10)));
+  EXPECT_EQ(log.Of("[CFBCGameProxy::QuitGame] 2 processes of the game asked to end"), 1u);
+  EXPECT_EQ(log.Of("[CFBCGameProxy::QuitGame] 2 processes of the game still ran after 300 ms and were killed"), 1u);
+  EXPECT_TRUE(stranger.IsRunning());
+  stranger.Kill();
+  stranger.WaitExit(seconds(5));
+}
 
 TEST_F(GameProcessTest, StopGameEndsTheMonitorWithoutAReport) {
   zg::CGameXmlConfig::Instance().exe_args = "--run-ms=20000";
@@ -194,7 +267,7 @@ TEST_F(GameProcessTest, StopGameEndsTheMonitorWithoutAReport) {
   const int monitor = implementation_->MonitorPid();
   ASSERT_GT(monitor, 0);
   // The exit watch makes its stop descriptor as it starts.
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return implementation_->TerminateGameProcess(); }, seconds(5)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return implementation_->TerminateGameProcess(); }));
   EXPECT_TRUE(ProcessGone(monitor));
   EXPECT_FALSE(implementation_->GameRunning());
   EXPECT_TRUE(facade_->StopGame());  // nothing left to stop: still true
@@ -243,10 +316,44 @@ TEST_F(GameProcessTest, MonitorThatIsNeverReadyFailsTheStartAndIsEnded) {
 }
 
 TEST_F(GameProcessTest, MonitorThatEndsBeforeReadyOrCannotStartFailsTheStart) {
+  const zeb_test::RuntimeLogDelta log;
   for (const std::string& program : {std::string("/bin/true"), (root_.path() / "missing").string()}) {
     options_.monitor_program = program;
     EXPECT_FALSE(Start()) << program;
     EXPECT_EQ(implementation_->GamePid(), 0);
+  }
+  EXPECT_EQ(log.Of("GameProcessMonitor quit,stop start game!"), 1u);
+  EXPECT_EQ(log.Of("[CFBCGameProxy::StartGameProcessMonitor] Start FBCMonitor failed.cmd:" +
+                   (root_.path() / "missing").string() + ", error:2 (No such file or directory)"),
+            1u);
+}
+
+// The shell is ended before the game starts when Game.xml asks for it; each
+// way this can fail stops the start with the system's reason in its line.
+TEST_F(GameProcessTest, ShellThatCannotBeEndedStopsTheStartWithTheReason) {
+  launch_.kill_explorer = true;
+  const fs::path table = root_.path() / "proc";
+  const fs::path shell = table / "999999999";  // above any process id of the system
+  fs::create_directories(shell);
+  zeb_test::WriteFile((shell / "stat").string(), "999999999 (explorer.exe) S 1 1 1");
+  zeb_test::WriteFile((shell / "cmdline").string(), std::string("explorer.exe\0", 13));
+  fs::create_directories(root_.path() / "empty-proc");
+  struct Case {
+    fs::path proc_root;
+    std::string line;
+  } cases[] = {
+      {root_.path() / "no-proc",
+       "[CFBCGameProxy::KillExplorer] Cann't CreateSnapshort Error:2 (No such file or directory)"},
+      {root_.path() / "empty-proc", "[CFBCGameProxy::KillExplorer] Cann't find any process Error:3 (No such process)"},
+      {table, "[CFBCGameProxy::KillExplorer] Cann't kill Explorer.exe  Error:3 (No such process)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proc_root);
+    options_.proc_root = c.proc_root.string();
+    const zeb_test::RuntimeLogDelta log;
+    EXPECT_FALSE(Start());
+    EXPECT_EQ(log.Of(c.line), 1u);
+    EXPECT_EQ(implementation_->MonitorPid(), 0);
   }
 }
 
@@ -265,21 +372,59 @@ TEST(GameProcessMonitor, WatchesTwoProcessesUntilBothHaveEnded) {
   ASSERT_TRUE(monitor.CreateBlock());
   ASSERT_EQ(monitor.WriteList({"GAME_A", "game_b"}), zg::CGameProcessMonitorClient::ListWrite::kWritten);
   zg::GameLaunchRecord launch;
-  ASSERT_EQ(monitor.Start(ZEB_GAME_PROCESS_MONITOR_PATH, launch, seconds(10)),
+  ASSERT_EQ(monitor.Start(ZEB_GAME_PROCESS_MONITOR_PATH, launch, zeb_test::kPatience),
             zg::CGameProcessMonitorClient::StartResult::kReady);
-  EXPECT_EQ(monitor.Start(ZEB_GAME_PROCESS_MONITOR_PATH, launch, seconds(10)),
+  EXPECT_EQ(monitor.Start(ZEB_GAME_PROCESS_MONITOR_PATH, launch, zeb_test::kPatience),
             zg::CGameProcessMonitorClient::StartResult::kAlreadyRunning);
   auto event_within = [&](milliseconds limit) {
     if (!zp::WaitForReadable({monitor.LinkDescriptor()}, limit)) return zg::CGameProcessMonitorClient::Event::kNone;
     return monitor.ReadEvent();
   };
   games[0].RequestEnd();
-  ASSERT_TRUE(games[0].WaitExit(seconds(5)));
+  ASSERT_TRUE(games[0].WaitExit(zeb_test::kPatience));
   EXPECT_EQ(event_within(milliseconds(500)), zg::CGameProcessMonitorClient::Event::kNone);
   EXPECT_FALSE(monitor.Ended());
   games[1].RequestEnd();
-  EXPECT_EQ(event_within(seconds(10)), zg::CGameProcessMonitorClient::Event::kGamesExited);
-  EXPECT_TRUE(zeb_test::WaitUntil([&] { return monitor.Ended(); }, seconds(5)));
+  EXPECT_EQ(event_within(zeb_test::kPatience), zg::CGameProcessMonitorClient::Event::kGamesExited);
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return monitor.Ended(); }));
+}
+
+// A watched game's end is told at its exit, not at the next scan of /proc:
+// with a scan period of ten minutes the report still comes.
+TEST(GameProcessMonitor, TellsAWatchedGamesEndWithoutWaitingForTheNextScan) {
+  zeb_test::TempFolder folder("zeb-monitor-exit");
+  // A name of this process's own: the monitor watches by name.
+  const std::string name = "exit_game_" + std::to_string(::getpid());
+  fs::copy_file(ZEB_TEST_GAME_PATH, folder / name);
+  zp::ChildSpawnRequest request;
+  request.program = folder / name;
+  request.arguments = {request.program};
+  zp::ChildProcess game = zp::ChildProcess::Spawn(request);
+  ASSERT_TRUE(game.Valid());
+  const fs::path wrapper = folder / "slow_scan_monitor";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\nexec '" << ZEB_GAME_PROCESS_MONITOR_PATH << "' \"$@\" --poll-ms=600000\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  zg::CGameProcessMonitorClient monitor;
+  ASSERT_TRUE(monitor.CreateBlock());
+  ASSERT_EQ(monitor.WriteList({name}), zg::CGameProcessMonitorClient::ListWrite::kWritten);
+  ASSERT_EQ(monitor.Start(wrapper.string(), zg::GameLaunchRecord{}, seconds(10)),
+            zg::CGameProcessMonitorClient::StartResult::kReady);
+  // The game is ended once the monitor's first scan has found it and follows it.
+  const fs::path descriptors = "/proc/" + std::to_string(monitor.Pid()) + "/fd";
+  ASSERT_TRUE(zeb_test::WaitUntil([&] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+      if (fs::read_symlink(entry.path(), error).string() == "anon_inode:[pidfd]") return true;
+    }
+    return false;
+  }, seconds(10)));
+  game.RequestEnd();
+  ASSERT_TRUE(game.WaitExit(seconds(5)));
+  ASSERT_TRUE(zp::WaitForReadable({monitor.LinkDescriptor()}, seconds(20)));
+  EXPECT_EQ(monitor.ReadEvent(), zg::CGameProcessMonitorClient::Event::kGamesExited);
 }
 
 // Without a display the screen is the synthetic desktop: the window grabber
@@ -358,6 +503,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(XWindowCase{"FramedFoundThroughItsClient", "--captioned", false},
                       XWindowCase{"OffOriginFoundThroughNetWmPid", "--net-wm-pid", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The launch size changes the display only when it differs from the
+// screen's (1920 x 1080 here), and only then is the host's size saved: a
+// quit puts a changed size back and sets no mode otherwise.
+TEST_F(GameProcessTest, TheLaunchSizeChangesTheDisplayOnlyWhenItDiffersFromTheScreen) {
+  unsetenv("DISPLAY");  // the screen's size is the injection's default
+  grab_mode_ = 5;  // no capture
+  zg::CGameXmlConfig::Instance().exe_args = "--run-ms=20000";
+  const struct {
+    std::uint32_t width;
+    std::uint32_t height;
+    int changes_at_start;
+    int changes_at_quit;
+  } cases[] = {{1920, 1080, 0, 0}, {1280, 720, 1, 1}, {0, 720, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    std::unique_ptr<zp::DisplayTable> table = zp::DisplayTable::WithDefaultDevice();
+    zp::DisplayTable& modes = *table;
+    zg::CDisplayResolutionManager display(std::move(table));
+    options_.display = &display;
+    launch_.display_width = c.width;
+    launch_.display_height = c.height;
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(modes.ChangeCount(), c.changes_at_start);
+    EXPECT_EQ(display.HasSavedResolutions(), c.changes_at_start > 0);
+    facade_->RestoreResolution();
+    EXPECT_EQ(modes.ChangeCount(), c.changes_at_start + c.changes_at_quit);
+    EXPECT_EQ(modes.CurrentSize("display0"), (zp::DisplaySize{1920, 1080}));
+    zp::KillProcessById(implementation_->GamePid());
+    facade_.reset();
+    implementation_.reset();
+  }
+}
 
 // Desktop capture through the proxy: the grabber's pictures set the run
 // state, a channel order is answered through entry 1 and makes an encoder,
@@ -460,7 +638,7 @@ TEST_F(GameProcessTest, GameWindowIsCapturedAndFollowedWhenReplaced) {
   zg::CGameXmlConfig::Instance().exe_args =
       "--run-ms=20000 --net-wm-pid --draw-fps=30 --width=320 --height=240 --display=" + display;
   ASSERT_TRUE(Start());
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return implementation_->MediaStatus().GetRunState() == 1; }, seconds(10)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return implementation_->MediaStatus().GetRunState() == 1; }));
   EXPECT_EQ(grabber.load()->GetGrabSize().width, 320);
   const int pid = implementation_->GamePid();
   const std::optional<zp::WindowId> first = x->FindProcessWindow(pid);

@@ -37,7 +37,7 @@ TEST_F(GameProxyTest, OtherCaptureModesCreateNothingAndAQuitStillRunsTheExitSequ
   auto facade = MakeFacade();
   EXPECT_FALSE(facade->Initialize(Config(), zg::GameProxyCallbacks{}, 1));
   EXPECT_FALSE(journal.Count("make 1"));
-  EXPECT_FALSE(facade->StartGame("", 0, "", zg::GameLaunchRecord{}, true, false));
+  EXPECT_FALSE(facade->StartGame("", 0, "", zg::GameLaunchRecord{}, zg::ProxyStartOptions{}));
   EXPECT_TRUE(facade->QuitGame());
   const std::vector<std::string> want = {"exit callback 0"};
   EXPECT_EQ(journal.Entries(), want);

@@ -7,6 +7,7 @@
 #include "GSINNER.pb.h"
 #include "GameProxy/CGameStartManager.h"
 #include "GameProxy/CGameXmlConfig.h"
+#include "common/NamedChannelTable.h"
 #include "gameproxy_fakes.h"
 #include "support/runtime_log_capture.h"
 
@@ -50,7 +51,17 @@ class GameStartManagerTest : public ::testing::Test {
   }
 
   bool Start(zg::CGameStartManager& manager, zg::GameStartInfo info = Info()) {
-    return manager.StartGame("", "", &host, info, 0x100000005LL, false, 1, true, 1280, 720);
+    zg::GameStartRequest request;
+    request.host = &host;
+    request.info = info;
+    request.container_id = 0x100000005LL;
+    request.start_cid = 4242;
+    request.grab_mode = grab_mode;
+    request.sync_mode = 1;
+    request.client_cursor = true;
+    request.launch_width = 1280;
+    request.launch_height = 720;
+    return manager.StartGame(request);
   }
 
   bool Has(const std::string& entry) const { return journal.Count(entry) > 0; }
@@ -59,6 +70,7 @@ class GameStartManagerTest : public ::testing::Test {
   FakeOwner owner{journal};
   FakeHost host{journal};
   StartBehaviour behaviour = StartBehaviour::kSucceed;
+  std::int32_t grab_mode = zg::kGrabModeDesktopDuplication;
   std::shared_ptr<StandInProxy> last_impl;
   std::vector<std::weak_ptr<zg::CGameProxy>> facades;
 };
@@ -101,6 +113,7 @@ TEST_F(GameStartManagerTest, DefaultProxyRunsTheFrameBufferImplementation) {
 }
 
 TEST_F(GameStartManagerTest, StartBindsTheCoreAndLaunchesTheGame) {
+  grab_mode = 3;  // the configured game-window capture reaches the proxy
   zg::CGameXmlConfig::Instance().kill_explorer = true;
   zg::CGameXmlConfig::Instance().keyboard_input_mode = 2;
   auto manager = MakeManager();
@@ -123,7 +136,8 @@ TEST_F(GameStartManagerTest, StartBindsTheCoreAndLaunchesTheGame) {
   zg::GameProxyCfg& cfg = last_impl->config_seen;
   EXPECT_EQ(cfg.container_id, 4200);  // the settings' id, not the start's
   EXPECT_EQ(cfg.elementary_stream_path, "/tmp/es");
-  EXPECT_EQ(cfg.grab_mode, 1);
+  EXPECT_EQ(cfg.grab_mode, 3);
+  EXPECT_EQ(manager->StartCid(), 4242);
   EXPECT_EQ(cfg.sync_mode, 1);
   EXPECT_TRUE(cfg.client_cursor);
   EXPECT_FALSE(cfg.multi_encoder);
@@ -146,9 +160,19 @@ TEST_F(GameStartManagerTest, StartBindsTheCoreAndLaunchesTheGame) {
   callbacks.framed_packet(packet);
   EXPECT_TRUE(Has("owner.framed_packet frame"));
   EXPECT_TRUE(static_cast<bool>(callbacks.register_game_process));
+  // A registering game process records its in-game agent channel under its
+  // path, whatever the letter case.
+  zg::NamedChannelTable& table = zg::NamedChannelTable::Instance();
+  table.Clear();
+  table.AddName("/games/17/game", 0);
   NUX::PROTOCOLS::RegisterGameProcess registration;
-  registration.set_proc_path("/games/17/game");
+  registration.set_proc_path("/GAMES/17/game");
+  registration.set_iga_cc(23);
   callbacks.register_game_process(registration);
+  ASSERT_EQ(table.Entries().size(), 1u);
+  EXPECT_TRUE(table.IsReady());
+  EXPECT_EQ(table.Entries()[0].value, 23);
+  table.Clear();
 }
 
 TEST_F(GameStartManagerTest, TwoStartsInARowBuildANewFacadeAndReleaseTheFirst) {

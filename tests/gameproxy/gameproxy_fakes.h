@@ -35,7 +35,7 @@ class FakeOwner : public zg::IGameStartOwner {
   void AddProcessReport(const std::string& report) override { journal_.Add("owner.AddProcessReport " + report); }
   void StampGameReadyTime() override { journal_.Add("owner.StampGameReadyTime"); }
   std::int32_t GetHostClientType() override { return 6; }
-  const std::string& GetAudioDeviceName() const override { return audio_device_name_; }
+  std::string GetAudioDeviceName() const override { return audio_device_name_; }
 
  private:
   Journal& journal_;
@@ -74,9 +74,9 @@ class StandInProxy : public zg::CGameProxyBase {
     return initialize_result;
   }
   bool StartGame(const std::string& game_xml_path, std::int32_t container_id, const std::string&,
-                 const zg::GameLaunchRecord& record, bool start_now, bool keep_display) override {
-    journal_.Add("impl.StartGame " + game_xml_path + " " + std::to_string(container_id) + (start_now ? " 1" : " 0") +
-                 (keep_display ? " 1" : " 0"));
+                 const zg::GameLaunchRecord& record, const zg::ProxyStartOptions& options) override {
+    journal_.Add("impl.StartGame " + game_xml_path + " " + std::to_string(container_id) +
+                 (options.start_now ? " 1" : " 0") + (options.keep_display ? " 1" : " 0"));
     launch = record;
     if (behaviour_ == StartBehaviour::kThrow) throw std::runtime_error("no game executable");
     return behaviour_ == StartBehaviour::kSucceed;

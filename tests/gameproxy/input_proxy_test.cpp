@@ -16,8 +16,10 @@
 #include "input_test_support.h"
 #include "platform/input/recording_pad_bus.h"
 #include "platform/input/recording_touch_sink.h"
+#include "platform/uinput_device.h"
 #include "protocol_common.pb.h"
 #include "sdk_zeb_usb_map.pb.h"
+#include "support/resident_memory.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 
@@ -29,8 +31,7 @@ namespace zp = Zephorama::platform;
 class InputProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    input_test::WithoutDisplay();
-    options_.input_library = ZEB_DD32_PATH;
+    options_.input_library = ZEB_DD32_RECORDING_PATH;
     options_.key_filter_path = "/nonexistent/keycode_filter.xml";
     options_.pad_bus_factory = [this] {
       auto bus = std::make_unique<zp::RecordingPadBus>();
@@ -192,6 +193,50 @@ TEST_F(InputProxyTest, TouchMessagesInjectOncePerPointer) {
   const zeb_test::RuntimeLogDelta log;
   facade_->InputMultiTouchData(unknown);
   EXPECT_EQ(log.Of("[CFBCGameProxy::InputMultiTouchData] TouchData data error."), 2u);
+}
+
+// A host without a writable /dev/uinput (the proxy's own pad bus and touch
+// screen): the proxy is set up for keyboard and mouse, pads and touch are
+// switched off with one line naming the reason, and their input is dropped
+// with a line at most once a minute, keeping nothing.
+TEST_F(InputProxyTest, WithoutUinputPadsAndTouchAreSwitchedOffAndTheirInputDropped) {
+  if (!zp::UinputDevice::WhyUnusable()) GTEST_SKIP() << "/dev/uinput is writable here: this road needs a host without";
+  options_.pad_bus_factory = nullptr;
+  options_.touch_sink_factory = nullptr;
+  const zeb_test::RuntimeLogDelta log;
+  ASSERT_TRUE(Initialize());
+  EXPECT_EQ(log.Of("[CFBCGameProxy::Initialize] keyboard and mouse: recording"), 1u);
+  EXPECT_EQ(log.Of("[CFBCGameProxy::Initialize] gamepads and touch are switched off: " +
+                   *zp::UinputDevice::WhyUnusable()),
+            1u);
+
+  NUX::PROTOCOLS::XInputData pad;
+  pad.set_user_index(0);
+  pad.set_w_buttons(0x1000);
+  pad.set_b_left_trigger(1);
+  pad.set_b_right_trigger(2);
+  pad.set_s_thumb_lx(3);
+  pad.set_s_thumb_ly(4);
+  pad.set_s_thumb_rx(5);
+  pad.set_s_thumb_ry(6);
+  Q9::PROTOCOLS::DeviceInputTouchPad touch;
+  touch.set_input_op(Q9::PROTOCOLS::DeviceInputTouchPad::OP_TOUCH_POINT);
+  auto* pointer = touch.add_pointer_properties();
+  pointer->set_x_percent(0.5f);
+  pointer->set_y_percent(0.5f);
+  for (int i = 0; i < 1000; ++i) facade_->InputXInputData(pad);
+  const std::size_t before = zeb_test::ResidentBytes();
+  for (int i = 0; i < 200000; ++i) {
+    pointer->set_id(i);
+    facade_->InputXInputData(pad);
+    facade_->InputGamepad(zg::XInputGamepadState{});
+    facade_->InputMultiTouchData(touch);
+  }
+  const std::size_t after = zeb_test::ResidentBytes();
+  EXPECT_LT(after, before + 8u * 1024u * 1024u) << before << " -> " << after;
+  EXPECT_EQ(log.Of("[CFBCGameProxy] gamepads are switched off, input dropped (1 since the last line)"), 1u);
+  EXPECT_EQ(log.Of("[CFBCGameProxy] touch is switched off, input dropped (1 since the last line)"), 1u);
+  EXPECT_EQ(log.Of("switched off, input dropped"), 2u);
 }
 
 TEST_F(InputProxyTest, GameExitResetsTheFilterAndStopsTheKeyboardThread) {

@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the input tests: the injection library's test door over
-// a second handle of the same library, and a filter file writer.
+// a second handle of the same library, and a filter file writer. Tests that
+// read what was injected load the library's recording test build
+// (ZEB_DD32_RECORDING_PATH); the real one injects through XTest or uinput.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -9,14 +11,16 @@
 #include <vector>
 
 #include "libs/input_driver/DD32Driver.h"
+#include "tests/gameproxy/dd32_recording/RecordingDriver.h"
 
 namespace input_test {
 
-// The journal and backend of the loaded injection library. Opening the same
-// absolute path again shares the library the code under test loaded.
+// The journal (recording build only) and backend of the loaded injection
+// library. Opening the same absolute path again shares the library the code
+// under test loaded.
 class DriverDoor {
  public:
-  DriverDoor() : handle_(dlopen(ZEB_DD32_PATH, RTLD_NOW | RTLD_LOCAL)) {}
+  explicit DriverDoor(const char* path = ZEB_DD32_RECORDING_PATH) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
   ~DriverDoor() {
     if (handle_ != nullptr) dlclose(handle_);
   }
@@ -54,8 +58,5 @@ inline std::string FilterFile(const std::vector<std::vector<std::string>>& items
   }
   return xml + "</key_filter></input_filter>";
 }
-
-// The recording backend is what a machine without a display gives.
-inline void WithoutDisplay() { unsetenv("DISPLAY"); }
 
 }  // namespace input_test

@@ -1,8 +1,10 @@
 // Mouse and keyboard injection through the injection library's recording
-// backend (no display in these tests), and the library holder's load codes.
+// test build, and the library holder's load codes.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "GameProxy/MouseKeyboardInjection.h"
 #include "ZEB_SDK.pb.h"
 #include "common/DebugInfoSettings.h"
+#include "common/DelayTestInfo.h"
 #include "input_test_support.h"
 #include "sdk_zeb_usb_map.pb.h"
 #include "support/runtime_log_capture.h"
@@ -26,12 +29,11 @@ using Lines = std::vector<std::string>;
 using Mouse = Q9::PROTOCOLS::DeviceInputMouse;
 
 TEST(DD32LibraryTest, LoadGivesTheCodeOfEachFailure) {
-  input_test::WithoutDisplay();
   const zeb_test::TempFile not_a_library("plain text");
   const struct {
     std::string path;
     int code;
-  } cases[] = {{ZEB_DD32_PATH, zg::DD32Library::kLoaded},
+  } cases[] = {{ZEB_DD32_RECORDING_PATH, zg::DD32Library::kLoaded},
                {"/nonexistent/DD32.so", zg::DD32Library::kNoFile},
                {not_a_library.Path(), zg::DD32Library::kNotLoadable},
                {"DD32.so", zg::DD32Library::kNoFile},
@@ -44,10 +46,26 @@ TEST(DD32LibraryTest, LoadGivesTheCodeOfEachFailure) {
   }
 }
 
-TEST(DD32LibraryTest, ModifiersHaveFixedCodesAndOtherKeysComeFromTheLibrary) {
-  input_test::WithoutDisplay();
+// The real library never falls back to recording: on a display that does
+// not answer it cannot inject, and says why.
+TEST(DD32LibraryTest, TheRealLibraryOnADisplayThatDoesNotAnswerIsRefusedWithTheReason) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("DISPLAY", ":987654", 1);
   zg::DD32Library library;
-  ASSERT_EQ(library.Load(ZEB_DD32_PATH), zg::DD32Library::kLoaded);
+  EXPECT_EQ(library.Load(ZEB_DD32_PATH), zg::DD32Library::kNoInjection);
+  EXPECT_FALSE(library.Loaded());
+  EXPECT_EQ(library.Backend(), "none: the X display :987654 does not open or lacks the XTEST extension");
+  if (saved_value) {
+    setenv("DISPLAY", saved_value->c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+TEST(DD32LibraryTest, ModifiersHaveFixedCodesAndOtherKeysComeFromTheLibrary) {
+  zg::DD32Library library;
+  ASSERT_EQ(library.Load(ZEB_DD32_RECORDING_PATH), zg::DD32Library::kLoaded);
   const std::pair<int, int> cases[] = {{160, 500}, {161, 511}, {162, 600}, {163, 607}, {164, 602}, {165, 604},
                                        {'A', 30},  {'1', 2},   {115, 62},  {20, 58},   {0xFF, 0}};
   for (const auto& [key, code] : cases) EXPECT_EQ(library.ToKeyCode(key), code) << key;
@@ -58,8 +76,7 @@ TEST(DD32LibraryTest, ModifiersHaveFixedCodesAndOtherKeysComeFromTheLibrary) {
 class InjectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    input_test::WithoutDisplay();
-    ASSERT_EQ(injection_.LoadLibrary(ZEB_DD32_PATH), zg::DD32Library::kLoaded);
+    ASSERT_EQ(injection_.LoadLibrary(ZEB_DD32_RECORDING_PATH), zg::DD32Library::kLoaded);
     ASSERT_EQ(door_.Backend(), "recording");
     door_.Clear();
   }
@@ -178,6 +195,27 @@ TEST_F(InjectionTest, ButtonsAndWheelMapToLibraryCodes) {
   EXPECT_EQ(door_.Journal(), (Lines{"btn 1", "btn 2", "btn 4", "btn 8", "btn 16", "btn 32", "whl 2", "whl 1"}));
 }
 
+// With the latency test on, a left press (and only that) is stamped when it
+// goes to the library; with the test off nothing is stamped.
+TEST_F(InjectionTest, ALeftPressIsStampedForTheLatencyTest) {
+  zg::DelayTestInfo& test = zg::DelayTestInfo::Instance();
+  const zeb_test::RuntimeLogDelta log;
+  injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_LEFT, Q9::PROTOCOLS::OP_STATE_DOWN));
+  EXPECT_EQ(test.sent_to_driver_timestamp.load(), 0u);
+  test.enabled = true;
+  injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_RIGHT, Q9::PROTOCOLS::OP_STATE_DOWN));
+  injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_LEFT, Q9::PROTOCOLS::OP_STATE_UP));
+  EXPECT_EQ(test.sent_to_driver_timestamp.load(), 0u);
+  const std::uint64_t before = zg::DelayTestInfo::NowMs();
+  injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_LEFT, Q9::PROTOCOLS::OP_STATE_DOWN));
+  const std::uint64_t stamp = test.sent_to_driver_timestamp.load();
+  EXPECT_GE(stamp, before);
+  EXPECT_EQ(log.Of("[DELAY] sys send to dd timestamp = " + std::to_string(stamp)), 1u);
+  EXPECT_EQ(log.Of("[DELAY] sys send to dd timestamp = "), 1u);
+  test.enabled = false;
+  test.Reset();
+}
+
 TEST_F(InjectionTest, ReleaseWaitsUntilThePressHasLastedSixMilliseconds) {
   const auto start = std::chrono::steady_clock::now();
   injection_.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_LEFT, Q9::PROTOCOLS::OP_STATE_DOWN));
@@ -185,7 +223,7 @@ TEST_F(InjectionTest, ReleaseWaitsUntilThePressHasLastedSixMilliseconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6));
   // A release without an earlier press goes at once.
   zg::MouseKeyboardInjection fresh(filter_, keyboard_, FakeDesktop());
-  ASSERT_EQ(fresh.LoadLibrary(ZEB_DD32_PATH), zg::DD32Library::kLoaded);
+  ASSERT_EQ(fresh.LoadLibrary(ZEB_DD32_RECORDING_PATH), zg::DD32Library::kLoaded);
   door_.Clear();
   fresh.InputMouse(Button(Mouse::OP_MOUSE_BUTTON_RIGHT, Q9::PROTOCOLS::OP_STATE_UP));
   EXPECT_EQ(door_.Journal(), Lines{"btn 8"});

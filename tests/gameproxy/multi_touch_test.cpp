@@ -130,7 +130,7 @@ class KeepAliveTest : public MultiTouchTest {
 
 TEST_F(KeepAliveTest, HeldContactIsRepeated) {
   Point(0, 300, 300);
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return sink_->Frames().size() >= 4; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return sink_->Frames().size() >= 4; }));
   for (const auto& frame : sink_->Frames()) {
     ASSERT_EQ(frame.size(), 1u);
     EXPECT_EQ(frame[0].x, 300);
@@ -145,8 +145,7 @@ TEST_F(KeepAliveTest, FailureLiftsEveryContactUntilTheFingerMovesAgain) {
       [&] {
         const Frames frames = sink_->Frames();
         return frames.size() > before && frames.back()[0].flags == zp::kTouchFlagsUp;
-      },
-      std::chrono::seconds(5)));
+      }));
   // The finger is still on the player's screen: its next move puts it down.
   Move(0, 310, 310);
   const Frames frames = sink_->Frames();

@@ -283,7 +283,7 @@ TEST(ProcessReporterXvfbTest, AGameProcessAndItsWindowAreReportedFromStartToEnd)
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return has(name, "", "1"); }));
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return has("game", "ZebTestGame", "1"); }));
   game.RequestEnd();
-  ASSERT_TRUE(game.WaitExit(5s));
+  ASSERT_TRUE(game.WaitExit(zeb_test::kPatience));
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return has(name, "", "0"); }));
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return has("game", "ZebTestGame", "0"); }));
 }

@@ -11,6 +11,7 @@
 #include "GameProxy/FBCObjectEx/CGameCursor.h"
 #include "platform/child_process.h"
 #include "platform/media/scripted_cursor_source.h"
+#include "platform/media/synthetic_desktop.h"
 #include "platform/process_snapshot.h"
 #include "protocol_common.pb.h"
 #include "sdk_zeb_usb_map.pb.h"
@@ -46,6 +47,12 @@ class ProxyCursorTest : public ::testing::TestWithParam<DrawModeCase> {
     xml.mouse_draw_mode = GetParam().xml_mode;
     options_.game_roots = {folder.string() + "/"};
     options_.monitor_program = ZEB_GAME_PROCESS_MONITOR_PATH;
+    // No display here: the grabber captures a synthetic screen.
+    platform::SyntheticDesktop::Settings desktop;
+    desktop.width = 160;
+    desktop.height = 90;
+    const std::shared_ptr<platform::SyntheticDesktop> screen = platform::SyntheticDesktop::Create(desktop);
+    options_.desktop_grab.open_duplication = [screen] { return screen->Duplicate(); };
     launch_.game_path = folder.string();
     source_->SetShape(5, {"left_ptr", {Frame()}, 0});
     source_->SetState({true, 960, 540, 5});
@@ -92,7 +99,7 @@ TEST_P(ProxyCursorTest, ReportsCarryTheGamesDrawMode) {
     reports_.push_back(info);
   };
   ASSERT_TRUE(facade_->Initialize(cfg, callbacks, kCaptureModeFrameBuffer));
-  ASSERT_TRUE(facade_->StartGame(launch_.game_xml_path, 0, "", launch_, true, false));
+  ASSERT_TRUE(facade_->StartGame(launch_.game_xml_path, 0, "", launch_, ProxyStartOptions{}));
   ASSERT_TRUE(zeb_test::WaitUntil([&] { return Reports().size() == 1; })) << "the poll thread runs with the game";
   facade_->SyncGameCursor();
   const auto reports = Reports();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GameProxy/CFBCGameProxy.h"
+#include "GSINNER.pb.h"
 #include "GameProxy/CGameProxy.h"
 #include "ZEB_SDK.pb.h"
 #include "platform/byte_order.h"
@@ -126,13 +127,19 @@ TEST_F(ProxyTextInputTest, EveryInputWritesThePrimaryPlayersClientType) {
   EXPECT_EQ(block->bytes()[IM::kTerminalTypeOffset], 1);
   key.set_input_state(Q9::PROTOCOLS::OP_STATE_UP);
   facade_->InputKeyboard(key);
+  // Text and pad data refresh it first, even when the pad data is refused.
+  client_type_ = Q9::PROTOCOLS::MOBILE_IOS;
+  facade_->InputIMEText(Q9::PROTOCOLS::DeviceInputIME());
+  EXPECT_EQ(block->bytes()[IM::kTerminalTypeOffset], 2);
+  client_type_ = Q9::PROTOCOLS::PC_MAC;
+  facade_->InputXInputData(NUX::PROTOCOLS::XInputData());
+  EXPECT_EQ(block->bytes()[IM::kTerminalTypeOffset], 4);
 }
 
 // Through the injection library (its recording backend): the paste's Ctrl+V
 // and the text call of the input-method mode.
 TEST_F(ProxyTextInputTest, PasteKeysAndAsciiTextGoThroughTheInjectionLibrary) {
-  input_test::WithoutDisplay();
-  options_.input_library = ZEB_DD32_PATH;
+  options_.input_library = ZEB_DD32_RECORDING_PATH;
   options_.key_filter_path = "/nonexistent/keycode_filter.xml";
   options_.text_input.key_pace = std::chrono::milliseconds(0);
   input_test::DriverDoor door;

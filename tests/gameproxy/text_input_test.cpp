@@ -129,6 +129,22 @@ TEST_F(TextInputTest, APasteOnAnEmptyClipboardLeavesItEmptyAndEmptyOrBrokenTextI
   EXPECT_EQ(clipboard_->History(), (Entries{"x"}));
 }
 
+// The paste empties the clipboard before it looks at the text: an empty or
+// broken paste leaves nothing there for the game to paste, not the text
+// the clipboard held before.
+TEST_F(TextInputTest, AnEmptyOrBrokenPasteEmptiesTheClipboard) {
+  for (const std::string& text : {std::string(), std::string("bad \xC3")}) {
+    Build({"us"}, std::string("earlier text"));
+    input_->InputIMEText(Ime(text), 0, false);
+    EXPECT_EQ(clipboard_->ReadText(), std::nullopt) << text;
+    EXPECT_TRUE(journal_.Entries().empty()) << text;
+  }
+  // A message without any text is no paste: the clipboard stays as it is.
+  Build({"us"}, std::string("earlier text"));
+  input_->InputIMEText(Q9::PROTOCOLS::DeviceInputIME(), 0, false);
+  EXPECT_EQ(clipboard_->ReadText(), "earlier text");
+}
+
 TEST_F(TextInputTest, PostedCharactersGoToTheGamesOwnWindow) {
   input_->InputIMEText(Ime("a\b\xE4\xBD\xA0\xF0\x9F\x98\x80"), 1, false);
   const std::string w = std::to_string(game_window_);

@@ -1,5 +1,7 @@
 // Real injection on a private Xvfb display through XTest: the keys and mouse
 // operations the proxy injects reach a window of ours, read back as X events.
+// The cursor's visibility comes from the cursor reporter over XFixes, as in
+// the running agent.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,9 +13,11 @@
 
 #include "GameProxy/CGameKeyboard.h"
 #include "GameProxy/DD32Library.h"
+#include "GameProxy/FBCObjectEx/CGameCursor.h"
 #include "GameProxy/KeyFilter.h"
 #include "GameProxy/MouseKeyboardInjection.h"
 #include "input_test_support.h"
+#include "platform/media/xfixes_cursor_source.h"
 #include "sdk_zeb_usb_map.pb.h"
 #include "support/wait_until.h"
 // X11 last: it defines None, Bool and Status as macros.
@@ -73,6 +77,50 @@ class TestWindow {
     return XKeysymToString(XLookupKeysym(&event.xkey, 0));
   }
 
+  // True once a motion to (x, y) arrived, within a bounded wait.
+  bool MotionTo(int x, int y) {
+    for (std::optional<XEvent> motion = Next({MotionNotify}); motion; motion = Next({MotionNotify})) {
+      if (motion->xmotion.x_root == x && motion->xmotion.y_root == y) return true;
+    }
+    return false;
+  }
+
+  void WarpPointer(int x, int y) {
+    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+  }
+
+  std::pair<int, int> Pointer() {
+    Window root = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int window_x = 0;
+    int window_y = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &window_x, &window_y, &mask);
+    return {x, y};
+  }
+
+  // A 16 x 16 cursor of the window, drawn, or fully transparent as a game in
+  // mouse-look makes it.
+  void SetCursor(bool hidden) {
+    constexpr int kSize = 16;
+    std::vector<char> source(kSize * kSize / 8, static_cast<char>(0xff));
+    std::vector<char> mask(source.size(), hidden ? 0 : static_cast<char>(0xff));
+    Pixmap source_map = XCreateBitmapFromData(display_, window_, source.data(), kSize, kSize);
+    Pixmap mask_map = XCreateBitmapFromData(display_, window_, mask.data(), kSize, kSize);
+    XColor white{};
+    white.red = white.green = white.blue = 0xffff;
+    XColor black{};
+    const Cursor cursor = XCreatePixmapCursor(display_, source_map, mask_map, &white, &black, 0, 0);
+    XDefineCursor(display_, window_, cursor);
+    XFreeCursor(display_, cursor);
+    XFreePixmap(display_, source_map);
+    XFreePixmap(display_, mask_map);
+    XSync(display_, False);
+  }
+
  private:
   Display* display_;
   Window window_ = 0;
@@ -82,10 +130,10 @@ class XTestInjectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
-    const std::string display = xvfb_.Start("1280x720x24");
-    ASSERT_FALSE(display.empty());
-    setenv("DISPLAY", display.c_str(), 1);
-    window_.emplace(display);
+    display_ = xvfb_.Start("1280x720x24");
+    ASSERT_FALSE(display_.empty());
+    setenv("DISPLAY", display_.c_str(), 1);
+    window_.emplace(display_);
     ASSERT_TRUE(window_->Ready());
     injection_.emplace(filter_, keyboard_, zg::MouseKeyboardInjection::SystemDesktop());
     ASSERT_EQ(injection_->LoadLibrary(ZEB_DD32_PATH), zg::DD32Library::kLoaded);
@@ -99,12 +147,38 @@ class XTestInjectionTest : public ::testing::Test {
     return keyboard;
   }
 
+  void TearDown() override {
+    zg::CGameCursor::Instance().SetCursorSource(nullptr);
+    zg::CGameCursor::Instance().Reset();
+  }
+
+  // The cursor reporter reads the display's cursor, as it does in the agent.
+  void WatchCursor() {
+    zg::CGameCursor::Instance().SetCursorSource(Zephorama::platform::XFixesCursorSource::Open(display_));
+    zg::CGameCursor::Instance().Reset();
+  }
+
+  static Mouse Move(std::optional<std::pair<int, int>> absolute, std::optional<std::pair<int, int>> relative) {
+    Mouse move;
+    move.set_input_op(Mouse::OP_MOUSE_MOV);
+    if (absolute) {
+      move.mutable_pos_abs()->set_x(absolute->first);
+      move.mutable_pos_abs()->set_y(absolute->second);
+    }
+    if (relative) {
+      move.mutable_pos_rel()->set_x(relative->first);
+      move.mutable_pos_rel()->set_y(relative->second);
+    }
+    return move;
+  }
+
   zeb_test::XvfbServer xvfb_;
+  std::string display_;
   std::optional<TestWindow> window_;
   zg::KeyFilter filter_;
   zg::CGameKeyboard keyboard_;
   std::optional<zg::MouseKeyboardInjection> injection_;
-  input_test::DriverDoor door_;
+  input_test::DriverDoor door_{ZEB_DD32_PATH};
 };
 
 TEST_F(XTestInjectionTest, KeysReachTheWindowAndAltF4DoesNot) {
@@ -178,17 +252,47 @@ TEST_F(XTestInjectionTest, MouseMovesAndButtonsReachTheWindow) {
   EXPECT_EQ(buttons, (std::vector<unsigned>{3, 5}));
 }
 
+// A game in mouse-look hides its cursor and the player's client locks the
+// pointer and sends only relative moves: in mode 0 they move the pointer by
+// that much; once the game shows its cursor again, mode 0 follows the
+// absolute position. Mode 3 moves relatively and, with the cursor hidden,
+// does not pull the pointer back to the absolute position.
+TEST_F(XTestInjectionTest, RelativeMovesWhileTheGameHidesItsCursor) {
+  WatchCursor();
+  zg::CGameCursor& cursor = zg::CGameCursor::Instance();
+  window_->SetCursor(true);
+  window_->WarpPointer(640, 360);
+  ASSERT_TRUE(window_->MotionTo(640, 360));
+  cursor.PollOnce();
+  ASSERT_FALSE(cursor.IsCursorShown());
+
+  injection_->SetMouseCoordinateMode(0);
+  injection_->InputMouse(Move(std::nullopt, std::make_pair(-40, 20)));
+  EXPECT_TRUE(window_->MotionTo(600, 380));
+  injection_->SetMouseCoordinateMode(3);
+  injection_->InputMouse(Move(std::nullopt, std::make_pair(10, 10)));
+  EXPECT_TRUE(window_->MotionTo(610, 390));
+  EXPECT_EQ(window_->Pointer(), std::make_pair(610, 390));
+
+  window_->SetCursor(false);
+  cursor.PollOnce();
+  ASSERT_TRUE(cursor.IsCursorShown());
+  injection_->SetMouseCoordinateMode(0);
+  injection_->InputMouse(Move(std::make_pair(2048, 1024), std::make_pair(5, 5)));
+  EXPECT_TRUE(window_->MotionTo(640, 180));
+}
+
 TEST_F(XTestInjectionTest, LockKeyTapFollowsTheDisplaysIndicator) {
   injection_->InputKeyboard(Key(20, Q9::PROTOCOLS::OP_VK_TOGGLED));
   ASSERT_TRUE(window_->Next({KeyPress}));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return keyboard_.IsToggled(20); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return keyboard_.IsToggled(20); }));
   // Already on: no tap; off again: one tap.
   injection_->InputKeyboard(Key(20, Q9::PROTOCOLS::OP_VK_TOGGLED));
   injection_->InputKeyboard(Key(20, Q9::PROTOCOLS::OP_VK_UNTOGGLED));
   std::optional<XEvent> press = window_->Next({KeyPress});
   ASSERT_TRUE(press);
   EXPECT_EQ(window_->KeyText(*press), "Caps_Lock");
-  EXPECT_TRUE(zeb_test::WaitUntil([&] { return !keyboard_.IsToggled(20); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return !keyboard_.IsToggled(20); }));
 }
 
 }  // namespace

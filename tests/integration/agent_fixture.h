@@ -5,6 +5,7 @@
 // through the option file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -55,7 +56,9 @@ inline std::string TokenServiceScript() {
 // whose heartbeats come every kHeartbeatMs.
 class AgentAgainstPeers {
  public:
-  explicit AgentAgainstPeers(zeb_net_test::StandInScript script) : indexer(WithToken(std::move(script))) {
+  explicit AgentAgainstPeers(zeb_net_test::StandInScript script,
+                             zeb_test::SandboxEngine engine = zeb_test::SandboxEngine::kLoopback)
+      : indexer(WithToken(std::move(script))), sandbox(false, engine) {
     tokens.Script(TokenServiceScript());
     const auto key = sandbox.Root() / "etc" / "registry" / "HKLM" / "SOFTWARE" / "zephorama";
     zeb_test::WriteFile(key / "indexer.sz", indexer.Url());
@@ -66,7 +69,9 @@ class AgentAgainstPeers {
                                                   std::to_string(kHeartbeatMs) + R"("/>)"));
   }
 
-  void Start() { agent = std::make_unique<zeb_test::AgentProcess>(sandbox, zeb_test::IdleArgs(sandbox, kContainerId)); }
+  void Start(const zeb_test::Env& env = {}) {
+    agent = std::make_unique<zeb_test::AgentProcess>(sandbox, zeb_test::IdleArgs(sandbox, kContainerId), env);
+  }
 
   int CountFrames(const std::tuple<int, int, int>& ids) const {
     int count = 0;
@@ -90,5 +95,44 @@ class AgentAgainstPeers {
 };
 
 inline const std::tuple<int, int, int> kHeartbeat{2, 1, 0};
+
+// Where the game of a start order lives in a sandbox.
+struct DemoGameFolders {
+  std::filesystem::path games;    // the option file's game root
+  std::filesystem::path game;     // game 812 ("demo") below it
+  std::filesystem::path scripts;  // the option file's script folder
+};
+
+// Game 812 ("demo") under the sandbox's game root, as the start orders of
+// these tests name it: the test game copied in, a Game.xml that runs
+// `program` (the test game when empty) with `exe_args` and names the test
+// game for the kill list, the environment script `script`, and the option
+// file pointing at the game root and the script.
+inline DemoGameFolders InstallDemoGame(AgentAgainstPeers& peers, const std::string& program,
+                                       const std::string& exe_args, const std::string& script) {
+  namespace fs = std::filesystem;
+  DemoGameFolders folders;
+  folders.games = peers.sandbox.folder() / "games";
+  folders.game = folders.games / "812-demo";
+  folders.scripts = peers.sandbox.folder() / "scripts";
+  fs::create_directories(folders.game);
+  fs::create_directories(folders.scripts);
+  fs::copy_file(ZEB_TEST_GAME_PATH, folders.game / "testgame");
+  const std::string exe = program.empty() ? (folders.game / "testgame").string() : program;
+  zeb_test::WriteFile(folders.game / "Game.xml",
+                      R"(<set><local><exe_name value=")" + exe + R"(" exit_code="0"/>)"
+                      R"(<exe_args value=")" + exe_args + R"("/></local>)"
+                      R"(<extra_node><kill_proc_list><proc name="testgame"/></kill_proc_list></extra_node></set>)");
+  zeb_test::WriteFile(folders.scripts / "zeb_script.py", script);
+  std::string option = zeb_test::ReadFile(peers.sandbox.OptionFile());
+  option = zeb_test::ReplaceOnce(option, R"(<games_root path="/opt/zephorama/games"/>)",
+                                 R"(<games_root path=")" + folders.games.string() + R"("/>)");
+  option = zeb_test::ReplaceOnce(option, R"(<python_script_path value="/opt/zephorama/scripts/"/>)",
+                                 R"(<python_script_path value=")" + folders.scripts.string() + R"(/"/>)");
+  option = zeb_test::ReplaceOnce(option, R"(<python_script file="gs_script.py"/>)",
+                                 R"(<python_script file="zeb_script.py"/>)");
+  peers.sandbox.WriteOption(option);
+  return folders;
+}
 
 }  // namespace e2e_test

@@ -1,23 +1,35 @@
 // The real agent executable on the start road: the indexer's start order, its
 // configured python3 script, its own game start manager with the game process
-// monitor and the loop-back RTC engine beside it, the test game as the game,
-// the reply with the play token at the indexer stand-in, a player over the
-// local websocket (bad frames refused, the player served on), and the stop
-// order that ends the agent with exit code 0.
-// A game whose program does not exist is answered as a start failure with no
-// token while the agent serves on.
+// monitor and the loop-back RTC engine beside it, the test game as the game
+// on a private Xvfb server, the reply with the play token at the indexer
+// stand-in, a player over the local websocket (bad frames refused, the player
+// served on), and the stop order that ends the agent with exit code 0.
+// A start that cannot work (the game's program missing, a display that does
+// not answer, no display) is answered as a start failure with no token and
+// its reason in the log, while the agent serves on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <thread>
 
 #include "platform/process_snapshot.h"
+#include "platform/process_spawn.h"
 #include "sdk_zeb.pb.h"
 #include "support/files.h"
+#include "support/hex.h"
+#include "support/reserved_port.h"
+#include "support/temp_folder.h"
 #include "tests/integration/agent_fixture.h"
 #include "tests/net/websocket_test_client.h"
 #include "zeb_indexer.pb.h"
+// Xlib defines Status: after the protobuf headers.
+#include "support/xvfb_server.h"
 
 namespace {
 
@@ -55,42 +67,29 @@ q9::StartAppStream StartOrder(int ws_port) {
 // Game.xml names `program`, the script, and the program's companions beside
 // the agent.
 struct GameSandbox {
+  // The game ends by itself in any case, so a failed test leaves none behind.
   GameSandbox(AgentAgainstPeers& peers, const std::string& program)
-      : games(peers.sandbox.folder() / "games"), scripts(peers.sandbox.folder() / "scripts") {
-    const fs::path game = games / "812-demo";
-    fs::create_directories(game);
-    fs::create_directories(scripts);
+      : GameSandbox(InstallDemoGame(peers, program, "--run-ms=20000", kScript)) {
     const fs::path bin = peers.sandbox.Executable().parent_path();
-    fs::copy_file(ZEB_RTC_LOOPBACK_PATH, bin / fs::path(ZEB_RTC_LOOPBACK_PATH).filename());
     fs::copy_file(ZEB_GAME_PROCESS_MONITOR_PATH, bin / fs::path(ZEB_GAME_PROCESS_MONITOR_PATH).filename());
-    fs::copy_file(ZEB_TEST_GAME_PATH, game / "testgame");
-    const std::string exe = program.empty() ? (game / "testgame").string() : program;
-    // The game ends by itself in any case, so a failed test leaves none behind.
-    zeb_test::WriteFile(game / "Game.xml",
-                        R"(<set><local><exe_name value=")" + exe + R"(" exit_code="0"/>)"
-                        R"(<exe_args value="--run-ms=20000"/></local>)"
-                        R"(<extra_node><kill_proc_list><proc name="testgame"/></kill_proc_list></extra_node></set>)");
-    zeb_test::WriteFile(scripts / "zeb_script.py", kScript);
-    std::string option = zeb_test::ReadFile(peers.sandbox.OptionFile());
-    option = zeb_test::ReplaceOnce(option, R"(<games_root path="/opt/zephorama/games"/>)",
-                                   R"(<games_root path=")" + games.string() + R"("/>)");
-    option = zeb_test::ReplaceOnce(option, R"(<python_script_path value="/opt/zephorama/scripts/"/>)",
-                                   R"(<python_script_path value=")" + scripts.string() + R"(/"/>)");
-    option = zeb_test::ReplaceOnce(option, R"(<python_script file="gs_script.py"/>)",
-                                   R"(<python_script file="zeb_script.py"/>)");
-    peers.sandbox.WriteOption(option);
   }
+  explicit GameSandbox(const DemoGameFolders& folders) : games(folders.games), scripts(folders.scripts) {}
   std::string ScriptCalls() const { return zeb_test::ReadFile(scripts / "calls.jsonl"); }
-  // The agent leaves its game running when it ends (the game's fate is its
-  // monitor's business); the test ends the one it had started.
-  void EndGame() const {
+  // The processes of this sandbox's game that still run.
+  std::vector<int> GameProcesses() const {
     const fs::path program = games / "812-demo" / "testgame";
+    std::vector<int> running;
     for (const auto& entry : Zephorama::platform::SnapshotProcesses()) {
       if (entry.name != "testgame" || entry.Ended()) continue;
       std::error_code error;
       const fs::path exe = fs::read_symlink("/proc/" + std::to_string(entry.pid) + "/exe", error);
-      if (!error && exe == program) ::kill(entry.pid, SIGTERM);
+      if (!error && exe == program) running.push_back(entry.pid);
     }
+    return running;
+  }
+  // A test that ends before the agent's quit ends the game it had started.
+  void EndGame() const {
+    for (const int pid : GameProcesses()) ::kill(pid, SIGTERM);
   }
 
   fs::path games;
@@ -118,7 +117,11 @@ std::vector<Message> Received(zeb_test::WebsocketTestClient& player, int major, 
 }
 
 TEST(AgentStartOrder, StartsTheGameAnswersWithATokenServesThePlayerAndEndsWithTheStopOrder) {
-  const std::uint16_t ws_port = zeb_test::FreeLoopbackPort();
+  if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  zeb_test::XvfbServer xvfb;
+  const std::string display = xvfb.Start("640x480x24");
+  ASSERT_FALSE(display.empty());
+  const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
   q9::StopAppStream stop;
   stop.set_msg("session over");
   stop.set_quit_reason(q9::CLIENT_TRIGGERED);
@@ -127,13 +130,15 @@ TEST(AgentStartOrder, StartsTheGameAnswersWithATokenServesThePlayerAndEndsWithTh
   script.send_on_signal = {Framed(2, 0, 1, stop)};
   AgentAgainstPeers peers(script);
   GameSandbox game(peers, "");
-  peers.Start();
+  peers.Start({{"DISPLAY", display}});
 
   const auto reply = StartReply(peers);
   ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
   EXPECT_EQ(reply->error_code(), 0) << reply->err_msg();
   EXPECT_EQ(reply->err_msg(), "ok");
   ASSERT_FALSE(reply->play_token().empty());
+  // The log is written behind the reply.
+  ASSERT_TRUE(peers.sandbox.WaitForLog("[StartGame]Game start OK, gameid = 812"));
   const std::string log = peers.sandbox.RuntimeLog();
   EXPECT_EQ(log.find(reply->play_token()), std::string::npos);
   EXPECT_NE(game.ScriptCalls().find(R"("do": "init")"), std::string::npos);
@@ -147,14 +152,13 @@ TEST(AgentStartOrder, StartsTheGameAnswersWithATokenServesThePlayerAndEndsWithTh
   // the engine inside the agent.
   zeb_test::WebsocketTestClient intruder;
   if (intruder.Connect(ws_port, "/?sid=4242&playToken=" + reply->play_token() + "0")) {
-    EXPECT_TRUE(intruder.WaitClosed(std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(intruder.WaitClosed().has_value());
   }
   zeb_test::WebsocketTestClient player;
   ASSERT_TRUE(player.Connect(ws_port, "/?sid=4242&playToken=" + reply->play_token()));
   std::string frame = Framed(3, 4, 0, q9::RTCWebrtcAskOffer());
   ASSERT_TRUE(player.SendBinary(frame));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); },
-                                  std::chrono::seconds(10)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
   const auto offer = Received<q9::RTCWebrtcSendSDP>(player, 4, 1).front();
   EXPECT_EQ(offer.sdp_type(), q9::RTCWebrtcSendSDP::Offer);
   EXPECT_EQ(offer.sdp().rfind("v=0", 0), 0u) << offer.sdp();
@@ -175,8 +179,7 @@ TEST(AgentStartOrder, StartsTheGameAnswersWithATokenServesThePlayerAndEndsWithTh
 
   // The stop order: the player hears of it, and the agent ends with 0.
   peers.indexer.Signal();
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::SessionQuit>(player, 0, 1).empty(); },
-                                  std::chrono::seconds(10)))
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::SessionQuit>(player, 0, 1).empty(); }))
       << peers.sandbox.RuntimeLog();
   EXPECT_EQ(Received<q9::SessionQuit>(player, 0, 1).front().reason_msg(), "session over");
   const zeb_test::ExitStatus status = peers.agent->WaitExit();
@@ -184,16 +187,41 @@ TEST(AgentStartOrder, StartsTheGameAnswersWithATokenServesThePlayerAndEndsWithTh
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 0);
   EXPECT_TRUE(player.WaitClosed(std::chrono::seconds(5)).has_value());
+  // The agent's quit ended the game it had started.
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return game.GameProcesses().empty(); }, std::chrono::seconds(10)));
   game.EndGame();
 }
 
-TEST(AgentStartOrder, ScriptRunsThenTheGameStartFailureIsAnsweredWithoutAToken) {
+struct StartFailure {
+  const char* name;
+  const char* program;  // empty: the test game
+  bool xvfb;            // DISPLAY names a private Xvfb server
+  const char* display;  // otherwise DISPLAY (nullptr: none)
+  std::vector<std::string> lines;  // in the runtime log, in this order
+};
+
+void PrintTo(const StartFailure& c, std::ostream* out) { *out << c.name; }
+
+class AgentStartFailure : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(AgentStartFailure, ScriptRunsThenTheFailureIsAnsweredWithoutATokenAndTheReasonLogged) {
+  const StartFailure& c = GetParam();
+  zeb_test::XvfbServer xvfb;
+  zeb_test::Env env;
+  if (c.xvfb) {
+    if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    env.emplace_back("DISPLAY", xvfb.Start("640x480x24"));
+    ASSERT_FALSE(env.back().second.empty());
+  } else if (c.display != nullptr) {
+    env.emplace_back("DISPLAY", c.display);
+  }
   zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, StartOrder(zeb_test::FreeLoopbackPort()))};
+  script.send_on_open = {Framed(2, 0, 0, StartOrder(zeb_test::ReservedLoopbackPort()))};
   AgentAgainstPeers peers(script);
-  GameSandbox game(peers, "/nonexistent/demo.exe");
-  peers.Start();
+  GameSandbox game(peers, c.program);
+  peers.Start(env);
   const auto reply = StartReply(peers);
+  game.EndGame();
   ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
   EXPECT_EQ(reply->error_code(), 116007);
   EXPECT_EQ(reply->err_msg(), "Failed to create game process");
@@ -202,15 +230,250 @@ TEST(AgentStartOrder, ScriptRunsThenTheGameStartFailureIsAnsweredWithoutAToken) 
   const std::string calls = game.ScriptCalls();
   EXPECT_NE(calls.find(R"("do": "init")"), std::string::npos) << calls;
   EXPECT_NE(calls.find(R"("game_id": "812")"), std::string::npos) << calls;
+  ASSERT_TRUE(peers.sandbox.WaitForLog("[GameServer::StartGame]GameStartManager FAILED, gameid = 812"));
   const std::string log = peers.sandbox.RuntimeLog();
-  const auto prepared = log.find("[StartGame] Prepare game environment successful");
-  const auto failed = log.find("[GameServer::StartGame]GameStartManager FAILED, gameid = 812");
-  ASSERT_NE(prepared, std::string::npos) << log;
-  ASSERT_NE(failed, std::string::npos) << log;
-  EXPECT_LT(prepared, failed);
+  std::size_t at = log.find("[StartGame] Prepare game environment successful");
+  ASSERT_NE(at, std::string::npos) << log;
+  for (const std::string& line : c.lines) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+  }
   const int before = peers.CountFrames(kHeartbeat);
   EXPECT_TRUE(peers.WaitFrames(kHeartbeat, before + 1));
   EXPECT_TRUE(peers.agent->Running());
+}
+
+constexpr char kManagerFailed[] = "[GameServer::StartGame]GameStartManager FAILED, gameid = 812";
+constexpr char kGrabberFailed[] = "[CFBCGameProxy::StartGame] Failed InitGrabObject()";
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, AgentStartFailure,
+    ::testing::Values(
+        StartFailure{"ProgramMissing", "/nonexistent/demo.exe", true, nullptr, {kManagerFailed}},
+        StartFailure{"DisplayWithoutServer",
+                     "",
+                     false,
+                     ":987654",
+                     {"the desktop cannot be captured: X display :987654: cannot be opened", kGrabberFailed,
+                      kManagerFailed}},
+        StartFailure{"NoDisplay",
+                     "",
+                     false,
+                     nullptr,
+                     {"the desktop cannot be captured: no X display is configured (DISPLAY is not set)",
+                      kGrabberFailed, kManagerFailed}}),
+    [](const ::testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.name); });
+
+// ---- hostile players ----
+
+namespace hostile {
+
+// Bytes the agent has written so far: every file of its log folder, its
+// standard output and its standard error.
+std::uintmax_t OutputBytes(const AgentAgainstPeers& peers) {
+  std::uintmax_t total = peers.agent->Stdout().size() + peers.agent->Stderr().size();
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(peers.sandbox.LogBase(), error)) {
+    if (entry.is_regular_file(error)) total += entry.file_size(error);
+  }
+  return total;
+}
+
+// The resident set of a process in KiB (0 once it is gone).
+long RssKiB(pid_t pid) {
+  const std::string status = zeb_test::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// The python hostile player as a child, run on a thread of its own: the
+// mode's arguments after the port and target (see ws_hostile.py), and the
+// line it wrote when done.
+class HostilePlayer {
+ public:
+  HostilePlayer(const std::string& mode, std::uint16_t port, const std::string& target,
+                const std::vector<std::string>& mode_args)
+      : thread_([this, mode, port, target, mode_args] {
+          Zephorama::platform::SpawnRequest request;
+          request.program = "python3";
+          request.search_path = true;
+          request.arguments = {"python3", std::string(ZEB_REPOSITORY_DIR) + "/tests/integration/ws_hostile.py",
+                               mode, std::to_string(port), target};
+          request.arguments.insert(request.arguments.end(), mode_args.begin(), mode_args.end());
+          request.arguments.push_back(result_.File("result"));
+          request.timeout = std::chrono::seconds(60);
+          Zephorama::platform::RunProcess(request);
+          done_ = true;
+        }) {}
+  ~HostilePlayer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Done() const { return done_; }
+  // The numbers of the result line ("<word> <number> <word> <number> ...").
+  std::vector<double> Result() {
+    if (thread_.joinable()) thread_.join();
+    std::istringstream line(zeb_test::ReadFile(result_.File("result")));
+    std::vector<double> numbers;
+    std::string word;
+    double number = 0;
+    while (line >> word >> number) numbers.push_back(number);
+    numbers.resize(3, -1);
+    return numbers;
+  }
+
+ private:
+  zeb_test::TempFolder result_{"zeb-hostile"};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace hostile
+
+// A player holding the play token floods the agent with malformed frames for
+// a few seconds while another player pings: memory and the log stay bounded,
+// memory comes back afterwards, and every ping of the other player is
+// answered. At the stop order afterwards the agent's log ends whole. The
+// figures go to the test's output.
+TEST(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) {
+  if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  zeb_test::XvfbServer xvfb;
+  const std::string display = xvfb.Start("640x480x24");
+  ASSERT_FALSE(display.empty());
+  const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
+  zeb_net_test::StandInScript script;
+  script.send_on_open = {Framed(2, 0, 0, StartOrder(ws_port))};
+  q9::StopAppStream stop;
+  stop.set_msg("flood over");
+  script.send_on_signal = {Framed(2, 0, 1, stop)};
+  AgentAgainstPeers peers(script);
+  GameSandbox game(peers, "");
+  peers.Start({{"DISPLAY", display}});
+  const auto reply = StartReply(peers);
+  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
+  ASSERT_FALSE(reply->play_token().empty());
+  const pid_t agent = peers.agent->pid();
+
+  // The flooder holds the token too; it opens first and floods a few seconds
+  // later, once the other player has opened its link and asked for an offer
+  // (which makes the websocket the player link).
+  std::string malformed = Framed(3, 0, 3, q9::SendTime());
+  malformed.replace(0, 4, "QUAX");
+  hostile::HostilePlayer flooder("flood", ws_port, "/?sid=4243&playToken=" + reply->play_token(),
+                                 {"2", "2", zeb_test::Hex(malformed)});
+  ASSERT_TRUE(peers.sandbox.WaitForLog("websocket server: open( 4243)"));
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(player.Connect(ws_port, "/?sid=4242&playToken=" + reply->play_token()));
+  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); },
+                                  std::chrono::seconds(10)));
+  const long baseline = hostile::RssKiB(agent);
+  const std::uintmax_t output_before = hostile::OutputBytes(peers);
+
+  long peak = baseline;
+  std::vector<double> latencies_ms;
+  int unanswered = 0;
+  for (int round = 0; round < 200 && !flooder.Done(); ++round) {
+    const std::size_t pongs = Received<q9::SendTime>(player, 0, 3).size();
+    q9::SendTime ping;
+    ping.set_type(q9::SendTime::PING);
+    ping.set_ping_time(round);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(player.SendBinary(Framed(3, 0, 3, ping)));
+    const bool answered = zeb_test::WaitUntil(
+        [&] {
+          peak = std::max(peak, hostile::RssKiB(agent));
+          return Received<q9::SendTime>(player, 0, 3).size() > pongs;
+        },
+        std::chrono::seconds(20));
+    if (!answered) {
+      ++unanswered;
+      continue;
+    }
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::vector<double> flood = flooder.Result();
+  const double sent_frames = flood[0];
+  const double close_code = flood[1];
+  const double closes = flood[2];
+  long after = hostile::RssKiB(agent);
+  zeb_test::WaitUntil([&] { return (after = hostile::RssKiB(agent)) <= baseline + 16 * 1024; },
+                      std::chrono::seconds(10));
+  const std::uintmax_t output_growth = hostile::OutputBytes(peers) - output_before;
+  const double worst = latencies_ms.empty() ? 0 : *std::max_element(latencies_ms.begin(), latencies_ms.end());
+  std::cout << "[flood] frames sent " << sent_frames << ", closed " << closes << " times (last " << close_code
+            << "); RSS KiB before "
+            << baseline << " peak " << peak << " after " << after << "; pings answered " << latencies_ms.size()
+            << " unanswered " << unanswered << ", worst reply " << worst << " ms; output bytes " << output_growth
+            << std::endl;
+
+  EXPECT_GT(sent_frames, 0);
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_FALSE(latencies_ms.empty());
+  EXPECT_LT(peak - baseline, 64 * 1024) << "the read queue is bounded";
+  EXPECT_LE(after, baseline + 16 * 1024) << "memory comes back";
+  // The read path's lines are paced; each connection of the flooder still
+  // has its open and close lines.
+  EXPECT_GT(closes, 0) << "an overrunning link is closed";
+  EXPECT_LT(output_growth, 64 * 1024 + static_cast<std::uintmax_t>(closes) * 1024);
+  EXPECT_FALSE(player.WaitClosed(std::chrono::milliseconds(1)).has_value());
+
+  peers.indexer.Signal();
+  const zeb_test::ExitStatus status = peers.agent->WaitExit();
+  EXPECT_TRUE(status.ended && status.exited && status.code == 0) << peers.sandbox.RuntimeLog();
+  EXPECT_NE(peers.sandbox.RuntimeLog().find("QuitGame success,close process"), std::string::npos);
+  EXPECT_EQ(peers.agent->Stderr().find("thread pool"), std::string::npos) << peers.agent->Stderr();
+  game.EndGame();
+}
+
+// Connections with a wrong play token, many at a time: each is answered with
+// the close the clients know ("Server stopping"), and together they cost the
+// log only a line a second.
+TEST(AgentStartOrder, RefusedConnectionsCostTheLogLittle) {
+  if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  zeb_test::XvfbServer xvfb;
+  const std::string display = xvfb.Start("640x480x24");
+  ASSERT_FALSE(display.empty());
+  const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
+  zeb_net_test::StandInScript script;
+  script.send_on_open = {Framed(2, 0, 0, StartOrder(ws_port))};
+  AgentAgainstPeers peers(script);
+  GameSandbox game(peers, "");
+  peers.Start({{"DISPLAY", display}});
+  const auto reply = StartReply(peers);
+  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
+  ASSERT_FALSE(reply->play_token().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::uintmax_t output_before = hostile::OutputBytes(peers);
+  const auto window_start = std::chrono::steady_clock::now();
+
+  constexpr int kAttempts = 3000;  // a few seconds of refusals
+  hostile::HostilePlayer knocker("knock", ws_port, "/?sid=4242&playToken=" + reply->play_token() + "0",
+                                 {std::to_string(kAttempts), "20"});
+  const std::vector<double> knocks = knocker.Result();
+  const double refused = knocks[0];
+  const double seconds = knocks[1];
+  // The last refusals' lines may still be on their way to the file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::uintmax_t output_growth = hostile::OutputBytes(peers) - output_before;
+  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  const double per_refusal = refused > 0 ? static_cast<double>(output_growth) / refused : 0;
+  const double per_second = seconds > 0 ? refused / seconds : 0;
+  std::cout << "[refusals] " << refused << " in " << seconds << " s (" << per_second << "/s); output bytes "
+            << output_growth << ", " << per_refusal << " per refusal, "
+            << (seconds > 0 ? output_growth / seconds * 60 / 1024 : 0) << " KiB per minute at that rate" << std::endl;
+
+  EXPECT_EQ(refused, kAttempts);
+  // A few summary lines a second at most over the whole measured window (the
+  // refusals, the token checks, the websocket library's own lines and the
+  // agent's usual lines), each gate's first line coming at once: some 1.2 KiB
+  // a second where every refusal used to write 870 bytes.
+  const std::string log = peers.sandbox.RuntimeLog();
+  EXPECT_LT(output_growth, static_cast<std::uintmax_t>((window + 2) * 3072))
+      << log.substr(log.size() > 8192 ? log.size() - 8192 : 0);
+  EXPECT_NE(log.find("Token verification failed"), std::string::npos);
+  EXPECT_TRUE(peers.agent->Running());
+  game.EndGame();
 }
 
 }  // namespace

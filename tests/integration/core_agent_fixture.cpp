@@ -14,13 +14,15 @@
 #include "sdk_zeb.pb.h"
 #include "src/CVideoStreamChannelMgr.h"
 #include "support/files.h"
-#include "tests/core/core_fixture.h"
+#include "support/reserved_port.h"
+#include "tests/src/core_fixture.h"
 
 namespace e2e_test {
 
 namespace {
 
 constexpr std::uint32_t kProjFlag = 0x56415551;  // "QUAV"
+constexpr std::chrono::seconds kEnvPrepareLimit{120};
 
 // Appends each parameter object to "calls.jsonl" beside it and succeeds.
 constexpr char kEnvironmentScript[] = R"(import json, os, sys
@@ -43,9 +45,9 @@ jq::ILoopbackControl* LoopbackControl() {
   return get != nullptr ? get() : nullptr;
 }
 
-bool GameSideStandIn::StartGame(const std::string&, const std::string&, zg::IGameProxyHost* host,
-                                zg::GameStartInfo info, std::int64_t, bool, std::int32_t, bool, std::uint32_t,
-                                std::uint32_t) {
+bool GameSideStandIn::StartGame(zg::GameStartRequest request) {
+  const zg::GameStartInfo& info = request.info;
+  zg::IGameProxyHost* host = request.host;
   const bool prepared = zeb_test::ReadFile(script_calls_).find(R"("do": "init")") != std::string::npos;
   journal_.Add(std::string("game.StartGame ") + std::to_string(info.game_id) +
                (prepared ? " after the environment script" : " before the environment script"));
@@ -71,7 +73,7 @@ void CoreAgent::SetUp() {
   fs::create_directories(root_.path() / "scripts");
   zeb_test::WriteFile(root_.path() / "games" / (std::to_string(kGameId) + "-demo") / "Game.xml", kGameXml);
   zeb_test::WriteFile(root_.path() / "scripts" / "zeb_script.py", kEnvironmentScript);
-  ws_port_ = zeb_test::FreeLoopbackPort();
+  ws_port_ = zeb_test::ReservedLoopbackPort();
 }
 
 void CoreAgent::Start(const CoreAgentSetup& setup) {
@@ -101,7 +103,9 @@ void CoreAgent::Start(const CoreAgentSetup& setup) {
   options.kick_quit_delay_ms = 300;
   options.first_protect_check_delay_ms = 200;
   options.protect_check_interval_ms = 200;
-  options.env_prepare_timeout = std::chrono::seconds(20);
+  // The script is a python3 stub that a crowded machine may take long to
+  // start: a wait that cannot run out before the test's own does.
+  options.env_prepare_timeout = kEnvPrepareLimit;
   // The URL channel under names of this process: tests run side by side.
   const std::string suffix = std::to_string(::getpid());
   options.url_channel.mem_name = "zebtest_e2e_url_mem_" + suffix;
@@ -139,7 +143,7 @@ void CoreAgent::Start(const CoreAgentSetup& setup) {
 // that no component is stopped from two threads at once.
 void CoreAgent::TearDown() {
   if (server_ && ExitCount() > 0) {
-    EXPECT_TRUE(zeb_test::WaitUntil([&] { return server_->IsStopped(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(zeb_test::WaitUntil([&] { return server_->IsStopped(); }));
   }
   if (handler_) {
     handler_->StopWebsocketServer();
@@ -172,7 +176,7 @@ void CoreAgent::OnlinePlayer(zeb_test::WebsocketTestClient& player, const std::s
   ASSERT_TRUE(ConnectPlayer(player, token));
   Negotiate(player);
   control_->RaiseSelectEncoder(codec);
-  ASSERT_TRUE(control_->WaitIdle(5000));
+  ASSERT_TRUE(control_->WaitIdle(30000));
   ASSERT_TRUE(zeb_test::WaitUntil([&] {
     auto first = handler_->Contexts().FirstContext();
     return first && first->State() == zg::kStateOnline && first->VideoChannel() != 0;
@@ -221,7 +225,7 @@ std::optional<Q9::PROTOCOLS::StartAppStream_R> CoreAgent::WaitStartReply() const
         }
         return false;
       },
-      std::chrono::seconds(30));
+      kEnvPrepareLimit + zeb_test::kPatience);
   return reply;
 }
 
@@ -239,18 +243,17 @@ bool CoreAgent::ConnectPlayer(zeb_test::WebsocketTestClient& player, const std::
 
 void CoreAgent::Negotiate(zeb_test::WebsocketTestClient& player) {
   ASSERT_TRUE(player.SendBinary(PlayerFrame(4, 0, Q9::PROTOCOLS::RTCWebrtcAskOffer())));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<Q9::PROTOCOLS::RTCWebrtcSendSDP>(player, 4, 1).empty(); },
-                                  std::chrono::seconds(10)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<Q9::PROTOCOLS::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
   const auto offer = Received<Q9::PROTOCOLS::RTCWebrtcSendSDP>(player, 4, 1).front();
   ASSERT_EQ(offer.sdp_type(), Q9::PROTOCOLS::RTCWebrtcSendSDP::Offer);
   Q9::PROTOCOLS::RTCWebrtcSendSDP answer;
   answer.set_sdp_type(Q9::PROTOCOLS::RTCWebrtcSendSDP::Answer);
   answer.set_sdp("v=0 answer-of-the-player");
   ASSERT_TRUE(player.SendBinary(PlayerFrame(4, 1, answer)));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return control_->LastRemoteSdp() == answer.sdp(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return control_->LastRemoteSdp() == answer.sdp(); }));
   control_->RaiseConnectionState(jq::kConnectionConnected);
   control_->RaiseDataChannelState(jq::kDataChannelOpen);
-  ASSERT_TRUE(control_->WaitIdle(5000));
+  ASSERT_TRUE(control_->WaitIdle(30000));
   ASSERT_TRUE(handler_->IsRtcConnected());
 }
 

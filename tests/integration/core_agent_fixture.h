@@ -17,10 +17,10 @@
 
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
 #include "GameProxy/IGameStartManager.h"
-#include "libs/rtc_engine/RtcLoopbackControl.h"
+#include "tests/rtc_loopback/RtcLoopbackControl.h"
 #include "src/CGSIOHandler.h"
-#include "tests/bridge/bridge_fakes.h"
-#include "tests/core/recording_fakes.h"
+#include "tests/src/bridge_fakes.h"
+#include "tests/src/recording_fakes.h"
 #include "tests/integration/agent_fixture.h"
 #include "tests/net/websocket_test_client.h"
 #include "zeb_indexer.pb.h"
@@ -47,8 +47,7 @@ class GameSideStandIn : public zg::IGameStartManager {
   bool SetSettings(const zg::GameStartManagerSettings&) override { return true; }
   void StopStartThreads() override {}
   void QuitGame() override { journal_.Add("game.QuitGame"); }
-  bool StartGame(const std::string&, const std::string&, zg::IGameProxyHost* host, zg::GameStartInfo info,
-                 std::int64_t, bool, std::int32_t, bool, std::uint32_t, std::uint32_t) override;
+  bool StartGame(zg::GameStartRequest request) override;
   std::int32_t GetCaptureMode() const override { return 3; }
   void AdjustResolution(std::uint32_t width, std::uint32_t height) override {
     journal_.Add("game.AdjustResolution " + std::to_string(width) + "x" + std::to_string(height));

@@ -5,6 +5,9 @@
 // keeps serving the player and its indexer link.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ClientBusinessHandler/ClientContext.h"
 #include "sdk_zeb.pb.h"
 #include "support/runtime_log_capture.h"
@@ -16,7 +19,7 @@ using namespace e2e_test;
 namespace q9 = Q9::PROTOCOLS;
 
 bool Logged(const zeb_test::RuntimeLogDelta& log, const std::string& text) {
-  return zeb_test::WaitUntil([&] { return log.Of(text) >= 1; }, std::chrono::seconds(10));
+  return zeb_test::WaitUntil([&] { return log.Of(text) >= 1; });
 }
 
 class PlayerBadInput : public CoreAgent {
@@ -43,6 +46,9 @@ TEST_F(PlayerBadInput, WebsocketFramesThatBreakTheRulesAreRefusedAndThePlayerIsS
     std::string frame;
     bool text;
     const char* line;
+    // The line repeats an earlier case's: the player link writes a line of a
+    // kind at most once a second, so this case waits that long.
+    bool repeats_a_line = false;
   };
   std::string wrong_flag = PlayerFrame(0, 3, q9::SendTime());
   wrong_flag.replace(0, 4, "QUAX");
@@ -50,17 +56,19 @@ TEST_F(PlayerBadInput, WebsocketFramesThatBreakTheRulesAreRefusedAndThePlayerIsS
       {"text frame", "hello", true, "read msg error, frame shorter than its header"},
       {"empty frame", "", false, "read msg error"},
       {"header cut short", PlayerFrame(0, 3, q9::SendTime()).substr(0, 13), false,
-       "read msg error, frame shorter than its header"},
+       "read msg error, frame shorter than its header", true},
       {"another project's flag", wrong_flag, false, "read proj_flag ERROR"},
       {"the indexer's link side", Framed(2, 0, 3, q9::SendTime()), false, "link side unmatch!!!"},
       {"a manager's start order", Framed(4, 23, 3, q9::SendTime()), false, "manager order refused from a player link"},
       {"unknown major id", PlayerFrame(99, 0, q9::SendTime()), false, "unsupport protocol:99"},
       {"unknown common minor id", PlayerFrame(0, 99, q9::SendTime()), false,
        "[ClientContext] recv message unsupported minorid:99"},
-      {"unknown stream-control minor id", PlayerFrame(2, 98, q9::SendTime()), false, "recv message unsupported 98"},
+      {"unknown stream-control minor id", PlayerFrame(2, 98, q9::SendTime()), false, "recv message unsupported 98",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.repeats_a_line) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     zeb_test::RuntimeLogDelta log;
     ASSERT_TRUE(c.text ? player.SendText(c.frame) : player.SendBinary(c.frame));
     EXPECT_TRUE(Logged(log, c.line));
@@ -76,15 +84,19 @@ TEST_F(PlayerBadInput, ConnectionsWithoutTheRightPlayTokenAreRefused) {
   const std::string targets[] = {"/?sid=" + sid, "/?sid=" + sid + "&playToken=",
                                  "/?sid=" + sid + "&playToken=" + token + "0",
                                  "/?sid=" + sid + "&playToken=" + token.substr(1)};
+  zeb_test::RuntimeLogDelta log;
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
-    zeb_test::RuntimeLogDelta log;
     zeb_test::WebsocketTestClient intruder;
     if (intruder.Connect(static_cast<std::uint16_t>(ws_port_), target)) {
-      EXPECT_TRUE(intruder.WaitClosed(std::chrono::seconds(10)).has_value());
+      const auto closed = intruder.WaitClosed();
+      ASSERT_TRUE(closed.has_value());
+      EXPECT_EQ(closed->code, 1000);
+      EXPECT_EQ(closed->reason, "Server stopping");
     }
-    EXPECT_TRUE(Logged(log, "Token verification failed"));
   }
+  // Refusals are summed up at most once a second: the first one at once.
+  EXPECT_TRUE(Logged(log, "Token verification failed"));
   // The right token still gets in and is served.
   zeb_test::WebsocketTestClient player;
   OnlinePlayer(player, token, jq::kCodecH264);
@@ -112,7 +124,7 @@ TEST_F(PlayerBadInput, DataChannelMessagesThatBreakTheRulesAreRefused) {
     SCOPED_TRACE(c.line);
     zeb_test::RuntimeLogDelta log;
     control_->RaiseDataChannelMessage(c.bytes, c.binary);
-    ASSERT_TRUE(control_->WaitIdle(5000));
+    ASSERT_TRUE(control_->WaitIdle(30000));
     EXPECT_TRUE(Logged(log, c.line));
   }
   // A well-formed ping over the data channel is answered, and the indexer
@@ -121,7 +133,7 @@ TEST_F(PlayerBadInput, DataChannelMessagesThatBreakTheRulesAreRefused) {
   ping.set_type(q9::SendTime::PING);
   const std::size_t pongs = Received<q9::SendTime>(player, 0, 3).size();
   control_->RaiseDataChannelMessage(PlayerFrame(0, 3, ping), true);
-  ASSERT_TRUE(control_->WaitIdle(5000));
+  ASSERT_TRUE(control_->WaitIdle(30000));
   EXPECT_TRUE(zeb_test::WaitUntil([&] {
     for (const std::string& sent : control_->SentMessages()) {
       if (Ids(sent) == std::make_tuple(3, 0, 3)) return true;

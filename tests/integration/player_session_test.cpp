@@ -10,13 +10,15 @@
 #include "ClientBusinessHandler/ClientContext.h"
 #include "ClientBusinessHandler/RtcEngineWrapper.h"
 #include "common/DebugInfoSettings.h"
-#include "libs/rtc_engine/RtcLoopbackControl.h"
+#include "tests/rtc_loopback/RtcLoopbackControl.h"
 #include "platform/shared_library.h"
 #include "sdk_zeb.pb.h"
 #include "src/CGSIOHandler.h"
+#include "support/reserved_port.h"
 #include "support/runtime_log_capture.h"
-#include "tests/bridge/bridge_fakes.h"
-#include "tests/core/core_fixture.h"
+#include "tests/src/bridge_fakes.h"
+#include "tests/src/core_fixture.h"
+#include "tests/src/in_process_agent.h"
 #include "tests/integration/agent_fixture.h"
 #include "tests/net/websocket_test_client.h"
 
@@ -26,7 +28,6 @@ using namespace e2e_test;
 namespace q9 = Q9::PROTOCOLS;
 namespace nux = NUX::PROTOCOLS;
 
-constexpr std::uint32_t kProjFlag = 0x56415551;  // "QUAV"
 constexpr std::int64_t kPlayer = 4242;
 
 jq::ILoopbackControl* LoopbackControl() {
@@ -43,31 +44,12 @@ class PlayerSession : public ::testing::Test {
     control_ = LoopbackControl();
     ASSERT_NE(control_, nullptr);
     control_->Reset();
-    zg::DebugInfoValues switches;
-    switches.play_token = 1;  // the option file's default: players prove the play token
-    zg::DebugInfoSettings::instance().Set(switches);
-    zg::GameServerOptions options = fakes_.Options(zg::SystemClock::instance());
-    options.components.client_business_handler = [this](zg::IClientBusinessOwner& owner) {
-      handler_ = std::make_shared<zg::ClientBusinessHandler>(
-          owner, std::make_unique<zg::RtcEngineWrapper>(ZEB_RTC_LOOPBACK_PATH));
-      return handler_;
-    };
-    options.components.io_handler = [this](zg::GameServer& owner) {
-      zg::CGSIOHandlerOptions io_options;
-      io_options.make_audio_pump = [this] { return pump_; };
-      io_ = std::make_shared<zg::CGSIOHandler>(owner, io_options);
-      return io_;
-    };
-    server_ = std::make_unique<zg::GameServer>(std::move(options));
-    zg::GSInitParam param = core_test::IdleParam();
-    param.client_net.proj_flag = kProjFlag;
-    param.client_net.buf_cache_size = 8;
-    param.client_net.alive_check_time_limit = 60000;
-    std::int32_t code = 0;
-    ASSERT_TRUE(server_->InitializeGS(&param, &code));
-    zg::GameStartupParam startup;
-    ASSERT_TRUE(server_->Startup(&startup, &code));
-    server_->RegisterProxyCallbacks(callbacks_);
+    core_test::InProcessAgentOptions options;
+    options.engine_path = ZEB_RTC_LOOPBACK_PATH;
+    // The fakes' recording channel manager stays: the tests read its journal.
+    const std::string failed = core_test::StartInProcessAgent(options, fakes_, [this] { return pump_; }, callbacks_,
+                                                              {handler_, io_, server_});
+    ASSERT_EQ(failed, "");
     io_->SetGameProxy(proxy_);
     ASSERT_TRUE(io_->Initialize(zg::IOHandlerAudioDevice{}, {}));
 
@@ -80,7 +62,7 @@ class PlayerSession : public ::testing::Test {
     nux::ClientOnline_R reply;
     ASSERT_TRUE(contexts.SettleOnlineCC(player, reply));
     nux::GSMStartGame game;
-    port_ = zeb_net_test::ClosedPort();
+    port_ = zeb_test::ReservedLoopbackPort();
     game.mutable_rtc_spec()->set_signal_ws_port(port_);
     ASSERT_TRUE(handler_->StartWebrtcServer(game));
     handler_->StartWebsocketServer(game);
@@ -122,7 +104,7 @@ TEST_F(PlayerSession, OfferAnswerThenMediaAndInputFlow) {
   zeb_test::WebsocketTestClient player;
   ASSERT_TRUE(Connect(player, token_));
   ASSERT_TRUE(player.SendBinary(PlayerFrame(4, 0, q9::RTCWebrtcAskOffer())));
-  ASSERT_TRUE(player.WaitMessages(1, 10s));
+  ASSERT_TRUE(player.WaitMessages(1));
   const auto offer_frame = player.Messages().front().payload;
   EXPECT_EQ(std::get<1>(Ids(offer_frame)), 4);
   q9::RTCWebrtcSendSDP offer;
@@ -134,21 +116,22 @@ TEST_F(PlayerSession, OfferAnswerThenMediaAndInputFlow) {
   answer.set_sdp_type(q9::RTCWebrtcSendSDP::Answer);
   answer.set_sdp("v=0 answer-of-the-player");
   ASSERT_TRUE(player.SendBinary(PlayerFrame(4, 1, answer)));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return control_->LastRemoteSdp() == answer.sdp(); }, 10s));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return control_->LastRemoteSdp() == answer.sdp(); }));
 
   control_->RaiseConnectionState(jq::kConnectionConnected);
   control_->RaiseDataChannelState(jq::kDataChannelOpen);
-  ASSERT_TRUE(control_->WaitIdle(5000));
+  ASSERT_TRUE(control_->WaitIdle(30000));
   EXPECT_TRUE(handler_->IsRtcConnected());
 
-  // The engine's key-frame request reaches the game.
+  // The engine's key-frame request reaches the core's channel book, which
+  // passes one on per interval.
   control_->RaiseRequireIdr();
-  ASSERT_TRUE(control_->WaitIdle(5000));
-  EXPECT_TRUE(journal_.WaitFor("proxy.GenIFrame 1"));
+  ASSERT_TRUE(control_->WaitIdle(30000));
+  EXPECT_TRUE(fakes_.journal.WaitFor("channels.RequireIFrame 1"));
   // The engine's bitrate change becomes the player's encoder change, which
   // opens the player's channel.
   control_->RaiseSetBitrate(3000);
-  ASSERT_TRUE(control_->WaitIdle(5000));
+  ASSERT_TRUE(control_->WaitIdle(30000));
   EXPECT_TRUE(fakes_.journal.WaitFor("channels.AddChannel 7 mode 0"));
 
   // Game output: one encoded frame and one audio chunk.
@@ -182,7 +165,7 @@ TEST_F(PlayerSession, WrongPlayTokenIsRefused) {
   if (opened) {
     EXPECT_TRUE(intruder.WaitClosed().has_value());
   }
-  EXPECT_TRUE(zeb_test::WaitUntil([&] { return log.Of("Token verification failed") >= 1; }, 10s));
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return log.Of("Token verification failed") >= 1; }));
 }
 
 // Frames with a short header, another project flag, another link side or a
@@ -199,7 +182,7 @@ TEST_F(PlayerSession, BadFramesOnThePlayerLinkAreRefused) {
   ASSERT_TRUE(player.SendBinary(PlayerFrame(23, 0, q9::DeviceOpInput())));
   ASSERT_TRUE(player.SendBinary(PlayerFrame(77, 0, q9::DeviceOpInput())));
   const auto logged = [&](const char* text) {
-    return zeb_test::WaitUntil([&] { return log.Of(text) >= 1; }, 10s);
+    return zeb_test::WaitUntil([&] { return log.Of(text) >= 1; });
   };
   EXPECT_TRUE(logged("read msg error, frame shorter than its header"));
   EXPECT_TRUE(logged("read proj_flag ERROR"));
@@ -208,7 +191,7 @@ TEST_F(PlayerSession, BadFramesOnThePlayerLinkAreRefused) {
   EXPECT_TRUE(logged("unsupport protocol:77"));
   // Still served: a well-formed ask for an offer is answered.
   ASSERT_TRUE(player.SendBinary(PlayerFrame(4, 0, q9::RTCWebrtcAskOffer())));
-  EXPECT_TRUE(player.WaitMessages(1, 10s));
+  EXPECT_TRUE(player.WaitMessages(1));
 }
 
 }  // namespace

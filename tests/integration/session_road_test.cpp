@@ -39,7 +39,7 @@ class SessionRoad : public CoreAgent {
     game_->callbacks.encoded_video(frame);
   }
   static bool Logged(const zeb_test::RuntimeLogDelta& log, const std::string& text) {
-    return zeb_test::WaitUntil([&] { return log.Of(text) >= 1; }, std::chrono::seconds(10));
+    return zeb_test::WaitUntil([&] { return log.Of(text) >= 1; });
   }
 };
 
@@ -79,7 +79,7 @@ TEST_F(SessionRoad, StreamsWithTheCodecTheEngineSelectedAndReportsStatisticsEver
 
   zeb_test::RuntimeLogDelta log;
   control_->RaiseSelectEncoder(jq::kCodecH265);
-  ASSERT_TRUE(control_->WaitIdle(5000));
+  ASSERT_TRUE(control_->WaitIdle(30000));
   ASSERT_TRUE(Logged(log, "Merged MediaSetting: "));
   ASSERT_TRUE(zeb_test::WaitUntil([&] {
     auto first = handler_->Contexts().FirstContext();
@@ -111,12 +111,12 @@ TEST_F(SessionRoad, StreamsWithTheCodecTheEngineSelectedAndReportsStatisticsEver
   // about once a second.
   control_->RaiseRtcState(R"([{"index": "candidate-pair", "rttMs": 12, "bwe": 3000000},
                              {"index": "out-rtp", "kind": "video", "fractionLost": 3}])");
-  ASSERT_TRUE(control_->WaitIdle(5000));
+  ASSERT_TRUE(control_->WaitIdle(30000));
   const auto reports = [&] { return Received<q9::StatisticReport>(player, 2, 0); };
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return reports().size() >= 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return reports().size() >= 1; }));
   const auto first_seen = Clock::now();
   const std::size_t seen = reports().size();
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return reports().size() >= seen + 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return reports().size() >= seen + 1; }));
   // Seen late under load, the gap still shows a paced report, not one per
   // loop turn.
   EXPECT_GE(Clock::now() - first_seen, std::chrono::milliseconds(500));
@@ -142,7 +142,7 @@ TEST_F(SessionRoad, KeyFrameRequestsOfTheEngineAreDiscardedWhileThePlayerPausedT
   ASSERT_TRUE(Logged(log, "pause io output end"));
   const int requests = KeyFrameRequests();
   control_->RaiseRequireIdr();
-  ASSERT_TRUE(control_->WaitIdle(5000));
+  ASSERT_TRUE(control_->WaitIdle(30000));
   EXPECT_TRUE(Logged(log, "Video stream is paused, discarding I frame request"));
   EXPECT_EQ(KeyFrameRequests(), requests);
   GameFrame();  // held at the output gate
@@ -169,8 +169,8 @@ TEST_F(SessionRoad, StopOrderTellsThePlayerAndTheAgentExitsWithZero) {
   const auto quit = Received<q9::SessionQuit>(player, 0, 1).front();
   EXPECT_EQ(quit.reason_msg(), "session over");
   EXPECT_EQ(quit.quit_reason(), q9::CLIENT_HANG_MACHINE);
-  EXPECT_TRUE(player.WaitClosed(std::chrono::seconds(10)).has_value());
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return ExitCount() >= 1; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(player.WaitClosed().has_value());
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return ExitCount() >= 1; }));
   EXPECT_EQ(Exits(), std::vector<int>{0});
   EXPECT_EQ(journal_.Count("game.QuitGame"), 1);
 }
@@ -195,8 +195,8 @@ TEST_F(SessionRoad, AChangedProtectedFileKicksThePlayerReportsTheDurationAndTheA
   EXPECT_EQ(path.rfind("/duration?accountid=4242", 0), 0u) << path;
   EXPECT_NE(path.find("&endcode=46"), std::string::npos) << path;
   EXPECT_NE(path.find("&sessionid=4242"), std::string::npos) << path;
-  EXPECT_TRUE(player.WaitClosed(std::chrono::seconds(10)).has_value());
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return ExitCount() >= 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(player.WaitClosed().has_value());
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return ExitCount() >= 1; }));
   EXPECT_EQ(Exits(), std::vector<int>{0});
 }
 

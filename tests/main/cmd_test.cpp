@@ -34,7 +34,8 @@ const char kHelpList[] =
 
 TEST(CmdAgent, TypedLinesRunCommandsOrGetAHint) {
   AgentSandbox sandbox;
-  AgentProcess agent(sandbox, IdleArgs(sandbox, 21));
+  // Headless: "show" has no display to open the video window on.
+  AgentProcess agent(sandbox, IdleArgs(sandbox, 21), {{"DISPLAY", ""}});
   ASSERT_TRUE(sandbox.WaitForLog("zeb startup OK..."));
   const std::size_t before = agent.Stdout().size();
 
@@ -58,10 +59,7 @@ TEST(CmdAgent, TypedLinesRunCommandsOrGetAHint) {
       "showin\n[+]cmd: showin\n"
       "reloadgf\n[+]cmd: reloadgf\n";
   EXPECT_EQ(agent.Stdout().substr(before), expected);
-  ASSERT_TRUE(sandbox.WaitForLog("[CVideoUI::Hide]"));
-  const std::string log = sandbox.RuntimeLog();
-  EXPECT_EQ(Count(log, "[CVideoUI::Show]"), 1u);
-  EXPECT_LT(log.find("[CVideoUI::Show]"), log.find("[CVideoUI::Hide]"));
+  ASSERT_TRUE(sandbox.WaitForLog("[CVideoUI::Show] no display, the video window is not shown: DISPLAY is not set"));
 
   // The end of input ends the reader quietly; the agent runs on.
   agent.CloseInput();
@@ -71,6 +69,8 @@ TEST(CmdAgent, TypedLinesRunCommandsOrGetAHint) {
   const ExitStatus status = agent.WaitExit();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 0);
+  // Nothing was shown, so "hide" had nothing to hide.
+  EXPECT_EQ(Count(sandbox.RuntimeLog(), "[CVideoUI::Hide]"), 0u);
 }
 
 // Standard input of this process replaced by a pipe for one test.
@@ -119,7 +119,7 @@ TEST(CmdHandler, StopEndsReadingAndStartResumes) {
   }));
   ASSERT_TRUE(handler.Start());
   input.Write("go\n");
-  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }, 10000ms));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
 
   handler.Stop();
   input.Write("go\n");
@@ -127,7 +127,7 @@ TEST(CmdHandler, StopEndsReadingAndStartResumes) {
   EXPECT_EQ(calls.load(), 1);  // nobody reads while stopped
 
   ASSERT_TRUE(handler.Start());  // a pipe's data is kept, unlike stale terminal keys
-  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2; }, 10000ms));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2; }));
   input.Close();  // end of input: the reader ends by itself
   handler.Stop();
   EXPECT_EQ(calls.load(), 2);

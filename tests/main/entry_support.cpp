@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <map>
 
+#include "libs/rtc_engine/RtcEngine.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -38,6 +39,9 @@ std::vector<std::string> ChildEnvironment(const AgentSandbox& sandbox, const Env
   }
   values["ZEB_SYSTEM_ROOT"] = sandbox.Root().string();
   values["TZ"] = "UTC";
+  // No screen unless the test gives one (its own Xvfb): the agent must not
+  // reach the desktop the tests happen to run on.
+  values.erase("DISPLAY");
   for (const auto& [name, value] : extra) values[name] = value;
   std::vector<std::string> result;
   for (const auto& [name, value] : values) result.push_back(name + "=" + value);
@@ -74,11 +78,14 @@ std::string ReplaceOnce(std::string text, const std::string& from, const std::st
   return text;
 }
 
-AgentSandbox::AgentSandbox(bool copy_executable) {
+AgentSandbox::AgentSandbox(bool copy_executable, SandboxEngine engine) {
   fs::create_directories(folder() / "bin" / "config");
   fs::create_directories(Root() / "qz-config");
   fs::create_directories(LogBase());
   LinkOrCopy(ZEB_GAMESERVER_PATH, Executable(), copy_executable);
+  const fs::path engine_file = Executable().parent_path() / kRtcEngineLibraryName;
+  if (engine == SandboxEngine::kLoopback) LinkOrCopy(ZEB_RTC_LOOPBACK_PATH, engine_file, false);
+  if (engine == SandboxEngine::kWebrtc) LinkOrCopy(ZEB_RTC_WEBRTC_PATH, engine_file, false);
   fs::copy_file(SampleOptionFile(), OptionFile());
   fs::copy_file(SampleContainerFile(), Root() / "qz-config" / "container_config.xml");
   // The indexer link needs its two addresses; nothing listens on them, so

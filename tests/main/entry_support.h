@@ -1,8 +1,9 @@
 #pragma once
 // Running the real agent executable as a child process: a private sandbox
-// (the executable with config/option.xml beside it, a system root holding the
-// container file, a log folder), standard input as a pipe, standard output
-// and error in files, and bounded waits for log lines and the exit.
+// (the executable with config/option.xml and an RTC engine library beside it,
+// a system root holding the container file, a log folder), standard input as
+// a pipe, standard output and error in files, and bounded waits for log lines
+// and the exit.
 #include <sys/types.h>
 
 #include <chrono>
@@ -27,11 +28,16 @@ constexpr milliseconds kExitBound{30000};
 std::string SampleOptionText();
 std::string ReplaceOnce(std::string text, const std::string& from, const std::string& to);
 
+// The RTC engine installed beside the sandbox's agent under the engine's file
+// name: the agent loads whatever library stands there, so a test chooses its
+// engine by what it installs (none: start-up must fail).
+enum class SandboxEngine { kLoopback, kWebrtc, kNone };
+
 class AgentSandbox {
  public:
   // With `copy_executable` the executable is a private copy (its file times
   // may be changed); otherwise a hard link where the file system allows it.
-  explicit AgentSandbox(bool copy_executable = false);
+  explicit AgentSandbox(bool copy_executable = false, SandboxEngine engine = SandboxEngine::kLoopback);
   AgentSandbox(const AgentSandbox&) = delete;
   AgentSandbox& operator=(const AgentSandbox&) = delete;
 
@@ -70,7 +76,8 @@ struct AgentLaunch {
 class AgentProcess {
  public:
   // Starts the sandbox's executable with `args`; the environment is ours
-  // with ZEB_SYSTEM_ROOT set to the sandbox root, TZ=UTC, plus `env`.
+  // with ZEB_SYSTEM_ROOT set to the sandbox root, TZ=UTC and no DISPLAY,
+  // plus `env`.
   // Standard error is a file, or with `stderr_room` >= 0 a pipe that is
   // filled beforehand so that only that many bytes fit (see StderrPipe).
   AgentProcess(const AgentSandbox& sandbox, const std::vector<std::string>& args,

@@ -40,6 +40,12 @@ unsigned long long CaughtSignals(pid_t pid) {
   return 0;
 }
 
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 std::string DrainPipe(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string text;
@@ -155,11 +161,35 @@ TEST(EntryStartup, WritesDebuggerLinesAndLogsThenRuns) {
                            "InitializeGS end", "GameServer Startup"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+  // The engine beside it, and the one line on the missing screen.
+  EXPECT_NE(log.find("rtc: ver = rtc-loopback 1.0"), std::string::npos);
+  EXPECT_EQ(CountOf(log, "there is no screen to capture"), 1u);
   EXPECT_TRUE(agent.Running());
   agent.Signal(SIGTERM);
   const ExitStatus status = agent.WaitExit();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 0);
+}
+
+// The engine library is the agent's own part: one that does not load is no
+// reason to run on without players, so start-up fails and says why.
+TEST(EntryStartup, AnEngineLibraryThatDoesNotLoadFailsTheStartUp) {
+  AgentSandbox sandbox(false, SandboxEngine::kNone);
+  AgentProcess agent(sandbox, IdleArgs(sandbox, 124));
+  const ExitStatus status = agent.WaitExit();
+  ASSERT_TRUE(status.ended);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 255);
+  const std::string log = sandbox.RuntimeLog();
+  const std::string engine = (sandbox.Executable().parent_path() / "jqrtc.so").string();
+  EXPECT_NE(log.find("can not load rtc dll, error:" + engine + ": cannot open shared object file"), std::string::npos)
+      << log;
+  const auto refused = log.find("WebRtc Init Error...");
+  const auto failed = log.find("Initializing FAILED");
+  ASSERT_NE(refused, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(refused, failed);
+  EXPECT_EQ(log.find("zeb startup OK..."), std::string::npos);
 }
 
 class ConsoleClose : public ::testing::TestWithParam<int> {};

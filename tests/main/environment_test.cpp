@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "common/LogMessage.h"
 #include "main/CGSMain.h"
@@ -113,6 +115,21 @@ TEST(RedirectStderr, SendsStderrToPathDotContainerIdEmptiedFirst) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   EXPECT_EQ(ReadFile(path + ".123"), "[ZEB]redirected line\n");
+}
+
+TEST(RedirectStderr, ANewFileIsForOwnerAndGroupOnly) {
+  TempFolder folder("redirect-mode");
+  const std::string path = folder / "err.txt";
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  zg::LogOutputCfg log_output;
+  log_output.redirect_stderr_to_path = path;
+  zg::RedirectStderr(log_output, 5);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  const auto permissions = std::filesystem::status(path + ".5").permissions();
+  EXPECT_EQ(permissions & std::filesystem::perms::others_all, std::filesystem::perms::none);
+  EXPECT_EQ(permissions & std::filesystem::perms::group_write, std::filesystem::perms::none);
 }
 
 TEST(RedirectStderr, FailureIsLoggedAndStderrStays) {

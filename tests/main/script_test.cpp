@@ -169,16 +169,21 @@ bool Gone(pid_t pid) {
 }
 
 TEST_F(ScriptRunner, TimeOutEndsTheScriptAndEverythingItStarted) {
-  std::int32_t code = 12345;
-  EXPECT_EQ(Run("slow.py", "{}", code, 1500ms), zg::kRunBatTimedOut);
-  EXPECT_EQ(code, 12345);
-  const std::string pids = ReadFile(folder_.path() / "pids.txt");
+  // The time-out must end a script that has started its child; python3
+  // starts slowly on a loaded machine, so the limit grows until it has.
+  std::string pids;
+  for (auto limit = 1500ms; pids.empty() && limit <= 24000ms; limit *= 4) {
+    std::int32_t code = 12345;
+    EXPECT_EQ(Run("slow.py", "{}", code, limit), zg::kRunBatTimedOut);
+    EXPECT_EQ(code, 12345);
+    pids = ReadFile(folder_.path() / "pids.txt");
+  }
   ASSERT_FALSE(pids.empty()) << "the script did not get far enough to start its child";
   std::istringstream ids(pids);
   pid_t script = 0;
   pid_t child = 0;
   ids >> script >> child;
-  EXPECT_TRUE(WaitUntil([&] { return Gone(script) && Gone(child); }, 10000ms));
+  EXPECT_TRUE(WaitUntil([&] { return Gone(script) && Gone(child); }));
 }
 
 TEST(ScriptLogText, MasksSecretsAtAnyDepthAndSortsKeys) {

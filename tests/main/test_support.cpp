@@ -80,8 +80,7 @@ bool RuntimeLogWatch::Saw(const std::string& text) const {
       [&] {
         const std::string log = ReadFile(RuntimeLogPath());
         return log.size() > offset_ && log.find(text, offset_) != std::string::npos;
-      },
-      std::chrono::seconds(5));
+      });
 }
 
 }  // namespace zeb_test

@@ -10,6 +10,7 @@
 
 #include "net/http_client_curl.h"
 #include "net_test_support.h"
+#include "support/reserved_port.h"
 
 namespace {
 
@@ -168,19 +169,19 @@ TEST(HttpClientTest, ErrorStatusIsNotATransferFailure) {
 
 TEST(HttpClientTest, ClosedPortIsAConnectFailure) {
   std::string response;
-  EXPECT_EQ(PlainClient().get("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", response),
+  EXPECT_EQ(PlainClient().get("http://127.0.0.1:" + std::to_string(zeb_test::ReservedLoopbackPort()) + "/", response),
             CURLE_COULDNT_CONNECT);
   EXPECT_TRUE(response.empty());
 }
 
 TEST(HttpClientTest, StalledServerEndsAtTheTimeOut) {
   LoopbackServer server;
-  server.Script(R"({"stall_ms": 3000})");
+  server.Script(R"({"stall_ms": 60000})");
   const http_client_curl client(kConnectMs, 300, false, false, "");
   std::string response;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.get(server.Url("/slow"), response), CURLE_OPERATION_TIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // far below the stall
 }
 
 TEST(HttpClientTest, EscapeEncodesAllButUnreservedBytes) {

@@ -4,8 +4,10 @@
 // tokens and secrets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -15,6 +17,7 @@
 #include "indexer_standin_peer.h"
 #include "net/IndexerExchangeEndpoint.h"
 #include "net_test_support.h"
+#include "support/reserved_port.h"
 #include "support/wait_until.h"
 #include "protocol/ProtoPacker.h"
 #include "protocol_id_def.pb.h"
@@ -115,7 +118,7 @@ IndexerParams Params(const std::string& indexer_url, const std::string& refresh_
   return params;
 }
 
-std::string ClosedUrl() { return "ws://127.0.0.1:" + std::to_string(ClosedPort()) + "/link"; }
+std::string ClosedUrl() { return "ws://127.0.0.1:" + std::to_string(zeb_test::ReservedLoopbackPort()) + "/link"; }
 
 std::string Frame(std::uint32_t flag, std::uint32_t length, std::uint8_t side, std::uint8_t major_id,
                   std::uint16_t minor_id, const std::string& body) {
@@ -153,6 +156,55 @@ std::vector<std::string> FramesWith(const IndexerStandIn& stand_in, int major_id
     if (ids.side == 2 && ids.major_id == major_id && ids.minor_id == minor_id) found.push_back(frame);
   }
   return found;
+}
+
+// Paces the send thread by hand: each released round lets it take one frame.
+class SendRounds {
+ public:
+  std::function<bool(const StopToken&)> Wait() {
+    return [this](const StopToken& token) {
+      waits_ += 1;
+      while (!token.StopRequested()) {
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          if (released_ > 0) {
+            --released_;
+            return false;
+          }
+        }
+        if (token.WaitFor(5ms)) return true;
+      }
+      return true;
+    };
+  }
+  void Release(int rounds) {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ += rounds;
+  }
+  // Rounds the thread has finished (it waits once after each).
+  int Waits() const { return waits_; }
+
+ private:
+  std::mutex lock_;
+  int released_ = 0;  // guarded by lock_
+  std::atomic<int> waits_{0};
+};
+
+// A frame to the indexer (a relayed answer) that the stand-in's record
+// tells apart by `tag`.
+std::string TaggedFrame(const std::string& tag) {
+  pb::RTCWebrtcSendSDP answer;
+  answer.set_msg(tag);
+  return IndexerFrame(2, 1, answer);
+}
+
+std::vector<std::string> TagsAt(const IndexerStandIn& stand_in) {
+  std::vector<std::string> tags;
+  for (const std::string& frame : FramesWith(stand_in, 2, 1)) {
+    pb::RTCWebrtcSendSDP answer;
+    if (answer.ParseFromString(frame.substr(14))) tags.push_back(answer.msg());
+  }
+  return tags;
 }
 
 class IndexerEndpointTest : public ::testing::Test {
@@ -385,19 +437,71 @@ TEST_F(IndexerEndpointTest, ServerCloseCancelsHeartbeatsAndStopEndsTheReconnectW
 
 TEST_F(IndexerEndpointTest, ReconnectReachesAServerStartedLaterWithAFreshToken) {
   owner_.game_started = true;
-  const int port = ClosedPort();
+  const int port = zeb_test::ReservedLoopbackPort();
   IndexerExchangeEndpoint endpoint(owner_, Options(50ms));
   ASSERT_TRUE(endpoint.InitializeIndexerEndpoint(
       Params("ws://127.0.0.1:" + std::to_string(port) + "/link", tokens_.Url())));
   ASSERT_TRUE(endpoint.Start());
   ASSERT_TRUE(WaitUntil([&] { return endpoint.ReconnectCount() >= 1; }));
   IndexerStandIn stand_in(OnPort(port));
-  ASSERT_TRUE(WaitUntil([&] { return endpoint.IsConnected(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint.IsConnected(); }));
   // The open handler marks the link up first and resets the counter after.
   EXPECT_TRUE(WaitUntil([&] { return endpoint.ReconnectCount() == 0; }));  // reset by the open
+  // The stand-in writes the open down after the link has seen it.
+  ASSERT_TRUE(WaitUntil([&] { return !stand_in.OpenTokens().empty(); }));
   ASSERT_EQ(stand_in.OpenTokens().size(), 1u);
   EXPECT_EQ(stand_in.OpenTokens()[0], kEscapedLinkToken);
   EXPECT_GE(tokens_.Requests(), 2u);  // one at start, one per attempt
+}
+
+// A crash reported while the indexer is away is not lost: the last
+// game-state event goes out once the link is back, once.
+TEST_F(IndexerEndpointTest, AGameStateEventOfAnOutageReachesTheIndexerAfterTheReconnect) {
+  owner_.game_started = true;
+  auto first = std::make_unique<IndexerStandIn>();
+  const int port = first->port();
+  IndexerExchangeEndpoint endpoint(owner_, Options(100ms));
+  Connect(endpoint, *first);
+  const zeb_test::RuntimeLogDelta log;
+  first.reset();  // the indexer goes away
+  ASSERT_TRUE(WaitUntil([&] { return !endpoint.IsConnected(); }, 10s));
+  pb::Event_ZEB2IDX crash;
+  crash.set_msg("Game process crashes");
+  crash.set_error_code(116031);
+  crash.set_container_id(kContainer);
+  crash.set_quit_reason(pb::GAME_CRASH);
+  endpoint.DoReportGameState(crash);
+  EXPECT_EQ(log.Of("Indexer: the link is down, the game-state event is kept until it is back"), 1u);
+
+  IndexerStandIn second(OnPort(port));
+  ASSERT_TRUE(WaitUntil([&] { return FramesWith(second, 1, 1).size() == 1; }, 20s));
+  pb::Event_ZEB2IDX received;
+  ASSERT_TRUE(received.ParseFromString(FramesWith(second, 1, 1)[0].substr(14)));
+  EXPECT_EQ(received.quit_reason(), pb::GAME_CRASH);
+  EXPECT_EQ(received.error_code(), 116031);
+  EXPECT_EQ(log.Of("Indexer: sending the game-state event kept while the link was down"), 1u);
+  // Sent once: a later open of the link sends nothing again.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(FramesWith(second, 1, 1).size(), 1u);
+}
+
+// An indexer that stops reading behind an open connection leaves a ping
+// unanswered: the link is ended and takes the reconnect road.
+TEST_F(IndexerEndpointTest, AStalledIndexerIsNoticedByItsMissingPong) {
+  owner_.game_started = true;
+  StandInScript script;
+  script.stall_after_open_ms = 300;
+  IndexerStandIn stand_in(script);
+  IndexerEndpointOptions options = Options(100ms);
+  options.ping_interval = 200ms;
+  options.pong_wait = 500ms;
+  IndexerExchangeEndpoint endpoint(owner_, options);
+  const zeb_test::RuntimeLogDelta log;
+  Connect(endpoint, stand_in);
+  ASSERT_TRUE(WaitUntil([&] { return stand_in.Stalls() >= 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return log.Of("Indexer: no pong from the indexer within 500 ms") >= 1; }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return log.Of("Indexer: connection indexer close: ") >= 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return stand_in.OpenTokens().size() >= 2; }, 20s));  // reconnected
 }
 
 TEST_F(IndexerEndpointTest, RefusedTokenFailsTheLinkAndEachAttemptFetchesAnotherToken) {
@@ -423,7 +527,7 @@ TEST_F(IndexerEndpointTest, FourDownsWithoutAGameEndTheProcessWithZero) {
   const zeb_test::RuntimeLogDelta log;
   ASSERT_TRUE(endpoint.InitializeIndexerEndpoint(Params(refusing.Url(), tokens_.Url())));
   ASSERT_TRUE(endpoint.Start());
-  ASSERT_TRUE(WaitUntil([&] { return exits_ == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return exits_ == 1; }));
   EXPECT_EQ(exit_code_, 0);
   EXPECT_EQ(endpoint.ReconnectCount(), 4);
   EXPECT_EQ(log.Of("Indexer: Long time disconnection,Proactively exiting zeb;"), 1u);
@@ -440,8 +544,56 @@ TEST_F(IndexerEndpointTest, WithAGameTheLinkKeepsReconnecting) {
   IndexerExchangeEndpoint endpoint(owner_, Options(5ms));
   ASSERT_TRUE(endpoint.InitializeIndexerEndpoint(Params(refusing.Url(), tokens_.Url())));
   ASSERT_TRUE(endpoint.Start());
-  ASSERT_TRUE(WaitUntil([&] { return endpoint.ReconnectCount() >= 7; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint.ReconnectCount() >= 7; }));
   EXPECT_EQ(exits_, 0);
+}
+
+// The send queue holds 80 frames; the next is refused until the send thread
+// has taken one.
+TEST_F(IndexerEndpointTest, TheSendQueueHoldsEightyFrames) {
+  SendRounds rounds;
+  IndexerEndpointOptions options = Options();
+  options.send_round_wait = rounds.Wait();
+  IndexerStandIn stand_in;
+  IndexerExchangeEndpoint endpoint(owner_, options);
+  Connect(endpoint, stand_in);
+  for (int i = 0; i < 80; ++i) EXPECT_TRUE(endpoint.SendMessage(TaggedFrame(std::to_string(i)))) << i;
+  EXPECT_FALSE(endpoint.SendMessage(TaggedFrame("refused")));
+  rounds.Release(1);
+  ASSERT_TRUE(WaitUntil([&] { return TagsAt(stand_in).size() == 1; }));
+  EXPECT_TRUE(endpoint.SendMessage(TaggedFrame("after one left")));
+  rounds.Release(81);
+  ASSERT_TRUE(WaitUntil([&] { return TagsAt(stand_in).size() == 81; }));
+  const std::vector<std::string> tags = TagsAt(stand_in);
+  EXPECT_EQ(tags.front(), "0");
+  EXPECT_EQ(tags.back(), "after one left");
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "refused"), 0);
+}
+
+// Frames queued while the link was up and taken while it is down are
+// dropped: the indexer that comes back never gets them.
+TEST_F(IndexerEndpointTest, FramesTakenWhileTheLinkIsDownAreNotSentLater) {
+  owner_.game_started = true;  // the link keeps trying
+  SendRounds rounds;
+  IndexerEndpointOptions options = Options(20ms);
+  options.send_round_wait = rounds.Wait();
+  auto first = std::make_unique<IndexerStandIn>();
+  const int port = first->port();
+  IndexerExchangeEndpoint endpoint(owner_, options);
+  Connect(endpoint, *first);
+  ASSERT_TRUE(endpoint.SendMessage(TaggedFrame("queued-1")));
+  ASSERT_TRUE(endpoint.SendMessage(TaggedFrame("queued-2")));
+  first.reset();  // the indexer goes away with both frames still queued
+  ASSERT_TRUE(WaitUntil([&] { return !endpoint.IsConnected(); }));
+  const int before = rounds.Waits();
+  rounds.Release(2);
+  ASSERT_TRUE(WaitUntil([&] { return rounds.Waits() == before + 2; }));
+  IndexerStandIn again(OnPort(port));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint.IsConnected(); }, 10s));
+  ASSERT_TRUE(endpoint.SendMessage(TaggedFrame("after the return")));
+  rounds.Release(1);
+  ASSERT_TRUE(WaitUntil([&] { return !TagsAt(again).empty(); }));
+  EXPECT_EQ(TagsAt(again), std::vector<std::string>{"after the return"});
 }
 
 // No peer runs in this test: a child of the dying process would keep the
@@ -455,7 +607,7 @@ TEST(IndexerEndpointExitTest, TheDefaultExitEndsTheProcessWithZero) {
         options.reconnect_wait = 5ms;
         IndexerExchangeEndpoint endpoint(owner, options);
         endpoint.InitializeIndexerEndpoint(
-            Params(ClosedUrl(), "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/refresh"));
+            Params(ClosedUrl(), "http://127.0.0.1:" + std::to_string(zeb_test::ReservedLoopbackPort()) + "/refresh"));
         endpoint.Start();
         std::this_thread::sleep_for(20s);
         std::exit(3);

@@ -70,6 +70,9 @@ IndexerStandIn::IndexerStandIn(StandInScript script) {
   if (script.expect_token) args.insert(args.end(), {"--expect-token", *script.expect_token});
   for (const std::string& frame : script.send_on_open) args.insert(args.end(), {"--send-on-open", CompactHex(frame)});
   if (script.close_on_open != 0) args.insert(args.end(), {"--close-on-open", std::to_string(script.close_on_open)});
+  if (script.stall_after_open_ms >= 0) {
+    args.insert(args.end(), {"--stall-after-open", std::to_string(script.stall_after_open_ms)});
+  }
   for (const std::string& frame : script.send_on_signal) {
     args.insert(args.end(), {"--send-on-signal", CompactHex(frame)});
   }
@@ -81,7 +84,7 @@ IndexerStandIn::IndexerStandIn(StandInScript script) {
     ADD_FAILURE() << "the indexer stand-in could not be started";
     return;
   }
-  if (!zeb_test::WaitUntil([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(10))) {
+  if (!zeb_test::WaitUntil([&] { return std::filesystem::exists(port_file); }, zeb_test::kStartPatience)) {
     ADD_FAILURE() << "the indexer stand-in did not start listening";
     return;
   }
@@ -113,6 +116,7 @@ std::vector<std::string> IndexerStandIn::Values(const std::string& kind) const {
 std::vector<std::string> IndexerStandIn::OpenTokens() const { return Values("open"); }
 std::vector<std::string> IndexerStandIn::RefusedTokens() const { return Values("refused"); }
 std::size_t IndexerStandIn::Closes() const { return Values("close").size(); }
+std::size_t IndexerStandIn::Stalls() const { return Values("stalled").size(); }
 
 void IndexerStandIn::Signal() const {
   if (pid_ > 0) ::kill(pid_, SIGUSR1);

@@ -23,6 +23,7 @@ struct StandInScript {
   std::vector<std::string> send_on_open;    // frames sent after each open
   int close_on_open = 0;                    // close code after the sends
   std::vector<std::string> send_on_signal;  // sent to open connections by Signal()
+  int stall_after_open_ms = -1;             // stop reading each connection this long after its open
 };
 
 // Scripts for the usual cases.
@@ -48,6 +49,7 @@ class IndexerStandIn {
   std::vector<std::string> RefusedTokens() const;  // x-linkToken of each 401
   std::vector<std::string> Frames() const;         // binary messages received, in order
   std::size_t Closes() const;
+  std::size_t Stalls() const;
   // Has the stand-in send the script's send_on_signal frames now.
   void Signal() const;
 

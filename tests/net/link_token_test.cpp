@@ -9,6 +9,7 @@
 #include "net/IndexerLinkToken.h"
 #include "net/http_client_curl.h"
 #include "net_test_support.h"
+#include "support/reserved_port.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST(LinkTokenTest, EveryReplyCaseWithoutLeakingTokensOrData) {
 TEST(LinkTokenTest, NoServiceGivesAnEmptyToken) {
   const http_client_curl http(500, 1000, false, true, "");
   const IndexerLinkToken link(
-      Params("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/refresh"), kContainer, http);
+      Params("http://127.0.0.1:" + std::to_string(zeb_test::ReservedLoopbackPort()) + "/refresh"), kContainer, http);
   EXPECT_EQ(link.RefreshLinkToken(), "");
 }
 

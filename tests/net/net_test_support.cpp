@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kStartLimit = 15s;
+constexpr auto kStartLimit = zeb_test::kStartPatience;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -154,18 +154,6 @@ RecordedRequest LoopbackServer::OnlyRequest() const {
   std::vector<RecordedRequest> requests = Requests();
   EXPECT_EQ(requests.size(), 1u);
   return requests.empty() ? RecordedRequest{} : requests.front();
-}
-
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);  // bound but never listening: connections are refused
-  return ntohs(address.sin_port);
 }
 
 namespace {

@@ -75,9 +75,6 @@ class LoopbackServer {
   int port_ = 0;
 };
 
-// A loopback port that nothing listens on.
-int ClosedPort();
-
 using zeb_test::LogAfter;
 using zeb_test::RuntimeLogPath;
 

@@ -11,6 +11,7 @@
 #include "net/Crc64.h"
 #include "net/OssRequest.h"
 #include "net_test_support.h"
+#include "support/reserved_port.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST_F(OssUploadTest, DebuggerLineNamesTheObjectButNoCredentials) {
 
 TEST(OssUploadPlainTest, ClosedPortFails) {
   StreamCapture err(2);
-  EXPECT_FALSE(CAOS::UploadOSS(Param("https://localhost:" + std::to_string(ClosedPort()), ""),
+  EXPECT_FALSE(CAOS::UploadOSS(Param("https://localhost:" + std::to_string(zeb_test::ReservedLoopbackPort()), ""),
                                kTimeoutSeconds, "data"));
   EXPECT_NE(err.Finish().find(" failed\n"), std::string::npos);
 }

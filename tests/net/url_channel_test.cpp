@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/wait_until.h"
+#include "platform/clean_exit_names.h"
 #include "platform/named_event.h"
 #include "platform/process_spawn.h"
 #include "platform/shared_memory.h"
@@ -162,7 +163,7 @@ TEST_F(UrlChannelTest, TwoSignalsBeforeTheReaderWakesDeliverTheLastBlockOnce) {
   // A block the consumer must refuse still reaches the callback and is acknowledged.
   auto ack = zp::NamedEvent::OpenOrCreate(cfg_.write_lock_name, true);
   ASSERT_TRUE(ack);
-  ASSERT_EQ(ack->WaitFor(std::chrono::seconds(5)), zp::EventWaitResult::kSignalled);
+  ASSERT_EQ(ack->WaitFor(zeb_test::kPatience), zp::EventWaitResult::kSignalled);
   WriteLengthWord(bytes, 1021);
   data->Set();
   ASSERT_TRUE(WaitUntil([&] { return ack->IsSet(); }));
@@ -183,6 +184,28 @@ TEST_F(UrlChannelTest, CloseIsHarmlessTwiceAndOpenWorksAgainAfterIt) {
   ASSERT_EQ(writer.outcome, zp::SpawnOutcome::kExited);
   EXPECT_EQ(writer.exit_status, 0);
   EXPECT_EQ(Urls(), std::vector<std::string>{"after-reopen"});
+}
+
+// At a clean end the agent removes the block and events it made, and leaves
+// those that a peer had made before it.
+TEST_F(UrlChannelTest, ACleanEndRemovesTheNamesTheChannelCreatedOnly) {
+  const auto exists = [](const std::string& file) {
+    struct stat status {};
+    return ::stat(("/dev/shm/" + file).c_str(), &status) == 0;
+  };
+  const std::string files[] = {cfg_.mem_name, "sem." + cfg_.read_lock_name, "sem." + cfg_.write_lock_name};
+  ASSERT_TRUE(channel_.Open(cfg_));
+  ASSERT_TRUE(channel_.Close());
+  zp::RemoveNamesOfCleanExit();
+  for (const std::string& file : files) EXPECT_FALSE(exists(file)) << file;
+
+  ASSERT_TRUE(zp::CreateSharedMemory(cfg_.mem_name, kBlockSize));
+  ASSERT_TRUE(zp::NamedEvent::OpenOrCreate(cfg_.read_lock_name, false));
+  ASSERT_TRUE(zp::NamedEvent::OpenOrCreate(cfg_.write_lock_name, true));
+  ASSERT_TRUE(channel_.Open(cfg_));
+  ASSERT_TRUE(channel_.Close());
+  zp::RemoveNamesOfCleanExit();
+  for (const std::string& file : files) EXPECT_TRUE(exists(file)) << file;
 }
 
 TEST_F(UrlChannelTest, AnExistingBlockSmallerThanTheViewIsRefused) {

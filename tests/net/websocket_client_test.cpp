@@ -82,8 +82,9 @@ TEST(WebsocketClientTest, SchemeTableChoosesTlsOrPlainAndRefusesOthers) {
       EXPECT_TRUE(client.close());  // no thread to join
     }
   }
-  EXPECT_EQ(tls.OpenTokens().size(), 2u);
-  EXPECT_EQ(plain.OpenTokens().size(), 1u);
+  // The stand-ins write an open down once their side of it has run, which
+  // may come after the client has seen the handshake's answer.
+  EXPECT_TRUE(WaitUntil([&] { return tls.OpenTokens().size() == 2 && plain.OpenTokens().size() == 1; }));
 }
 
 TEST(WebsocketClientTest, SendBeforeOpenFailsAndSendsNothingAfterOpenArrives) {
@@ -159,9 +160,12 @@ TEST(WebsocketClientTest, ReconnectFromTheFailCallbackReachesTheServer) {
   };
   client.set_message_callback(callbacks);
   ASSERT_TRUE(client.connect(refusing.Url() + "?x-linkToken=mine"));
-  ASSERT_TRUE(WaitUntil([&] { return client.is_connected(); }));
+  // The stand-in records the open after its handshake answer, so the client
+  // may see the link up before the record is written.
+  ASSERT_TRUE(WaitUntil([&] { return client.is_connected() && !stand_in.OpenTokens().empty(); }));
   EXPECT_EQ(seen.fails().size(), 1u);
-  EXPECT_EQ(stand_in.OpenTokens().size(), 1u);
+  // The stand-in writes the open down after the client has seen it.
+  EXPECT_TRUE(WaitUntil([&] { return stand_in.OpenTokens().size() == 1; }));
   EXPECT_EQ(refusing.RefusedTokens(), std::vector<std::string>{"mine"});
 }
 

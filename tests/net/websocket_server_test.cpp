@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "net/PlayTokenMatch.h"
+#include "net_test_support.h"
+#include "support/reserved_port.h"
+#include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 #include "websocket_test_client.h"
 
@@ -90,7 +93,7 @@ struct Recorder {
 class WebsocketServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = zeb_test::FreeLoopbackPort();
+    port_ = zeb_test::ReservedLoopbackPort();
     ASSERT_TRUE(server().set_callbacks(port_, Callbacks(true)));
   }
 
@@ -223,6 +226,75 @@ TEST_F(WebsocketServerTest, RefusedConnectionLeavesTheRegisteredOneAlone) {
   EXPECT_FALSE(accepted.WaitClosed(std::chrono::milliseconds(0)).has_value());
 }
 
+// A refused connection's close goes to its own callback when one is set, and
+// the library's lines about it reach the runtime log (a line a second at
+// most), not standard output or error.
+TEST_F(WebsocketServerTest, RefusedConnectionsAreQuietAndTheirClosesReportedApart) {
+  ASSERT_FALSE(zeb_test::RuntimeLogPath().empty());
+  std::mutex lock;
+  std::vector<std::int64_t> refused_closes;
+  ws_server_callbacks callbacks = Callbacks(true);
+  callbacks.on_refused_close = [&](std::int64_t sid) {
+    std::lock_guard<std::mutex> guard(lock);
+    refused_closes.push_back(sid);
+  };
+  server().set_callbacks(port_, std::move(callbacks));
+  ASSERT_TRUE(server().start());
+  const zeb_test::RuntimeLogDelta log;
+  zeb_net_test::StreamCapture out(1);
+  zeb_net_test::StreamCapture err(2);
+  constexpr int kRefused = 20;
+  for (int i = 0; i < kRefused; ++i) {
+    WebsocketTestClient intruder;
+    if (intruder.Connect(port_, Target(7, "wrong-token"))) {
+      const auto seen = intruder.WaitClosed();
+      ASSERT_TRUE(seen.has_value());
+      EXPECT_EQ(seen->reason, kStoppingReason);
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return refused_closes.size() == kRefused;
+  }));
+  EXPECT_EQ(out.Finish(), "");
+  EXPECT_EQ(err.Finish(), "");
+  EXPECT_EQ(recorder_.CloseCount(), 0u);
+  EXPECT_TRUE(recorder_.Opens().empty());
+  EXPECT_LE(log.Of("websocket library: "), 4u);  // at most a line a second from each of its two logs
+}
+
+// A player's message longer than the protocol's maximum frame closes its
+// connection (1009) before it is taken; one of the maximum length passes.
+// The user may close a session's connection with a code of its choice.
+TEST_F(WebsocketServerTest, MessagesOverTheProtocolsMaximumCloseTheirConnection) {
+  constexpr std::size_t kMaximum = 65536;
+  ASSERT_TRUE(server().start());
+  WebsocketTestClient client;
+  ConnectAccepted(client, 11);
+  ASSERT_TRUE(client.SendBinary(std::string(kMaximum, 'm')));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(recorder_.lock);
+    return recorder_.messages.size() == 1;
+  }));
+  ASSERT_TRUE(client.SendBinary(std::string(kMaximum + 1, 'm')));
+  const auto seen = client.WaitClosed();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->code, 1009);
+  {
+    std::lock_guard<std::mutex> guard(recorder_.lock);
+    EXPECT_EQ(recorder_.messages.size(), 1u);
+  }
+
+  WebsocketTestClient other;
+  ConnectAccepted(other, 12);
+  EXPECT_TRUE(server().close(12, 1008, "read queue overrun"));
+  const auto closed = other.WaitClosed();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->code, 1008);
+  EXPECT_EQ(closed->reason, "read queue overrun");
+  EXPECT_FALSE(server().close(13, 1008, "nobody"));
+}
+
 TEST_F(WebsocketServerTest, WithoutAValidateCallbackEveryConnectionIsRefused) {
   server().set_callbacks(port_, Callbacks(false));
   ASSERT_TRUE(server().start());
@@ -262,6 +334,9 @@ TEST_F(WebsocketServerTest, StartFailsWhileAnotherSocketHoldsThePort) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor holder(context);
   holder.open(boost::asio::ip::tcp::v4());
+  // Address reuse as the server's own: the test's reservation of the port
+  // does not stand in the way, the holder's listening does.
+  holder.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
   holder.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), port_));
   holder.listen();
 

@@ -67,7 +67,7 @@ WebsocketTestClient::~WebsocketTestClient() {
   Close();
   if (impl_->loop.joinable()) {
     // The loop ends once the connection has closed; a stuck close is cut short.
-    if (!impl_->WaitFor(std::chrono::seconds(5), [this] { return impl_->closed || impl_->failed; })) {
+    if (!impl_->WaitFor(kPatience, [this] { return impl_->closed || impl_->failed; })) {
       impl_->endpoint.stop();
     }
     impl_->loop.join();
@@ -122,12 +122,6 @@ bool WebsocketTestClient::WaitMessages(std::size_t count, std::chrono::milliseco
 std::vector<ReceivedMessage> WebsocketTestClient::Messages() {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->messages;
-}
-
-std::uint16_t FreeLoopbackPort() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor probe(context, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
-  return probe.local_endpoint().port();
 }
 
 }  // namespace zeb_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace zeb_test {
 
 struct ReceivedMessage {
@@ -37,16 +39,13 @@ class WebsocketTestClient {
   void Close();
 
   // The peer's close code and reason once the connection has closed.
-  std::optional<CloseSeen> WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5));
-  bool WaitMessages(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::optional<CloseSeen> WaitClosed(std::chrono::milliseconds limit = kPatience);
+  bool WaitMessages(std::size_t count, std::chrono::milliseconds limit = kPatience);
   std::vector<ReceivedMessage> Messages();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// A TCP port that nothing listens on at the moment of the call.
-std::uint16_t FreeLoopbackPort();
 
 }  // namespace zeb_test

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/child_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST(ProcessSnapshot, SeesAChildAndItsEnd) {
   for (const zp::ProcessEntry& process : zp::SnapshotProcesses()) listed = listed || process.pid == child.Pid();
   EXPECT_TRUE(listed);
   ASSERT_TRUE(child.Kill());
-  const std::optional<zp::ChildExit> exit = child.WaitExit(std::chrono::seconds(5));
+  const std::optional<zp::ChildExit> exit = child.WaitExit(zeb_test::kPatience);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->kind, zp::ChildExitKind::kSignalled);
   EXPECT_EQ(exit->code, 9);

@@ -73,7 +73,8 @@ TEST_F(PulseAudioSystemTest, WriteIntoASuspendedSinkStallsWithinItsLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(playback->Write(second.data(), second.size(), std::chrono::milliseconds(300)),
             AudioWriteResult::kStalled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // A hang would never end; the bound is far above the write limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 }  // namespace

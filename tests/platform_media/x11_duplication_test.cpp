@@ -1,13 +1,16 @@
 // Duplication of an X11 root window against a private Xvfb server: a window
 // of known colour is captured, an unchanged screen times out, a pointer move
 // alone is reported without image, and a new screen size ends the
-// duplication.
+// duplication; pictures painted between two images are counted.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "platform/media/desktop_duplication.h"
 #include "platform/media/x11_duplication.h"
@@ -95,6 +98,36 @@ TEST_F(X11DuplicationTest, CapturesAWindowOfKnownColourAndItsRepaint) {
   ASSERT_TRUE(ImageShows(kTeal));
 }
 
+// A game that paints three pictures (each with several drawing requests)
+// while the capture takes none: the next image counts three accumulated
+// pictures, two of them lost; one picture counts one.
+TEST_F(X11DuplicationTest, PicturesPaintedBetweenTwoImagesAreCounted) {
+  const Window window = ShowWindow(kOrange);
+  ASSERT_TRUE(ImageShows(kOrange));
+  ASSERT_TRUE(Settles());
+  const GC gc = XCreateGC(painter, window, 0, nullptr);
+  const auto paint = [&](unsigned long colour) {
+    XSetForeground(painter, gc, colour);
+    for (int band = 0; band < 5; ++band) XFillRectangle(painter, window, gc, 0, band * 20, 200, 20);
+    XSync(painter, False);
+  };
+  for (const unsigned long colour : {kTeal, kOrange, kTeal}) {
+    paint(colour);
+    std::this_thread::sleep_for(30ms);
+  }
+  const zp::AcquiredFrame three = duplication->AcquireNextFrame(100ms);
+  ASSERT_EQ(three.result, zp::AcquireResult::kFrame);
+  EXPECT_EQ(three.info.accumulated_frames, 3u);
+  EXPECT_EQ(RgbAt(three.image, 150, 80), kTeal);
+  ASSERT_TRUE(Settles());
+
+  paint(kOrange);
+  const zp::AcquiredFrame one = duplication->AcquireNextFrame(100ms);
+  ASSERT_EQ(one.result, zp::AcquireResult::kFrame);
+  EXPECT_EQ(one.info.accumulated_frames, 1u);
+  XFreeGC(painter, gc);
+}
+
 TEST_F(X11DuplicationTest, APointerMoveAloneIsReportedWithoutImageAndWithItsShape) {
   zp::AcquiredFrame first = duplication->AcquireNextFrame(100ms);
   ASSERT_EQ(first.result, zp::AcquireResult::kFrame);
@@ -140,15 +173,54 @@ TEST_F(X11DuplicationTest, ANewScreenSizeEndsTheDuplication) {
   EXPECT_EQ(frame.image.height, 240u);
 }
 
+// DISPLAY for the life of the object (none: unset).
+class ScopedDisplay {
+ public:
+  explicit ScopedDisplay(const char* display) {
+    if (const char* saved = std::getenv("DISPLAY")) saved_ = saved;
+    if (display != nullptr) {
+      setenv("DISPLAY", display, 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+  ~ScopedDisplay() {
+    if (saved_) {
+      setenv("DISPLAY", saved_->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST_F(X11DuplicationTest, TheChoiceTakesX11WhenTheDisplayOpens) {
-  const char* saved = std::getenv("DISPLAY");
-  const std::string saved_value = saved ? saved : "";
-  setenv("DISPLAY", server.Display().c_str(), 1);
-  EXPECT_EQ(zp::OpenDesktopDuplication()->BackendName(), "x11");
-  if (saved) {
-    setenv("DISPLAY", saved_value.c_str(), 1);
-  } else {
-    unsetenv("DISPLAY");
+  ScopedDisplay display(server.Display().c_str());
+  const zp::DuplicationOpening opening = zp::OpenDesktopDuplication();
+  ASSERT_NE(opening.duplication, nullptr);
+  EXPECT_EQ(opening.duplication->BackendName(), "x11");
+}
+
+// Never a stand-in: no display, a display that does not answer and one that
+// lacks an extension each give no duplication and say why.
+TEST(DesktopDuplicationChoice, NothingButTheConfiguredDisplayAndTheReasonWhenItFails) {
+  if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  zeb_test::XvfbServer without_damage;
+  const std::string lacking = without_damage.Start("320x240x24", {"-extension", "DAMAGE"});
+  ASSERT_FALSE(lacking.empty());
+  const struct {
+    const char* display;
+    std::string failure;
+  } cases[] = {{nullptr, "no X display is configured (DISPLAY is not set)"},
+               {":987654", "X display :987654: cannot be opened (no X server answers)"},
+               {lacking.c_str(), "X display " + lacking + ": lacks the DAMAGE extension"}};
+  for (const auto& c : cases) {
+    ScopedDisplay display(c.display);
+    const zp::DuplicationOpening opening = zp::OpenDesktopDuplication();
+    EXPECT_EQ(opening.duplication, nullptr) << c.failure;
+    EXPECT_EQ(opening.failure, c.failure);
   }
 }
 

@@ -1,5 +1,6 @@
 // The agent side of the agent-level browser test: on a private Xvfb server
-// the test game paints numbered colour bars; the core runs in this process
+// the test game paints numbered colour bars (and, when asked, colour noise
+// over a share of its width); the core runs in this process
 // with its real IO handler, its session handler on the WebRTC engine and
 // the real game proxy (desktop capture over X11, x264 through the encoder
 // runtime, input through the injection library's XTest backend). A player
@@ -40,10 +41,14 @@
 #include "common/DebugInfoSettings.h"
 #include "platform/media/x11_duplication.h"
 #include "src/CGSIOHandler.h"
+#include "src/CVideoStreamChannelMgr.h"
+#include "support/program_processes.h"
+#include "support/reserved_port.h"
 #include "support/runtime_log_capture.h"
 #include "support/temp_folder.h"
-#include "tests/bridge/bridge_fakes.h"
-#include "tests/core/core_fixture.h"
+#include "tests/src/bridge_fakes.h"
+#include "tests/src/core_fixture.h"
+#include "tests/src/in_process_agent.h"
 #include "tests/net/net_test_support.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
@@ -58,7 +63,8 @@ namespace zp = Zephorama::platform;
 namespace q9 = Q9::PROTOCOLS;
 namespace nux = NUX::PROTOCOLS;
 
-constexpr std::uint32_t kProjFlag = 0x56415551;  // "QUAV"
+// The option file's default interval between two key frames of a channel.
+constexpr std::uint32_t kKeyFrameIntervalMs = 1000;
 constexpr std::int64_t kPlayer = 4242;
 
 rtc_browser_test::DriverPipes driver_pipes;
@@ -71,6 +77,9 @@ struct Settings {
   int height = 720;
   int fps = 60;
   int bitrate_kbps = 6000;
+  int noise_percent = 0;
+  // Encode each new picture as it comes rather than at the frame period's start.
+  bool pacer_at_picture = false;
 };
 
 nux::SetVideoStreamChannel ChannelOrder(const Settings& settings) {
@@ -87,6 +96,14 @@ nux::SetVideoStreamChannel ChannelOrder(const Settings& settings) {
   s.set_max_height(static_cast<std::uint32_t>(settings.height));
   s.set_video_bit_rate(static_cast<std::uint32_t>(settings.bitrate_kbps));
   s.set_video_max_bit_rate(static_cast<std::uint32_t>(settings.bitrate_kbps * 3 / 2));
+  // The QP range of a real order: the ceiling must not break the rate.
+  const auto all = [](nux::EncoderQP& qp, std::int32_t value) {
+    qp.set_qp_intra(value);
+    qp.set_qp_inter_p(value);
+    qp.set_qp_inter_b(value);
+  };
+  all(*s.mutable_minqp(), 20);
+  all(*s.mutable_maxqp(), 40);
   return order;
 }
 
@@ -149,6 +166,9 @@ class AgentSide {
       proxy_->StopGame();
       proxy_.reset();
     }
+    // The agent leaves its game running; it goes before its X server, which
+    // it would otherwise lose with an X I/O error on the way out.
+    if (!game_program_.empty()) zeb_test::EndProgramProcesses(game_program_);
     if (io_) io_->SetGameProxy(nullptr);
     if (handler_) {
       handler_->StopWebsocketServer();
@@ -189,31 +209,14 @@ class AgentSide {
   }
 
   bool StartCore() {
-    zg::DebugInfoValues switches;
-    switches.play_token = 1;
-    zg::DebugInfoSettings::instance().Set(switches);
-    zg::GameServerOptions options = fakes_.Options(zg::SystemClock::instance());
-    const std::string engine = settings_.engine;
-    options.components.client_business_handler = [this, engine](zg::IClientBusinessOwner& owner) {
-      handler_ = std::make_shared<zg::ClientBusinessHandler>(owner, std::make_unique<zg::RtcEngineWrapper>(engine));
-      return handler_;
-    };
-    options.components.io_handler = [this](zg::GameServer& owner) {
-      zg::CGSIOHandlerOptions io_options;
-      io_options.make_audio_pump = [this] { return pump_; };
-      io_ = std::make_shared<zg::CGSIOHandler>(owner, io_options);
-      return io_;
-    };
-    server_ = std::make_unique<zg::GameServer>(std::move(options));
-    zg::GSInitParam param = core_test::IdleParam();
-    param.client_net.proj_flag = kProjFlag;
-    param.client_net.buf_cache_size = 64;
-    param.client_net.alive_check_time_limit = 60000;
-    std::int32_t code = 0;
-    if (!server_->InitializeGS(&param, &code)) return Fail("core initialise failed: " + std::to_string(code));
-    zg::GameStartupParam startup;
-    if (!server_->Startup(&startup, &code)) return Fail("core start-up failed");
-    server_->RegisterProxyCallbacks(callbacks_);
+    core_test::InProcessAgentOptions options;
+    options.engine_path = settings_.engine;
+    options.buffer_cache_size = 64;
+    options.key_frame_interval_ms = kKeyFrameIntervalMs;
+    // The real channel book: the page's key-frame requests go through it.
+    const std::string failed = core_test::StartInProcessAgent(options, fakes_, [this] { return pump_; }, callbacks_,
+                                                              {handler_, io_, server_, &channels_});
+    if (!failed.empty()) return Fail(failed);
     // Counts what the encoder hands to the core.
     const auto to_core = callbacks_.encoded_video;
     const auto tap = tap_;
@@ -238,9 +241,9 @@ class AgentSide {
     nux::ClientOnline_R reply;
     if (!contexts.SettleOnlineCC(player, reply)) return Fail("the player was not seated");
     nux::GSMStartGame game;
-    port_ = zeb_net_test::ClosedPort();
+    port_ = zeb_test::ReservedLoopbackPort();
     game.mutable_rtc_spec()->set_signal_ws_port(port_);
-    game.mutable_rtc_spec()->set_rtc_config("Zeb-IceLocalAddresses/127.0.0.1/");
+    game.mutable_rtc_spec()->set_rtc_config("Zeb-IceLocalAddresses/127.0.0.1/Zeb-SignalingLimitMs/60000/");
     if (!handler_->StartWebrtcServer(game)) return Fail("the RTC engine did not start");
     handler_->StartWebsocketServer(game);
     token_ = server_->RenewPlayToken();
@@ -251,6 +254,7 @@ class AgentSide {
     const fs::path folder = root_.path() / "Games" / "Painter";
     fs::create_directories(folder);
     const fs::path game = folder / "painter";
+    game_program_ = game;
     fs::copy_file(ZEB_TEST_GAME_PATH, game);
     text_log_ = root_.path() / "typed.txt";
     frame_times_ = root_.path() / "frame_times.txt";
@@ -260,7 +264,8 @@ class AgentSide {
     xml.kill_proc_list = {"painter"};
     xml.exe_args = "--run-ms=120000 --display=" + display_ + " --draw-fps=" + std::to_string(settings_.fps) +
                    " --width=" + std::to_string(settings_.width) + " --height=" + std::to_string(settings_.height) +
-                   " --text-log=" + text_log_.string() + " --frame-times=" + frame_times_.string();
+                   " --text-log=" + text_log_.string() + " --frame-times=" + frame_times_.string() +
+                   " --noise-percent=" + std::to_string(settings_.noise_percent);
 
     zg::CFBCGameProxy::Options options;
     options.game_roots = {(root_.path() / "Games").string() + "/"};
@@ -273,6 +278,7 @@ class AgentSide {
     options.desktop_grab.capture_thread_nice.reset();
     zg::DesktopEncoderOptions encoder;
     encoder.runtime_path = ZEB_ENCODER_RUNTIME_PATH;
+    if (settings_.pacer_at_picture) encoder.pacer_timing = zg::PacerTiming::kAtPicture;
     options.encoder_factory = zg::MakeDesktopEncoderFactory(encoder);
     proxy_ = std::make_shared<zg::CGameProxy>([options](std::int32_t) -> std::shared_ptr<zg::CGameProxyBase> {
       return std::make_shared<zg::CFBCGameProxy>(options);
@@ -287,12 +293,17 @@ class AgentSide {
     zg::GameLaunchRecord launch;
     launch.game_id = 7;
     launch.game_path = folder.string();
-    if (!proxy_->StartGame((folder / "Game.xml").string(), 0, "", launch, true, false)) {
+    if (!proxy_->StartGame((folder / "Game.xml").string(), 0, "", launch, zg::ProxyStartOptions{})) {
       return Fail("the game did not start");
     }
     // The channel runs before the player connects, as it does for a player
     // who comes back: the picture the player gets must still start cleanly.
-    proxy_->SetVideoStreamChannel(ChannelOrder(settings_), 0);
+    // It is opened through the core's channel book, as the streaming start
+    // opens it.
+    std::uint32_t slot = 0;
+    std::string log_text;
+    channels_->AddChannel(ChannelOrder(settings_).v_stream_cfg(), slot, zg::kCaptureModeFrameBuffer, log_text, false);
+    if (slot != 1) return Fail("the channel book gave channel " + std::to_string(slot));
     Emit({{"event", "ready"}, {"port", port_}, {"token", token_}, {"display", display_}});
     return true;
   }
@@ -308,6 +319,7 @@ class AgentSide {
   zeb_test::XvfbServer xvfb_;
   std::string display_;
   zeb_test::TempFolder root_{"zeb-agent-browser"};
+  fs::path game_program_;
   fs::path text_log_;
   fs::path frame_times_;
   core_test::Fakes fakes_;
@@ -316,6 +328,7 @@ class AgentSide {
   std::shared_ptr<zg::ClientBusinessHandler> handler_;
   std::shared_ptr<zg::CGSIOHandler> io_;
   std::unique_ptr<zg::GameServer> server_;
+  std::shared_ptr<zg::CVideoStreamChannelMgr> channels_;
   zg::GameProxyCallbacks callbacks_;
   std::shared_ptr<zg::CGameProxy> proxy_;
   int port_ = 0;
@@ -325,11 +338,12 @@ class AgentSide {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::cerr << "usage: agent_browser_harness ENGINE WIDTH HEIGHT FPS BITRATE_KBPS\n";
+  if (argc < 6 || argc > 8) {
+    std::cerr << "usage: agent_browser_harness ENGINE WIDTH HEIGHT FPS BITRATE_KBPS [NOISE_PERCENT [at-picture]]\n";
     return 2;
   }
-  Settings settings{argv[1], std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5])};
+  Settings settings{argv[1], std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]),
+                    argc >= 7 ? std::stoi(argv[6]) : 0, argc == 8 && std::string(argv[7]) == "at-picture"};
   FILE* commands = driver_pipes.Take();
   if (commands == nullptr) return 2;
   int result = 0;
@@ -345,5 +359,11 @@ int main(int argc, char** argv) {
       result = 1;
     }
   }
-  return result;
+  // The injection library stays loaded, and with it its X connection to the
+  // private server, which has gone with the agent side: the process ends
+  // without the library's teardown, whose last request to the server would
+  // end in an X I/O error.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(result);
 }

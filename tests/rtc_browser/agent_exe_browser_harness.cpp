@@ -8,17 +8,32 @@
 // with the websocket's port and the token, waits for "quit" on standard
 // input, sends the stop order, then writes {"event":"done",...} with the
 // agent's exit and, on request, the tail of its runtime log.
+//
+// Options: --ice-address A (the one local address ICE gathers on; loopback
+// by default), --engine PATH (another build of the WebRTC engine, to compare
+// with), --noise-percent N (the game paints colour noise over that
+// share of its width), --frame-times (the done event carries the game's
+// drawing times, and the lines of the agent's logs on the stream's rate,
+// key frames and connection come as "log" events while it runs).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/process_snapshot.h"
+#include "support/reserved_port.h"
 #include "tests/integration/agent_fixture.h"
 #include "tests/net/websocket_test_client.h"
 #include "zeb_indexer.pb.h"
@@ -42,8 +57,36 @@ rtc_browser_test::DriverPipes driver_pipes;
 void Emit(const nlohmann::json& line) { driver_pipes.Emit(line); }
 
 constexpr char kScript[] = "import sys\nsys.stdin.read()\n";
+// The order's rates: a link that carries the default gets it.
+constexpr int kDefaultKbps = 6000;
+constexpr int kMaxKbps = 9000;
+constexpr int kMinKbps = 500;
 
-q9::StartAppStream StartOrder(int ws_port) {
+struct Options {
+  std::string ice_address = "127.0.0.1";
+  std::string engine = ZEB_RTC_WEBRTC_PATH;
+  int noise_percent = 0;
+  bool frame_times = false;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--frame-times") {
+      options.frame_times = true;
+    } else if (i + 1 < argc && name == "--ice-address") {
+      options.ice_address = argv[++i];
+    } else if (i + 1 < argc && name == "--engine") {
+      options.engine = argv[++i];
+    } else if (i + 1 < argc && name == "--noise-percent") {
+      options.noise_percent = std::atoi(argv[++i]);
+    }
+  }
+  return options;
+}
+
+q9::StartAppStream StartOrder(int ws_port, const Options& options) {
   q9::StartAppStream order;
   order.set_sid(kSid);
   order.mutable_start_app_spec()->set_app_id(812);
@@ -52,45 +95,106 @@ q9::StartAppStream StartOrder(int ws_port) {
   spec->set_enc_format(q9::StreamEncFormat(1));  // H.264
   spec->set_reso_width_default(kWidth);
   spec->set_reso_height_default(kHeight);
-  spec->set_reso_bitrate_default(6000);
-  spec->set_reso_bitrate_max(9000);
+  spec->set_reso_bitrate_default(kDefaultKbps);
+  spec->set_reso_bitrate_max(kMaxKbps);
+  spec->set_reso_bitrate_min(kMinKbps);
   spec->set_reso_fps_default(kFps);
-  order.mutable_rtc_spec()->set_signal_ws_port(ws_port);
-  // Loopback candidates only.
-  order.mutable_rtc_spec()->set_rtc_config("Zeb-IceLocalAddresses/127.0.0.1/");
+  auto* rtc = order.mutable_rtc_spec();
+  rtc->set_signal_ws_port(ws_port);
+  rtc->set_reso_bitrate_default(kDefaultKbps);
+  rtc->set_reso_bitrate_max(kMaxKbps);
+  rtc->set_reso_bitrate_min(kMinKbps);
+  // Candidates on the one address only.
+  rtc->set_rtc_config("Zeb-IceLocalAddresses/" + options.ice_address + "/Zeb-SignalingLimitMs/60000/");
   return order;
 }
 
+// The game writes down when it drew each frame number.
+fs::path FrameTimesPath(const AgentAgainstPeers& peers) { return peers.sandbox.folder() / "frame_times.txt"; }
+
 // Game 812 ("demo") under the sandbox's game root, the script, and the
-// engine, monitor and encoder runtime beside the agent.
-void PrepareGame(AgentAgainstPeers& peers, const std::string& display) {
-  const fs::path games = peers.sandbox.folder() / "games";
-  const fs::path scripts = peers.sandbox.folder() / "scripts";
-  const fs::path game = games / "812-demo";
-  fs::create_directories(game);
-  fs::create_directories(scripts);
+// engine (the one asked for), monitor and encoder runtime beside the agent.
+void PrepareGame(AgentAgainstPeers& peers, const std::string& display, const Options& options) {
   const fs::path bin = peers.sandbox.Executable().parent_path();
-  for (const char* companion : {ZEB_RTC_WEBRTC_PATH, ZEB_GAME_PROCESS_MONITOR_PATH, ZEB_ENCODER_RUNTIME_PATH}) {
+  for (const char* companion : {ZEB_GAME_PROCESS_MONITOR_PATH, ZEB_ENCODER_RUNTIME_PATH}) {
     fs::copy_file(companion, bin / fs::path(companion).filename());
   }
-  fs::copy_file(ZEB_TEST_GAME_PATH, game / "testgame");
+  fs::copy_file(options.engine, bin / fs::path(ZEB_RTC_WEBRTC_PATH).filename());
   // The game ends by itself in any case, so a failed run leaves none behind.
-  const std::string args = "--run-ms=60000 --display=" + display + " --draw-fps=" + std::to_string(kFps) +
-                           " --width=" + std::to_string(kWidth) + " --height=" + std::to_string(kHeight);
-  zeb_test::WriteFile(game / "Game.xml", R"(<set><local><exe_name value=")" + (game / "testgame").string() +
-                                             R"(" exit_code="0"/><exe_args value=")" + args + R"("/></local>)"
-                                             R"(<extra_node><kill_proc_list><proc name="testgame"/></kill_proc_list>)"
-                                             R"(</extra_node></set>)");
-  zeb_test::WriteFile(scripts / "zeb_script.py", kScript);
-  std::string option = zeb_test::ReadFile(peers.sandbox.OptionFile());
-  option = zeb_test::ReplaceOnce(option, R"(<games_root path="/opt/zephorama/games"/>)",
-                                 R"(<games_root path=")" + games.string() + R"("/>)");
-  option = zeb_test::ReplaceOnce(option, R"(<python_script_path value="/opt/zephorama/scripts/"/>)",
-                                 R"(<python_script_path value=")" + scripts.string() + R"(/"/>)");
-  option = zeb_test::ReplaceOnce(option, R"(<python_script file="gs_script.py"/>)",
-                                 R"(<python_script file="zeb_script.py"/>)");
-  peers.sandbox.WriteOption(option);
+  std::string args = "--run-ms=60000 --display=" + display + " --draw-fps=" + std::to_string(kFps) +
+                     " --width=" + std::to_string(kWidth) + " --height=" + std::to_string(kHeight) +
+                     " --noise-percent=" + std::to_string(options.noise_percent);
+  if (options.frame_times) args += " --frame-times=" + FrameTimesPath(peers).string();
+  InstallDemoGame(peers, "", args, kScript);
 }
+
+// Follows the agent's logs (runtime and RTC) while the stream runs and
+// writes each line that tells how the stream fares as an event with the
+// wall-clock time it was read (the RTC log's lines carry no time of their
+// own): the engine's figures each second, the rates it asked for, key-frame
+// requests and the peer connection's state.
+class LogFollower {
+ public:
+  explicit LogFollower(fs::path folder) : folder_(std::move(folder)), thread_([this] { Run(); }) {}
+  ~LogFollower() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!wake_.wait_for(guard, std::chrono::milliseconds(200), [this] { return stopping_; })) {
+      guard.unlock();
+      ReadNewLines();
+      guard.lock();
+    }
+    guard.unlock();
+    ReadNewLines();
+  }
+
+  void ReadNewLines() {
+    static const char* const kNeedles[] = {"video sent",      "inner set bitrate", "require idr",
+                                            "connected!!!",    "askoffer",          "peer connection",
+                                            "key frame",       "asks for a key"};
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("ZEBID", 0) != 0 && name.rfind("RTC-", 0) != 0) continue;
+      std::ifstream file(entry.path(), std::ios::binary);
+      std::size_t& offset = offsets_[entry.path().string()];
+      file.seekg(static_cast<std::streamoff>(offset));
+      for (std::string line; std::getline(file, line);) {
+        if (file.eof()) break;  // a line still being written
+        offset += line.size() + 1;
+        for (const char* needle : kNeedles) {
+          if (line.find(needle) == std::string::npos) continue;
+          const auto message = line.find("msg:'");
+          Emit({{"event", "log"}, {"at_ms", WallMs()},
+                {"text", line.substr(message == std::string::npos ? 0 : message + 5, 300)}});
+          break;
+        }
+      }
+    }
+  }
+
+  static std::int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  const fs::path folder_;
+  std::map<std::string, std::size_t> offsets_;  // only the follower's thread
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by lock_
+  std::thread thread_;     // last: starts once the rest exists
+};
 
 // The agent leaves its game running when it ends (the game's fate is its
 // monitor's business); the harness ends the one it had started.
@@ -108,29 +212,29 @@ std::string Tail(const std::string& text, std::size_t size) {
   return text.substr(text.size() > size ? text.size() - size : 0);
 }
 
-int Run(FILE* commands) {
+int Run(FILE* commands, const Options& options) {
   zeb_test::XvfbServer xvfb;
   const std::string display = xvfb.Start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
   if (display.empty()) {
     Emit({{"event", "error"}, {"text", "Xvfb did not start"}});
     return 1;
   }
-  const std::uint16_t ws_port = zeb_test::FreeLoopbackPort();
+  const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
   q9::StopAppStream stop;
   stop.set_msg("session over");
   stop.set_quit_reason(q9::CLIENT_TRIGGERED);
   zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, StartOrder(ws_port))};
+  script.send_on_open = {Framed(2, 0, 0, StartOrder(ws_port, options))};
   script.send_on_signal = {Framed(2, 0, 1, stop)};
-  AgentAgainstPeers peers(script);
-  PrepareGame(peers, display);
+  AgentAgainstPeers peers(script, zeb_test::SandboxEngine::kNone);
+  PrepareGame(peers, display, options);
   peers.agent = std::make_unique<zeb_test::AgentProcess>(
       peers.sandbox, zeb_test::IdleArgs(peers.sandbox, kContainerId),
-      zeb_test::Env{{"ZEB_RTC_ENGINE", "webrtc"}, {"DISPLAY", display}});
+      zeb_test::Env{{"DISPLAY", display}});
 
   q9::StartAppStream_R reply;
   // Within the driver's wait for "ready", so that an error still reaches it.
-  if (zeb_test::WaitUntil([&] { return peers.CountFrames({3, 0, 0}) >= 1; }, std::chrono::seconds(12))) {
+  if (zeb_test::WaitUntil([&] { return peers.CountFrames({3, 0, 0}) >= 1; }, std::chrono::seconds(45))) {
     for (const std::string& frame : peers.indexer.Frames()) {
       if (Ids(frame) == std::make_tuple(3, 0, 0)) reply.ParseFromString(frame.substr(14));
     }
@@ -143,6 +247,8 @@ int Run(FILE* commands) {
     return 1;
   }
   Emit({{"event", "ready"}, {"port", ws_port}, {"token", reply.play_token()}, {"sid", kSid}, {"display", display}});
+  std::optional<LogFollower> follower;
+  if (options.frame_times) follower.emplace(peers.sandbox.LogBase());
 
   char line[4096];
   bool want_log = false;
@@ -153,21 +259,24 @@ int Run(FILE* commands) {
       break;
     }
   }
+  follower.reset();
   peers.indexer.Signal();
   // Bounded below the driver's wait; an agent still running then is killed
   // with the process object.
-  const zeb_test::ExitStatus status = peers.agent->WaitExit(std::chrono::seconds(6));
+  const zeb_test::ExitStatus status = peers.agent->WaitExit(std::chrono::seconds(45));
   EndGame(peers);
   nlohmann::json done = {{"event", "done"}, {"exited", status.ended && status.exited}, {"code", status.code}};
   if (want_log) done["log_tail"] = Tail(peers.sandbox.RuntimeLog(), 20000);
+  if (options.frame_times) done["frame_times"] = zeb_test::ReadFile(FrameTimesPath(peers));
   Emit(done);
   return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
   FILE* commands = driver_pipes.Take();
   if (commands == nullptr) return 2;
-  return Run(commands);
+  return Run(commands, options);
 }

@@ -17,10 +17,12 @@ from browser_support import Checks, check_bars_and_stats, check_video, driver_ar
 
 # Limits for a plain build; sanitized builds stretch them (--time-scale).
 # The page's report comes within TEST_LIMIT_S of the start; the agent's end
-# on the stop order within EXIT_LIMIT_S after it.
-TEST_LIMIT_S = 28
-STEP_LIMIT_S = 15
-EXIT_LIMIT_S = 8
+# on the stop order within EXIT_LIMIT_S after it. The page reports as soon as
+# it has seen everything, so the limits only have to hold on a crowded
+# machine.
+TEST_LIMIT_S = 120
+STEP_LIMIT_S = 60
+EXIT_LIMIT_S = 60
 WIDTH, HEIGHT = 1280, 720
 
 

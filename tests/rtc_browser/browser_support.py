@@ -48,10 +48,11 @@ def read_page(path):
         return f.read()
 
 
-def serve(page, get_routes=None, post_routes=None):
+def serve(page, get_routes=None, post_routes=None, host="127.0.0.1"):
     """Serves `page` at "/" and queues each JSON body posted to "/report";
     further routes map a path to a function returning (body, content type),
-    POST routes taking the request body. Gives the server and the queue."""
+    POST routes taking the request body. Listens on `host`. Gives the server
+    and the queue."""
     reports = queue.Queue()
     get_routes = get_routes or {}
     post_routes = post_routes or {}
@@ -86,25 +87,26 @@ def serve(page, get_routes=None, post_routes=None):
             else:
                 self.send_error(404)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer((host, 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, reports
 
 
 def page_url(server, query):
-    return f"http://127.0.0.1:{server.server_address[1]}/?{query}"
+    return f"http://{server.server_address[0]}:{server.server_address[1]}/?{query}"
 
 
-def run_chromium(chromium, url, reports, report_wait_s, step_limit):
+def run_chromium(chromium, url, reports, report_wait_s, step_limit, wrap=lambda command: command):
     """Runs headless Chromium on `url` in a fresh profile until the page
     posts its report (None if it does not within `report_wait_s()` seconds,
-    asked once Chromium is started), then ends Chromium."""
+    asked once Chromium is started), then ends Chromium. `wrap` may put the
+    command in another setting (a network namespace)."""
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         browser = subprocess.Popen(
-            [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--disable-extensions", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
-             "--disable-features=WebRtcHideLocalIpsWithMdns", "--allow-loopback-in-peer-connection",
-             f"--user-data-dir={profile}", url],
+            wrap([chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                  "--disable-extensions", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
+                  "--disable-features=WebRtcHideLocalIpsWithMdns", "--allow-loopback-in-peer-connection",
+                  f"--user-data-dir={profile}", url]),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             try:
@@ -154,11 +156,12 @@ def check_video(check, report, width, height):
     check("H264" in report.get("codec", ""), "the video was not H.264")
 
 
-def check_bars_and_stats(check, report):
-    """The agent pages' canvas shows the test game's bars and the data
+def check_bars_and_stats(check, report, visible_bars=4):
+    """The agent pages' canvas shows the test game's bars (the first
+    `visible_bars` of them; noise may cover the others) and the data
     channel carried statistics reports."""
     bars = report.get("bars") or []
     check(len(bars) == 4 and all(all(abs(a - b) <= BAR_TOLERANCE for a, b in zip(seen, want))
-                                 for seen, want in zip(bars, BAR_COLOURS)),
+                                 for seen, want in list(zip(bars, BAR_COLOURS))[:visible_bars]),
           f"the bars have other colours: {bars}")
     check(report.get("statsReports", 0) >= 2, "fewer than 2 statistics reports on the data channel")

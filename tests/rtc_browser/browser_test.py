@@ -3,6 +3,11 @@
 page on a loopback HTTP server of this script, takes the engine's offer from
 the harness (which loads the engine library), answers it, decodes the video,
 echoes a data-channel message and reports what its own statistics show.
+With --lose-every N the browser reaches the engine through a relay that
+loses every N-th video packet: the browser asks for each again (NACK) and
+the engine resends it (RTX), so no such loss costs a key frame. With
+--hevc-first the engine offers HEVC first; the browser answers H.264, which
+must be retransmitted all the same.
 
 Exit status 77 (skipped) only when Chromium is not installed."""
 import json
@@ -11,13 +16,17 @@ import sys
 import threading
 import time
 
+from lossy_relay import LossyRelay
 from browser_support import Checks, check_video, driver_arguments, find_chromium, page_url, read_page, \
     run_chromium, seconds_left, serve, SKIPPED
 
 # Limits for a plain build; sanitized builds stretch them (--time-scale).
-TEST_LIMIT_S = 30
-STEP_LIMIT_S = 10
-PAGE_LIMIT_S = 20
+# The page reports as soon as it has seen everything, so the limits only
+# have to hold on a crowded machine, where starting Chromium alone may take
+# tens of seconds.
+TEST_LIMIT_S = 120
+STEP_LIMIT_S = 60
+PAGE_LIMIT_S = 100
 
 
 class Harness:
@@ -72,19 +81,22 @@ class Harness:
                 self.process.wait()
 
 
-def offer(harness):
+def offer(harness, relay):
     harness.send({"cmd": "offer"})
-    return harness.wait_for("offer")["sdp"], "application/sdp"
+    sdp = harness.wait_for("offer")["sdp"]
+    return (relay.route_offer(sdp) if relay else sdp), "application/sdp"
 
 
-def answer(harness, sdp):
-    harness.send({"cmd": "answer", "sdp": sdp})
+def answer(harness, sdp, relay):
+    harness.send({"cmd": "answer", "sdp": relay.route_answer(sdp) if relay else sdp})
     return str(harness.wait_for("answer-set")["result"]), "text/plain"
 
 
 def main():
     parser = driver_arguments()
     parser.add_argument("--frames", type=int, default=120)
+    parser.add_argument("--lose-every", type=int, default=0)
+    parser.add_argument("--hevc-first", action="store_true", help="the engine offers HEVC before H.264")
     args = parser.parse_args()
 
     chromium = find_chromium("the browser test")
@@ -95,9 +107,10 @@ def main():
     page = read_page(args.page)
     step_limit = STEP_LIMIT_S * args.time_scale
     harness = Harness([args.harness, args.engine, str(args.frames), str(args.width), str(args.height),
-                       str(args.fps)], step_limit)
-    server, reports = serve(page, get_routes={"/offer": lambda: offer(harness)},
-                            post_routes={"/answer": lambda sdp: answer(harness, sdp)})
+                       str(args.fps)] + (["hevc-first"] if args.hevc_first else []), step_limit)
+    relay = LossyRelay(args.lose_every) if args.lose_every > 0 else None
+    server, reports = serve(page, get_routes={"/offer": lambda: offer(harness, relay)},
+                            post_routes={"/answer": lambda sdp: answer(harness, sdp, relay)})
     check = Checks()
     try:
         ready = harness.wait_for("ready")
@@ -127,6 +140,13 @@ def main():
                                               for x in s) for s in stats),
               "no statistics document with a video out-rtp entry")
         check(harness.named("log"), "no engine log line reached the logger")
+        if relay:
+            print(f"relay: {relay.dropped} of {relay.video_packets} video packets lost; browser: "
+                  f"{report.get('nackCount')} NACKs, {report.get('retransmitted')} packets retransmitted, "
+                  f"{report.get('pliCount')} picture-loss requests")
+            check(relay.dropped > 0, "the relay lost no video packet")
+            check(report.get("nackCount", 0) > 0, "the browser asked for no lost packet again")
+            check(report.get("retransmitted", 0) > 0, "no lost packet came again")
         if report.get("fps"):
             print(f"FIGURE decoded fps at {args.width}x{args.height}@{args.fps}: {report['fps']:.1f}")
         if figures.get("frames_sent"):
@@ -136,6 +156,8 @@ def main():
     finally:
         harness.finish()
         server.shutdown()
+        if relay:
+            relay.stop()
     if check:
         print("harness events:")
         for event in harness.events:

@@ -5,6 +5,8 @@
 // output. Once the peer is connected it streams the frames at the chosen
 // rate (one key frame per cycle, and again whenever the engine raises a key
 // frame request), a tone as audio, and echoes every data-channel message.
+// The engine offers H.264 first, or HEVC first when asked (the browser then
+// still answers H.264, a codec that is not the offer's first).
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
@@ -184,7 +186,7 @@ class Harness final : public jq::IRtcEngineEventHandler, public jq::ILogger {
   std::thread sender_;
 };
 
-int Run(const std::string& engine_path, int count, int width, int height, int fps) {
+int Run(const std::string& engine_path, int count, int width, int height, int fps, bool hevc_first) {
   auto library = Zephorama::platform::SharedLibrary::Load(engine_path);
   if (!library) {
     Emit({{"event", "error"}, {"text", "engine library cannot be loaded"}});
@@ -204,7 +206,8 @@ int Run(const std::string& engine_path, int count, int width, int height, int fp
   int result = 0;
   {
     Harness harness(*engine, std::move(frames), fps);
-    const std::int32_t codecs[] = {jq::kCodecH264, jq::kCodecH265};
+    const std::int32_t codecs[] = {hevc_first ? jq::kCodecH265 : jq::kCodecH264,
+                                   hevc_first ? jq::kCodecH264 : jq::kCodecH265};
     jq::RtcInitConfig config;
     config.event_handler = &harness;
     config.logger = &harness;
@@ -212,7 +215,7 @@ int Run(const std::string& engine_path, int count, int width, int height, int fp
     config.codec_order = codecs;
     config.codec_count = 2;
     // Everything stays on loopback.
-    config.rtc_config = "Zeb-IceLocalAddresses/127.0.0.1/";
+    config.rtc_config = "Zeb-IceLocalAddresses/127.0.0.1/Zeb-SignalingLimitMs/60000/";
     const std::int32_t init = engine->Initialize(&config);
     Emit({{"event", "ready"}, {"version", version()}, {"initialize", init}});
     std::string line;
@@ -244,9 +247,9 @@ int Run(const std::string& engine_path, int count, int width, int height, int fp
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::cerr << "usage: rtc_browser_harness ENGINE FRAMES WIDTH HEIGHT FPS\n";
+  if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "hevc-first")) {
+    std::cerr << "usage: rtc_browser_harness ENGINE FRAMES WIDTH HEIGHT FPS [hevc-first]\n";
     return 2;
   }
-  return Run(argv[1], std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]));
+  return Run(argv[1], std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), argc == 7);
 }

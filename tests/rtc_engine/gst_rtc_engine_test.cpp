@@ -19,8 +19,9 @@ namespace {
 
 namespace zp = Zephorama::platform;
 
-// ICE stays on loopback, whatever interfaces the machine has.
-constexpr const char* kLoopbackOnly = "Zeb-IceLocalAddresses/127.0.0.1/";
+// ICE stays on loopback, whatever interfaces the machine has; the signalling
+// waits are long enough for a loaded machine.
+constexpr const char* kLoopbackOnly = "Zeb-IceLocalAddresses/127.0.0.1/Zeb-SignalingLimitMs/60000/";
 
 class Recorder final : public jq::IRtcEngineEventHandler, public jq::ILogger {
  public:
@@ -109,10 +110,13 @@ class GstRtcEngineTest : public ::testing::Test {
   Recorder recorder_;
 };
 
-TEST_F(GstRtcEngineTest, OfferCarriesH264OpusTheDataChannelAndItsCandidates) {
+// Plain NACK with RTX beside the picture-loss request: a single lost packet is
+// resent rather than answered with a key frame.
+TEST_F(GstRtcEngineTest, OfferCarriesH264WithRetransmissionOpusTheDataChannelAndItsCandidates) {
   ASSERT_EQ(Initialize(), 0);
   const std::string offer = Offer();
   for (const char* part : {"m=video ", "a=rtpmap:96 H264/90000", "packetization-mode=1", "a=rtcp-fb:96 nack pli",
+                           "a=rtcp-fb:96 nack\r\n", "rtx/90000", "apt=96",
                            "m=audio ", "OPUS/48000/2", "m=application ", "webrtc-datachannel", "a=sendonly",
                            "a=candidate:", "a=end-of-candidates"}) {
     EXPECT_NE(offer.find(part), std::string::npos) << part << " missing from\n" << offer;
@@ -181,9 +185,12 @@ TEST_F(GstRtcEngineTest, HevcIsOfferedInTheAgentsOrderAndCarriedWhenTheAnswerCho
   const std::string offer = Offer();
   const std::size_t video = offer.find("m=video ");
   ASSERT_NE(video, std::string::npos);
-  EXPECT_EQ(offer.substr(video, offer.find("\r\n", video) - video), "m=video 9 UDP/TLS/RTP/SAVPF 98 96");
-  EXPECT_NE(offer.find("a=rtpmap:98 H265/90000"), std::string::npos);
-  EXPECT_NE(offer.find("a=rtpmap:96 H264/90000"), std::string::npos);
+  // The codecs in the agent's order, then a retransmission payload for each.
+  EXPECT_EQ(offer.substr(video, offer.find("\r\n", video) - video), "m=video 9 UDP/TLS/RTP/SAVPF 98 96 97 99");
+  for (const char* part : {"a=rtpmap:98 H265/90000", "a=rtpmap:96 H264/90000", "a=rtpmap:97 rtx/90000",
+                           "a=fmtp:97 apt=98", "a=rtpmap:99 rtx/90000", "a=fmtp:99 apt=96"}) {
+    EXPECT_NE(offer.find(part), std::string::npos) << part << " missing from\n" << offer;
+  }
 
   EXPECT_EQ(engine_->SetSdp(jq::kSdpAnswer, AnswerTo(offer).c_str()), 1);
   ASSERT_TRUE(zeb_test::WaitUntil([&] { return !recorder_.Codecs().empty(); }));
@@ -230,7 +237,8 @@ std::vector<std::string> CandidateAddresses(const std::string& offer) {
 }
 
 TEST_F(GstRtcEngineTest, TheRtcConfigurationCanKeepIceOnChosenLocalAddresses) {
-  for (const char* rtc_config : {"Zeb-IceLocalAddresses/127.0.0.1/", "WebRTC-Other/Enabled/Zeb-IceLocalAddresses/127.0.0.1/"}) {
+  for (const char* rtc_config : {"Zeb-IceLocalAddresses/127.0.0.1/Zeb-SignalingLimitMs/60000/",
+                                 "WebRTC-Other/Enabled/Zeb-SignalingLimitMs/60000/Zeb-IceLocalAddresses/127.0.0.1/"}) {
     config_.rtc_config = rtc_config;
     ASSERT_EQ(Initialize(), 0);
     const std::vector<std::string> addresses = CandidateAddresses(Offer());

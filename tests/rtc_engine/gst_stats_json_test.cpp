@@ -1,6 +1,7 @@
 // webrtcbin's statistics as the agent reads them: entries keyed by "index",
 // the video's kind found by its SSRC, bit rates from the bytes sent between
-// two reports, loss and round trip from the peer's receiver report.
+// two reports, loss and round trip from the peer's receiver report, and the
+// engine's own estimate and sender delay.
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>
@@ -74,7 +75,10 @@ TEST(GstStatsJson, EntriesCarryTheFiguresTheAgentReads) {
   GstStructure* first = Stats(1000);
   GstStructure* second = Stats(126000);
   const Json::Value before = Parse(converter.Convert(*first, 5000));
-  const Json::Value after = Parse(converter.Convert(*second, 6000));
+  jq::SendFigures send;
+  send.bwe_bps = 1850000;
+  send.sender_delay_ms = 3;
+  const Json::Value after = Parse(converter.Convert(*second, 6000, send));
   gst_structure_free(first);
   gst_structure_free(second);
 
@@ -95,6 +99,10 @@ TEST(GstStatsJson, EntriesCarryTheFiguresTheAgentReads) {
   EXPECT_EQ(report.rtt(), 12u);
   EXPECT_EQ(report.lossrate(), 25u);
   EXPECT_EQ(report.fec_protect(), 0u);
+  EXPECT_EQ(report.bwe_kbps(), 1850u);
+  EXPECT_EQ(report.sender_ms(), 3u);
+  EXPECT_EQ(converter.Video().fraction_lost, 0.25);
+  EXPECT_EQ(converter.Video().rtt_ms, 12);
 }
 
 TEST(GstStatsJson, RoundTripWithoutACandidatePairGetsOneOfItsOwn) {

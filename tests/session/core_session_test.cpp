@@ -2,8 +2,8 @@
 // replies and the quit once the stop order is done and no player remains.
 #include <gtest/gtest.h>
 
-#include "core/core_fixture.h"
-#include "core/recording_fakes.h"
+#include "tests/src/core_fixture.h"
+#include "tests/src/recording_fakes.h"
 #include "zeb_indexer.pb.h"
 
 namespace {
@@ -46,7 +46,7 @@ TEST_F(CoreSessionTest, AfterTheStopOrderTheLastPlayersLeaveEndsTheAgentWithZero
   ASSERT_TRUE(AdvanceUntilLoopRan(*server_, clock_, 1900ms));
   EXPECT_EQ(fakes_.ExitCount(), 0);  // the forced quit waits 2000 ms
   clock_.Advance(200ms);
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return fakes_.ExitCount() == 1; }, 10s));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return fakes_.ExitCount() == 1; }));
   EXPECT_EQ(fakes_.exits[0], 0);
   EXPECT_EQ(fakes_.journal.Count("start.QuitGame"), 1);
 }

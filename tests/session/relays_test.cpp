@@ -2,12 +2,18 @@
 // stop order has run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "ClientBusinessHandler/ClientContext.h"
 #include "GSINNER.pb.h"
 #include "IGA_IGP.pb.h"
 #include "sdk_zeb.pb.h"
 #include "sdk_zeb_usb_map.pb.h"
+#include "common/DebugInfoSettings.h"
 #include "session/session_test_support.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -73,6 +79,65 @@ TEST(Relays, GameOutputReachesItsPlayersAndStopsWithTheSession) {
   rig.handler->SendGamepadOutput(q9::DeviceOpOutput());
   rig.handler->ForwardPacket("framed");
   EXPECT_EQ(rig.transport->Frames().size(), before);
+}
+
+// Business answers and notices are queued only for a player that is online.
+TEST(Relays, QueuedSendsReachOnlyAnOnlinePlayer) {
+  struct Case {
+    std::int32_t state;
+    std::size_t frames;
+  } cases[] = {{zg::kStateOnline, 1}, {zg::kStateNew, 0}, {zg::kStateClosing, 0}, {zg::kStateKicked, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    SessionRig rig;
+    auto player = rig.OnlinePlayer(1, "dev-1");
+    rig.handler->Contexts().SetPrimaryAccount(1);
+    player->SetState(c.state);
+    rig.handler->SendNeedInputStr(NUX::PROTOCOLS::GameNotifyNeedInput());
+    NUX::PROTOCOLS::QueryGameBusiness_RInner list;
+    list.set_uuid("dev-1");
+    rig.handler->SendQueryBusinessList(list);
+    // The queued frames leave on the player's write thread.
+    rig.RunOnWorkThread([] {});
+    if (c.frames > 0) {
+      EXPECT_TRUE(zeb_test::WaitUntil([&] {
+        return rig.transport->FramesWith(3, 10, 4).size() == 1 && rig.transport->FramesWith(3, 10, 0).size() == 1;
+      }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(rig.transport->FramesWith(3, 10, 4).empty());
+      EXPECT_TRUE(rig.transport->FramesWith(3, 10, 0).empty());
+    }
+  }
+}
+
+// The stream dumps record what went to a player; without one nothing is
+// sent and nothing is dumped.
+TEST(Relays, WithoutAPlayerTheStreamDumpsStayEmpty) {
+  const zg::DebugInfoValues saved = zg::DebugInfoSettings::instance().Get();
+  zg::DebugInfoValues dumps = saved;
+  dumps.save_audio = 1;
+  dumps.save_video = 1;
+  zg::DebugInfoSettings::instance().Set(dumps);
+  zeb_test::TempFolder folder;
+  {
+    SessionRig rig(zg::OpBusinessCfg(), folder.path().string());
+    NUX::PROTOCOLS::EncodedVideoStream frame;
+    frame.set_stream_enc_type(NUX::PROTOCOLS::STREAM_TYPE_HARDWARE);
+    frame.set_stream_index(0);
+    frame.set_frame_data("frame");
+    NUX::PROTOCOLS::GameAudioData audio;
+    audio.add_audio_data("pcm");
+    rig.handler->SendGameVideo(frame);
+    rig.handler->SendGameAudio(0, audio);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    rig.OnlinePlayer(1, "dev-1");
+    rig.handler->SendGameVideo(frame);
+    rig.handler->SendGameAudio(0, audio);
+  }
+  zg::DebugInfoSettings::instance().Set(saved);
+  EXPECT_EQ(zeb_test::ReadFile((folder.path() / "OutputVideo_streamindex_0.h264").string()), "frame");
+  EXPECT_EQ(zeb_test::ReadFile((folder.path() / "OutputAudio.pcm").string()), "pcm");
 }
 
 }  // namespace

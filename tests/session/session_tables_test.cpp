@@ -84,16 +84,16 @@ TEST(MergeTable, EveryTargetComesFromItsSource) {
 
 TEST(VideoPause, AnIFrameRequestWhilePausedIsDroppedUnlessItResumes) {
   SessionRig rig;
+  // Every request, the engine's and the player's, takes the resume road.
   rig.handler->RequireIFrame(4, false);
-  EXPECT_EQ(rig.core.Count("RequireIFrame"), 1u);
+  EXPECT_EQ(rig.core.Count("ResumeIOOutput"), 1u);
   rig.handler->PauseIoOutput(4);
   EXPECT_TRUE(rig.handler->IsVideoPaused());
   rig.handler->RequireIFrame(4, false);
-  EXPECT_EQ(rig.core.Count("RequireIFrame"), 1u);
+  EXPECT_EQ(rig.core.Count("ResumeIOOutput"), 1u);
   rig.handler->RequireIFrame(4, true);
   EXPECT_FALSE(rig.handler->IsVideoPaused());
-  EXPECT_EQ(rig.core.Count("ResumeIOOutput"), 1u);
-  EXPECT_EQ(rig.core.Count("RequireIFrame"), 2u);
+  EXPECT_EQ(rig.core.Count("ResumeIOOutput"), 2u);
 }
 
 }  // namespace

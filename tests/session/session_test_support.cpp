@@ -132,7 +132,7 @@ jq::ILoopbackControl* LoopbackControl() {
   return get != nullptr ? get() : nullptr;
 }
 
-SessionRig::SessionRig(const zg::OpBusinessCfg& business) {
+SessionRig::SessionRig(const zg::OpBusinessCfg& business, const std::string& log_dir) {
   control = LoopbackControl();
   if (control != nullptr) control->Reset();
   zg::ClientBusinessSettings settings;
@@ -142,6 +142,7 @@ SessionRig::SessionRig(const zg::OpBusinessCfg& business) {
   settings.client_net.alive_check_time_limit = 30000;
   settings.container_id = 77;
   settings.op_business = business;
+  settings.log_dir = log_dir;
   handler = std::make_unique<zg::ClientBusinessHandler>(core,
                                                         std::make_unique<zg::RtcEngineWrapper>(ZEB_RTC_LOOPBACK_PATH));
   handler->InitializeClientBusinessHandler(settings);
@@ -217,7 +218,7 @@ WebServiceStub::WebServiceStub(const std::string& replies_json) {
     ADD_FAILURE() << "python3 could not be started";
     return;
   }
-  if (!zeb_test::WaitUntil([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(10))) {
+  if (!zeb_test::WaitUntil([&] { return std::filesystem::exists(port_file); }, zeb_test::kStartPatience)) {
     ADD_FAILURE() << "the web service stub did not start";
     return;
   }
@@ -251,7 +252,7 @@ std::vector<WebRequestRecord> WebServiceStub::Requests() const {
 }
 
 bool WebServiceStub::WaitForRequests(std::size_t count) const {
-  return zeb_test::WaitUntil([&] { return Requests().size() >= count; }, std::chrono::seconds(10));
+  return zeb_test::WaitUntil([&] { return Requests().size() >= count; });
 }
 
 std::string QueryValue(const std::string& path, const std::string& key) {

@@ -14,7 +14,7 @@
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
 #include "ClientBusinessHandler/RtcEngineWrapper.h"
 #include "GSM_GS.pb.h"
-#include "libs/rtc_engine/RtcLoopbackControl.h"
+#include "tests/rtc_loopback/RtcLoopbackControl.h"
 #include "support/temp_folder.h"
 #include "zeb_indexer.pb.h"
 
@@ -48,7 +48,6 @@ class CoreStandIn : public zg::IClientBusinessOwner {
   void DoRemoveVStreamChannel(std::uint32_t channel) override {
     Add("DoRemoveVStreamChannel " + std::to_string(channel));
   }
-  void RequireIFrame(std::uint32_t) override { Add("RequireIFrame"); }
   std::int64_t GetSessionId() override { return session_id; }
   bool StartGameWithRequest(const NUX::PROTOCOLS::GSMStartGame& order, std::int32_t& code) override;
   bool CheckStartStreaming(NUX::PROTOCOLS::GSMStartStreaming& request,
@@ -102,7 +101,8 @@ jq::ILoopbackControl* LoopbackControl();
 // A real handler on the loop-back engine, with the stand-in core and a
 // recording data-channel transport.
 struct SessionRig {
-  explicit SessionRig(const zg::OpBusinessCfg& business = zg::OpBusinessCfg());
+  // `log_dir` receives the stream dumps (none when empty).
+  explicit SessionRig(const zg::OpBusinessCfg& business = zg::OpBusinessCfg(), const std::string& log_dir = "");
   ~SessionRig();
   // A seated and online context of `account` in host mode.
   std::shared_ptr<zg::ClientContext> OnlinePlayer(std::int64_t account, const std::string& device);

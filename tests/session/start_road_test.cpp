@@ -122,6 +122,24 @@ TEST(StartRoad, OrdersBeforeAnySeatReuseTheOneOrderContext) {
   EXPECT_EQ(log.Of("create cc object"), 1u);
 }
 
+// The order context has ended its threads once its player left: a later
+// order gets a new context rather than going unanswered.
+TEST(StartRoad, AnOrderAfterTheOrderContextClosedIsAnsweredByANewOne) {
+  zeb_test::RuntimeLogDelta log;
+  SessionRig rig;
+  rig.core.start_result = false;
+  rig.core.start_code = 72;
+  rig.handler->CreateClientContext(OrderFrame(StartOrder(4242)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.core.IndexerFrames().size() == 1; }));
+  auto first = rig.handler->Contexts().FirstContext();
+  ASSERT_TRUE(first);
+  rig.RunOnWorkThread([&] { first->OnClose(); });
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return first->IsClosed() && !rig.handler->Contexts().FirstContext(); }));
+  rig.handler->CreateClientContext(OrderFrame(StartOrder(4242)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.core.IndexerFrames().size() == 2; }));
+  EXPECT_EQ(log.Of("create cc object"), 2u);
+}
+
 TEST(StartRoad, LaterStreamingRequestsApplyTheFirstVariantOfTheRunningCodec) {
   SessionRig rig;
   rig.handler->CreateClientContext(OrderFrame(StartOrder(4242)));

@@ -84,6 +84,18 @@ TEST(CheckQuit, TheSessionEndsOnlyWhenTheCoreConsents) {
   EXPECT_GE(rig.core.Count("ForceQuit 2000"), 1u);
 }
 
+// A soft kick takes a buffer of the player's pool for its packet; with the
+// pool used up, no packet goes, and the player is closed all the same.
+TEST(Kicks, ASoftKickWithoutAPoolBufferSendsNoPacket) {
+  SessionRig rig;
+  auto player = rig.OnlinePlayer(62, "dev-62");
+  player->Cache().Clear();  // a pool without a single buffer
+  rig.handler->DoKick(MakeKick(Kick::KICKED_BY_OWNER), player->Position(), false);
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.core.Count("OnClientContextReset 62") > 0; }));
+  EXPECT_TRUE(rig.transport->FramesWith(3, 0, 4).empty());
+  EXPECT_TRUE(player->IsClosed());
+}
+
 TEST(StopOrder, EveryPlayerIsToldTheEngineStopsAndTheAgentQuits) {
   SessionRig rig;
   auto host = rig.OnlinePlayer(1, "dev-1");
@@ -97,6 +109,11 @@ TEST(StopOrder, EveryPlayerIsToldTheEngineStopsAndTheAgentQuits) {
   zeb_test::RuntimeLogDelta log;
   rig.handler->StopGame(order);
   ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.core.Count("ForceQuit 2000") >= 1; }));
+  EXPECT_EQ(log.Of("notify client session quit: "), 1u);
+  EXPECT_EQ(log.Of("[StopGame] send session quit to sdk. "), 2u);  // one per player
+  // Closing the first player removes its channel on the way.
+  EXPECT_EQ(log.Of("remove video channel account:1 remove channel:0"), 2u);
+  EXPECT_EQ(log.Of("remove video channel account:1 remove channel:0fin."), 1u);
   // Both players got the session end.
   const auto quits = rig.transport->FramesWith(3, 0, 1);
   ASSERT_EQ(quits.size(), 2u);
@@ -142,9 +159,11 @@ TEST(StopOrder, OnlyTheWordSteamLibraryPowersTheHostOff) {
     auto order = StartOrder(1);
     order.set_app_type(c.app_type);
     rig.handler->StartWebrtcServer(order);
+    zeb_test::RuntimeLogDelta log;
     rig.handler->StopGame(Q9::PROTOCOLS::StopAppStream());
-    ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.core.Count("OnSessionStopped") == 1; }));
-    rig.RunOnWorkThread([] {});
+    // The stop order's work item is the work thread's last drain.
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return log.Of("[ClientBusinessHandler::WorkThread] quiting.") == 1; }));
+    EXPECT_EQ(rig.core.Count("OnSessionStopped"), 1u);
     EXPECT_EQ(rig.power_offs.load(), c.power_offs);
     // Without the power-off the first player is closed (on its own thread)
     // and the agent quits.

@@ -3,10 +3,17 @@
 // that context holds an input slot.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "ClientBusinessHandler/ClientContext.h"
 #include "net/websocket_test_client.h"
+#include "protocol/ProtoPacker.h"
+#include "sdk_zeb.pb.h"
 #include "protocol/transLayerHeader.h"
 #include "session/session_test_support.h"
+#include "support/reserved_port.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 
@@ -34,7 +41,7 @@ TEST(WebsocketSession, FramesGoToTheContextOfTheirSessionAndOnlyASlotInjects) {
   auto own = rig.OnlinePlayer(2, "dev-2");
   own->SetSessionId(222);
   ASSERT_TRUE(rig.handler->Contexts().BindInputAccount(2, 0));
-  const std::uint16_t port = zeb_test::FreeLoopbackPort();
+  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
   auto order = StartOrder(1);
   order.mutable_rtc_spec()->set_signal_ws_port(port);
   rig.handler->StartWebsocketServer(order);
@@ -62,6 +69,110 @@ TEST(WebsocketSession, FramesGoToTheContextOfTheirSessionAndOnlyASlotInjects) {
     }
     client.Close();
   }
+  rig.handler->StopWebsocketServer();
+}
+
+// Two players hold the play token, each on a link of its own session id.
+// Each hears its own answers whichever link opened last; the stop order
+// reaches both; and when one link closes, the one still open is served,
+// whichever closed first.
+TEST(WebsocketSession, TwoLinksOfOneSessionEachHearTheirOwnAnswersAndTheOpenOneIsServed) {
+  constexpr std::int64_t kOlder = 4242;
+  constexpr std::int64_t kNewer = 4343;
+  for (const std::int64_t closing : {kNewer, kOlder}) {
+    SCOPED_TRACE(closing == kNewer ? "the newer link closes first" : "the older link closes first");
+    SessionRig rig;
+    rig.OnlinePlayer(1, "dev-1")->SetSessionId(static_cast<std::int32_t>(kOlder));
+    const std::uint16_t port = zeb_test::ReservedLoopbackPort();
+    auto order = StartOrder(1);
+    order.mutable_rtc_spec()->set_signal_ws_port(port);
+    rig.handler->StartWebsocketServer(order);
+    rig.handler->SetTransportMode(static_cast<int>(zg::TransportMode::kWebsocket));
+
+    std::map<std::int64_t, std::unique_ptr<zeb_test::WebsocketTestClient>> players;
+    for (const std::int64_t sid : {kOlder, kNewer}) {
+      players[sid] = std::make_unique<zeb_test::WebsocketTestClient>();
+      ASSERT_TRUE(players[sid]->Connect(port, "/?sid=" + std::to_string(sid) + "&playToken=play-token-1"));
+      ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->WsSessionId() == sid; }));
+    }
+    const auto frames_of = [](zeb_test::WebsocketTestClient& player, int major, int minor) {
+      std::vector<Q9::PROTOCOLS::SendTime> found;
+      for (const auto& message : player.Messages()) {
+        zg::transLayerHeader header;
+        if (!header.ReadFrom(message.payload.data(), message.payload.size())) continue;
+        if (header.linkSide != 3 || header.major != major || header.minor != minor) continue;
+        found.push_back(BodyOf<Q9::PROTOCOLS::SendTime>(message.payload));
+      }
+      return found;
+    };
+    // A ping carries its sender's session id; the pong comes back to the sender.
+    const auto pinged = [&](std::int64_t sid) {
+      Q9::PROTOCOLS::SendTime ping;
+      ping.set_type(Q9::PROTOCOLS::SendTime::PING);
+      ping.set_ping_time(sid);
+      std::string frame;
+      zg::ProtoPacker::Instance().Pack({3, 0, 3}, &ping, frame);
+      const std::size_t before = frames_of(*players[sid], 0, 3).size();
+      if (!players[sid]->SendBinary(frame)) return false;
+      if (!zeb_test::WaitUntil([&] { return frames_of(*players[sid], 0, 3).size() > before; })) return false;
+      return frames_of(*players[sid], 0, 3).back().ping_time() == sid;
+    };
+    EXPECT_TRUE(pinged(kOlder));
+    EXPECT_TRUE(pinged(kNewer));
+
+    const std::int64_t staying = closing == kNewer ? kOlder : kNewer;
+    players[closing]->Close();
+    players.erase(closing);
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->WsSessionId() == staying; }));
+    EXPECT_EQ(rig.handler->GetTransportMode(), zg::TransportMode::kWebsocket);
+    EXPECT_TRUE(pinged(staying));
+    EXPECT_TRUE(rig.handler->SendPacket("to the link still open"));
+    EXPECT_TRUE(zeb_test::WaitUntil([&] {
+      for (const auto& message : players[staying]->Messages()) {
+        if (message.payload == "to the link still open") return true;
+      }
+      return false;
+    }));
+
+    Q9::PROTOCOLS::StopAppStream stop;
+    stop.set_msg("session over");
+    rig.handler->StopGame(stop);
+    EXPECT_TRUE(zeb_test::WaitUntil([&] { return !frames_of(*players[staying], 0, 1).empty(); },
+                                    std::chrono::seconds(10)));
+    rig.handler->StopWebsocketServer();
+  }
+}
+
+// While both links are open the stop order reaches both players.
+TEST(WebsocketSession, TheStopOrderReachesEveryOpenLink) {
+  SessionRig rig;
+  rig.OnlinePlayer(1, "dev-1")->SetSessionId(4242);
+  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
+  auto order = StartOrder(1);
+  order.mutable_rtc_spec()->set_signal_ws_port(port);
+  rig.handler->StartWebsocketServer(order);
+  rig.handler->SetTransportMode(static_cast<int>(zg::TransportMode::kWebsocket));
+  zeb_test::WebsocketTestClient older;
+  zeb_test::WebsocketTestClient newer;
+  ASSERT_TRUE(older.Connect(port, "/?sid=4242&playToken=play-token-1"));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->WsSessionId() == 4242; }));
+  ASSERT_TRUE(newer.Connect(port, "/?sid=4343&playToken=play-token-1"));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->WsSessionId() == 4343; }));
+
+  Q9::PROTOCOLS::StopAppStream stop;
+  stop.set_msg("session over");
+  rig.handler->StopGame(stop);
+  const auto quit_of = [](zeb_test::WebsocketTestClient& player) {
+    for (const auto& message : player.Messages()) {
+      zg::transLayerHeader header;
+      if (header.ReadFrom(message.payload.data(), message.payload.size()) && header.major == 0 && header.minor == 1) {
+        return BodyOf<Q9::PROTOCOLS::SessionQuit>(message.payload).reason_msg();
+      }
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return quit_of(older) == "session over"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return quit_of(newer) == "session over"; }, std::chrono::seconds(10)));
   rig.handler->StopWebsocketServer();
 }
 

@@ -28,7 +28,7 @@ class Journal {
   }
   // Waits (bounded) until the entry has been written `times` times.
   bool WaitFor(const std::string& entry, int times = 1) const {
-    return WaitUntil([&] { return Count(entry) >= times; }, std::chrono::seconds(10));
+    return WaitUntil([&] { return Count(entry) >= times; });
   }
   void Clear() {
     std::lock_guard<std::mutex> guard(lock_);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_until.h"
+
 namespace zeb_test {
 
 class PulseAudioServer {
@@ -76,7 +78,7 @@ class PulseAudioServer {
       _exit(127);
     }
     server_ = "unix:" + socket;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + kStartPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (std::filesystem::exists(socket) && Control({"info"}) == 0) return server_;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
@@ -102,7 +104,7 @@ class PulseAudioServer {
       _exit(127);
     }
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (waitpid(child, &status, WNOHANG) != child) {
       if (std::chrono::steady_clock::now() >= deadline) {
         kill(child, SIGKILL);

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
 
+#include <json/reader.h>
+
+#include "common/BigDataRecords.h"
 #include "common/LogManager.h"
 #include "common/LogMessage.h"
 #include "support/files.h"
@@ -20,6 +24,7 @@ namespace {
 constexpr std::chrono::seconds kLogLimit{10};
 constexpr int kLogInfo = 2;
 bool log_opened = false;
+bool big_data_opened = false;
 
 }  // namespace
 
@@ -78,8 +83,54 @@ std::size_t RuntimeLogDelta::Of(const std::string& part) const {
   return CountOccurrences(now.substr(std::min(before_.size(), now.size())), part);
 }
 
+const std::string& BigDataLogPath() {
+  static TempFolder folder("zeb-bigdata-log");
+  static const std::string path = [] {
+    auto& manager = Zephorama::GAMESERVER::LogManager::instance();
+    if (manager.GetBigDataLog()) return std::string();
+    const std::string file = folder.File("bigdata.log");
+    big_data_opened = manager.InitBigDataLog(file);
+    return big_data_opened ? file : std::string();
+  }();
+  return path;
+}
+
+std::vector<std::string> BigDataLinesWith(const std::string& needle) {
+  std::vector<std::string> found;
+  const std::string& path = BigDataLogPath();
+  if (path.empty()) return found;
+  static std::atomic<int> markers{0};
+  const std::string marker = "zeb-bigdata-marker-" + std::to_string(++markers);
+  Json::Value record(Json::objectValue);
+  record["index"] = marker;
+  Zephorama::GAMESERVER::ReportBigDataJson(kLogInfo, __FILE__, __LINE__, "BigDataLinesWith", record);
+  const bool seen = WaitUntil([&] { return ReadFile(path).find(marker) != std::string::npos; }, kLogLimit);
+  EXPECT_TRUE(seen) << "the big-data log never showed: " << marker;
+  std::istringstream lines(ReadFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+std::vector<Json::Value> BigDataRecordsWithIndex(const std::string& index) {
+  std::vector<Json::Value> found;
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (const std::string& line : BigDataLinesWith("\"index\"")) {
+    if (line.empty() || line.front() != '{') continue;
+    Json::Value value;
+    if (reader->parse(line.data(), line.data() + line.size(), &value, nullptr) && value.isObject() &&
+        value["index"] == index) {
+      found.push_back(value);
+    }
+  }
+  return found;
+}
+
 void ShutdownCapturedRuntimeLog() {
-  if (log_opened) Zephorama::GAMESERVER::LogManager::instance().Shutdown();
+  if (log_opened || big_data_opened) Zephorama::GAMESERVER::LogManager::instance().Shutdown();
 }
 
 }  // namespace zeb_test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 namespace zeb_test {
 
 // The runtime log, opened once per process in a temporary folder. Empty when
@@ -37,8 +39,20 @@ class RuntimeLogDelta {
   std::string before_;
 };
 
-// Ends the log's writer once everything is written, if RuntimeLogPath opened
-// the log; for a global environment's TearDown.
+// The big-data log, opened once per process in a temporary folder. Empty
+// when another part of the process opened it first.
+const std::string& BigDataLogPath();
+
+// The lines of the big-data log that contain `needle`, once every record
+// written before this call is in the file.
+std::vector<std::string> BigDataLinesWith(const std::string& needle);
+
+// The JSON records of the big-data log whose "index" member is `index`, in
+// writing order, once every record written before this call is in the file.
+std::vector<Json::Value> BigDataRecordsWithIndex(const std::string& index);
+
+// Ends the logs' writers once everything is written, if RuntimeLogPath or
+// BigDataLogPath opened a log; for a global environment's TearDown.
 void ShutdownCapturedRuntimeLog();
 
 }  // namespace zeb_test

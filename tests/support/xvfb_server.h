@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_until.h"
+
 namespace zeb_test {
 
 class XvfbServer {
@@ -34,23 +36,27 @@ class XvfbServer {
 
   ~XvfbServer() { Stop(); }
 
-  // Starts the server with one screen of `screen` ("WxHxD"); the display
-  // name (":N") on success, empty on failure.
-  std::string Start(const std::string& screen = "1920x1080x24") {
+  // Starts the server with one screen of `screen` ("WxHxD") and the extra
+  // arguments; the display name (":N") on success, empty on failure.
+  std::string Start(const std::string& screen = "1920x1080x24", const std::vector<std::string>& extra = {}) {
     const std::string program = ProgramPath();
     int fds[2];
     if (program.empty() || pipe(fds) != 0) return {};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                     "-nolisten", "tcp", "-noreset"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
-      const std::string fd_text = std::to_string(fds[1]);
-      execl(program.c_str(), "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-            "tcp", "-noreset", static_cast<char*>(nullptr));
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     close(fds[1]);
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kStartPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd ready{fds[0], POLLIN, 0};
       if (poll(&ready, 1, 200) <= 0) continue;

@@ -1,0 +1,147 @@
+#include "libs/rtc_engine/AimdRateControl.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace jq {
+
+namespace {
+
+// Far from the link's capacity the rate grows by this factor a second.
+constexpr double kGrowthPerSecond = 1.25;
+// A cut leaves this share of what got through, or less while a queue stands.
+constexpr double kCutShare = 0.85;
+constexpr double kDeepestCutShare = 0.5;
+// Queue up to this much needs no deeper cut.
+constexpr std::int64_t kTolerableQueueMs = 150;
+// Never more than half as much again as gets through, plus a little.
+constexpr double kAheadOfAcked = 1.5;
+constexpr double kAheadOfAckedBps = 10000;
+// The additive step: about one packet of a 30 fps frame per response time
+// (a round trip and the detector's own delay).
+constexpr double kPacketBits = 1200 * 8;
+constexpr double kFramesPerSecond = 30;
+constexpr std::int64_t kDetectorDelayMs = 100;
+constexpr double kLeastAdditiveBpsPerSecond = 4000;
+// A cut shows in the feedback once the encoder took it (about this long),
+// its smaller frames passed the queue and their feedback came back; no
+// second cut comes before, within these bounds.
+constexpr std::int64_t kEncoderReactionMs = 150;
+constexpr std::int64_t kCutIntervalMinMs = 200;
+constexpr std::int64_t kCutIntervalMaxMs = 1000;
+// The capacity's average and variance (in kbit/s, normalised by the
+// average) follow each sample by this weight, the variance within bounds.
+constexpr double kCapacityWeight = 0.05;
+constexpr double kVarianceMin = 0.4;
+constexpr double kVarianceMax = 2.5;
+constexpr double kDeviations = 3;
+
+}  // namespace
+
+AimdRateControl::AimdRateControl(std::int64_t start_bps) : rate_bps_(start_bps) {}
+
+void AimdRateControl::SetBounds(std::int64_t min_bps, std::int64_t max_bps) {
+  min_bps_ = min_bps;
+  max_bps_ = std::max(min_bps, max_bps);
+  rate_bps_ = std::clamp(rate_bps_, min_bps_, max_bps_);
+}
+
+std::int64_t AimdRateControl::Update(BandwidthUsage usage, std::optional<std::int64_t> acked_bps,
+                                     std::int64_t queue_ms, std::int64_t rtt_ms, std::int64_t now_ms) {
+  switch (usage) {
+    case BandwidthUsage::kOverusing: {
+      const std::int64_t interval =
+          std::clamp(rtt_ms + queue_ms + kEncoderReactionMs, kCutIntervalMinMs, kCutIntervalMaxMs);
+      const bool collapsed = acked_bps && *acked_bps < rate_bps_ / 2;
+      // Too soon after the last cut the queue has not yet felt it.
+      if (decreased_ms_ && now_ms - *decreased_ms_ < interval && !collapsed) return rate_bps_;
+      state_ = State::kDecrease;
+      break;
+    }
+    case BandwidthUsage::kUnderusing:
+      state_ = State::kHold;
+      break;
+    case BandwidthUsage::kNormal:
+      if (state_ == State::kHold) {
+        state_ = State::kIncrease;
+        changed_ms_ = now_ms;
+      }
+      break;
+  }
+  if (state_ == State::kIncrease) Increase(acked_bps, rtt_ms, now_ms);
+  if (state_ == State::kDecrease) Decrease(acked_bps, queue_ms, now_ms);
+  rate_bps_ = std::clamp(rate_bps_, min_bps_, max_bps_);
+  return rate_bps_;
+}
+
+void AimdRateControl::Increase(std::optional<std::int64_t> acked_bps, std::int64_t rtt_ms, std::int64_t now_ms) {
+  const std::int64_t elapsed_ms = changed_ms_ ? std::max<std::int64_t>(0, now_ms - *changed_ms_) : 0;
+  // More got through than the capacity learnt allows: the link changed.
+  if (acked_bps && capacity_bps_ && *acked_bps > *capacity_bps_ + kDeviations * CapacityDeviationBps()) {
+    capacity_bps_.reset();
+  }
+  const std::int64_t before = rate_bps_;
+  double rate = static_cast<double>(rate_bps_);
+  if (NearCapacity()) {
+    rate += AdditiveStep(rtt_ms, elapsed_ms);
+  } else {
+    rate *= std::pow(kGrowthPerSecond, std::min(static_cast<double>(elapsed_ms) / 1000.0, 1.0));
+  }
+  if (acked_bps) {
+    const double ceiling = kAheadOfAcked * static_cast<double>(*acked_bps) + kAheadOfAckedBps;
+    if (rate > ceiling) rate = std::max(ceiling, static_cast<double>(before));
+  }
+  rate_bps_ = static_cast<std::int64_t>(rate);
+  changed_ms_ = now_ms;
+}
+
+void AimdRateControl::Decrease(std::optional<std::int64_t> acked_bps, std::int64_t queue_ms, std::int64_t now_ms) {
+  // Leave room for the queue to drain within about a second.
+  const double drain = 1.0 - static_cast<double>(std::max<std::int64_t>(queue_ms - kTolerableQueueMs, 0)) / 1000.0;
+  const double share = std::clamp(drain, kDeepestCutShare, 1.0) * kCutShare;
+  double cut = static_cast<double>(rate_bps_) * share;
+  if (acked_bps) {
+    cut = share * static_cast<double>(*acked_bps);
+    if (cut > static_cast<double>(rate_bps_) && capacity_bps_) cut = share * *capacity_bps_;
+    if (capacity_bps_ && *acked_bps < *capacity_bps_ - kDeviations * CapacityDeviationBps()) capacity_bps_.reset();
+    NoteCapacity(static_cast<double>(*acked_bps));
+  }
+  if (cut < static_cast<double>(rate_bps_)) rate_bps_ = static_cast<std::int64_t>(cut);
+  state_ = State::kHold;
+  changed_ms_ = now_ms;
+  decreased_ms_ = now_ms;
+}
+
+double AimdRateControl::AdditiveStep(std::int64_t rtt_ms, std::int64_t elapsed_ms) const {
+  const double frame_bits = static_cast<double>(rate_bps_) / kFramesPerSecond;
+  const double packets = std::max(1.0, std::ceil(frame_bits / kPacketBits));
+  const double packet_bits = frame_bits / packets;
+  const double response_s = static_cast<double>(std::max<std::int64_t>(rtt_ms, 0) + kDetectorDelayMs) / 1000.0;
+  const double per_second = std::max(kLeastAdditiveBpsPerSecond, packet_bits / response_s);
+  return per_second * static_cast<double>(elapsed_ms) / 1000.0;
+}
+
+void AimdRateControl::NoteCapacity(double sample_bps) {
+  const double sample = sample_bps / 1000.0;
+  double average = capacity_bps_ ? *capacity_bps_ / 1000.0 : sample;
+  average = (1 - kCapacityWeight) * average + kCapacityWeight * sample;
+  const double error = average - sample;
+  capacity_variance_ = std::clamp(
+      (1 - kCapacityWeight) * capacity_variance_ + kCapacityWeight * error * error / std::max(average, 1.0),
+      kVarianceMin, kVarianceMax);
+  capacity_bps_ = average * 1000.0;
+}
+
+// Well below the capacity learnt (after a deep cut that drained a queue)
+// the rate may grow by shares again: creeping back would leave the picture
+// starved for many seconds.
+bool AimdRateControl::NearCapacity() const {
+  return capacity_bps_ && static_cast<double>(rate_bps_) >= *capacity_bps_ - kDeviations * CapacityDeviationBps();
+}
+
+double AimdRateControl::CapacityDeviationBps() const {
+  if (!capacity_bps_) return 0;
+  return std::sqrt(capacity_variance_ * (*capacity_bps_ / 1000.0)) * 1000.0;
+}
+
+}  // namespace jq

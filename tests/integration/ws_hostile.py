@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""A hostile player for the flood tests: opens a websocket on loopback and
+sends one binary frame over and over, as fast as the socket takes it, for a
+given time or until the server closes the connection.
+
+    ws_flood.py PORT TARGET DELAY SECONDS FRAME_HEX RESULT_PATH
+
+The flood begins DELAY seconds after the handshake.
+
+Writes one line to RESULT_PATH when done: "sent <frames> closed <code>",
+the code being -1 while the connection stayed open.
+"""
+import base64
+import concurrent.futures
+import os
+import select
+import socket
+import struct
+import sys
+import time
+
+
+def handshake(sock, port, target):
+    """True and the bytes that came after the reply, or False and nothing."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    request = (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    sock.sendall(request.encode())
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return False, b""
+        reply += chunk
+    head, _, rest = reply.partition(b"\r\n\r\n")
+    return head.startswith(b"HTTP/1.1 101"), rest
+
+
+def masked_binary(payload):
+    # A zero mask key leaves the payload as it is; the server still sees a
+    # masked client frame, as the protocol asks.
+    size = len(payload)
+    if size < 126:
+        header = struct.pack("!BB", 0x82, 0x80 | size)
+    elif size < 65536:
+        header = struct.pack("!BBH", 0x82, 0x80 | 126, size)
+    else:
+        header = struct.pack("!BBQ", 0x82, 0x80 | 127, size)
+    return header + b"\0\0\0\0" + payload
+
+
+def close_code(data):
+    # The first server frame that is a close frame gives its status code.
+    at = 0
+    while at + 2 <= len(data):
+        opcode = data[at] & 0x0F
+        size = data[at + 1] & 0x7F
+        at += 2
+        if size == 126:
+            size = struct.unpack("!H", data[at:at + 2])[0]
+            at += 2
+        elif size == 127:
+            size = struct.unpack("!Q", data[at:at + 8])[0]
+            at += 8
+        if opcode == 0x8:
+            return struct.unpack("!H", data[at:at + 2])[0] if size >= 2 else 1005
+        at += size
+    return -1
+
+
+def report(path, line):
+    with open(path, "w") as out:
+        out.write(line + "\n")
+
+
+def flood_connection(sock, received, batch, per_batch, end):
+    """Floods one open connection until `end` or the server closes it: the
+    frames handed to the socket and the close code (-1: still open)."""
+    sock.setblocking(False)
+    sent = 0
+    pending = memoryview(b"")
+    closed = close_code(received)
+    while time.monotonic() < end and closed == -1:
+        readable, writable, _ = select.select([sock], [sock], [], 0.2)
+        if readable:
+            try:
+                chunk = sock.recv(65536)
+            except (ConnectionResetError, BlockingIOError):
+                chunk = b""
+            if not chunk:
+                closed = close_code(received) if received else 1006
+                break
+            received += chunk
+            closed = close_code(received)
+        if writable and closed == -1:
+            if not pending:
+                pending = memoryview(batch)
+                sent += per_batch
+            try:
+                pending = pending[sock.send(pending):]
+            except (BrokenPipeError, ConnectionResetError):
+                closed = close_code(received) if received else 1006
+    return sent, closed
+
+
+def flood(port, target, delay, seconds, frame, result):
+    # A closed connection is opened again, as an attacker would, until the
+    # time is over.
+    per_batch = max(1, 32768 // (len(frame) + 14))
+    batch = masked_binary(frame) * per_batch
+    sent = 0
+    closes = 0
+    last_close = -1
+    end = None
+    while end is None or time.monotonic() < end:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        upgraded, received = handshake(sock, port, target)
+        if not upgraded:
+            sock.close()
+            report(result, f"sent {sent} closed -2 closes {closes}")
+            return
+        if end is None:
+            time.sleep(delay)
+            end = time.monotonic() + seconds
+        frames, closed = flood_connection(sock, received, batch, per_batch, end)
+        sock.close()
+        sent += frames
+        if closed != -1:
+            closes += 1
+            last_close = closed
+    report(result, f"sent {sent} closed {last_close} closes {closes}")
+
+
+def knock_once(port, target):
+    # True when the server answered the upgrade and then sent a close frame.
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            upgraded, received = handshake(sock, port, target)
+            if not upgraded:
+                return False
+            while close_code(received) == -1:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    return False
+                received += chunk
+            return True
+    except OSError:
+        return False
+
+
+def knock(port, target, count, parallel, result):
+    start = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
+        refused = sum(pool.map(lambda _: knock_once(port, target), range(count)))
+    report(result, f"refused {refused} seconds {time.monotonic() - start:.3f}")
+
+
+def main():
+    mode, port, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    if mode == "flood":
+        flood(port, target, float(sys.argv[4]), float(sys.argv[5]), bytes.fromhex(sys.argv[6]), sys.argv[7])
+    else:
+        knock(port, target, int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
+
+
+if __name__ == "__main__":
+    main()

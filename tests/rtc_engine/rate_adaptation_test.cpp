@@ -1,0 +1,245 @@
+// The engine's rate on a simulated link, in steps of a millisecond: a 60 fps
+// stream whose encoder takes each rate told 150 ms later, a bottleneck of a
+// given capacity with a queue that drops beyond 2 s, arrival times with
+// jitter on the peer's own clock, feedback every 50 ms and a receiver report
+// every second. The adaptation must follow a cap within a few seconds
+// without collapsing to its floor, climb back once the cap goes, ignore
+// jitter and light loss, cut on heavy loss, and keep to the order's bounds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "libs/rtc_engine/RateAdaptation.h"
+
+namespace {
+
+constexpr std::int64_t kPacketBytes = 1188;
+constexpr std::int64_t kEncoderLagMs = 150;
+constexpr std::int64_t kFeedbackEveryMs = 50;
+constexpr std::int64_t kPropagationUs = 10000;
+constexpr std::int64_t kQueueLimitUs = 2000000;
+constexpr std::int64_t kPeerClockOffsetUs = 987654321;
+constexpr std::int64_t kUnlimitedKbps = 100000;
+
+jq::BitrateConfig Order(std::int32_t min_kbps = 500, std::int32_t start_kbps = 6000, std::int32_t max_kbps = 9000) {
+  jq::BitrateConfig order;
+  order.min_kbps = min_kbps;
+  order.start_kbps = start_kbps;
+  order.max_kbps = max_kbps;
+  return order;
+}
+
+struct Sample {
+  std::int64_t at_ms;
+  std::int32_t told_kbps;  // what the encoder runs at from then on
+  std::int64_t queue_ms;
+};
+
+class SimulatedLink {
+ public:
+  explicit SimulatedLink(const jq::BitrateConfig& order)
+      : adaptation_(order), encoder_kbps_(order.start_kbps > 0 ? order.start_kbps : order.max_kbps) {}
+
+  std::int64_t capacity_kbps = kUnlimitedKbps;
+  std::int64_t jitter_ms = 0;
+  int loss_percent = 0;
+
+  // Runs the link until `until_ms`, noting the encoder's rate each 100 ms.
+  void RunUntil(std::int64_t until_ms) {
+    for (; now_ms_ < until_ms; ++now_ms_) {
+      TakeToldRate();
+      if (now_ms_ * 60 / 1000 != (now_ms_ - 1) * 60 / 1000) SendFrame();
+      if (now_ms_ % kFeedbackEveryMs == 0) Feedback();
+      if (now_ms_ % 1000 == 0) Tell(adaptation_.OnReceiverReport(0.0, 20 + queue_us_ / 1000, now_ms_));
+      if (now_ms_ % 100 == 0) samples.push_back({now_ms_, encoder_kbps_, queue_us_ / 1000});
+    }
+  }
+
+  // The encoder's lowest and highest rate over [from, to).
+  std::pair<std::int32_t, std::int32_t> RateRange(std::int64_t from_ms, std::int64_t to_ms) const {
+    std::int32_t low = INT32_MAX;
+    std::int32_t high = 0;
+    for (const Sample& s : samples) {
+      if (s.at_ms < from_ms || s.at_ms >= to_ms) continue;
+      low = std::min(low, s.told_kbps);
+      high = std::max(high, s.told_kbps);
+    }
+    return {low, high};
+  }
+
+  std::optional<std::int64_t> FirstAtOrAbove(std::int32_t kbps, std::int64_t from_ms) const {
+    for (const Sample& s : samples) {
+      if (s.at_ms >= from_ms && s.told_kbps >= kbps) return s.at_ms;
+    }
+    return std::nullopt;
+  }
+
+  std::int64_t MedianQueueMs(std::int64_t from_ms, std::int64_t to_ms) const {
+    std::vector<std::int64_t> queues;
+    for (const Sample& s : samples) {
+      if (s.at_ms >= from_ms && s.at_ms < to_ms) queues.push_back(s.queue_ms);
+    }
+    std::sort(queues.begin(), queues.end());
+    return queues.empty() ? 0 : queues[queues.size() / 2];
+  }
+
+  std::vector<Sample> samples;
+
+ private:
+  struct InFlight {
+    jq::PacketFeedback packet;
+    std::int64_t reported_at_us;  // when the peer's feedback can tell of it
+  };
+
+  void TakeToldRate() {
+    while (!pending_.empty() && pending_.front().first <= now_ms_) {
+      encoder_kbps_ = pending_.front().second;
+      pending_.pop_front();
+    }
+  }
+
+  void Tell(std::optional<std::int32_t> kbps) {
+    if (kbps) pending_.emplace_back(now_ms_ + kEncoderLagMs, *kbps);
+  }
+
+  void SendFrame() {
+    std::int64_t bytes = std::int64_t{encoder_kbps_} * 1000 / 8 / 60;
+    const std::int64_t send_us = now_ms_ * 1000;
+    while (bytes > 0) {
+      const std::int64_t size = std::min(bytes, kPacketBytes);
+      bytes -= size;
+      jq::PacketFeedback packet;
+      packet.send_us = send_us;
+      packet.size = static_cast<std::uint32_t>(size);
+      const std::int64_t start = std::max(link_free_us_, send_us);
+      queue_us_ = start - send_us;
+      if (queue_us_ <= kQueueLimitUs && !Lost()) {
+        link_free_us_ = start + size * 8 * 1000 / capacity_kbps;
+        packet.arrival_us = link_free_us_ + kPropagationUs + Jitter() + kPeerClockOffsetUs;
+      }
+      const std::int64_t reported = packet.arrival_us ? *packet.arrival_us - kPeerClockOffsetUs : send_us;
+      in_flight_.push_back({packet, reported});
+    }
+  }
+
+  void Feedback() {
+    std::vector<jq::PacketFeedback> report;
+    while (!in_flight_.empty() && in_flight_.front().reported_at_us <= now_ms_ * 1000) {
+      report.push_back(in_flight_.front().packet);
+      in_flight_.pop_front();
+    }
+    if (!report.empty()) Tell(adaptation_.OnFeedback(report, now_ms_));
+  }
+
+  // A fixed pseudo-random sequence, so every run is the same.
+  std::uint32_t Next() {
+    seed_ = seed_ * 1103515245u + 12345u;
+    return (seed_ >> 8) & 0xffff;
+  }
+  std::int64_t Jitter() { return jitter_ms == 0 ? 0 : static_cast<std::int64_t>(Next() % (jitter_ms * 1000)); }
+  bool Lost() { return loss_percent > 0 && static_cast<int>(Next() % 100) < loss_percent; }
+
+  jq::RateAdaptation adaptation_;
+  std::int32_t encoder_kbps_;
+  std::int64_t now_ms_ = 1;
+  std::int64_t link_free_us_ = 0;
+  std::int64_t queue_us_ = 0;
+  std::uint32_t seed_ = 39;
+  std::deque<std::pair<std::int64_t, std::int32_t>> pending_;
+  std::deque<InFlight> in_flight_;
+};
+
+TEST(RateAdaptation, FollowsACapWithoutCollapsingAndClimbsBackOnceItGoes) {
+  struct Case {
+    std::int64_t cap_kbps;
+    std::int64_t jitter_ms;
+  };
+  for (const Case c : {Case{2000, 0}, Case{2000, 8}, Case{3500, 0}, Case{1000, 4}}) {
+    SCOPED_TRACE(testing::Message() << "cap " << c.cap_kbps << " kbit/s, jitter " << c.jitter_ms << " ms");
+    SimulatedLink link(Order());
+    link.jitter_ms = c.jitter_ms;
+    link.RunUntil(3000);
+    link.capacity_kbps = c.cap_kbps;
+    link.RunUntil(18000);
+    // Probing a step (a twentieth, the least change told) above the cap is
+    // how the rate finds it again.
+    EXPECT_LE(link.RateRange(8000, 18000).second, c.cap_kbps * 11 / 10) << "the rate stays above the cap 5 s after it came";
+    EXPECT_LT(link.MedianQueueMs(8000, 18000), 100) << "the stream keeps a standing queue";
+    // Draining the queue the cap's first moment built takes a deep cut; the
+    // rate must not stay down there.
+    EXPECT_GE(link.RateRange(13000, 18000).first, c.cap_kbps * 3 / 4) << "the rate stayed far below the link";
+    link.capacity_kbps = kUnlimitedKbps;
+    link.RunUntil(40000);
+    const auto back = link.FirstAtOrAbove(6000, 18000);
+    ASSERT_TRUE(back.has_value()) << "the rate never climbed back to the order's default";
+    EXPECT_LE(*back - 18000, 15000);
+  }
+}
+
+TEST(RateAdaptation, JitterAndLightLossLeaveTheRateAloneHeavyLossCutsIt) {
+  struct Case {
+    std::int64_t jitter_ms;
+    int loss_percent;
+    bool cut;
+  };
+  for (const Case c : {Case{0, 0, false}, Case{10, 0, false}, Case{0, 1, false}, Case{0, 30, true}}) {
+    SCOPED_TRACE(testing::Message() << "jitter " << c.jitter_ms << " ms, loss " << c.loss_percent << " %");
+    SimulatedLink link(Order());
+    link.jitter_ms = c.jitter_ms;
+    link.loss_percent = c.loss_percent;
+    link.RunUntil(10000);
+    const auto [low, high] = link.RateRange(0, 10000);
+    EXPECT_EQ(high, 6000);
+    if (c.cut) {
+      EXPECT_LE(low, 6000 * 3 / 4);
+    } else {
+      EXPECT_EQ(low, 6000);
+    }
+  }
+}
+
+TEST(RateAdaptation, KeepsWithinTheOrdersFloorAndDefault) {
+  // A link far narrower than the floor: the rate stops at the floor.
+  SimulatedLink narrow(Order(800));
+  narrow.capacity_kbps = 300;
+  narrow.RunUntil(10000);
+  EXPECT_EQ(narrow.RateRange(5000, 10000).first, 800);
+
+  // The default is the ceiling even where the order's maximum is higher and
+  // the link is wide; an order without a default caps at its maximum.
+  for (const auto& [order, ceiling] : {std::pair{Order(500, 6000, 9000), 6000}, std::pair{Order(500, 0, 4000), 4000}}) {
+    SimulatedLink wide(order);
+    wide.RunUntil(5000);
+    EXPECT_EQ(wide.RateRange(0, 5000).second, ceiling);
+  }
+}
+
+TEST(RateAdaptation, TellsTheFirstRateAtOnceAndLaterOnesSparingly) {
+  jq::RateAdaptation adaptation(Order());
+  jq::PacketFeedback packet;
+  packet.send_us = 1000;
+  packet.arrival_us = 5000;
+  packet.size = 1000;
+  EXPECT_EQ(adaptation.OnFeedback({packet}, 1), 6000) << "the first estimate of a connection";
+  // Loss by receiver report counts only while no transport feedback comes.
+  EXPECT_EQ(adaptation.OnReceiverReport(0.5, 20, 500), std::nullopt);
+  EXPECT_EQ(adaptation.OnReceiverReport(0.5, 20, 3000), 4500) << "half lost: cut by a quarter";
+  EXPECT_EQ(adaptation.OnReceiverReport(0.5, 20, 3100), std::nullopt) << "a second cut waits for the first's effect";
+  EXPECT_EQ(adaptation.Figures().estimate_kbps, 4500);
+  // Clean reports let the rate grow again, told no more than once a second.
+  std::vector<std::int32_t> told;
+  for (std::int64_t at = 3200; at <= 9000; at += 200) {
+    if (const auto kbps = adaptation.OnReceiverReport(0.0, 20, at)) told.push_back(*kbps);
+  }
+  ASSERT_FALSE(told.empty());
+  EXPECT_LE(told.size(), 6u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_EQ(told.back(), 6000);
+}
+
+}  // namespace
