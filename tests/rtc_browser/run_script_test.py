@@ -52,6 +52,7 @@ def wait_for_line(lines, pattern, limit_s, seen):
         except queue.Empty:
             break
         if line is None:
+            lines.put(None)  # the end stays visible to the final drain
             return None
         seen.append(line)
         match = re.search(pattern, line)
