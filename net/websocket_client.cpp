@@ -13,14 +13,44 @@
 #include <type_traits>
 
 #include "common/StoppableWorker.h"
+#include "net/WebsocketLibraryLog.h"
 #include "platform/debug_output.h"
 
 namespace Zephorama::GAMESERVER {
 
 namespace {
 
-using PlainClient = websocketpp::client<websocketpp::config::asio_client>;
-using TlsClient = websocketpp::client<websocketpp::config::asio_tls_client>;
+// A client configuration of the library whose own lines go to our runtime
+// log, not to standard error: a failing connect would otherwise print a
+// library line beside the link's own line on every attempt.
+template <typename Base, typename SocketType>
+struct LoggedClientConfig : public Base {
+  using type = LoggedClientConfig;
+  using base = Base;
+  using concurrency_type = typename base::concurrency_type;
+  using request_type = typename base::request_type;
+  using response_type = typename base::response_type;
+  using message_type = typename base::message_type;
+  using con_msg_manager_type = typename base::con_msg_manager_type;
+  using endpoint_msg_manager_type = typename base::endpoint_msg_manager_type;
+  using alog_type = WebsocketLibraryLog<concurrency_type, websocketpp::log::alevel>;
+  using elog_type = WebsocketLibraryLog<concurrency_type, websocketpp::log::elevel>;
+  using rng_type = typename base::rng_type;
+  struct transport_config : public base::transport_config {
+    using concurrency_type = typename type::concurrency_type;
+    using alog_type = typename type::alog_type;
+    using elog_type = typename type::elog_type;
+    using request_type = typename type::request_type;
+    using response_type = typename type::response_type;
+    using socket_type = SocketType;
+  };
+  using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+};
+
+using PlainClient = websocketpp::client<
+    LoggedClientConfig<websocketpp::config::asio_client, websocketpp::transport::asio::basic_socket::endpoint>>;
+using TlsClient = websocketpp::client<
+    LoggedClientConfig<websocketpp::config::asio_tls_client, websocketpp::transport::asio::tls_socket::endpoint>>;
 using SslContext = boost::asio::ssl::context;
 using SslContextPtr = std::shared_ptr<SslContext>;
 

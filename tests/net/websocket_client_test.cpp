@@ -131,6 +131,9 @@ TEST(WebsocketClientTest, UntrustedOrWronglyNamedServersFailTheHandshake) {
       {"certificate for another host", other_host.Url("wss"), Certs().ca},
       {"issuer not trusted (system store only)", signed_by_ca.Url("wss"), ""},
   };
+  // The library's own error lines go to the runtime log, never to the
+  // console beside the link's own line.
+  testing::internal::CaptureStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Seen seen;
@@ -142,6 +145,8 @@ TEST(WebsocketClientTest, UntrustedOrWronglyNamedServersFailTheHandshake) {
     EXPECT_TRUE(seen.opens().empty());
     EXPECT_TRUE(client.close());
   }
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(console.find("[error]"), std::string::npos) << console;
   EXPECT_TRUE(other_host.OpenTokens().empty());
   EXPECT_TRUE(signed_by_ca.OpenTokens().empty());
 }
