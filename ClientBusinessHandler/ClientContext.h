@@ -73,8 +73,8 @@ enum ContextState : std::int32_t {
   kStateKicked = 5,
 };
 
-// How a context leaving its seat treats the context reference the manager
-// logs ("isDecCCRef"): released (the context closes for good) or kept.
+// Whether a context leaving its seat releases its context reference or keeps
+// it; the manager logs the choice ("isDecCCRef").
 enum class ContextRef { kKeep, kRelease };
 // Whether leaving the seat also resets the players' input and removes the
 // video channel, or leaves them because the caller has done so already.
