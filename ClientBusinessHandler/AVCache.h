@@ -51,16 +51,16 @@ class AVCache {
   std::size_t QueuedCount();
 
  private:
-  std::mutex pool_lock_;  // the free list
-  std::deque<AVCacheItem*> free_;
-  // The send queue and its peak. Every path that reads or changes the queue
-  // takes this lock; a path that needs both takes the pool lock first.
+  // Fill and Clear take neither lock: they run while no other thread uses
+  // the pool. A path that needs both locks takes pool_lock_ first.
+  std::mutex pool_lock_;
+  std::deque<AVCacheItem*> free_;  // guarded by pool_lock_
   std::mutex queue_lock_;
-  std::deque<AVCacheItem*> queue_;
-  std::uint32_t capacity_ = 0;
-  std::uint32_t peak_queue_length_ = 0;
-  bool filled_ = false;
-  std::vector<std::unique_ptr<AVCacheItem>> items_;  // owns every buffer
+  std::deque<AVCacheItem*> queue_;           // guarded by queue_lock_
+  std::uint32_t capacity_ = 0;               // set by Fill, read without a lock
+  std::uint32_t peak_queue_length_ = 0;      // guarded by queue_lock_
+  bool filled_ = false;                      // Fill and Clear's alone
+  std::vector<std::unique_ptr<AVCacheItem>> items_;  // owns every buffer; Fill and Clear's alone
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -169,7 +169,7 @@ bool CClientContextManager::SettleOnlineCC(const std::shared_ptr<ClientContext>&
     owner_.PostPendingWork({[old, kick] { old->Kick(kick, false); }, "ClientContext::DoKick"},
                            "[CClientContextManager::SettleOnlineCC] player:" + std::to_string(old->Account()));
   } else if (takeover == Takeover::kResetOld) {
-    old->ResetCC(false, false);
+    old->ResetCC(ContextRef::kKeep, SeatInput::kReset);
   }
   return accepted;
 }

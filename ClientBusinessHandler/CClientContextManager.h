@@ -69,16 +69,19 @@ class CClientContextManager {
   bool HasSeatLeft(const ClientContext& context) const;
   void FreeInputSlotOf(std::int64_t account);
 
-  std::recursive_mutex lock_;  // the map and the slot tables
-  std::map<std::int64_t, std::shared_ptr<ClientContext>> contexts_;
+  // Recursive: the seat steps that hold it call the queries that take it.
+  std::recursive_mutex lock_;
+  std::map<std::int64_t, std::shared_ptr<ClientContext>> contexts_;  // guarded by lock_
+  // The mode, bounds and counts are atomics: written under lock_, also read
+  // without it by the queries and the log lines.
   std::atomic<bool> host_mode_{false};
   std::atomic<std::uint32_t> max_players_{0};
   std::atomic<std::uint32_t> max_spectators_{0};
   std::atomic<std::uint32_t> player_count_{0};
   std::atomic<std::uint32_t> spectator_count_{0};
   std::atomic<std::int64_t> primary_account_{0};
-  std::array<std::int64_t, kInputSlots> input_slots_{};
-  std::array<std::int64_t, kPositionSlots> position_slots_{};
+  std::array<std::int64_t, kInputSlots> input_slots_{};        // guarded by lock_
+  std::array<std::int64_t, kPositionSlots> position_slots_{};  // guarded by lock_
   ClientBusinessHandler& owner_;
   std::atomic<bool> stopped_{true};
   std::atomic<bool> ever_seated_{false};

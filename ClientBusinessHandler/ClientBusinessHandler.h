@@ -265,7 +265,7 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   std::atomic<bool> stopping_{false};
   std::atomic<int> transport_mode_{0};
   std::mutex transport_lock_;
-  std::array<std::shared_ptr<IClientTransport>, 2> transports_;
+  std::array<std::shared_ptr<IClientTransport>, 2> transports_;  // guarded by transport_lock_
   std::atomic<std::uint32_t> no_input_timeout_ms_{0};
   std::atomic<std::uint32_t> first_session_id_{0};
   std::atomic<std::int32_t> save_id_{-1};
@@ -274,15 +274,15 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   std::atomic<bool> first_settle_done_{false};
   std::atomic<bool> video_paused_{false};
   std::mutex power_off_lock_;
-  std::condition_variable power_off_wait_;
+  std::condition_variable power_off_wait_;  // waited on with power_off_lock_
   bool handler_stopped_ = false;  // guarded by power_off_lock_
-  std::function<void()> power_off_;
-  std::chrono::milliseconds power_off_delay_{0};
+  std::function<void()> power_off_;               // guarded by power_off_lock_
+  std::chrono::milliseconds power_off_delay_{0};  // guarded by power_off_lock_
   UdsKeepAliveCfg uds_;
   BitrateFilter bitrate_filter_;
   std::int64_t container_id_ = -1;
   std::mutex online_lock_;
-  NUX::PROTOCOLS::ClientOnline online_info_;
+  NUX::PROTOCOLS::ClientOnline online_info_;  // guarded by online_lock_
   // Negotiation and engine state.
   std::atomic<bool> first_offer_{true};
   std::atomic<bool> rtc_connected_{false};
@@ -294,10 +294,10 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   LogPace ws_refusal_pace_;  // "Token verification failed" lines
   std::atomic<bool> ws_started_{false};
   std::mutex start_game_lock_;
-  NUX::PROTOCOLS::GSMStartGame start_game_;
+  NUX::PROTOCOLS::GSMStartGame start_game_;  // guarded by start_game_lock_
   std::mutex stats_lock_;
-  std::unique_ptr<Json::Value> rtc_stats_;
-  EncoderFigures encoder_figures_;
+  std::unique_ptr<Json::Value> rtc_stats_;  // guarded by stats_lock_
+  EncoderFigures encoder_figures_;          // guarded by stats_lock_
   StoppableWorker stats_thread_;
   std::unique_ptr<StreamSave> stream_save_;
   // The context made for the manager's start orders that arrive while no

@@ -17,6 +17,7 @@
 #include "net/websocket_server.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
+#include "protocol_id_def.pb.h"
 #include "sdk_zeb.pb.h"
 #include "zeb_indexer.pb.h"
 
@@ -24,7 +25,10 @@ namespace Zephorama::GAMESERVER {
 
 namespace {
 
-constexpr transLayerId kModifyVideoEncIds{3, 2, 2};
+namespace pid = NUX::PROTOCOLS;
+
+constexpr transLayerId kModifyVideoEncIds{pid::ENUM_LINKID_SDK_ZEB, pid::ENUM_MSG_ZEB_SDK_MA_AV,
+                                          pid::ENUM_MSG_ZEB_SDK_MA_AV_MI_MODIFY_ENC};
 // A player link that sends faster than its frames are read is closed as
 // breaking the link's rules.
 constexpr std::uint16_t kReadOverrunCloseCode = 1008;

@@ -9,11 +9,14 @@
 #include "protocol/ProtoPacker.h"
 #include "protocol/transLayerHeader.h"
 #include "protocol_common.pb.h"
+#include "protocol_id_def.pb.h"
 #include "sdk_zeb.pb.h"
 
 namespace Zephorama::GAMESERVER {
 
 namespace {
+
+namespace pid = NUX::PROTOCOLS;
 
 using SendSDP = Q9::PROTOCOLS::RTCWebrtcSendSDP;
 
@@ -21,9 +24,12 @@ constexpr std::uint8_t kLinkSideIndexer = 2;
 constexpr std::uint8_t kMajorWebrtc = 2;
 constexpr std::uint16_t kMinorAskOffer = 0;
 constexpr std::uint16_t kMinorSendSdp = 1;
-constexpr transLayerId kIndexerSdpIds{2, 2, 1};
-constexpr transLayerId kWebsocketSdpIds{3, 4, 1};
-constexpr transLayerId kCloudKickIds{3, 0, 7};
+constexpr transLayerId kIndexerSdpIds{pid::ENUM_LINKSIDE_ZEB_IDX, pid::ENUM_MSG_ZEB_IDX_MA_WEBRTC,
+                                      pid::ENUM_MSG_ZEB_IDX_MA_WEBRTC_MI_SEND_SDP};
+constexpr transLayerId kWebsocketSdpIds{pid::ENUM_LINKID_SDK_ZEB, pid::ENUM_MSG_ZEB_SDK_MA_WEBRTC,
+                                        pid::ENUM_MSG_ZEB_SDK_MA_WEBRTC_MI_SEND_SDP};
+constexpr transLayerId kCloudKickIds{pid::ENUM_LINKID_SDK_ZEB, pid::ENUM_MSG_ZEB_SDK_MA_CMD,
+                                     pid::ENUM_MSG_ZEB_SDK_MA_CMD_MI_KICK};
 constexpr std::int32_t kClientTypeMobileWeb = 3;
 constexpr std::int32_t kClientTypePcWeb = 6;
 

@@ -9,6 +9,7 @@
 #include "common/LogMessage.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
+#include "protocol_id_def.pb.h"
 #include "sdk_zeb.pb.h"
 #include "sdk_zeb_usb_map.pb.h"
 
@@ -19,14 +20,22 @@ namespace {
 namespace nux = NUX::PROTOCOLS;
 namespace q9 = Q9::PROTOCOLS;
 
-constexpr transLayerId kUrlNoticeIds{3, 0, 2};
-constexpr transLayerId kGamepadOutputIds{3, 1, 3};
-constexpr transLayerId kDeviceStatusIds{3, 1, 1};
-constexpr transLayerId kImeNotifyIds{3, 5, 2};
-constexpr transLayerId kQueryBusinessIds{3, 10, 0};
-constexpr transLayerId kNeedInputIds{3, 10, 4};
-constexpr transLayerId kGameToClientIds{3, 10, 5};
-constexpr transLayerId kPrivateMsgIds{3, 3, 0};
+constexpr transLayerId kUrlNoticeIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_ZEB_SDK_MA_CMD,
+                                     nux::ENUM_MSG_ZEB_SDK_MA_CMD_MI_NOTICE};
+constexpr transLayerId kGamepadOutputIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_ZEB_SDK_MA_USB_MAP,
+                                         nux::ENUM_MSG_ZEB_SDK_MA_USB_MAP_MI_OUTPUT};
+constexpr transLayerId kDeviceStatusIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_ZEB_SDK_MA_USB_MAP,
+                                        nux::ENUM_MSG_ZEB_SDK_MA_USB_MAP_MI_SYNC_STATUS};
+constexpr transLayerId kImeNotifyIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_ZEB_SDK_MA_IME,
+                                     nux::ENUM_MSG_ZEB_SDK_MA_IME_MI_NOTIFY};
+constexpr transLayerId kQueryBusinessIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_GS_CLIENT_MA_GAME,
+                                         nux::ENUM_MSG_GS_CLIENT_MA_GAME_MI_QUERY_BUSINESS_LIST};
+constexpr transLayerId kNeedInputIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_GS_CLIENT_MA_GAME,
+                                     nux::ENUM_MSG_GS_CLIENT_MA_GAME_MI_NEED_INPUT_STR};
+constexpr transLayerId kGameToClientIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_GS_CLIENT_MA_GAME,
+                                        nux::ENUM_MSG_GS_CLIENT_MA_GAME_MI_BETWEEN_GAME_AND_CLIENT};
+constexpr transLayerId kPrivateMsgIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_ZEB_SDK_MA_TRANS_MSG,
+                                      nux::ENUM_MSG_ZEB_SDK_MA_TRANS_MSG_MI_SEND_MSG};
 
 }  // namespace
 

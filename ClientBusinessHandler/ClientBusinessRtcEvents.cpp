@@ -12,13 +12,17 @@
 #include "common/LogMessage.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
+#include "protocol_id_def.pb.h"
 #include "sdk_zeb.pb.h"
 
 namespace Zephorama::GAMESERVER {
 
 namespace {
 
-constexpr transLayerId kModifyVideoEncIds{3, 2, 2};
+namespace pid = NUX::PROTOCOLS;
+
+constexpr transLayerId kModifyVideoEncIds{pid::ENUM_LINKID_SDK_ZEB, pid::ENUM_MSG_ZEB_SDK_MA_AV,
+                                          pid::ENUM_MSG_ZEB_SDK_MA_AV_MI_MODIFY_ENC};
 constexpr std::chrono::milliseconds kStatsPeriod{1000};
 constexpr std::chrono::milliseconds kStatsPoll{16};
 

@@ -12,6 +12,7 @@
 #include "common/LogMessage.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
+#include "protocol_id_def.pb.h"
 #include "sdk_zeb.pb.h"
 #include "zeb_indexer.pb.h"
 
@@ -27,6 +28,12 @@ constexpr std::uint32_t kFirstPlayers = 1;
 constexpr std::uint32_t kFirstSeats = 88;
 constexpr std::uint32_t kFirstUsers = 88;
 constexpr auto kStopNoticeGrace = std::chrono::milliseconds(1000);
+constexpr transLayerId kSessionQuitIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_ZEB_SDK_MA_CMD,
+                                       nux::ENUM_MSG_ZEB_SDK_MA_CMD_MI_QUIT};
+constexpr transLayerId kBroadcastBusinessIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_GS_CLIENT_MA_GAME,
+                                             nux::ENUM_MSG_GS_CLIENT_MA_GAME_MI_BROADCAST_DO_BUSINESS};
+constexpr transLayerId kBusinessStatusChangeIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_GS_CLIENT_MA_GAME,
+                                                nux::ENUM_MSG_GS_CLIENT_MA_GAME_MI_BROADCAST_BUSINESS_STATUS_CHANGE};
 
 }  // namespace
 
@@ -132,7 +139,7 @@ void ClientBusinessHandler::DoStopGame(const q9::StopAppStream& order) {
   quit.set_reason_msg(order.msg());
   if (order.has_quit_reason()) quit.set_quit_reason(order.quit_reason());
   NotifySessionQuit(quit);
-  SendToOtherOpenLinks({3, 0, 1}, quit);
+  SendToOtherOpenLinks(kSessionQuitIds, quit);
   {
     std::unique_lock<std::mutex> guard(power_off_lock_);
     power_off_wait_.wait_for(guard, kStopNoticeGrace, [this] { return handler_stopped_; });
@@ -217,7 +224,7 @@ void ClientBusinessHandler::DoKick(const nux::Kick& kick) {
 
 void ClientBusinessHandler::BroadcastPlayerDoGameBusiness(const nux::BroadcastPlayerDoGameBusiness& message,
                                                           bool status_change) {
-  const transLayerId ids{3, 10, static_cast<std::uint16_t>(status_change ? 3 : 2)};
+  const transLayerId& ids = status_change ? kBusinessStatusChangeIds : kBroadcastBusinessIds;
   for (const auto& context : contexts_.Snapshot()) {
     if (!status_change && context->Account() == message.account_id()) continue;
     context->QueueMessage(ids, message);

@@ -58,7 +58,6 @@ constexpr std::uint16_t kGameMinorSendCommand = 14;
 constexpr std::uint16_t kSystemControlMinorStartGame = 3;
 constexpr std::uint64_t kInputLogWindowMs = 60000;
 constexpr std::uint64_t kWriteWaitLimitMs = 10000;
-constexpr int kWriteWaitClose = 2;
 
 // The process-wide one-minute input count (all contexts together).
 std::atomic<std::uint32_t> g_input_count{0};
@@ -748,23 +747,23 @@ void ClientContext::OnCloseThread(bool check_quit) {
   wake_->write.Post();
   RemoveVideoChannel();
   ResetInput();
-  ResetCC(true, true);
+  ResetCC(ContextRef::kRelease, SeatInput::kKeep);  // reset just above
   if (check_quit) owner_.DoCheckQuit();
 }
 
 void ClientContext::Close(bool flag) {
   if (!IsClosed()) OnClose();
-  ResetCC(flag, false);
+  ResetCC(flag ? ContextRef::kRelease : ContextRef::kKeep, SeatInput::kReset);
 }
 
-bool ClientContext::ResetCC(bool flag, bool keep_input) {
+bool ClientContext::ResetCC(ContextRef ref, SeatInput input) {
   ZEB_LOG(loglevel::kWarning) << "ResetCC userId:" << online_.user_id();
-  if (!keep_input) {
+  if (input == SeatInput::kReset) {
     ResetInput();
     RemoveVideoChannel();
   }
   if (!seated_) return false;
-  return owner_.ResetClientContext(Account(), flag);
+  return owner_.ResetClientContext(Account(), ref == ContextRef::kRelease);
 }
 
 void ClientContext::ResetInput() {
@@ -774,23 +773,23 @@ void ClientContext::ResetInput() {
   ZEB_LOG(loglevel::kWarning) << "[ClientContext::ResetInput] reset end." << static_cast<std::uint32_t>(NowTick());
 }
 
-void ClientContext::DoAfterWriteWaitThread(int response_type) {
-  switch (response_type) {
-    case 0:
+void ClientContext::DoAfterWriteWaitThread(AfterWriteWait step) {
+  switch (step) {
+    case AfterWriteWait::kCloseUnlessOnline:
       if (state_ != kStateOnline) OnClose();
       write_wait_pending_ = false;
       break;
-    case 1:
+    case AfterWriteWait::kCloseIfLeaving:
       if (state_ == kStateAbnormalDisconnect || state_ == kStateClosing) OnClose();
       break;
-    case kWriteWaitClose:
+    case AfterWriteWait::kClose:
       Close(true);
       break;
-    default: break;
   }
 }
 
-void ClientContext::WriteWaitThread(int response_type, const StopToken& token) {
+void ClientContext::WriteWaitThread(AfterWriteWait step, const StopToken& token) {
+  const int response_type = static_cast<int>(step);
   ZEB_LOG(loglevel::kWarning) << "[ClientContext::WriteWaitThread]WriteWaitThread, responseType:" << response_type;
   const auto begin = std::chrono::steady_clock::now();
   while (urgent_queued_ && !IsClosed() &&
@@ -802,7 +801,7 @@ void ClientContext::WriteWaitThread(int response_type, const StopToken& token) {
   Post("ClientContext::DoAfterWriteWaitThread",
        "[ClientContext::WriteWaitThread] player:" + std::to_string(Account()) +
            ", resonse type:" + std::to_string(response_type),
-       [response_type](ClientContext& self) { self.DoAfterWriteWaitThread(response_type); });
+       [step](ClientContext& self) { self.DoAfterWriteWaitThread(step); });
 }
 
 void ClientContext::Kick(const NUX::PROTOCOLS::Kick& kick, bool hard) {
@@ -837,7 +836,7 @@ void ClientContext::Kick(const NUX::PROTOCOLS::Kick& kick, bool hard) {
   // The wait runs on a short thread that holds the context and that the
   // handler joins when it stops: the step it posts reaches a whole handler.
   if (!owner_.RunTask([self = shared_from_this()](const StopToken& token) {
-        self->WriteWaitThread(kWriteWaitClose, token);
+        self->WriteWaitThread(AfterWriteWait::kClose, token);
       })) {
     return;  // the handler stops, and closes every player itself
   }
@@ -849,7 +848,7 @@ void ClientContext::Stop(bool flag) {
     state_ = kStateKicked;
     OnClose();
   }
-  ResetCC(flag, false);
+  ResetCC(flag ? ContextRef::kRelease : ContextRef::kKeep, SeatInput::kReset);
 }
 
 NUX::PROTOCOLS::GSMStartStreaming ClientContext::StartStreamingRequest() {

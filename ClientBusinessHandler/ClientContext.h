@@ -73,6 +73,13 @@ enum ContextState : std::int32_t {
   kStateKicked = 5,
 };
 
+// Whether a context leaving its seat releases its context reference or keeps
+// it; the manager logs the choice ("isDecCCRef").
+enum class ContextRef { kKeep, kRelease };
+// Whether leaving the seat also resets the players' input and removes the
+// video channel, or leaves them because the caller has done so already.
+enum class SeatInput { kReset, kKeep };
+
 // What a context that replaces an older one of the same account takes over.
 struct PlayerProfile {
   std::int32_t vip_level = 0;
@@ -113,6 +120,14 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   static constexpr std::uint8_t kLinkSideSdk = 3;
   static constexpr std::uint8_t kLinkSideManager = 4;
 
+  // The step a write wait posts once the urgent frame has left (its number
+  // appears in the wait's log lines).
+  enum class AfterWriteWait : int {
+    kCloseUnlessOnline = 0,  // also ends the pending wait
+    kCloseIfLeaving = 1,     // only when abnormally disconnected or closing
+    kClose = 2,
+  };
+
   // A context with its read and write threads running.
   static std::shared_ptr<ClientContext> Create(ClientBusinessHandler& owner);
   ~ClientContext();
@@ -152,9 +167,9 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   void OnClose();
   void OnCloseThread(bool check_quit);
   void Close(bool flag);
-  bool ResetCC(bool flag, bool keep_input);
+  bool ResetCC(ContextRef ref, SeatInput input);
   void ResetInput();
-  void DoAfterWriteWaitThread(int response_type);
+  void DoAfterWriteWaitThread(AfterWriteWait step);
   void Kick(const NUX::PROTOCOLS::Kick& kick, bool hard);
   void Stop(bool flag);
   // Ends the context's threads (a call from one of them leaves that one to end
@@ -275,7 +290,7 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   void WriteStep();
   // Waits (bounded) until the urgent frame has left, then posts the step
   // after it; the handler's stop cuts the wait short and drops the step.
-  void WriteWaitThread(int response_type, const StopToken& token);
+  void WriteWaitThread(AfterWriteWait step, const StopToken& token);
   std::uint64_t NowTick() const;
 
   // Protocol handlers: (minor, body) -> result code.

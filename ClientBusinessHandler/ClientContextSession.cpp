@@ -13,6 +13,7 @@
 #include "common/LogMessage.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
+#include "protocol_id_def.pb.h"
 #include "sdk_zeb.pb.h"
 #include "zeb_indexer.pb.h"
 
@@ -24,9 +25,14 @@ namespace nux = NUX::PROTOCOLS;
 namespace q9 = Q9::PROTOCOLS;
 using StreamingReply = nux::GSMStartStreaming_R;
 
-constexpr transLayerId kStartReplyIds{3, 0, 0};
-constexpr transLayerId kSetUserReplyIds{3, 10, 9};
-constexpr transLayerId kBusinessResultIds{3, 10, 1};
+// The start reply travels to the indexer under the player link's side with
+// the indexer session's start ids, the form the indexer reads it in.
+constexpr transLayerId kStartReplyIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_ZEB_IDX_MA_SESSION,
+                                      nux::ENUM_MSG_ZEB_IDX_MA_SESSION_MI_START_APPSTREAM};
+constexpr transLayerId kSetUserReplyIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_GS_CLIENT_MA_GAME,
+                                        nux::ENUM_MSG_GS_CLIENT_MA_GAME_MI_SET_USER};
+constexpr transLayerId kBusinessResultIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_GS_CLIENT_MA_GAME,
+                                          nux::ENUM_MSG_GS_CLIENT_MA_GAME_MI_DO_BUSINESS};
 
 const nux::VideoEncodeVariably* FirstVariantOf(const nux::StreamingEncode& encode, std::int32_t format) {
   for (const auto& variant : encode.video_encode_variably()) {

@@ -82,18 +82,19 @@ class IClientBusinessOwner {
                                       std::uint32_t& channel_slot, bool reopen) = 0;
   virtual void DoRemoveVStreamChannel(std::uint32_t channel) = 0;
 
-  // Relays of the players' business messages. The core's message-SDK and
-  // game-action relays are not built yet: until it overrides them, a message
-  // is dropped and a command answers 0.
+  // Relays of the players' business messages, which the core overrides. An
+  // owner that does not (a test's stand-in) drops a message and answers a
+  // command with 0.
   virtual void SendToMsgSDK(const Q9::PROTOCOLS::SendMsg& /*message*/) {}
   virtual void OnClientActionMessage(const std::string& /*user_id*/, const std::string& /*action*/) {}
   virtual std::int32_t OnSendCmd(const NUX::PROTOCOLS::SendCmd& /*request*/) { return 0; }
   // The session id of the running start order, carried in the SDP replies;
-  // 0 until the core provides it.
+  // 0 from an owner that does not override it.
   virtual std::int64_t GetSessionId() { return 0; }
 
-  // The session's road through the core. Until a core provides them a start
-  // is refused with the unknown-failure code and no stream starts.
+  // The session's road through the core, which overrides it. With an owner
+  // that does not, a start is refused with the unknown-failure code and no
+  // stream starts.
   // Starts the order's game; on false `code` holds the start result.
   virtual bool StartGameWithRequest(const NUX::PROTOCOLS::GSMStartGame& /*order*/, std::int32_t& code) {
     code = -1;

@@ -68,17 +68,17 @@ class RtcEngineWrapper : public IRtcEngineWrapper {
 
   const std::string library_path_;
   mutable std::mutex engine_lock_;  // serialises every engine call
-  std::optional<platform::SharedLibrary> library_;
-  jq::IRtcEngine* (*create_)() = nullptr;
-  void (*destroy_)(jq::IRtcEngine*) = nullptr;
-  const char* (*version_)() = nullptr;
-  std::string version_text_;
-  jq::IRtcEngine* engine_ = nullptr;
-  RtcEventCallBack events_;
+  std::optional<platform::SharedLibrary> library_;  // guarded by engine_lock_
+  jq::IRtcEngine* (*create_)() = nullptr;           // guarded by engine_lock_
+  void (*destroy_)(jq::IRtcEngine*) = nullptr;      // guarded by engine_lock_
+  const char* (*version_)() = nullptr;              // guarded by engine_lock_
+  std::string version_text_;                        // guarded by engine_lock_
+  jq::IRtcEngine* engine_ = nullptr;                // guarded by engine_lock_
+  RtcEventCallBack events_;                         // locks itself
   JqLogger logger_;
-  InitTexts texts_;
-  std::atomic<std::int64_t> connected_cid_{0};
-  std::atomic<int> link_state_{0};
+  InitTexts texts_;  // guarded by engine_lock_; the engine's init record points into it
+  std::atomic<std::int64_t> connected_cid_{0};  // guarded by engine_lock_
+  std::atomic<int> link_state_{0};              // guarded by engine_lock_
   // Media and packets keep coming while no peer is connected: their refusal
   // lines are written at most once a second, with the count held back.
   LogPace video_refusals_;

@@ -33,7 +33,7 @@ class RtcEventCallBack : public jq::IRtcEngineEventHandler {
   RtcEventHandlers Handlers();
 
   std::mutex lock_;
-  RtcEventHandlers handlers_;
+  RtcEventHandlers handlers_;  // guarded by lock_; each event calls a copy
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -32,9 +32,9 @@ class StreamSave {
 
   const std::string folder_;
   std::mutex audio_lock_;
-  File audio_;
+  File audio_;  // guarded by audio_lock_
   std::mutex video_lock_;
-  File video_;
+  File video_;  // guarded by video_lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

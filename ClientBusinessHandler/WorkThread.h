@@ -44,8 +44,8 @@ class WorkThread {
   const Clock& clock_;
   std::function<void()> round_;
   std::function<bool()> stopping_;
-  std::mutex lock_;  // the deque alone
-  std::deque<PendingWork> queue_;
+  std::mutex lock_;
+  std::deque<PendingWork> queue_;  // guarded by lock_
   StoppableWorker worker_;
 };
 

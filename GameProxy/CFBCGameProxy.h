@@ -232,7 +232,7 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   platform::ChildProcess game_;                      // guarded by game_lock_
   std::optional<std::int32_t> ended_exit_code_;      // guarded by game_lock_
   std::mutex stop_lock_;
-  std::optional<platform::WakeDescriptor> stop_monitor_;
+  std::optional<platform::WakeDescriptor> stop_monitor_;  // guarded by stop_lock_
   StoppableWorker exit_watch_;
   StoppableWorker crash_watch_;
   MouseKeyboardInjection input_;
@@ -249,9 +249,10 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
     template <class Media>
     void operator()(Media* media) const { media->Release(); }
   };
-  std::mutex media_lock_;  // the two pointers: the window capture thread sets them
-  std::unique_ptr<IGrabObjectEx, ReleaseMedia> grabber_;
-  std::unique_ptr<IFBCEncodeManager, ReleaseMedia> encode_manager_;
+  // The window capture thread sets the two pointers.
+  std::mutex media_lock_;
+  std::unique_ptr<IGrabObjectEx, ReleaseMedia> grabber_;             // guarded by media_lock_
+  std::unique_ptr<IFBCEncodeManager, ReleaseMedia> encode_manager_;  // guarded by media_lock_
   CWindowCaptureManager window_capture_;  // last: its thread goes first
 };
 

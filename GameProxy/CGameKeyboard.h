@@ -43,10 +43,10 @@ class CGameKeyboard {
 
   std::atomic<bool> running_{false};
   std::mutex lock_;
-  std::function<void()> callback_;
-  std::unique_ptr<platform::XSession> x_session_;
-  bool x_session_tried_ = false;
-  std::uint8_t caps_ = 0, num_ = 0, scroll_ = 0;
+  std::function<void()> callback_;                 // guarded by lock_
+  std::unique_ptr<platform::XSession> x_session_;  // guarded by lock_
+  bool x_session_tried_ = false;                   // guarded by lock_
+  std::uint8_t caps_ = 0, num_ = 0, scroll_ = 0;   // guarded by lock_
   StoppableWorker thread_;
 };
 

@@ -67,11 +67,13 @@ class CGameProcessMonitorClient {
   bool Terminate();
 
  private:
+  // Not guarded by lock_: WriteList, WatchProcess and ReadEvent use the
+  // block and the link without it, relying on the proxy's order of calls.
   std::optional<platform::AnonymousSharedMemory> block_;
   platform::UniqueFd link_;
   mutable std::mutex lock_;
-  platform::ChildProcess monitor_;
-  bool held_ = false;
+  platform::ChildProcess monitor_;  // guarded by lock_
+  bool held_ = false;               // guarded by lock_
   std::error_code failure_;  // guarded by lock_
 };
 

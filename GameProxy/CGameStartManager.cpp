@@ -81,8 +81,11 @@ bool CGameStartManager::StartGame(GameStartRequest request) {
                            << ", GameConfigPkgPath =" << start_info_.game_pkg_path;
 
   start_result_ = static_cast<std::int32_t>(StartOutcome::kNone);
-  // The proxy's interface carries the container id in 32 bits: it is
-  // narrowed here, once, where it leaves the start manager.
+  // The proxy's StartGame takes the container id in 32 bits, the form every
+  // proxy implementation and its stand-ins share, so it is narrowed here,
+  // once, where it leaves the start manager. Nothing is lost by it: no
+  // implementation reads that argument, and the game's reports take the
+  // full-width id from the proxy configuration (GameProxyCfg::container_id).
   const auto narrowed_container_id = static_cast<std::int32_t>(request.container_id);
   IGameProxyHost* host = request.host;
   {

@@ -87,7 +87,7 @@ class CGameStartManager : public IGameStartManager, public std::enable_shared_fr
   std::uint32_t launch_height_ = 0;
   std::atomic<bool> game_started_{false};
   std::mutex start_thread_lock_;
-  StoppableWorker start_thread_;
+  StoppableWorker start_thread_;  // started and stopped under start_thread_lock_
   GameStartManagerSettings settings_;
   std::atomic<std::int32_t> capture_mode_{0};
   std::string process_notice_cfg_;
@@ -97,7 +97,7 @@ class CGameStartManager : public IGameStartManager, public std::enable_shared_fr
   std::int32_t sync_mode_ = 0;
   bool client_cursor_ = false;
   mutable std::mutex proxy_lock_;
-  std::shared_ptr<CGameProxy> game_proxy_;
+  std::shared_ptr<CGameProxy> game_proxy_;  // guarded by proxy_lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -88,18 +88,18 @@ class CProcessTimerPointReporter : public IWMIProcessMonitorNotify {
   void StopCheckThread();
 
   Options options_;
-  GameProxyCfg config_;
+  GameProxyCfg config_;  // guarded by notify_lock_
   CWMIProcessMonitor monitor_;
-  std::vector<ProcessWatchEntry> processes_;
-  std::map<std::uint32_t, ProcessWatchEntry> running_;
-  std::vector<WindowWatchEntry> windows_;
-  std::map<std::uint64_t, WindowWatchEntry> found_windows_;
-  std::string config_text_;
-  std::int32_t check_period_ms_ = kDefaultCheckPeriodMs;
-  std::int32_t watch_time_ms_ = kDefaultWatchMinutes * 60000;
-  std::int32_t report_running_ = 0;
-  bool skip_end_check_ = true;
-  bool configured_ = false;
+  std::vector<ProcessWatchEntry> processes_;                 // guarded by notify_lock_
+  std::map<std::uint32_t, ProcessWatchEntry> running_;       // guarded by notify_lock_
+  std::vector<WindowWatchEntry> windows_;                    // guarded by notify_lock_
+  std::map<std::uint64_t, WindowWatchEntry> found_windows_;  // guarded by notify_lock_
+  std::string config_text_;                                  // guarded by notify_lock_
+  std::int32_t check_period_ms_ = kDefaultCheckPeriodMs;     // guarded by notify_lock_
+  std::int32_t watch_time_ms_ = kDefaultWatchMinutes * 60000;  // guarded by notify_lock_
+  std::int32_t report_running_ = 0;                          // guarded by notify_lock_
+  bool skip_end_check_ = true;                               // guarded by notify_lock_
+  bool configured_ = false;                                  // guarded by notify_lock_
   mutable std::mutex notify_lock_;
   StoppableWorker check_thread_;
 };

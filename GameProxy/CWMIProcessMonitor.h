@@ -59,7 +59,9 @@ class CWMIProcessMonitor {
   Options options_;
   IWMIProcessMonitorNotify* sink_ = nullptr;
   std::mutex life_lock_;  // orders Start and Stop
-  PidNames known_;        // the watcher's alone while it runs
+  // No lock: reset under life_lock_ while no watcher runs, then the
+  // watcher's alone.
+  PidNames known_;
   bool baseline_pending_ = false;
   StoppableWorker watcher_;
 };

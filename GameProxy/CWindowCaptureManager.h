@@ -84,10 +84,10 @@ class CWindowCaptureManager {
   std::once_flag windows_opened_;
   std::unique_ptr<platform::WindowSystem> windows_;
   mutable std::mutex state_lock_;
-  platform::WindowId game_window_ = 0;
-  GrabSize captured_;
-  std::uint32_t requested_width_ = 0;
-  std::uint32_t requested_height_ = 0;
+  platform::WindowId game_window_ = 0;  // guarded by state_lock_
+  GrabSize captured_;                   // guarded by state_lock_
+  std::uint32_t requested_width_ = 0;   // guarded by state_lock_
+  std::uint32_t requested_height_ = 0;  // guarded by state_lock_
   std::unique_ptr<IWindowCaptureGrabber, ReleaseGrabber> grabber_;  // the capture thread's
   StoppableWorker worker_;
 };

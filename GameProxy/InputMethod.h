@@ -72,17 +72,20 @@ class InputMethod {
 
   Options options_;
   std::atomic<bool> initialised_{false};
-  std::uint8_t terminal_type_ = 0;
-  std::uint8_t device_status_ = 0;
+  std::uint8_t terminal_type_ = 0;  // guarded by write_lock_
+  std::uint8_t device_status_ = 0;  // guarded by write_lock_
   std::atomic<std::uint8_t> last_type_{0};
-  std::uint8_t last_state_ = 0;
+  std::uint8_t last_state_ = 0;  // the status thread's
+  // Mapped under write_lock_ before the status thread starts. The agent's
+  // bytes are written under write_lock_; the status thread reads the game's
+  // bytes without it.
   platform::SharedMemoryMapping view_;
-  std::mutex write_lock_;  // the agent's bytes and the text's time
-  std::chrono::steady_clock::time_point text_written_{};
-  bool text_present_ = false;
+  std::mutex write_lock_;
+  std::chrono::steady_clock::time_point text_written_{};  // guarded by write_lock_
+  bool text_present_ = false;                             // guarded by write_lock_
   std::mutex callback_lock_;
-  StatusCallback callback_ = nullptr;
-  void* callback_context_ = nullptr;
+  StatusCallback callback_ = nullptr;  // guarded by callback_lock_
+  void* callback_context_ = nullptr;   // guarded by callback_lock_
   StoppableWorker status_thread_;
 };
 

@@ -48,9 +48,9 @@ class KeyFilter {
   const std::vector<std::int32_t>* MatchedCombination() const;
 
   mutable std::mutex lock_;
-  std::vector<std::vector<std::int32_t>> combinations_;
-  std::set<std::int32_t> trigger_keys_;
-  std::array<std::uint8_t, 256> key_down_{};
+  std::vector<std::vector<std::int32_t>> combinations_;  // guarded by lock_
+  std::set<std::int32_t> trigger_keys_;                  // guarded by lock_
+  std::array<std::uint8_t, 256> key_down_{};             // guarded by lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

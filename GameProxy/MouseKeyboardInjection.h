@@ -91,7 +91,7 @@ class MouseKeyboardInjection {
   std::int32_t mouse_coordinate_mode_ = 0;
   std::array<std::optional<std::chrono::steady_clock::time_point>, 3> press_times_;
   std::mutex held_lock_;
-  std::set<std::int32_t> held_keys_;
+  std::set<std::int32_t> held_keys_;  // guarded by held_lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

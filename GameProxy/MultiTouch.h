@@ -57,10 +57,10 @@ class MultiTouch {
   SinkFactory factory_;
   std::chrono::milliseconds keep_alive_pace_;
   mutable std::mutex lock_;
-  bool initialised_ = false;
-  std::unique_ptr<platform::TouchSink> sink_;
-  std::vector<TouchContact> contacts_;
-  std::vector<std::int32_t> pointer_of_slot_;  // -1 when free
+  bool initialised_ = false;                    // guarded by lock_
+  std::unique_ptr<platform::TouchSink> sink_;   // guarded by lock_
+  std::vector<TouchContact> contacts_;          // guarded by lock_
+  std::vector<std::int32_t> pointer_of_slot_;  // guarded by lock_; -1 when free
   std::atomic<std::int64_t> last_injection_ms_{0};
   StoppableWorker keep_alive_;
 };

@@ -45,7 +45,7 @@ class ViGEmGamepad {
   // Held while the notification function is called, set or cleared, so
   // that it is never called once Release has cleared it.
   std::mutex notification_lock_;
-  Notification notification_;
+  Notification notification_;  // guarded by notification_lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

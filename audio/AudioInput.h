@@ -71,21 +71,21 @@ class AudioInput {
   std::int32_t block_count_ = 0;
   std::int32_t block_bytes_ = 0;
 
-  std::mutex device_lock_;  // the stream, its format and the block being filled
-  std::string device_id_;
-  std::unique_ptr<platform::AudioPlaybackStream> stream_;
-  AudioInputFormat format_;
-  bool device_usable_ = true;
-  std::vector<std::uint8_t> block_;
-  std::size_t block_size_ = 0;  // block bytes in whole frames of the format
-  std::chrono::steady_clock::time_point last_stall_log_{};
+  std::mutex device_lock_;
+  std::string device_id_;                                  // guarded by device_lock_
+  std::unique_ptr<platform::AudioPlaybackStream> stream_;  // guarded by device_lock_
+  AudioInputFormat format_;                                // guarded by device_lock_
+  bool device_usable_ = true;                              // guarded by device_lock_
+  std::vector<std::uint8_t> block_;                        // guarded by device_lock_
+  std::size_t block_size_ = 0;  // guarded by device_lock_; block bytes in whole frames of the format
+  std::chrono::steady_clock::time_point last_stall_log_{};  // guarded by device_lock_
 
   std::atomic<bool> running_{false};
   std::mutex queue_lock_;
-  std::condition_variable queue_wake_;
-  std::deque<std::string> queue_;
+  std::condition_variable queue_wake_;  // waited on with queue_lock_
+  std::deque<std::string> queue_;       // guarded by queue_lock_
   std::string id_;
-  std::thread thread_;
+  std::thread thread_;  // no lock: started and joined by the owner's calls only
 };
 
 }  // namespace Zephorama::GAMESERVER

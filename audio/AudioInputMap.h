@@ -29,7 +29,7 @@ class AudioInputMap {
 
  private:
   std::mutex lock_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<AudioInput>> inputs_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<AudioInput>> inputs_;  // guarded by lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

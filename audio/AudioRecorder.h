@@ -44,7 +44,7 @@ class AudioRecorder {
 
  private:
   std::mutex thread_lock_;
-  std::thread thread_;
+  std::thread thread_;  // guarded by thread_lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -44,13 +44,15 @@ class WASAPICapture : public AudioRecorder {
 
   std::shared_ptr<platform::AudioEndpointSystem> system_;
   mutable std::mutex init_lock_;
-  bool initialized_ = false;
-  bool started_ = false;
+  bool initialized_ = false;  // guarded by init_lock_
+  bool started_ = false;      // guarded by init_lock_
+  // Both made under init_lock_ before the packet thread starts: that thread
+  // reads the stream without the lock, and converts under callback_lock_.
   std::unique_ptr<platform::AudioCaptureStream> stream_;
   std::optional<AudioFormatConverter> converter_;
   std::mutex callback_lock_;
-  bool callback_set_ = false;
-  std::vector<std::uint8_t> pending_;  // converted bytes not yet handed over
+  bool callback_set_ = false;          // guarded by callback_lock_
+  std::vector<std::uint8_t> pending_;  // guarded by callback_lock_; converted bytes not yet handed over
   StoppableWorker packet_thread_;
 };
 

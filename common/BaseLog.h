@@ -72,8 +72,8 @@ class BaseLog {
   // Log files are created with the log file mode and keep it when rotated.
   static spdlog::file_event_handlers LogFileEvents();
 
-  std::mutex context_lock_;  // guards context_ and what derived classes keep with it
-  LogContext context_;
+  std::mutex context_lock_;  // also guards what derived classes keep with context_
+  LogContext context_;       // guarded by context_lock_
 
  private:
   void FormatAndWrite(int level, const char* tag, const char* fmt, va_list args);
@@ -83,7 +83,7 @@ class BaseLog {
   // alive in owned_loggers_ so that a concurrent Init never leaves it dangling.
   std::atomic<spdlog::logger*> logger_{nullptr};
   std::mutex owned_lock_;
-  std::vector<std::shared_ptr<spdlog::logger>> owned_loggers_;
+  std::vector<std::shared_ptr<spdlog::logger>> owned_loggers_;  // guarded by owned_lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

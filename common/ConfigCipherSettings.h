@@ -39,7 +39,7 @@ class ConfigCipherSettings {
   ConfigCipherSettings() = default;
 
   mutable std::mutex mutex_;
-  std::optional<ConfigCipherKey> cipher_;
+  std::optional<ConfigCipherKey> cipher_;  // guarded by mutex_
 };
 
 }  // namespace Zephorama::GAMESERVER

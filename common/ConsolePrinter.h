@@ -34,8 +34,8 @@ class ConsolePrinter {
   std::uint16_t GetColour() const;
   void SetColour(std::uint16_t foreground);
 
-  bool has_output_ = false;
-  std::uint16_t saved_attributes_ = 0;
+  bool has_output_ = false;  // set under lock_ by the printing path; Release clears it without the lock
+  std::uint16_t saved_attributes_ = 0;  // guarded by lock_
   std::mutex lock_;
 };
 

@@ -45,7 +45,7 @@ class DebugInfoSettings {
   DebugInfoSettings() = default;
 
   mutable std::mutex lock_;
-  DebugInfoValues values_;
+  DebugInfoValues values_;  // guarded by lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

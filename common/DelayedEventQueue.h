@@ -52,7 +52,7 @@ class DelayedEventQueue {
  private:
   Clock clock_;
   std::recursive_mutex mutex_;
-  std::multimap<std::uint64_t, DelayedEvent> entries_;
+  std::multimap<std::uint64_t, DelayedEvent> entries_;  // guarded by mutex_, which the owner takes
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -41,9 +41,9 @@ class LogManager {
                 int min_level);
 
   std::mutex slot_lock_;
-  std::shared_ptr<BaseLog> big_data_log_;
-  std::shared_ptr<BaseLog> runtime_log_;
-  std::shared_ptr<BaseLog> rtc_log_;
+  std::shared_ptr<BaseLog> big_data_log_;  // guarded by slot_lock_
+  std::shared_ptr<BaseLog> runtime_log_;   // guarded by slot_lock_
+  std::shared_ptr<BaseLog> rtc_log_;       // guarded by slot_lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

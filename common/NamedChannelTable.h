@@ -37,8 +37,8 @@ class NamedChannelTable {
 
  private:
   mutable std::mutex lock_;
-  std::map<std::string, NamedChannelEntry> entries_;
-  std::atomic<bool> ready_{false};
+  std::map<std::string, NamedChannelEntry> entries_;  // guarded by lock_
+  std::atomic<bool> ready_{false};  // written under lock_, read without it
 };
 
 // The game side's entry into the table.

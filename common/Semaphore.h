@@ -21,9 +21,9 @@ class Semaphore {
   void Wait();
 
  private:
-  std::int32_t count_;
+  std::int32_t count_;  // guarded by mutex_
   std::mutex mutex_;
-  std::condition_variable wake_up_;
+  std::condition_variable wake_up_;  // waited on with mutex_
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -28,8 +28,8 @@ class StopToken {
   friend class StoppableWorker;
   struct State {
     mutable std::mutex lock;
-    mutable std::condition_variable wake;
-    bool stop = false;
+    mutable std::condition_variable wake;  // waited on with lock
+    bool stop = false;                     // guarded by lock
   };
   explicit StopToken(const State& state) : state_(&state) {}
 

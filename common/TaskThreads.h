@@ -40,8 +40,8 @@ class TaskThreads {
   };
 
   std::mutex lock_;
-  bool stopped_ = false;
-  std::list<std::unique_ptr<Task>> tasks_;
+  bool stopped_ = false;                    // guarded by lock_
+  std::list<std::unique_ptr<Task>> tasks_;  // guarded by lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -78,7 +78,7 @@ class CCrashHandler {
   void WriteCrashRecord();
 
   std::mutex thread_table_lock_;
-  std::map<std::uint32_t, std::terminate_handler> thread_table_;  // thread id -> previous
+  std::map<std::uint32_t, std::terminate_handler> thread_table_;  // guarded by thread_table_lock_; thread id -> previous
   std::new_handler previous_new_handler_ = nullptr;
   std::int64_t container_id_ = 0;
   std::string text_;

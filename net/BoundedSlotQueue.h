@@ -21,8 +21,8 @@ class BoundedSlotQueue {
 
  private:
   std::mutex mutex_;
-  std::size_t capacity_ = 0;
-  std::deque<std::string> frames_;
+  std::size_t capacity_ = 0;        // guarded by mutex_
+  std::deque<std::string> frames_;  // guarded by mutex_
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -47,9 +47,11 @@ bool IndexerExchangeEndpoint::InitializeIndexerEndpoint(const IndexerParams& set
   initialised_ = true;
   connected_ = false;
   ZEB_LOG(loglevel::kInfo) << "Indexer: used x-linkToken verify";
-  const bool verify = settings_.refresh_url.find("https") != std::string::npos;
-  http_ = std::make_unique<http_client_curl>(kTokenServiceTimeoutMs, kTokenServiceTimeoutMs, false, verify,
-                                             options_.ca_file);
+  const auto peer_check = settings_.refresh_url.find("https") != std::string::npos
+                              ? http_client_curl::PeerCheck::kVerify
+                              : http_client_curl::PeerCheck::kLibraryDefaults;
+  http_ = std::make_unique<http_client_curl>(kTokenServiceTimeoutMs, kTokenServiceTimeoutMs,
+                                             http_client_curl::Trace::kQuiet, peer_check, options_.ca_file);
   link_token_ = std::make_unique<IndexerLinkToken>(settings_, owner_.ContainerId(), *http_,
                                                    options_.signing_moments);
   connect_url_ = FreshConnectUrl();

@@ -137,13 +137,14 @@ class IndexerExchangeEndpoint {
   std::atomic<bool> gave_up_{false};
   std::string connect_url_;  // written before Start and on the link's thread only
 
+  // Only orders the reconnect wait against the stop (stop_ is atomic).
   std::mutex wait_mutex_;
-  std::condition_variable wait_wake_;
+  std::condition_variable wait_wake_;  // waited on with wait_mutex_
 
   Semaphore received_signal_{0};
   std::mutex received_mutex_;
-  std::deque<std::string> received_;
-  BoundedSlotQueue send_queue_;
+  std::deque<std::string> received_;  // guarded by received_mutex_
+  BoundedSlotQueue send_queue_;       // locks itself
   std::mutex kept_lock_;
   std::optional<std::string> kept_game_state_;  // guarded by kept_lock_
   bool kept_in_queue_ = false;                  // guarded by kept_lock_

@@ -124,15 +124,15 @@ constexpr std::int32_t kNoHandle = CURLE_FAILED_INIT;
 }
 
 http_client_curl::http_client_curl(std::int32_t connect_timeout_ms, std::int32_t timeout_ms,
-                                   bool verbose, bool verify, std::string ca_path)
-    : verbose_(verbose),
+                                   Trace trace, PeerCheck peer_check, std::string ca_path)
+    : verbose_(trace == Trace::kVerbose),
       connect_timeout_ms_(connect_timeout_ms),
       timeout_ms_(timeout_ms),
-      verify_(verify),
+      verify_(peer_check == PeerCheck::kVerify),
       ca_path_(std::move(ca_path)) {}
 
 http_client_curl http_client_curl::Verifying(std::int32_t connect_timeout_ms, std::int32_t timeout_ms) {
-  return http_client_curl(connect_timeout_ms, timeout_ms, false, true, std::string());
+  return http_client_curl(connect_timeout_ms, timeout_ms, Trace::kQuiet, PeerCheck::kVerify, std::string());
 }
 
 std::int32_t http_client_curl::get(const std::string& url, std::string& response) const {

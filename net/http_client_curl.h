@@ -16,11 +16,16 @@ class http_client_curl {
  public:
   using Field = std::pair<std::string, std::string>;  // multipart part name, value
 
-  // Time-outs in milliseconds (0: none). With `verify`, TLS peer and host
-  // checks run against `ca_path` when it is set, else against the system's
-  // trust store; without it libcurl's defaults apply, which check too.
-  http_client_curl(std::int32_t connect_timeout_ms, std::int32_t timeout_ms, bool verbose,
-                   bool verify, std::string ca_path);
+  // Whether libcurl's trace of each transfer goes to the debug output.
+  enum class Trace { kQuiet, kVerbose };
+  // With kVerify, TLS peer and host checks run against the CA file when one
+  // is given, else against the system's trust store; with kLibraryDefaults
+  // libcurl's defaults apply, which check too.
+  enum class PeerCheck { kLibraryDefaults, kVerify };
+
+  // Time-outs in milliseconds (0: none).
+  http_client_curl(std::int32_t connect_timeout_ms, std::int32_t timeout_ms, Trace trace,
+                   PeerCheck peer_check, std::string ca_path);
   // The form every report and player link of the agent uses: quiet, TLS
   // peers checked against the system's trust store.
   static http_client_curl Verifying(std::int32_t connect_timeout_ms, std::int32_t timeout_ms);

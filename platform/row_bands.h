@@ -41,15 +41,18 @@ class RowBands {
 
   std::vector<std::thread> helpers_;
   std::mutex lock_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
+  std::condition_variable wake_;  // waited on with lock_
+  std::condition_variable done_;  // waited on with lock_
+  // Laid out under lock_ before a run is announced; the band takers read
+  // them without the lock while the run lasts, and Run waits for every taker
+  // before they change again.
   const BandFunction* function_ = nullptr;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
   std::atomic<std::uint32_t> next_band_{0};
-  std::uint32_t finished_bands_ = 0;
-  unsigned active_helpers_ = 0;
-  std::uint64_t generation_ = 0;
-  bool quit_ = false;
+  std::uint32_t finished_bands_ = 0;  // guarded by lock_
+  unsigned active_helpers_ = 0;       // guarded by lock_
+  std::uint64_t generation_ = 0;      // guarded by lock_
+  bool quit_ = false;                 // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

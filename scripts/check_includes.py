@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks every #include "..." line of the project's sources against the
-folder table of ARCHITECTURE.md: which folder may include which.
+floor table of docs/architecture.md: which folder may include which.
 
     check_includes.py <source root>
 

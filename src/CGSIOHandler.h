@@ -124,21 +124,22 @@ class CGSIOHandler : public IGSIOHandler, public std::enable_shared_from_this<CG
   std::atomic<std::int32_t> in_flight_{0};
 
   mutable std::mutex proxy_lock_;
-  std::shared_ptr<IGameProxy> game_proxy_;
+  std::shared_ptr<IGameProxy> game_proxy_;  // guarded by proxy_lock_
 
+  // Recursive: a reset sends its releases through the dispatch that takes it.
   std::recursive_mutex input_lock_;
-  std::set<std::int32_t> pressed_keys_;
-  std::set<std::int32_t> pressed_mouse_buttons_;
-  std::set<std::uint16_t> pressed_pad_buttons_;
-  std::map<std::int32_t, std::int32_t> pad_axes_;
+  std::set<std::int32_t> pressed_keys_;            // guarded by input_lock_
+  std::set<std::int32_t> pressed_mouse_buttons_;   // guarded by input_lock_
+  std::set<std::uint16_t> pressed_pad_buttons_;    // guarded by input_lock_
+  std::map<std::int32_t, std::int32_t> pad_axes_;  // guarded by input_lock_
 
   mutable std::mutex key_monitor_lock_;
-  std::shared_ptr<platform::SyncEvent> encode_event_;
-  std::shared_ptr<platform::SyncEvent> rtc_event_;
+  std::shared_ptr<platform::SyncEvent> encode_event_;  // guarded by key_monitor_lock_
+  std::shared_ptr<platform::SyncEvent> rtc_event_;     // guarded by key_monitor_lock_
 
-  std::mutex audio_lock_;  // the channel map; the buffer is the pump thread's alone
-  std::map<std::int32_t, AudioChannel> audio_channels_;
-  std::array<std::uint8_t, kEncodeBufferSize> encode_buffer_{};
+  std::mutex audio_lock_;
+  std::map<std::int32_t, AudioChannel> audio_channels_;           // guarded by audio_lock_
+  std::array<std::uint8_t, kEncodeBufferSize> encode_buffer_{};  // no lock: the pump thread's alone
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -70,10 +70,10 @@ class CVideoStreamChannelMgr : public IVideoStreamChannelMgr {
   const Clock& clock_;
   const std::chrono::milliseconds ready_poll_;
   mutable std::mutex lock_;
-  std::map<std::uint32_t, Channel> channels_;
-  std::uint32_t next_index_ = 1;
-  std::uint32_t deferred_release_ = 0;
-  std::uint32_t iframe_interval_ms_ = 0;
+  std::map<std::uint32_t, Channel> channels_;  // guarded by lock_
+  std::uint32_t next_index_ = 1;               // guarded by lock_
+  std::uint32_t deferred_release_ = 0;         // guarded by lock_
+  std::uint32_t iframe_interval_ms_ = 0;       // guarded by lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -454,7 +454,7 @@ class GameServer : public IClientBusinessOwner,
   std::shared_ptr<CMsgSDKManager> msg_sdk_manager_;
   std::shared_ptr<IAudioLocator> audio_locator_;
 
-  std::mutex init_lock_;
+  std::mutex init_lock_;  // orders InitializeGS against FinalizeGS; it guards no member
   GameServerSettings settings_;
   std::atomic<std::int32_t> state_{kStateNew};
   std::atomic<bool> quit_{false};
@@ -463,8 +463,8 @@ class GameServer : public IClientBusinessOwner,
   std::atomic<std::uint32_t> measured_fps_{0};
 
   mutable std::mutex orders_lock_;
-  std::unique_ptr<Q9::PROTOCOLS::StartAppStream> start_order_;
-  std::unique_ptr<Q9::PROTOCOLS::StopAppStream> stop_order_;
+  std::unique_ptr<Q9::PROTOCOLS::StartAppStream> start_order_;  // guarded by orders_lock_
+  std::unique_ptr<Q9::PROTOCOLS::StopAppStream> stop_order_;    // guarded by orders_lock_
 
   std::map<std::string, std::function<void()>> console_commands_;
   CCmdHandler cmd_handler_;
@@ -475,15 +475,15 @@ class GameServer : public IClientBusinessOwner,
   std::atomic<bool> session_stopped_{false};
   std::atomic<std::int32_t> game_exit_code_{0};
   std::mutex process_reports_lock_;
-  std::vector<std::string> process_reports_;
+  std::vector<std::string> process_reports_;  // guarded by process_reports_lock_
   std::atomic<std::int64_t> game_ready_time_{0};
 
   // The running game (game id -1 before the first successful start).
   mutable std::mutex game_lock_;
-  GameStartInfo game_start_info_;
+  GameStartInfo game_start_info_;  // guarded by game_lock_
   // The render endpoint whose sound is recorded for the players.
-  std::string audio_device_name_;
-  std::string start_user_id_;  // user of the last start order, for the archive upload
+  std::string audio_device_name_;  // guarded by game_lock_
+  std::string start_user_id_;      // guarded by game_lock_; user of the last start order, for the archive upload
   std::atomic<std::int32_t> capture_mode_{0};
   std::atomic<std::int64_t> start_cid_{0};
   std::atomic<std::int64_t> game_start_time_{0};
@@ -491,20 +491,22 @@ class GameServer : public IClientBusinessOwner,
   std::atomic<std::int64_t> env_prepare_end_{0};
   std::atomic<std::int64_t> archive_download_start_{0};
   std::atomic<std::int64_t> archive_download_end_{0};
-  // The sync lock is tried once per process and held until it ends.
+  // The sync lock is tried once per process and held until it ends. No
+  // lock: only the environment worker touches them, and one runs at a time.
   bool sync_lock_tried_ = false;
   platform::LockedFile sync_lock_file_;
   // One script at a time; a preparation worker that outlived its wait keeps
   // running and is joined before the next one (or on destruction).
-  std::mutex script_lock_;
+  std::mutex script_lock_;  // held for a whole script run; it guards no member
   std::mutex env_worker_lock_;
-  StoppableWorker env_worker_;
-  std::shared_ptr<EnvPrepareRun> env_run_;
+  StoppableWorker env_worker_;              // started and stopped under env_worker_lock_
+  std::shared_ptr<EnvPrepareRun> env_run_;  // guarded by env_worker_lock_
 
   // The first served player.
   std::atomic<std::int64_t> account_id_{0};
   std::atomic<std::int32_t> play_mode_{-1};
   std::atomic<std::int32_t> snapshot_session_{0};
+  // Written once, by the streaming call that first sets account_id_.
   std::unique_ptr<NUX::PROTOCOLS::MediaSettings> first_media_settings_;
 
   // What the proxy's reports keep.
@@ -512,7 +514,7 @@ class GameServer : public IClientBusinessOwner,
   std::atomic<std::uint64_t> key_monitor_frames_{0};
   std::atomic<std::int32_t> key_monitor_on_{-1};  // -1 until the game has started
   std::mutex key_monitor_lock_;
-  std::shared_ptr<platform::SyncEvent> key_monitor_encode_event_;
+  std::shared_ptr<platform::SyncEvent> key_monitor_encode_event_;  // guarded by key_monitor_lock_
 
   // Stopped on destruction (which skips the stop path) or joined after the
   // loop has run the stop itself.

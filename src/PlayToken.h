@@ -27,7 +27,7 @@ class PlayToken {
 
  private:
   mutable std::mutex lock_;
-  std::string token_;
+  std::string token_;  // guarded by lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -112,6 +112,8 @@ nux::GSMStartGame BuildGSMStartGame(const q9::StartAppStream& order, std::int64_
   start.set_is_pooling(false);
   nux::ServiceInfo& service = *start.mutable_service_info();
   service.set_cid(static_cast<std::uint64_t>(order.sid()));
+  // The service record's server id is a 32-bit field: it keeps the
+  // container id's low 32 bits.
   service.set_gs_id(static_cast<std::uint32_t>(static_cast<std::uint64_t>(container_id) & 0xffffffffu));
   *start.mutable_rtc_spec() = order.rtc_spec();
   start.set_orientation(server.orientation());

@@ -38,7 +38,7 @@ class CFBCOptimizeThread : public PacerThreadBase {
   // Set with every request, so that a loop waiting for a frame notices it.
   platform::SyncEvent request_{platform::EventReset::kAuto};
   std::mutex window_lock_;
-  std::deque<std::uint32_t> window_;
+  std::deque<std::uint32_t> window_;  // guarded by window_lock_
   std::unique_ptr<CFBCTickTimer> tick_timer_;
 };
 

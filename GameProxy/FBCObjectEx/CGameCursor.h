@@ -79,13 +79,13 @@ class CGameCursor {
   void LogFailure(const char* text);
 
   std::mutex report_lock_;
-  DeviceStatusReportFn report_fn_;
-  std::mutex lock_;  // the source, the handle and the cache
-  std::shared_ptr<platform::CursorSource> source_;
-  bool source_set_ = false;
-  std::uint64_t current_cursor_ = 0;
-  std::map<std::uint64_t, CachedCursor> custom_cursors_;
-  std::chrono::steady_clock::time_point last_failure_log_{};
+  DeviceStatusReportFn report_fn_;  // guarded by report_lock_
+  std::mutex lock_;
+  std::shared_ptr<platform::CursorSource> source_;            // guarded by lock_
+  bool source_set_ = false;                                   // guarded by lock_
+  std::uint64_t current_cursor_ = 0;                          // guarded by lock_
+  std::map<std::uint64_t, CachedCursor> custom_cursors_;      // guarded by lock_
+  std::chrono::steady_clock::time_point last_failure_log_{};  // guarded by lock_
   std::atomic<bool> shown_{false};
   std::atomic<bool> running_{false};
   StoppableWorker thread_;

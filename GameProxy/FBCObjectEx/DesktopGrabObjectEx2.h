@@ -94,8 +94,8 @@ class CDesktopGrabObjectEx2 : public GrabObjectLinks<IGrabObjectEx> {
   platform::OutputDescription output_;
   GrabTexturePair grab_textures_;
   mutable std::mutex grab_info_lock_;
-  GrabInfo grab_info_;
-  PointerInfo pointer_;
+  GrabInfo grab_info_;    // guarded by grab_info_lock_
+  PointerInfo pointer_;   // the capture thread's
   std::atomic<std::uint32_t> pointer_buffer_size_{0};
   CCursorShader cursor_shader_;
   StoppableWorker capture_thread_;

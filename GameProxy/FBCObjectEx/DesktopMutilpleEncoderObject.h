@@ -174,9 +174,9 @@ class CDesktopMutilpleEncoderObject : public IFBCEncoder {
   EncodedFrameSink* sink_ = nullptr;
 
   std::mutex pending_lock_;
-  PendingChanges pending_;
+  PendingChanges pending_;  // guarded by pending_lock_
   // Set when a recreation failed: the next recorded change tries again.
-  bool rebuild_on_change_ = false;
+  bool rebuild_on_change_ = false;  // guarded by pending_lock_
 
   std::unique_ptr<CFBCBaseThread> pacer_;
   StoppableWorker report_thread_;

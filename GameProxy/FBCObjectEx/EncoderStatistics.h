@@ -44,7 +44,7 @@ class EncoderStatistics {
     std::uint32_t max_frame_size_ = 0;
   };
   std::mutex lock_;
-  Totals t_;
+  Totals t_;  // guarded by lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

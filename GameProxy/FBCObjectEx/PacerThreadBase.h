@@ -72,14 +72,14 @@ class PacerThreadBase : public CFBCBaseThread {
 
   // Requests to the loop and its acknowledgements, each consumed once.
   std::mutex signal_lock_;
-  std::condition_variable signal_wake_;
-  bool started_ = false;
-  bool finished_ = false;
-  bool quit_ = false;
-  bool pause_request_ = false;
-  bool resume_request_ = false;
-  bool pause_ack_ = false;
-  bool resume_ack_ = false;
+  std::condition_variable signal_wake_;  // waited on with signal_lock_
+  bool started_ = false;                 // guarded by signal_lock_
+  bool finished_ = false;                // guarded by signal_lock_
+  bool quit_ = false;                    // guarded by signal_lock_
+  bool pause_request_ = false;           // guarded by signal_lock_
+  bool resume_request_ = false;          // guarded by signal_lock_
+  bool pause_ack_ = false;               // guarded by signal_lock_
+  bool resume_ack_ = false;              // guarded by signal_lock_
 
   StoppableWorker worker_;
 };

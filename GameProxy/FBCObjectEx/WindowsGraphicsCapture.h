@@ -81,11 +81,10 @@ class WindowsGraphicsCapture : public GrabObjectLinks<IWindowCaptureGrabber> {
 
   Options options_;
 
-  // The owner thread's: the target, the one the running capture was started
-  // with, and the session's duplication.
+  // The target, and the one the running capture was started with.
   std::mutex target_lock_;
-  Target target_;
-  std::optional<Target> started_;
+  Target target_;                  // guarded by target_lock_
+  std::optional<Target> started_;  // guarded by target_lock_
   std::atomic<bool> need_rebuild_{false};
   std::atomic<bool> capturing_{false};
   StoppableWorker capture_thread_;
@@ -98,7 +97,7 @@ class WindowsGraphicsCapture : public GrabObjectLinks<IWindowCaptureGrabber> {
   CCursorShader cursor_shader_;
 
   std::mutex grab_size_lock_;
-  GrabSize grab_size_;
+  GrabSize grab_size_;  // guarded by grab_size_lock_
   std::atomic<std::uint64_t> delivered_{0};
 };
 

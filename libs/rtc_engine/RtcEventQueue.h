@@ -29,10 +29,10 @@ class RtcEventQueue {
   void Loop();
 
   std::mutex lock_;
-  std::mutex deliver_lock_;
-  std::condition_variable wake_;
-  std::deque<Event> events_;
-  bool ending_ = false;
+  std::mutex deliver_lock_;  // held while one event is delivered; it guards no member
+  std::condition_variable wake_;  // waited on with lock_
+  std::deque<Event> events_;      // guarded by lock_
+  bool ending_ = false;           // guarded by lock_
   std::thread thread_;  // last: starts once every other member exists
 };
 

@@ -18,8 +18,8 @@ class KeyboardLayoutTable : public KeyboardLayouts {
 
  private:
   std::mutex lock_;
-  std::vector<std::string> names_;
-  std::size_t current_ = 0;
+  std::vector<std::string> names_;  // guarded by lock_
+  std::size_t current_ = 0;         // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

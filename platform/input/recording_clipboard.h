@@ -24,8 +24,8 @@ class RecordingClipboard : public Clipboard {
 
  private:
   mutable std::mutex lock_;
-  std::optional<std::string> content_;
-  std::vector<std::string> history_;
+  std::optional<std::string> content_;  // guarded by lock_
+  std::vector<std::string> history_;    // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

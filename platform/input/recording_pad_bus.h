@@ -33,13 +33,14 @@ class RecordingPadBus : public PadBus {
 
  private:
   bool fail_connect_ = false;
+  // Set by the test before the bus is used, read under lock_ afterwards.
   int fail_plug_ = -1;
   int failing_updates_ = 0;
   mutable std::mutex lock_;
-  bool connected_ = false;
-  std::array<bool, kPadBusSlots> attached_{};
-  std::vector<std::pair<int, PadReport>> updates_;
-  PadRumbleHandler handler_;
+  bool connected_ = false;                          // guarded by lock_
+  std::array<bool, kPadBusSlots> attached_{};       // guarded by lock_
+  std::vector<std::pair<int, PadReport>> updates_;  // guarded by lock_
+  PadRumbleHandler handler_;                        // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

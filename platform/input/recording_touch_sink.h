@@ -19,8 +19,8 @@ class RecordingTouchSink : public TouchSink {
 
  private:
   mutable std::mutex lock_;
-  std::vector<std::vector<TouchRecord>> frames_;
-  std::deque<TouchInjectResult> queued_;
+  std::vector<std::vector<TouchRecord>> frames_;  // guarded by lock_
+  std::deque<TouchInjectResult> queued_;          // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

@@ -18,7 +18,7 @@ class RecordingWindowKeyPoster : public WindowKeyPoster {
 
  private:
   mutable std::mutex lock_;
-  std::vector<std::string> journal_;
+  std::vector<std::string> journal_;  // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

@@ -32,11 +32,11 @@ class UinputPadBus : public PadBus {
   void ReadRumble(int pad, int fd);
 
   mutable std::mutex lock_;
-  bool connected_ = false;
-  std::array<std::optional<UinputDevice>, kPadBusSlots> pads_;
-  PadRumbleHandler handler_;
+  bool connected_ = false;                                      // guarded by lock_
+  std::array<std::optional<UinputDevice>, kPadBusSlots> pads_;  // guarded by lock_
+  PadRumbleHandler handler_;                                    // guarded by lock_
   std::atomic<bool> watching_{false};
-  std::thread watch_;
+  std::thread watch_;  // started under lock_; Disconnect joins it without the lock
 };
 
 }  // namespace Zephorama::platform

@@ -36,14 +36,14 @@ class X11Clipboard : public Clipboard {
   void HandlePendingEvents();  // under lock_
   void HandleEvent(void* event);  // an XEvent*, under lock_
 
-  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<Connection> connection_;  // set at construction; its requests go under lock_
   std::mutex lock_;
-  std::condition_variable taken_wake_;
-  std::optional<std::string> text_;  // what we serve while we own the clipboard
-  std::uint64_t generation_ = 0;      // counts SetText calls
-  std::uint64_t taken_generation_ = 0;
-  bool stop_ = false;
-  int wake_pipe_[2] = {-1, -1};
+  std::condition_variable taken_wake_;  // waited on with lock_
+  std::optional<std::string> text_;     // guarded by lock_; what we serve while we own the clipboard
+  std::uint64_t generation_ = 0;        // guarded by lock_; counts SetText calls
+  std::uint64_t taken_generation_ = 0;  // guarded by lock_
+  bool stop_ = false;                   // guarded by lock_
+  int wake_pipe_[2] = {-1, -1};         // made at construction, then only read (no lock)
   std::thread server_;
 };
 

@@ -21,7 +21,7 @@ class X11TopLevelWindows : public TopLevelWindows {
   bool Matches(unsigned long window, const std::string& window_class, const std::string& title);  // under lock_
 
   std::mutex lock_;
-  void* display_;  // Display*
+  void* display_;  // Display*; set at construction, every request on it goes under lock_
 };
 
 }  // namespace Zephorama::platform

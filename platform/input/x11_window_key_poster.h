@@ -29,9 +29,9 @@ class X11WindowKeyPoster : public WindowKeyPoster {
   PostResult SendKey(std::uint64_t window, unsigned keycode, unsigned state);  // under lock_
 
   std::mutex lock_;
-  void* display_;  // Display*
-  std::vector<unsigned> spare_codes_;
-  std::size_t next_spare_ = 0;
+  void* display_;  // Display*; set at construction, every request on it goes under lock_
+  std::vector<unsigned> spare_codes_;  // guarded by lock_
+  std::size_t next_spare_ = 0;         // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

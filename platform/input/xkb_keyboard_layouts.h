@@ -25,7 +25,7 @@ class XkbKeyboardLayouts : public KeyboardLayouts {
   LayoutChange AddLayout(const std::string& name);  // under lock_
 
   std::mutex lock_;
-  void* display_;  // Display*
+  void* display_;  // Display*; set at construction, every request on it goes under lock_
 };
 
 }  // namespace Zephorama::platform

@@ -11,8 +11,8 @@
 namespace Zephorama::platform {
 
 struct CpuTexture::Storage {
-  TextureDesc desc;
-  std::vector<std::uint8_t> pixels;
+  TextureDesc desc;                  // set at creation, read without the lock
+  std::vector<std::uint8_t> pixels;  // guarded by lock (shared to read, exclusive to write)
   mutable std::shared_mutex lock;
   std::atomic<std::uint64_t> stamp{0};  // 0: never written
 };

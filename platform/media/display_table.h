@@ -36,8 +36,8 @@ class DisplayTable : public DisplayModes {
   Entry* Find(const std::string& name);
 
   mutable std::mutex lock_;
-  std::vector<Entry> entries_;
-  int change_count_ = 0;
+  std::vector<Entry> entries_;  // guarded by lock_
+  int change_count_ = 0;        // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

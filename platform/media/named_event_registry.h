@@ -21,7 +21,7 @@ class NamedEventRegistry {
 
  private:
   std::mutex lock_;
-  std::map<std::string, std::weak_ptr<SyncEvent>> events_;
+  std::map<std::string, std::weak_ptr<SyncEvent>> events_;  // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

@@ -22,11 +22,11 @@ class ScriptedCursorSource : public CursorSource {
 
  private:
   std::mutex lock_;
-  CursorState state_;
-  bool query_fails_ = false;
-  std::map<std::uint64_t, CursorShape> shapes_;
-  ScreenSize screen_{1920, 1080};
-  int shape_reads_ = 0;
+  CursorState state_;                            // guarded by lock_
+  bool query_fails_ = false;                     // guarded by lock_
+  std::map<std::uint64_t, CursorShape> shapes_;  // guarded by lock_
+  ScreenSize screen_{1920, 1080};                // guarded by lock_
+  int shape_reads_ = 0;                          // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

@@ -29,8 +29,8 @@ class SharedTextureTable {
 
  private:
   std::mutex lock_;
-  SharedTextureHandle last_handle_ = 0;
-  std::map<SharedTextureHandle, std::weak_ptr<CpuTexture::Storage>> entries_;
+  SharedTextureHandle last_handle_ = 0;  // guarded by lock_
+  std::map<SharedTextureHandle, std::weak_ptr<CpuTexture::Storage>> entries_;  // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

@@ -56,13 +56,13 @@ class SimulatedAudioSystem : public AudioEndpointSystem,
   };
 
   std::mutex lock_;
-  std::condition_variable changed_;
-  bool unavailable_ = false;
-  std::vector<AudioEndpoint> render_list_;
-  std::vector<AudioEndpoint> capture_list_;
-  std::map<std::string, Render> renders_;
-  std::string default_render_;
-  std::string default_capture_;
+  std::condition_variable changed_;  // waited on with lock_
+  bool unavailable_ = false;                 // guarded by lock_
+  std::vector<AudioEndpoint> render_list_;   // guarded by lock_
+  std::vector<AudioEndpoint> capture_list_;  // guarded by lock_
+  std::map<std::string, Render> renders_;    // guarded by lock_
+  std::string default_render_;               // guarded by lock_
+  std::string default_capture_;              // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

@@ -63,20 +63,20 @@ class SyntheticDesktop : public std::enable_shared_from_this<SyntheticDesktop> {
   std::optional<SteadyTime> NextScheduledPresent(SteadyTime now) const;
 
   mutable std::mutex lock_;
-  std::condition_variable changed_;
-  Settings settings_;
-  std::uint64_t generation_ = 0;  // bumped when duplications lose access
-  std::uint64_t manual_presents_ = 0;
-  SteadyTime last_manual_present_{};
-  std::uint64_t scheduled_base_ = 0;  // scheduled presents before the epoch
-  SteadyTime rate_epoch_;
-  int injected_timeouts_ = 0;
-  PointerPosition pointer_;
-  std::uint64_t pointer_serial_ = 0;
-  SteadyTime pointer_time_{};
-  PointerShapeInfo shape_;
-  std::vector<std::uint8_t> shape_bytes_;
-  std::uint64_t shape_serial_ = 0;
+  std::condition_variable changed_;  // waited on with lock_
+  Settings settings_;                      // guarded by lock_
+  std::uint64_t generation_ = 0;           // guarded by lock_; bumped when duplications lose access
+  std::uint64_t manual_presents_ = 0;      // guarded by lock_
+  SteadyTime last_manual_present_{};       // guarded by lock_
+  std::uint64_t scheduled_base_ = 0;       // guarded by lock_; scheduled presents before the epoch
+  SteadyTime rate_epoch_;                  // guarded by lock_
+  int injected_timeouts_ = 0;              // guarded by lock_
+  PointerPosition pointer_;                // guarded by lock_
+  std::uint64_t pointer_serial_ = 0;       // guarded by lock_
+  SteadyTime pointer_time_{};              // guarded by lock_
+  PointerShapeInfo shape_;                 // guarded by lock_
+  std::vector<std::uint8_t> shape_bytes_;  // guarded by lock_
+  std::uint64_t shape_serial_ = 0;         // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

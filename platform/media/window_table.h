@@ -47,10 +47,10 @@ class WindowTable : public WindowSystem {
   WindowChange Apply(WindowId window, Change change);
 
   mutable std::mutex lock_;
-  std::optional<DisplaySize> screen_;
-  std::vector<Window> windows_;  // bottom to top
-  WindowId next_id_ = 1;
-  int change_count_ = 0;
+  std::optional<DisplaySize> screen_;  // guarded by lock_
+  std::vector<Window> windows_;        // guarded by lock_; bottom to top
+  WindowId next_id_ = 1;               // guarded by lock_
+  int change_count_ = 0;               // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

@@ -47,9 +47,9 @@ class X11WindowSystem : public WindowSystem {
   WindowChange Finish();
 
   std::mutex lock_;  // one request sequence at a time on the connection
-  _XDisplay* display_;
-  bool knows_client_pids_;
-  std::unique_ptr<Atoms> atoms_;
+  _XDisplay* display_;            // set at construction; every request on it goes under lock_
+  bool knows_client_pids_;        // set at construction
+  std::unique_ptr<Atoms> atoms_;  // set at construction
 };
 
 }  // namespace Zephorama::platform

@@ -26,9 +26,9 @@ class XFixesCursorSource : public CursorSource {
   bool Refresh();
 
   std::mutex lock_;
-  std::unique_ptr<Display> display_;
-  std::optional<CursorShape> last_shape_;
-  std::uint64_t last_handle_ = 0;
+  std::unique_ptr<Display> display_;       // set at construction; its requests go under lock_
+  std::optional<CursorShape> last_shape_;  // guarded by lock_
+  std::uint64_t last_handle_ = 0;          // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

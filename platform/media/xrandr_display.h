@@ -31,7 +31,7 @@ class XRandrDisplay : public DisplayModes {
   explicit XRandrDisplay(_XDisplay* display);
 
   std::mutex lock_;  // one request sequence at a time on the connection
-  _XDisplay* display_;
+  _XDisplay* display_;  // set at construction; every request on it goes under lock_
 };
 
 }  // namespace Zephorama::platform

@@ -20,8 +20,11 @@ using namespace zeb_net_test;
 constexpr std::int32_t kConnectMs = 2000;
 constexpr std::int32_t kTimeoutMs = 5000;
 
-http_client_curl PlainClient(bool verbose = false) {
-  return http_client_curl(kConnectMs, kTimeoutMs, verbose, false, "");
+using Trace = http_client_curl::Trace;
+using PeerCheck = http_client_curl::PeerCheck;
+
+http_client_curl PlainClient(Trace trace = Trace::kQuiet) {
+  return http_client_curl(kConnectMs, kTimeoutMs, trace, PeerCheck::kLibraryDefaults, "");
 }
 
 std::size_t Position(const std::string& text, const std::string& part) {
@@ -177,7 +180,7 @@ TEST(HttpClientTest, ClosedPortIsAConnectFailure) {
 TEST(HttpClientTest, StalledServerEndsAtTheTimeOut) {
   LoopbackServer server;
   server.Script(R"({"stall_ms": 60000})");
-  const http_client_curl client(kConnectMs, 300, false, false, "");
+  const http_client_curl client(kConnectMs, 300, Trace::kQuiet, PeerCheck::kLibraryDefaults, "");
   std::string response;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.get(server.Url("/slow"), response), CURLE_OPERATION_TIMEDOUT);
@@ -197,20 +200,20 @@ TEST(HttpClientTlsTest, VerificationRefusesUntrustedServersAndPassesWithTheCa) {
   struct Case {
     const char* what;
     const LoopbackServer& server;
-    bool verify;
+    PeerCheck check;
     std::string ca;
     bool passes;
   } cases[] = {
-      {"self-signed, system store", self_signed, true, "", false},
-      {"self-signed, verify flag off", self_signed, false, "", false},
-      {"self-signed, test CA", self_signed, true, Certs().ca, false},
-      {"CA-signed, system store", signed_by_ca, true, "", false},
-      {"CA-signed, test CA", signed_by_ca, true, Certs().ca, true},
+      {"self-signed, system store", self_signed, PeerCheck::kVerify, "", false},
+      {"self-signed, verify flag off", self_signed, PeerCheck::kLibraryDefaults, "", false},
+      {"self-signed, test CA", self_signed, PeerCheck::kVerify, Certs().ca, false},
+      {"CA-signed, system store", signed_by_ca, PeerCheck::kVerify, "", false},
+      {"CA-signed, test CA", signed_by_ca, PeerCheck::kVerify, Certs().ca, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.server.Script(R"({"body": "secure"})");
-    const http_client_curl client(kConnectMs, kTimeoutMs, false, c.verify, c.ca);
+    const http_client_curl client(kConnectMs, kTimeoutMs, Trace::kQuiet, c.check, c.ca);
     std::string response;
     const std::int32_t result = client.get(c.server.Url("/tls", "localhost"), response);
     if (c.passes) {
@@ -224,7 +227,7 @@ TEST(HttpClientTlsTest, VerificationRefusesUntrustedServersAndPassesWithTheCa) {
 
 TEST(HttpClientTlsTest, HostNameMustMatchTheCertificate) {
   LoopbackServer server(Transport::kTlsSignedByCa);
-  const http_client_curl client(kConnectMs, kTimeoutMs, false, true, Certs().ca);
+  const http_client_curl client(kConnectMs, kTimeoutMs, Trace::kQuiet, PeerCheck::kVerify, Certs().ca);
   std::string response;
   // *.localhost reaches loopback, but the certificate does not name this host.
   EXPECT_EQ(client.get(server.Url("/tls", "other.localhost"), response),
@@ -233,7 +236,7 @@ TEST(HttpClientTlsTest, HostNameMustMatchTheCertificate) {
 
 TEST(HttpClientVerboseTest, TraceShowsHeadersButNoTokenValueOrBody) {
   LoopbackServer server;
-  const http_client_curl client = PlainClient(true);
+  const http_client_curl client = PlainClient(Trace::kVerbose);
   StreamCapture out(1);
   std::string response;
   ASSERT_EQ(client.get_with_headers(server.Url("/v"), {{"x-token", "tok.en.value"}}, response),

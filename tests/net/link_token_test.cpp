@@ -16,6 +16,8 @@ namespace {
 using namespace Zephorama::GAMESERVER;
 using namespace zeb_net_test;
 
+constexpr auto kQuiet = http_client_curl::Trace::kQuiet;
+constexpr auto kVerify = http_client_curl::PeerCheck::kVerify;
 constexpr char kKeyId[] = "container-key-7";
 constexpr char kSecret[] = "s3cr3t-access-key";
 constexpr std::int64_t kContainer = 4200000001LL;
@@ -45,7 +47,7 @@ struct ReplyCase {
 
 TEST(LinkTokenTest, EveryReplyCaseWithoutLeakingTokensOrData) {
   LoopbackServer server;
-  const http_client_curl http(2000, 5000, false, true, "");
+  const http_client_curl http(2000, 5000, kQuiet, kVerify, "");
   const IndexerLinkToken link(Params(server.Url("/refresh")), kContainer, http);
   const zeb_test::RuntimeLogDelta own_lines;
   const ReplyCase cases[] = {
@@ -91,14 +93,14 @@ TEST(LinkTokenTest, EveryReplyCaseWithoutLeakingTokensOrData) {
 }
 
 TEST(LinkTokenTest, NoServiceGivesAnEmptyToken) {
-  const http_client_curl http(500, 1000, false, true, "");
+  const http_client_curl http(500, 1000, kQuiet, kVerify, "");
   const IndexerLinkToken link(
       Params("http://127.0.0.1:" + std::to_string(zeb_test::ReservedLoopbackPort()) + "/refresh"), kContainer, http);
   EXPECT_EQ(link.RefreshLinkToken(), "");
 }
 
 TEST(LinkTokenTest, CreateXTokenSignsTheSettingsWithTheInjectedMoment) {
-  const http_client_curl http(500, 1000, false, true, "");
+  const http_client_curl http(500, 1000, kQuiet, kVerify, "");
   const IndexerLinkToken link(Params("https://tokens.invalid/refresh"), -1, http, [] {
     return SigningMoment{1700000000, 1234};
   });
@@ -114,7 +116,7 @@ TEST(LinkTokenTest, PlainHttpWarnsOnceAndHttpsDoesNot) {
   const std::size_t before = zeb_test::CountOccurrences(zeb_test::RuntimeLogNow(), kPlainWarning);
   LoopbackServer plain;
   plain.Script(StandInScript(R"("{\"code\":0,\"data\":\"LT-PLAIN\"}")"));
-  const http_client_curl plain_http(2000, 5000, false, true, "");
+  const http_client_curl plain_http(2000, 5000, kQuiet, kVerify, "");
   const IndexerLinkToken plain_link(Params(plain.Url("/refresh")), kContainer, plain_http);
   EXPECT_EQ(plain_link.RefreshLinkToken(), "LT-PLAIN");
   EXPECT_EQ(plain_link.RefreshLinkToken(), "LT-PLAIN");
@@ -122,7 +124,7 @@ TEST(LinkTokenTest, PlainHttpWarnsOnceAndHttpsDoesNot) {
 
   LoopbackServer secure(Transport::kTlsSignedByCa);
   secure.Script(StandInScript(R"("{\"code\":0,\"data\":\"LT-TLS\"}")"));
-  const http_client_curl tls_http(2000, 5000, false, true, Certs().ca);
+  const http_client_curl tls_http(2000, 5000, kQuiet, kVerify, Certs().ca);
   const IndexerLinkToken tls_link(Params(secure.Url("/refresh", "localhost")), kContainer,
                                   tls_http);
   EXPECT_EQ(tls_link.RefreshLinkToken(), "LT-TLS");
