@@ -26,7 +26,7 @@
 #include "support/reserved_port.h"
 #include "support/temp_folder.h"
 #include "tests/integration/agent_fixture.h"
-#include "tests/net/websocket_test_client.h"
+#include "support/websocket_test_client.h"
 #include "zeb_indexer.pb.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"

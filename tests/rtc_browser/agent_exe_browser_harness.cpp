@@ -35,7 +35,7 @@
 #include "platform/process_snapshot.h"
 #include "support/reserved_port.h"
 #include "tests/integration/agent_fixture.h"
-#include "tests/net/websocket_test_client.h"
+#include "support/websocket_test_client.h"
 #include "zeb_indexer.pb.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
