@@ -5,7 +5,7 @@
 
 #include "GS_CLIENT.pb.h"
 #include "clientbusiness/rtc_fixture.h"
-#include "net/net_test_support.h"
+#include "support/net_test_support.h"
 #include "support/reserved_port.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"

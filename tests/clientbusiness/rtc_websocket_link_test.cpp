@@ -11,7 +11,7 @@
 #include "GSM_GS.pb.h"
 #include "clientbusiness/rtc_fixture.h"
 #include "common/DebugInfoSettings.h"
-#include "net/net_test_support.h"
+#include "support/net_test_support.h"
 #include "net/websocket_client.h"
 #include "support/reserved_port.h"
 #include "support/runtime_log_capture.h"

@@ -124,7 +124,7 @@ class InjectionTest : public ::testing::Test {
   zg::KeyFilter filter_;
   zg::CGameKeyboard keyboard_;
   zg::MouseKeyboardInjection injection_{filter_, keyboard_, FakeDesktop()};
-  input_test::DriverDoor door_;
+  zeb_test::InputDriverDoor door_{ZEB_DD32_RECORDING_PATH};
 };
 
 TEST_F(InjectionTest, AbsolutePositionsAreClampedAndScaledToTheScreen) {

@@ -142,7 +142,7 @@ TEST_F(ProxyTextInputTest, PasteKeysAndAsciiTextGoThroughTheInjectionLibrary) {
   options_.input_library = ZEB_DD32_RECORDING_PATH;
   options_.key_filter_path = "/nonexistent/keycode_filter.xml";
   options_.text_input.key_pace = std::chrono::milliseconds(0);
-  input_test::DriverDoor door;
+  zeb_test::InputDriverDoor door{ZEB_DD32_RECORDING_PATH};
   ASSERT_TRUE(door.Open());
   for (std::int32_t mode : {0, 2}) {
     SCOPED_TRACE(mode);

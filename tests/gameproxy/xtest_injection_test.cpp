@@ -178,7 +178,7 @@ class XTestInjectionTest : public ::testing::Test {
   zg::KeyFilter filter_;
   zg::CGameKeyboard keyboard_;
   std::optional<zg::MouseKeyboardInjection> injection_;
-  input_test::DriverDoor door_{ZEB_DD32_PATH};
+  zeb_test::InputDriverDoor door_{ZEB_DD32_PATH};
 };
 
 TEST_F(XTestInjectionTest, KeysReachTheWindowAndAltF4DoesNot) {

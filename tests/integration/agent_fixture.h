@@ -12,7 +12,7 @@
 
 #include "tests/main/entry_support.h"
 #include "tests/net/indexer_standin_peer.h"
-#include "tests/net/net_test_support.h"
+#include "support/net_test_support.h"
 #include "protocol/ProtoPacker.h"
 #include "protocol/transLayerId.h"
 #include "support/files.h"

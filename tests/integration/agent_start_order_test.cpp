@@ -9,8 +9,6 @@
 // its reason in the log, while the agent serves on.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -18,15 +16,14 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/process_snapshot.h"
 #include "platform/process_spawn.h"
 #include "sdk_zeb.pb.h"
+#include "support/agent_start_order.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/reserved_port.h"
 #include "support/temp_folder.h"
-#include "tests/integration/agent_fixture.h"
-#include "tests/net/websocket_test_client.h"
+#include "support/websocket_test_client.h"
 #include "zeb_indexer.pb.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
@@ -37,8 +34,6 @@ using namespace e2e_test;
 namespace q9 = Q9::PROTOCOLS;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kSid = 4242;
-
 // Appends each parameter object to "calls.jsonl" beside it and succeeds.
 constexpr char kScript[] = R"(import json, os, sys
 here = os.path.dirname(os.path.abspath(__file__))
@@ -46,22 +41,6 @@ params = json.loads(sys.stdin.read())
 with open(os.path.join(here, "calls.jsonl"), "a") as calls:
     calls.write(json.dumps(params) + "\n")
 )";
-
-q9::StartAppStream StartOrder(int ws_port) {
-  q9::StartAppStream order;
-  order.set_sid(kSid);
-  order.mutable_start_app_spec()->set_app_id(812);
-  order.mutable_start_app_spec()->set_install_dir("demo");
-  auto* spec = order.add_encode_spec();
-  spec->set_enc_format(q9::StreamEncFormat(1));
-  spec->set_reso_width_default(1280);
-  spec->set_reso_height_default(720);
-  spec->set_reso_bitrate_default(4000);
-  spec->set_reso_bitrate_max(8000);
-  spec->set_reso_fps_default(60);
-  order.mutable_rtc_spec()->set_signal_ws_port(ws_port);
-  return order;
-}
 
 // The sandbox of `peers` with a game root holding game 812 ("demo") whose
 // Game.xml names `program`, the script, and the program's companions beside
@@ -76,34 +55,13 @@ struct GameSandbox {
   explicit GameSandbox(const DemoGameFolders& folders) : games(folders.games), scripts(folders.scripts) {}
   std::string ScriptCalls() const { return zeb_test::ReadFile(scripts / "calls.jsonl"); }
   // The processes of this sandbox's game that still run.
-  std::vector<int> GameProcesses() const {
-    const fs::path program = games / "812-demo" / "testgame";
-    std::vector<int> running;
-    for (const auto& entry : Zephorama::platform::SnapshotProcesses()) {
-      if (entry.name != "testgame" || entry.Ended()) continue;
-      std::error_code error;
-      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(entry.pid) + "/exe", error);
-      if (!error && exe == program) running.push_back(entry.pid);
-    }
-    return running;
-  }
+  std::vector<int> GameProcesses() const { return RunningDemoGames(games); }
   // A test that ends before the agent's quit ends the game it had started.
-  void EndGame() const {
-    for (const int pid : GameProcesses()) ::kill(pid, SIGTERM);
-  }
+  void EndGame() const { EndDemoGames(games); }
 
   fs::path games;
   fs::path scripts;
 };
-
-std::optional<q9::StartAppStream_R> StartReply(const AgentAgainstPeers& peers) {
-  if (!peers.WaitFrames({3, 0, 0}, 1)) return std::nullopt;
-  q9::StartAppStream_R reply;
-  for (const std::string& frame : peers.indexer.Frames()) {
-    if (Ids(frame) == std::make_tuple(3, 0, 0)) reply.ParseFromString(frame.substr(14));
-  }
-  return reply;
-}
 
 template <class Message>
 std::vector<Message> Received(zeb_test::WebsocketTestClient& player, int major, int minor) {
@@ -122,12 +80,9 @@ TEST(AgentStartOrder, StartsTheGameAnswersWithATokenServesThePlayerAndEndsWithTh
   const std::string display = xvfb.Start("640x480x24");
   ASSERT_FALSE(display.empty());
   const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
-  q9::StopAppStream stop;
-  stop.set_msg("session over");
-  stop.set_quit_reason(q9::CLIENT_TRIGGERED);
   zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, StartOrder(ws_port))};
-  script.send_on_signal = {Framed(2, 0, 1, stop)};
+  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
+  script.send_on_signal = {Framed(2, 0, 1, SessionOverStop())};
   AgentAgainstPeers peers(script);
   GameSandbox game(peers, "");
   peers.Start({{"DISPLAY", display}});
@@ -216,7 +171,7 @@ TEST_P(AgentStartFailure, ScriptRunsThenTheFailureIsAnsweredWithoutATokenAndTheR
     env.emplace_back("DISPLAY", c.display);
   }
   zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, StartOrder(zeb_test::ReservedLoopbackPort()))};
+  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(zeb_test::ReservedLoopbackPort()))};
   AgentAgainstPeers peers(script);
   GameSandbox game(peers, c.program);
   peers.Start(env);
@@ -341,7 +296,7 @@ TEST(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) {
   ASSERT_FALSE(display.empty());
   const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
   zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, StartOrder(ws_port))};
+  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
   q9::StopAppStream stop;
   stop.set_msg("flood over");
   script.send_on_signal = {Framed(2, 0, 1, stop)};
@@ -436,7 +391,7 @@ TEST(AgentStartOrder, RefusedConnectionsCostTheLogLittle) {
   ASSERT_FALSE(display.empty());
   const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
   zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, StartOrder(ws_port))};
+  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
   AgentAgainstPeers peers(script);
   GameSandbox game(peers, "");
   peers.Start({{"DISPLAY", display}});

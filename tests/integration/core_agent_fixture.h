@@ -22,7 +22,7 @@
 #include "tests/src/bridge_fakes.h"
 #include "tests/src/recording_fakes.h"
 #include "tests/integration/agent_fixture.h"
-#include "tests/net/websocket_test_client.h"
+#include "support/websocket_test_client.h"
 #include "zeb_indexer.pb.h"
 
 namespace e2e_test {

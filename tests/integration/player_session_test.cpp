@@ -20,7 +20,7 @@
 #include "tests/src/core_fixture.h"
 #include "tests/src/in_process_agent.h"
 #include "tests/integration/agent_fixture.h"
-#include "tests/net/websocket_test_client.h"
+#include "support/websocket_test_client.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "net/http_client_curl.h"
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "support/reserved_port.h"
 
 namespace {

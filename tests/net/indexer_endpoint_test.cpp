@@ -16,7 +16,7 @@
 #include "common/LogMessage.h"
 #include "indexer_standin_peer.h"
 #include "net/IndexerExchangeEndpoint.h"
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "support/reserved_port.h"
 #include "support/wait_until.h"
 #include "protocol/ProtoPacker.h"

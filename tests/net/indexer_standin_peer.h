@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "support/temp_folder.h"
 
 namespace zeb_net_test {

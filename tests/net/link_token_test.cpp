@@ -8,7 +8,7 @@
 #include "main/GSInitSettings.h"
 #include "net/IndexerLinkToken.h"
 #include "net/http_client_curl.h"
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "support/reserved_port.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "net/CAOS.h"
 #include "net/Crc64.h"
 #include "net/OssRequest.h"
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "support/reserved_port.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "indexer_standin_peer.h"
 #include "net/websocket_client.h"
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "support/wait_until.h"
 
 namespace {

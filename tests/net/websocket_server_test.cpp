@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "net/PlayTokenMatch.h"
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "support/reserved_port.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
-#include "websocket_test_client.h"
+#include "support/websocket_test_client.h"
 
 namespace {
 

@@ -49,7 +49,7 @@
 #include "tests/src/bridge_fakes.h"
 #include "tests/src/core_fixture.h"
 #include "tests/src/in_process_agent.h"
-#include "tests/net/net_test_support.h"
+#include "support/net_test_support.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
 #include "tests/rtc_browser/driver_pipes.h"

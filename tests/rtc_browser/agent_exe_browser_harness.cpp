@@ -32,10 +32,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/process_snapshot.h"
+#include "support/agent_start_order.h"
 #include "support/reserved_port.h"
-#include "tests/integration/agent_fixture.h"
-#include "tests/net/websocket_test_client.h"
+#include "support/websocket_test_client.h"
 #include "zeb_indexer.pb.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
@@ -47,7 +46,6 @@ using namespace e2e_test;
 namespace fs = std::filesystem;
 namespace q9 = Q9::PROTOCOLS;
 
-constexpr std::int64_t kSid = 4242;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int kFps = 60;
@@ -86,27 +84,18 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
-q9::StartAppStream StartOrder(int ws_port, const Options& options) {
-  q9::StartAppStream order;
-  order.set_sid(kSid);
-  order.mutable_start_app_spec()->set_app_id(812);
-  order.mutable_start_app_spec()->set_install_dir("demo");
-  auto* spec = order.add_encode_spec();
-  spec->set_enc_format(q9::StreamEncFormat(1));  // H.264
-  spec->set_reso_width_default(kWidth);
-  spec->set_reso_height_default(kHeight);
-  spec->set_reso_bitrate_default(kDefaultKbps);
-  spec->set_reso_bitrate_max(kMaxKbps);
-  spec->set_reso_bitrate_min(kMinKbps);
-  spec->set_reso_fps_default(kFps);
-  auto* rtc = order.mutable_rtc_spec();
-  rtc->set_signal_ws_port(ws_port);
-  rtc->set_reso_bitrate_default(kDefaultKbps);
-  rtc->set_reso_bitrate_max(kMaxKbps);
-  rtc->set_reso_bitrate_min(kMinKbps);
-  // Candidates on the one address only.
-  rtc->set_rtc_config("Zeb-IceLocalAddresses/" + options.ice_address + "/Zeb-SignalingLimitMs/60000/");
-  return order;
+// The order's rates on the engine as well; candidates on the one address only.
+StartOrderSpec OrderSpec(const Options& options) {
+  StartOrderSpec spec;
+  spec.width = kWidth;
+  spec.height = kHeight;
+  spec.fps = kFps;
+  spec.default_kbps = kDefaultKbps;
+  spec.max_kbps = kMaxKbps;
+  spec.min_kbps = kMinKbps;
+  spec.rtc_rates = true;
+  spec.rtc_config = "Zeb-IceLocalAddresses/" + options.ice_address + "/Zeb-SignalingLimitMs/60000/";
+  return spec;
 }
 
 // The game writes down when it drew each frame number.
@@ -196,17 +185,8 @@ class LogFollower {
   std::thread thread_;     // last: starts once the rest exists
 };
 
-// The agent leaves its game running when it ends (the game's fate is its
-// monitor's business); the harness ends the one it had started.
-void EndGame(const AgentAgainstPeers& peers) {
-  const fs::path program = peers.sandbox.folder() / "games" / "812-demo" / "testgame";
-  for (const auto& entry : Zephorama::platform::SnapshotProcesses()) {
-    if (entry.name != "testgame" || entry.Ended()) continue;
-    std::error_code error;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(entry.pid) + "/exe", error);
-    if (!error && exe == program) ::kill(entry.pid, SIGTERM);
-  }
-}
+// The game's processes that the agent left running.
+void EndGame(const AgentAgainstPeers& peers) { EndDemoGames(peers.sandbox.folder() / "games"); }
 
 std::string Tail(const std::string& text, std::size_t size) {
   return text.substr(text.size() > size ? text.size() - size : 0);
@@ -220,25 +200,18 @@ int Run(FILE* commands, const Options& options) {
     return 1;
   }
   const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
-  q9::StopAppStream stop;
-  stop.set_msg("session over");
-  stop.set_quit_reason(q9::CLIENT_TRIGGERED);
   zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, StartOrder(ws_port, options))};
-  script.send_on_signal = {Framed(2, 0, 1, stop)};
+  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port, OrderSpec(options)))};
+  script.send_on_signal = {Framed(2, 0, 1, SessionOverStop())};
   AgentAgainstPeers peers(script, zeb_test::SandboxEngine::kNone);
   PrepareGame(peers, display, options);
   peers.agent = std::make_unique<zeb_test::AgentProcess>(
       peers.sandbox, zeb_test::IdleArgs(peers.sandbox, kContainerId),
       zeb_test::Env{{"DISPLAY", display}});
 
-  q9::StartAppStream_R reply;
   // Within the driver's wait for "ready", so that an error still reaches it.
-  if (zeb_test::WaitUntil([&] { return peers.CountFrames({3, 0, 0}) >= 1; }, std::chrono::seconds(45))) {
-    for (const std::string& frame : peers.indexer.Frames()) {
-      if (Ids(frame) == std::make_tuple(3, 0, 0)) reply.ParseFromString(frame.substr(14));
-    }
-  }
+  const q9::StartAppStream_R reply =
+      StartReply(peers, std::chrono::seconds(45)).value_or(q9::StartAppStream_R());
   if (reply.error_code() != 0 || reply.play_token().empty()) {
     Emit({{"event", "error"},
           {"text", "no play token: " + std::to_string(reply.error_code()) + " " + reply.err_msg()},
@@ -246,7 +219,11 @@ int Run(FILE* commands, const Options& options) {
     EndGame(peers);
     return 1;
   }
-  Emit({{"event", "ready"}, {"port", ws_port}, {"token", reply.play_token()}, {"sid", kSid}, {"display", display}});
+  Emit({{"event", "ready"},
+        {"port", ws_port},
+        {"token", reply.play_token()},
+        {"sid", kStartOrderSid},
+        {"display", display}});
   std::optional<LogFollower> follower;
   if (options.frame_times) follower.emplace(peers.sandbox.LogBase());
 

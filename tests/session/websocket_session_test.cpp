@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ClientBusinessHandler/ClientContext.h"
-#include "net/websocket_test_client.h"
+#include "support/websocket_test_client.h"
 #include "protocol/ProtoPacker.h"
 #include "sdk_zeb.pb.h"
 #include "protocol/transLayerHeader.h"

@@ -18,7 +18,7 @@
 #include "support/wait_until.h"
 #include "tests/src/bridge_fakes.h"
 #include "tests/src/core_fixture.h"
-#include "tests/net/net_test_support.h"
+#include "support/net_test_support.h"
 
 namespace {
 

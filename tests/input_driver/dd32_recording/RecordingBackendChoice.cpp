@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "libs/input_driver/BackendChoice.h"
-#include "tests/gameproxy/dd32_recording/RecordingBackend.h"
-#include "tests/gameproxy/dd32_recording/RecordingDriver.h"
+#include "tests/input_driver/dd32_recording/RecordingBackend.h"
+#include "tests/input_driver/dd32_recording/RecordingDriver.h"
 
 namespace dd32 {
 

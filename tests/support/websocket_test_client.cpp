@@ -1,4 +1,4 @@
-#include "websocket_test_client.h"
+#include "support/websocket_test_client.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <websocketpp/client.hpp>

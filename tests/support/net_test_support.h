@@ -1,5 +1,5 @@
 #pragma once
-// Real loopback peers and capture helpers for the network tests: the python
+// Real loopback peers and capture helpers shared by the suites: the python
 // HTTP(S) stand-in, its test certificates and a capture of standard output
 // or error.
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "tests/gameproxy/dd32_recording/RecordingBackend.h"
+#include "tests/input_driver/dd32_recording/RecordingBackend.h"
 
 #include <mutex>
 
