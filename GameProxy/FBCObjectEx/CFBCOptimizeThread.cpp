@@ -43,37 +43,30 @@ void CFBCOptimizeThread::RecordCallTime() {
   while (window_.size() > kWindowSize) window_.pop_front();
 }
 
-void CFBCOptimizeThread::RunSleepLoop(const StopToken& /*token*/) {
-  if (!tick_timer_) {
-    CFBCTickTimer::Claim claim =
-        CFBCTickTimer::ClaimFor(frame_start_, tick_, [this] { return CurrentTickWaitMs(); });
-    if (claim.result == CFBCTickTimer::ClaimResult::kFailed) {
-      ZEB_LOG(loglevel::kError) << "[CFBCOptimizeThread] the tick timer did not start; no frames are paced";
-      return;
-    }
-    tick_timer_ = std::move(claim.timer);
+PacerThreadBase::LoopStep CFBCOptimizeThread::BeginSleepLoop() {
+  if (tick_timer_) return LoopStep::kNext;
+  CFBCTickTimer::Claim claim = CFBCTickTimer::ClaimFor(frame_start_, tick_, [this] { return CurrentTickWaitMs(); });
+  if (claim.result == CFBCTickTimer::ClaimResult::kFailed) {
+    ZEB_LOG(loglevel::kError) << "[CFBCOptimizeThread] the tick timer did not start; no frames are paced";
+    return LoopStep::kEnd;
   }
+  tick_timer_ = std::move(claim.timer);
+  return LoopStep::kNext;
+}
+
+PacerThreadBase::LoopStep CFBCOptimizeThread::SleepStep(const StopToken& /*token*/) {
   constexpr std::size_t kRequest = 2;
-  bool parked = false;
-  for (;;) {
-    const Signal signal = NextSignal(parked);
-    if (signal == Signal::kQuit) return;
-    if (signal == Signal::kPause) {
-      parked = true;
-      continue;
-    }
-    parked = false;
-    statistics_.BeforeCall(clock_.NowMs());
-    const std::uint64_t wait_start = clock_.NowNs();
-    const std::optional<std::size_t> woken =
-        platform::SyncEvent::WaitAny({capture_success_.get(), &tick_, &request_}, std::nullopt);
-    if (woken == kRequest) continue;  // answered at the top, between two calls
-    frame_start_.Set();
-    CallBack();
-    RecordCallTime();
-    // The time of a call here includes its wait for the frame.
-    statistics_.AfterCall(static_cast<float>(clock_.NowNs() - wait_start) / 1e6f, clock_.NowMs());
-  }
+  statistics_.BeforeCall(clock_.NowMs());
+  const std::uint64_t wait_start = clock_.NowNs();
+  const std::optional<std::size_t> woken =
+      platform::SyncEvent::WaitAny({capture_success_.get(), &tick_, &request_}, std::nullopt);
+  if (woken == kRequest) return LoopStep::kNext;  // answered between two calls
+  frame_start_.Set();
+  CallBack();
+  RecordCallTime();
+  // The time of a call here includes its wait for the frame.
+  statistics_.AfterCall(static_cast<float>(clock_.NowNs() - wait_start) / 1e6f, clock_.NowMs());
+  return LoopStep::kNext;
 }
 
 }  // namespace Zephorama::GAMESERVER

@@ -27,7 +27,8 @@ class CFBCOptimizeThread : public PacerThreadBase {
   static std::uint32_t TickWaitMs(const std::deque<std::uint32_t>& window);
 
  private:
-  void RunSleepLoop(const StopToken& token) override;
+  LoopStep BeginSleepLoop() override;
+  LoopStep SleepStep(const StopToken& token) override;
   void WakeLoop() override { request_.Set(); }
   std::uint32_t CurrentTickWaitMs();
   void RecordCallTime();

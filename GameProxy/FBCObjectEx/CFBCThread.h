@@ -22,13 +22,19 @@ class CFBCThread : public PacerThreadBase {
   ~CFBCThread() override;
 
  private:
-  void RunSleepLoop(const StopToken& token) override;
+  LoopStep BeginSleepLoop() override;
+  LoopStep SleepStep(const StopToken& token) override;
   void WakeLoop() override { pictures_.Wake(); }
   // Waits within the period starting at `period_start` for a new picture;
   // kReached when the period ended without one.
   SleepEnd AwaitPicture(std::uint64_t period_start, std::uint64_t period, const StopToken& token);
 
   const PacerTiming timing_;
+  // The sleep-driven loop's: the rate it paces at, its period, and the start
+  // of the frame period whose call comes next.
+  int loop_fps_ = 0;
+  std::uint64_t period_ = 0;
+  std::uint64_t deadline_ = 0;
 };
 
 }  // namespace Zephorama::GAMESERVER

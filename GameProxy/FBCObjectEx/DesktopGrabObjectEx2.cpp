@@ -243,34 +243,22 @@ bool CDesktopGrabObjectEx2::CreateResult(std::uint32_t width, std::uint32_t heig
 }
 
 bool CDesktopGrabObjectEx2::UpdatePointer(const platform::DuplicationFrameInfo& info) {
-  if (info.last_mouse_update_time_us == 0) return true;
-  pointer_.x = info.pointer_position.x + output_.left;
-  pointer_.y = info.pointer_position.y + output_.top;
-  pointer_.visible = info.pointer_position.visible;
-  const std::uint32_t reported = info.pointer_shape_buffer_size;
-  if (reported == 0) return true;
-  if (reported > pointer_.buffer_size) {
-    pointer_.shape_buffer.reset(new (std::nothrow) std::uint8_t[reported]);
-    if (!pointer_.shape_buffer) {
-      pointer_.buffer_size = 0;
-      pointer_buffer_size_.store(0);
-      ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::duplicate_get_cursor allocate memory for pointer FAILED.";
-      return false;
-    }
-    pointer_.buffer_size = reported;
-    pointer_buffer_size_.store(reported);
-  }
-  const std::optional<platform::PointerShapeInfo> shape =
-      duplication_->GetFramePointerShape(pointer_.shape_buffer.get(), pointer_.buffer_size);
-  if (!shape) {
+  const PointerInfo::Update update = pointer_.Take(info, output_.left, output_.top, *duplication_);
+  if (update == PointerInfo::Update::kNoShape) {
     pointer_.shape_buffer.reset();
     pointer_.buffer_size = 0;
-    pointer_buffer_size_.store(0);
-    ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::duplicate_get_cursor GetFramePointerShape FAILED.";
-    return false;
   }
-  pointer_.shape_info = *shape;
-  return true;
+  pointer_buffer_size_.store(pointer_.buffer_size);
+  switch (update) {
+    case PointerInfo::Update::kTaken: return true;
+    case PointerInfo::Update::kNoMemory:
+      ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::duplicate_get_cursor allocate memory for pointer FAILED.";
+      return false;
+    case PointerInfo::Update::kNoShape:
+      ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::duplicate_get_cursor GetFramePointerShape FAILED.";
+      return false;
+  }
+  return false;
 }
 
 void CDesktopGrabObjectEx2::ShowRenderState() {

@@ -145,6 +145,22 @@ PacerThreadBase::Signal PacerThreadBase::NextSignal(bool parked) {
   return Signal::kNone;
 }
 
+// A paused loop waits for the next request, and quits at once when asked.
+void PacerThreadBase::RunSleepLoop(const StopToken& token) {
+  if (BeginSleepLoop() == LoopStep::kEnd) return;
+  bool parked = false;
+  for (;;) {
+    const Signal signal = NextSignal(parked);
+    if (signal == Signal::kQuit) return;
+    if (signal == Signal::kPause) {
+      parked = true;
+      continue;
+    }
+    parked = false;
+    if (SleepStep(token) == LoopStep::kEnd) return;
+  }
+}
+
 // Sleeps whole milliseconds between calls and carries the parts of a
 // millisecond (and the rest of the frame-rate division) over in an
 // accumulator, which adds them back once they make up more than a

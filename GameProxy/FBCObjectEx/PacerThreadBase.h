@@ -1,8 +1,9 @@
 #pragma once
 // What both pacers share: the start of the pacing thread, the acknowledged
 // pause and resume hand-shakes, the statistics, the refusal of frame rates
-// below 1, the timer-driven loop and the cooperative stop. A pacer adds its
-// sleep-driven loop. A derived destructor must call Stop() first, so that
+// below 1, the timer-driven loop, the sleep-driven loop's answers to the
+// requests and the cooperative stop. A pacer adds what a period of its
+// sleep-driven loop waits for and calls. A derived destructor must call Stop() first, so that
 // its loop has ended before its members go.
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +38,8 @@ class PacerThreadBase : public CFBCBaseThread {
 
  protected:
   enum class Signal { kNone, kQuit, kPause, kResume };
+  // Whether the sleep-driven loop goes on after a step of the pacer's.
+  enum class LoopStep { kNext, kEnd };
 
   PacerThreadBase(const FrameClock& clock, const char* log_name);
 
@@ -54,13 +57,18 @@ class PacerThreadBase : public CFBCBaseThread {
  private:
   enum class Loop { kTimer, kSleep };
 
-  virtual void RunSleepLoop(const StopToken& token) = 0;
+  // Sets the sleep-driven loop up on its thread, before its first request.
+  virtual LoopStep BeginSleepLoop() { return LoopStep::kNext; }
+  // One period of the sleep-driven loop while it runs: waits as the pacer
+  // paces and calls back. The loop answers the requests between two steps.
+  virtual LoopStep SleepStep(const StopToken& token) = 0;
   // Wakes a loop that waits for something else than a request.
   virtual void WakeLoop() {}
 
   int StartLoop(Loop loop, void* context, Callback callback);
   void Body(Loop loop, const StopToken& token);
   void RunTimerLoop(const StopToken& token);
+  void RunSleepLoop(const StopToken& token);
   // Hands a request to the loop and waits for its acknowledgement.
   bool Request(bool PacerThreadBase::*request, bool PacerThreadBase::*ack, std::unique_lock<std::mutex>& guard);
 

@@ -1,6 +1,6 @@
 #pragma once
-// The pointer as the desktop grabber last saw it: shape, place and
-// visibility. The grabber owns it and the cursor overlay reads it.
+// The pointer as a grabber last saw it: shape, place and visibility. The
+// grabber owns it and the cursor overlay reads it.
 #include <cstdint>
 #include <memory>
 
@@ -9,6 +9,15 @@
 namespace Zephorama::GAMESERVER {
 
 struct PointerInfo {
+  enum class Update { kTaken, kNoMemory, kNoShape };
+
+  // Takes a frame's pointer: its place, moved by (left, top), and the new
+  // shape the frame announces, read from the duplication into the buffer
+  // (grown to the announced size). A frame without a pointer update changes
+  // nothing. kNoMemory leaves no buffer; kNoShape leaves the buffer as is.
+  Update Take(const platform::DuplicationFrameInfo& info, std::int32_t left, std::int32_t top,
+              platform::DesktopDuplication& duplication);
+
   // The shape's bytes; the buffer only grows (capacity in buffer_size).
   std::unique_ptr<std::uint8_t[]> shape_buffer;
   std::uint32_t buffer_size = 0;

@@ -275,22 +275,7 @@ bool WindowsGraphicsCapture::RecreateGrabResult(std::uint32_t width, std::uint32
 }
 
 bool WindowsGraphicsCapture::UpdatePointer(const platform::DuplicationFrameInfo& info) {
-  if (info.last_mouse_update_time_us == 0) return true;
-  pointer_.x = info.pointer_position.x;
-  pointer_.y = info.pointer_position.y;
-  pointer_.visible = info.pointer_position.visible;
-  const std::uint32_t reported = info.pointer_shape_buffer_size;
-  if (reported == 0) return true;
-  if (reported > pointer_.buffer_size) {
-    pointer_.shape_buffer.reset(new (std::nothrow) std::uint8_t[reported]);
-    pointer_.buffer_size = pointer_.shape_buffer ? reported : 0;
-    if (!pointer_.shape_buffer) return false;
-  }
-  const std::optional<platform::PointerShapeInfo> shape =
-      duplication_->GetFramePointerShape(pointer_.shape_buffer.get(), pointer_.buffer_size);
-  if (!shape) return false;
-  pointer_.shape_info = *shape;
-  return true;
+  return pointer_.Take(info, 0, 0, *duplication_) == PointerInfo::Update::kTaken;
 }
 
 void WindowsGraphicsCapture::ReleaseTextures() { grab_textures_.Release(); }

@@ -1,7 +1,6 @@
 #include "libs/encoder_runtime/X264Codec.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -48,14 +47,6 @@ bool FillParam(const CodecSettings& s, x264_param_t& p) {
   return x264_param_apply_profile(&p, "main") == 0;
 }
 
-bool OnlyRatesDiffer(const CodecSettings& a, const CodecSettings& b) {
-  return a.realtime_preset == b.realtime_preset && a.gop_length == b.gop_length &&
-         a.min_qp_enabled == b.min_qp_enabled && a.max_qp_enabled == b.max_qp_enabled &&
-         std::memcmp(&a.min_qp, &b.min_qp, sizeof(QP)) == 0 && std::memcmp(&a.max_qp, &b.max_qp, sizeof(QP)) == 0 &&
-         a.aq == b.aq && a.repeat_headers == b.repeat_headers && a.intra_refresh == b.intra_refresh &&
-         a.intra_refresh_period == b.intra_refresh_period && a.fps_num == b.fps_num && a.fps_den == b.fps_den;
-}
-
 std::uint32_t PictureType(int type) {
   switch (type) {
     case X264_TYPE_IDR: return kPicTypeIdr;
@@ -69,44 +60,29 @@ std::uint32_t PictureType(int type) {
 
 }  // namespace
 
-X264Codec::~X264Codec() { Close(); }
+void X264Codec::Closer::operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
 
-void X264Codec::Close() {
-  if (encoder_ != nullptr) x264_encoder_close(encoder_);
-  encoder_ = nullptr;
-}
-
-EncStatus X264Codec::Open(const CodecSettings& settings) {
+EncStatus X264Codec::OpenCodec(const CodecSettings& settings) {
   x264_param_t param;
   if (!FillParam(settings, param)) return kEncInvalidParam;
   x264_t* encoder = x264_encoder_open(&param);
   if (encoder == nullptr) return kEncInvalidParam;
-  Close();
-  encoder_ = encoder;
-  settings_ = settings;
+  encoder_.reset(encoder);
   return kEncSuccess;
 }
 
-EncStatus X264Codec::Change(const CodecSettings& settings) {
-  if (encoder_ == nullptr) return kEncNotInitialized;
-  if (settings.width != settings_.width || settings.height != settings_.height || !OnlyRatesDiffer(settings, settings_)) {
-    return Open(settings);
-  }
+EncStatus X264Codec::ChangeRates(const CodecSettings& settings) {
   x264_param_t param;
-  x264_encoder_parameters(encoder_, &param);
+  x264_encoder_parameters(encoder_.get(), &param);
   param.rc.i_bitrate = I420CodecBase::Kbits(settings.average_bitrate);
   param.rc.i_vbv_max_bitrate = I420CodecBase::Kbits(settings.max_bitrate);
   param.rc.i_vbv_buffer_size = I420CodecBase::VbvKbits(settings);
-  if (x264_encoder_reconfig(encoder_, &param) < 0) return kEncInvalidParam;
-  settings_ = settings;
+  if (x264_encoder_reconfig(encoder_.get(), &param) < 0) return kEncInvalidParam;
   return kEncSuccess;
 }
 
-EncStatus X264Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
-  if (encoder_ == nullptr) return kEncNotInitialized;
-  const std::optional<I420View> loaded = TakeLoaded();
-  if (!loaded) return kEncInvalidCall;
-  const I420View& planes = *loaded;
+EncStatus X264Codec::EncodePlanes(const I420View& planes, std::int64_t pts, const CodecPicture& picture,
+                                  CodecOutput& output) {
   x264_picture_t in;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_I420;
@@ -116,7 +92,7 @@ EncStatus X264Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
     in.img.i_stride[i] = planes.strides[i];
   }
   in.i_type = picture.force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
-  in.i_pts = NextPts();
+  in.i_pts = pts;
   std::vector<x264_sei_payload_t> sei(picture.sei_count);
   for (std::uint32_t i = 0; i < picture.sei_count; ++i) {
     sei[i].payload_size = static_cast<int>(picture.sei[i].payloadSize);
@@ -129,7 +105,7 @@ EncStatus X264Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
   x264_nal_t* nals = nullptr;
   int nal_count = 0;
   x264_picture_t out;
-  const int size = x264_encoder_encode(encoder_, &nals, &nal_count, &in, &out);
+  const int size = x264_encoder_encode(encoder_.get(), &nals, &nal_count, &in, &out);
   if (size < 0) return kEncGeneric;
   if (size == 0 || nal_count == 0) return kEncGeneric;  // zero latency: every picture gives an access unit
   // The payloads of one access unit lie back to back.
@@ -139,13 +115,12 @@ EncStatus X264Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
   return kEncSuccess;
 }
 
-void X264Codec::EndOfStream() {
-  if (encoder_ == nullptr) return;
+void X264Codec::Drain() {
   x264_nal_t* nals = nullptr;
   int nal_count = 0;
   x264_picture_t out;
-  while (x264_encoder_delayed_frames(encoder_) > 0) {
-    if (x264_encoder_encode(encoder_, &nals, &nal_count, nullptr, &out) < 0) break;
+  while (x264_encoder_delayed_frames(encoder_.get()) > 0) {
+    if (x264_encoder_encode(encoder_.get(), &nals, &nal_count, nullptr, &out) < 0) break;
   }
 }
 

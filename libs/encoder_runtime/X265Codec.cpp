@@ -52,19 +52,6 @@ bool FillParam(const CodecSettings& s, x265_param& p) {
   return x265_param_apply_profile(&p, "main") == 0;
 }
 
-bool OnlyBitratesDiffer(const CodecSettings& a, const CodecSettings& b) {
-  CodecSettings x = a;
-  x.average_bitrate = b.average_bitrate;
-  x.max_bitrate = b.max_bitrate;
-  x.vbv_buffer_bits = b.vbv_buffer_bits;
-  return x.realtime_preset == b.realtime_preset && x.fps_num == b.fps_num && x.fps_den == b.fps_den &&
-         x.gop_length == b.gop_length && x.min_qp_enabled == b.min_qp_enabled &&
-         x.max_qp_enabled == b.max_qp_enabled && x.min_qp.qpInterP == b.min_qp.qpInterP &&
-         x.min_qp.qpIntra == b.min_qp.qpIntra && x.max_qp.qpInterP == b.max_qp.qpInterP &&
-         x.max_qp.qpIntra == b.max_qp.qpIntra && x.aq == b.aq && x.repeat_headers == b.repeat_headers &&
-         x.intra_refresh == b.intra_refresh && x.intra_refresh_period == b.intra_refresh_period;
-}
-
 std::uint32_t PictureType(int type) {
   switch (type) {
     case X265_TYPE_IDR: return kPicTypeIdr;
@@ -78,61 +65,39 @@ std::uint32_t PictureType(int type) {
 
 }  // namespace
 
-X265Codec::~X265Codec() { Close(); }
+void X265Codec::Closer::operator()(x265_encoder* encoder) const { x265_encoder_close(encoder); }
 
-void X265Codec::Close() {
-  if (encoder_ != nullptr) x265_encoder_close(encoder_);
-  if (param_ != nullptr) x265_param_free(param_);
-  encoder_ = nullptr;
-  param_ = nullptr;
-}
+void X265Codec::Closer::operator()(x265_param* param) const { x265_param_free(param); }
 
-EncStatus X265Codec::Open(const CodecSettings& settings) {
-  x265_param* param = x265_param_alloc();
+EncStatus X265Codec::OpenCodec(const CodecSettings& settings) {
+  std::unique_ptr<x265_param, Closer> param(x265_param_alloc());
   if (param == nullptr) return kEncOutOfMemory;
-  if (!FillParam(settings, *param)) {
-    x265_param_free(param);
-    return kEncInvalidParam;
-  }
-  x265_encoder* encoder = x265_encoder_open(param);
-  if (encoder == nullptr) {
-    x265_param_free(param);
-    return kEncInvalidParam;
-  }
-  Close();
-  encoder_ = encoder;
-  param_ = param;
-  settings_ = settings;
+  if (!FillParam(settings, *param)) return kEncInvalidParam;
+  x265_encoder* encoder = x265_encoder_open(param.get());
+  if (encoder == nullptr) return kEncInvalidParam;
+  encoder_.reset(encoder);
+  param_ = std::move(param);
   return kEncSuccess;
 }
 
-EncStatus X265Codec::Change(const CodecSettings& settings) {
-  if (encoder_ == nullptr) return kEncNotInitialized;
-  if (settings.width != settings_.width || settings.height != settings_.height ||
-      !OnlyBitratesDiffer(settings, settings_)) {
-    return Open(settings);
-  }
+EncStatus X265Codec::ChangeRates(const CodecSettings& settings) {
   param_->rc.bitrate = I420CodecBase::Kbits(settings.average_bitrate);
   param_->rc.vbvMaxBitrate = I420CodecBase::Kbits(settings.max_bitrate);
   param_->rc.vbvBufferSize = I420CodecBase::VbvKbits(settings);
-  if (x265_encoder_reconfig(encoder_, param_) < 0) return kEncInvalidParam;
-  settings_ = settings;
+  if (x265_encoder_reconfig(encoder_.get(), param_.get()) < 0) return kEncInvalidParam;
   return kEncSuccess;
 }
 
-EncStatus X265Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
-  if (encoder_ == nullptr) return kEncNotInitialized;
-  const std::optional<I420View> loaded = TakeLoaded();
-  if (!loaded) return kEncInvalidCall;
-  const I420View& planes = *loaded;
+EncStatus X265Codec::EncodePlanes(const I420View& planes, std::int64_t pts, const CodecPicture& picture,
+                                  CodecOutput& output) {
   x265_picture in;
-  x265_picture_init(param_, &in);
+  x265_picture_init(param_.get(), &in);
   for (int i = 0; i < 3; ++i) {
     in.planes[i] = const_cast<std::uint8_t*>(planes.planes[i]);
     in.stride[i] = planes.strides[i];
   }
   in.sliceType = picture.force_idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
-  in.pts = NextPts();
+  in.pts = pts;
   std::vector<x265_sei_payload> sei(picture.sei_count);
   for (std::uint32_t i = 0; i < picture.sei_count; ++i) {
     sei[i].payloadSize = static_cast<int>(picture.sei[i].payloadSize);
@@ -142,10 +107,10 @@ EncStatus X265Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
   in.userSEI.numPayloads = static_cast<int>(sei.size());
   in.userSEI.payloads = sei.empty() ? nullptr : sei.data();
   x265_picture out;
-  x265_picture_init(param_, &out);
+  x265_picture_init(param_.get(), &out);
   x265_nal* nals = nullptr;
   std::uint32_t nal_count = 0;
-  const int result = x265_encoder_encode(encoder_, &nals, &nal_count, &in, &out);
+  const int result = x265_encoder_encode(encoder_.get(), &nals, &nal_count, &in, &out);
   if (result <= 0 || nal_count == 0) return kEncGeneric;
   output.bytes.clear();
   for (std::uint32_t i = 0; i < nal_count; ++i) {
@@ -156,13 +121,12 @@ EncStatus X265Codec::Encode(const CodecPicture& picture, CodecOutput& output) {
   return kEncSuccess;
 }
 
-void X265Codec::EndOfStream() {
-  if (encoder_ == nullptr) return;
+void X265Codec::Drain() {
   x265_nal* nals = nullptr;
   std::uint32_t nal_count = 0;
   // Zero latency keeps nothing back; draining is bounded all the same.
   for (int i = 0; i < 16; ++i) {
-    if (x265_encoder_encode(encoder_, &nals, &nal_count, nullptr, nullptr) <= 0) break;
+    if (x265_encoder_encode(encoder_.get(), &nals, &nal_count, nullptr, nullptr) <= 0) break;
   }
 }
 

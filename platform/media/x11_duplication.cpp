@@ -1,5 +1,6 @@
 #include "platform/media/x11_duplication.h"
 
+#include "platform/media/x11_frame_changes.h"
 #include "platform/media/x11_shm_capture.h"
 #include "platform/x11/x11_error_trap.h"
 
@@ -9,16 +10,6 @@
 
 namespace Zephorama::platform {
 
-namespace {
-
-// X has no notion of a present: a program paints its picture with one or
-// many drawing requests. Damage reported within this many milliseconds of
-// the damage before belongs to the same picture; a later report starts the
-// next one.
-constexpr unsigned long kPresentGapMs = 3;
-
-}  // namespace
-
 struct X11Duplication::Connection {
   Display* display = nullptr;
   Window root = 0;
@@ -26,14 +17,8 @@ struct X11Duplication::Connection {
   std::uint32_t height = 0;
   std::optional<X11ShmCapture> capture;
   Damage damage = 0;
-  // Change flags gathered from the events and the pointer poll.
-  bool first = true;
-  bool damaged = false;
-  bool shape_changed = true;
+  X11FrameChanges changes;
   bool access_lost = false;
-  // Pictures painted since the last image, and the server time of the last damage.
-  std::uint32_t presents = 0;
-  std::optional<Time> last_damage;
 
   ~Connection() {
     if (display == nullptr) return;
@@ -89,9 +74,9 @@ void X11Duplication::DrainEvents() {
     XEvent event;
     XNextEvent(x_->display, &event);
     if (event.type == x_->capture->DamageNotifyEvent()) {
-      NoteDamage(reinterpret_cast<const XDamageNotifyEvent&>(event).timestamp);
+      x_->changes.NotePresent(reinterpret_cast<const XDamageNotifyEvent&>(event).timestamp);
     } else if (event.type == x_->capture->CursorNotifyEvent()) {
-      x_->shape_changed = true;
+      x_->changes.NoteShape();
     } else if (event.type == ConfigureNotify && event.xconfigure.window == x_->root &&
                (static_cast<std::uint32_t>(event.xconfigure.width) != x_->width ||
                 static_cast<std::uint32_t>(event.xconfigure.height) != x_->height)) {
@@ -100,31 +85,12 @@ void X11Duplication::DrainEvents() {
   }
 }
 
-void X11Duplication::NoteDamage(unsigned long server_time_ms) {
-  x_->damaged = true;
-  if (!x_->last_damage || server_time_ms - *x_->last_damage > kPresentGapMs) ++x_->presents;
-  x_->last_damage = server_time_ms;
-}
-
 std::optional<AcquiredFrame> X11Duplication::TakeChanges() {
   X11ShmCapture& capture = *x_->capture;
   const bool moved = capture.PointerMoved(x_->root);
   DrainEvents();
   if (x_->access_lost) return AcquiredFrame{AcquireResult::kAccessLost, {}, {}};
-  const bool new_image = x_->first || x_->damaged;
-  const bool new_shape = x_->shape_changed;
-  if (!new_image && !moved && !new_shape) return std::nullopt;
-  // Damage after this point belongs to the next image.
-  if (new_image) XDamageSubtract(x_->display, x_->damage, None, None);
-  const X11ShmCapture::Changes changes{new_image, new_shape, moved || new_shape || x_->first, std::nullopt,
-                                       x_->presents};
-  const std::optional<AcquiredFrame> frame = capture.ComposeFrame(changes, x_->root, 0, 0);
-  if (!frame) return AcquiredFrame{AcquireResult::kError, {}, {}};
-  x_->first = false;
-  x_->damaged = false;
-  if (new_image) x_->presents = 0;
-  x_->shape_changed = false;
-  return frame;
+  return x_->changes.Take(capture, moved, X11FrameChanges::Source{x_->damage, x_->root, 0, 0, std::nullopt});
 }
 
 AcquiredFrame X11Duplication::AcquireNextFrame(std::chrono::milliseconds timeout) {

@@ -38,7 +38,6 @@ class X11Duplication : public DesktopDuplication {
 
   // Reads the queued events into the change flags.
   void DrainEvents();
-  void NoteDamage(unsigned long server_time_ms);
   std::optional<AcquiredFrame> TakeChanges();
 
   std::unique_ptr<Connection> x_;

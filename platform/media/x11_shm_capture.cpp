@@ -95,6 +95,8 @@ X11ShmCapture::ImageSetUp X11ShmCapture::CreateImage(std::uint32_t width, std::u
   return ImageSetUp::kReady;
 }
 
+void X11ShmCapture::SubtractDamage(unsigned long damage) { XDamageSubtract(display_, damage, None, None); }
+
 void X11ShmCapture::ReleaseImage() {
   Image& x = *image_;
   if (x.shm_attached) XShmDetach(display_, &x.shm);

@@ -42,6 +42,8 @@ class X11ShmCapture {
   std::optional<std::string> QueryExtensions();
   int DamageNotifyEvent() const;
   int CursorNotifyEvent() const;
+  // Takes all damage reported so far off this damage object.
+  void SubtractDamage(unsigned long damage);
 
   // The window's size; its visual and depth are kept for the image.
   std::optional<WindowGeometry> ReadWindow(unsigned long window);

@@ -1,5 +1,6 @@
 #include "platform/media/x11_window_duplication.h"
 
+#include "platform/media/x11_frame_changes.h"
 #include "platform/media/x11_shm_capture.h"
 #include "platform/x11/x11_error_trap.h"
 
@@ -36,10 +37,7 @@ struct X11WindowDuplication::Connection {
   Pixmap pixmap = 0;
   std::optional<X11ShmCapture> capture;
   Damage damage = 0;
-  // Change flags gathered from the events and the pointer poll.
-  bool first = true;
-  bool damaged = false;
-  bool shape_changed = true;
+  X11FrameChanges changes;
   bool destroyed = false;
   bool mapped = true;
   bool rebind = false;
@@ -114,9 +112,9 @@ void X11WindowDuplication::DrainEvents() {
     XEvent event;
     XNextEvent(x_->display, &event);
     if (event.type == x_->capture->DamageNotifyEvent()) {
-      x_->damaged = true;
+      x_->changes.NoteDamage();
     } else if (event.type == x_->capture->CursorNotifyEvent()) {
-      x_->shape_changed = true;
+      x_->changes.NoteShape();
     } else if (event.type == DestroyNotify && event.xdestroywindow.window == x_->window) {
       x_->destroyed = true;
     } else if (event.type == UnmapNotify && event.xunmap.window == x_->window) {
@@ -146,23 +144,16 @@ std::optional<AcquiredFrame> X11WindowDuplication::TakeChanges() {
   if (x_->rebind) {
     if (!x_->Bind()) return AcquiredFrame{AcquireResult::kError, {}, {}};
     x_->rebind = false;
-    x_->damaged = true;
+    x_->changes.NoteDamage();
   }
-  const bool new_image = x_->first || x_->damaged;
-  const bool new_shape = x_->shape_changed;
-  if (!new_image && !moved && !new_shape) return std::nullopt;
-  // Damage after this point belongs to the next image.
-  if (new_image) XDamageSubtract(x_->display, x_->damage, None, None);
-  const X11ShmCapture::Changes changes{new_image, new_shape, moved || new_shape || x_->first,
-                                       std::make_pair(x_->width, x_->height)};
-  const std::optional<AcquiredFrame> frame = capture.ComposeFrame(changes, x_->pixmap, x_->border, x_->border);
-  if (!frame) {
+  const std::optional<AcquiredFrame> frame = x_->changes.Take(
+      capture, moved,
+      X11FrameChanges::Source{x_->damage, x_->pixmap, x_->border, x_->border, std::make_pair(x_->width, x_->height)});
+  if (frame && frame->result == AcquireResult::kError) {
+    // The image may be unreadable because the window is gone.
     DrainEvents();
-    return AcquiredFrame{x_->destroyed ? AcquireResult::kAccessLost : AcquireResult::kError, {}, {}};
+    if (x_->destroyed) return AcquiredFrame{AcquireResult::kAccessLost, {}, {}};
   }
-  x_->first = false;
-  x_->damaged = false;
-  x_->shape_changed = false;
   return frame;
 }
 

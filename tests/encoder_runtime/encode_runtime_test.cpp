@@ -1,6 +1,7 @@
 // The encoder runtime's call surface on the real codecs: structure versions
 // are checked, calls out of order are refused, the picture handed in must
-// have the encode size, and user SEI payloads reach the bitstream.
+// have the encode size, user SEI payloads reach the bitstream, and a change
+// of rates alone keeps the stream going while any other change restarts it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,6 +97,24 @@ class EncodeRuntimeTest : public ::testing::TestWithParam<zenc::EncGuid> {
     return pic;
   }
 
+  // Encodes one picture and gives its type.
+  std::uint32_t EncodeOne() {
+    zenc::PicParams pic = Picture();
+    EXPECT_EQ(api.nvEncEncodePicture(session, &pic), zenc::kEncSuccess);
+    zenc::LockBitstream lock{};
+    lock.version = zenc::kLockBitstreamVer;
+    lock.outputBitstream = bitstream;
+    EXPECT_EQ(api.nvEncLockBitstream(session, &lock), zenc::kEncSuccess);
+    EXPECT_EQ(api.nvEncUnlockBitstream(session, bitstream), zenc::kEncSuccess);
+    return lock.pictureType;
+  }
+  zenc::EncStatus Reconfigure() {
+    zenc::ReconfigureParams params{};
+    params.version = zenc::kReconfigureParamsVer;
+    params.reInitEncodeParams = init;
+    return api.nvEncReconfigureEncoder(session, &params);
+  }
+
   std::optional<zp::SharedLibrary> library;
   zenc::FunctionList api{};
   zenc::Session session = nullptr;
@@ -163,6 +182,29 @@ TEST_P(EncodeRuntimeTest, UserSeiPayloadReachesTheBitstream) {
   EXPECT_NE(std::search(bytes, bytes + lock.bitstreamSizeInBytes, payload.begin(), payload.end()),
             bytes + lock.bitstreamSizeInBytes);
   EXPECT_EQ(api.nvEncUnlockBitstream(session, bitstream), zenc::kEncSuccess);
+}
+
+TEST_P(EncodeRuntimeTest, RatesChangeInPlaceAndOtherChangesRestartTheStream) {
+  ASSERT_EQ(OpenSession(), zenc::kEncSuccess);
+  ASSERT_EQ(Initialize(), zenc::kEncSuccess);
+  RegisterAndMap();
+  EXPECT_EQ(EncodeOne(), zenc::kPicTypeIdr);
+  EXPECT_EQ(EncodeOne(), zenc::kPicTypeP);
+
+  config.rcParams.averageBitRate = config.rcParams.maxBitRate = 40000;
+  config.rcParams.vbvBufferSize = 4000;
+  ASSERT_EQ(Reconfigure(), zenc::kEncSuccess);
+  EXPECT_EQ(EncodeOne(), zenc::kPicTypeP);
+
+  // The QP limits the codec does not read (B pictures) change nothing either.
+  config.rcParams.minQP.qpInterB = 30;
+  ASSERT_EQ(Reconfigure(), zenc::kEncSuccess);
+  EXPECT_EQ(EncodeOne(), zenc::kPicTypeP);
+
+  config.gopLength = 120;
+  ASSERT_EQ(Reconfigure(), zenc::kEncSuccess);
+  EXPECT_EQ(EncodeOne(), zenc::kPicTypeIdr);
+  EXPECT_EQ(EncodeOne(), zenc::kPicTypeP);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EncodeRuntimeTest, ::testing::Values(zenc::kCodecH264Guid, zenc::kCodecHevcGuid),
