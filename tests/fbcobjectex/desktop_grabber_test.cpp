@@ -281,15 +281,21 @@ TEST_F(DesktopGrabberTest, ThreeAccumulatedFramesCountTwoAsLost) {
   ASSERT_TRUE(picture);
   EXPECT_EQ(StampOf(*picture), 3u);  // the newest of the three
 
-  // The capture record of the big-data log carries the loss.
+  // The capture record of the big-data log carries the loss. The window
+  // closes only at a picture a report interval or more after its first one,
+  // and the next picture may follow within a millisecond on a fast machine.
+  std::this_thread::sleep_for(5ms);
   desktop->Present(1);
   Json::Value record;
+  std::size_t records_seen = 0;
   ASSERT_TRUE(WaitUntil([&] {
     const std::vector<Json::Value> records = zeb_test::BigDataRecordsWithIndex("capture");
+    records_seen = records.size();
     if (records.empty()) return false;
     record = records.back();
     return record["system_lost"].asString() == "2";
-  }));
+  })) << records_seen << " capture records, the last: " << record.toStyledString() << " pictures grabbed "
+      << manager.Count() << ", delivered " << grabber->GetCounters().delivered;
   ASSERT_TRUE(record["fps"].isString());
   EXPECT_FALSE(record["fps"].asString().empty());
   EXPECT_EQ(record["fps"].asString().find_first_not_of("0123456789"), std::string::npos) << record["fps"].asString();
