@@ -616,7 +616,7 @@ std::optional<std::int32_t> GstWebrtcSession::SetAnswer(const std::string& text)
   }
   SelectVideo(*codec);
   parts_->playout_delay_id->store(playout_delay_id);
-  Log(kLogInfo, playout_delay_id != 0 ? "video packets carry no playout delay, extension id " +
+  Log(kLogInfo, playout_delay_id != 0 ? "video packets ask for no playout delay, extension id " +
                                             std::to_string(playout_delay_id)
                                       : std::string("the answer takes no playout-delay extension"));
   return codec;

@@ -192,7 +192,7 @@ TEST_F(GstRtcEngineTest, TheOfferAsksThePeerToShowEachPictureAtOnceUnlessConfigu
   EXPECT_EQ(engine_->SetSdp(jq::kSdpAnswer, AnswerTo(offer).c_str()), 1);
   EXPECT_TRUE(zeb_test::WaitUntil([&] {
     for (const auto& line : recorder_.Lines()) {
-      if (line == "1 video packets carry no playout delay, extension id " + delay_id) return true;
+      if (line == "1 video packets ask for no playout delay, extension id " + delay_id) return true;
     }
     return false;
   }));
