@@ -12,11 +12,12 @@ presented picture showing the new colour (both on this machine's wall
 clock). Prints p50/p90/max as FIGURE lines, with the time xsetroot itself
 takes and the load average.
 
-  bench/glass_to_glass.py [--build build] [--paints 40] [--playout-delay on|off|both]
+  bench/glass_to_glass.py [--build build] [--paints 40] [--rounds 1] [--playout-delay on|off|both]
 
 The playout-delay choice (also ZEB_BENCH_PLAYOUT_DELAY) runs the engine with
 the header extension that asks the browser to show each picture at once, or
-without it, or both one after the other for a comparison. Exit status 77
+without it, or both one after the other for a comparison (with --rounds N,
+N runs of each in turn and the pooled figures at the end). Exit status 77
 when Chromium or xsetroot is missing, 1 when a run does not complete."""
 import argparse
 import json
@@ -130,10 +131,17 @@ def one_run(args, chromium, playout_delay):
     return delays, tool_s, missed, report
 
 
+def figure(name, delays, missed):
+    return (f"FIGURE whole-picture glass-to-glass ms, {name} (n={len(delays)}, missed {missed}): "
+            f"p50 {percentile(delays, 0.5):.1f} p90 {percentile(delays, 0.9):.1f} max {max(delays):.1f} "
+            f"min {min(delays):.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--paints", type=int, default=40)
+    parser.add_argument("--rounds", type=int, default=1, help="runs of each variant, taken in turn")
     parser.add_argument("--playout-delay", choices=["on", "off", "both"],
                         default=os.environ.get("ZEB_BENCH_PLAYOUT_DELAY", "on"))
     args = parser.parse_args()
@@ -143,24 +151,31 @@ def main():
             print("SKIPPED: xsetroot is not installed (Debian package 'x11-xserver-utils')")
         return SKIPPED
     failed = False
-    for playout_delay in (["on", "off"] if args.playout_delay == "both" else [args.playout_delay]):
-        started = time.monotonic()
-        delays, tool_s, missed, report = one_run(args, chromium, playout_delay)
-        load = os.getloadavg()
-        summary = {k: v for k, v in report.items()}
-        print(f"== whole-picture glass-to-glass, 1280x720@60, playout-delay extension {playout_delay}: "
-              f"{len(delays)} of {args.paints} paints shown, {time.monotonic() - started:.0f} s, "
-              f"browser {json.dumps(summary)}")
-        if len(delays) < args.paints // 2:
-            print(f"FAILED: only {len(delays)} of {args.paints} paints reached the browser")
-            failed = True
-            continue
-        print(f"FIGURE whole-picture glass-to-glass ms, playout delay {playout_delay} (n={len(delays)}, "
-              f"missed {missed}): p50 {percentile(delays, 0.5):.1f} p90 {percentile(delays, 0.9):.1f} "
-              f"max {max(delays):.1f} min {min(delays):.1f}")
-        tool_ms = [t * 1000 for t in tool_s]
-        print(f"FIGURE xsetroot's own time ms (within the above): p50 {percentile(tool_ms, 0.5):.1f} "
-              f"max {max(tool_ms):.1f}; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+    variants = ["on", "off"] if args.playout_delay == "both" else [args.playout_delay]
+    pooled = {variant: [] for variant in variants}
+    # Rounds take the variants in turn, so that each meets the same load.
+    for _ in range(args.rounds):
+        for playout_delay in variants:
+            started = time.monotonic()
+            delays, tool_s, missed, report = one_run(args, chromium, playout_delay)
+            load = os.getloadavg()
+            print(f"== whole-picture glass-to-glass, 1280x720@60, playout-delay extension {playout_delay}: "
+                  f"{len(delays)} of {args.paints} paints shown, {time.monotonic() - started:.0f} s, "
+                  f"browser {json.dumps(report)}")
+            if len(delays) < args.paints // 2:
+                print(f"FAILED: only {len(delays)} of {args.paints} paints reached the browser")
+                failed = True
+                continue
+            pooled[playout_delay] += delays
+            print(figure(f"playout delay {playout_delay}", delays, missed))
+            tool_ms = [t * 1000 for t in tool_s]
+            print(f"FIGURE xsetroot's own time ms (within the above): p50 {percentile(tool_ms, 0.5):.1f} "
+                  f"max {max(tool_ms):.1f}; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+    if args.rounds > 1:
+        for variant, delays in pooled.items():
+            if delays:
+                missed = args.paints * args.rounds - len(delays)
+                print(figure(f"playout delay {variant}, {args.rounds} rounds", delays, missed))
     return 1 if failed else 0
 
 
