@@ -94,7 +94,7 @@ def one_run(args, chromium, playout_delay):
                             get_routes={"/player_protocol.js": lambda: (script, "text/javascript")},
                             post_routes={"/seen": page.seen, "/poll": page.poll})
     delays, tool_s, missed = [], [], 0
-    report = {}
+    report, result = {}, {}
     browser = None
     try:
         ready = harness.wait_for("ready", STEP_LIMIT_S)
@@ -102,7 +102,6 @@ def one_run(args, chromium, playout_delay):
         paint(display, COLOURS[0])
         url = page_url(server, f"port={ready['port']}&token={ready['token']}&sid={ready['sid']}"
                                f"&limit={STEP_LIMIT_S * 2}&colours={','.join(COLOURS)}")
-        result = {}
         browser = threading.Thread(
             target=lambda: result.update(report=run_chromium(chromium, url, reports, lambda: STEP_LIMIT_S * 3,
                                                              STEP_LIMIT_S)), daemon=True)
@@ -121,11 +120,13 @@ def one_run(args, chromium, playout_delay):
                 missed += 1
             else:
                 delays.append((shown - before) * 1000)
-        page.stop = True
-        browser.join(STEP_LIMIT_S * 3)
-        report = result.get("report") or {}
     finally:
+        # The page sees the stop at its next poll and reports; Chromium ends
+        # with the report (or at its wait's end), before the server goes.
         page.stop = True
+        if browser is not None:
+            browser.join(STEP_LIMIT_S * 4)
+            report = result.get("report") or {}
         harness.finish()
         server.shutdown()
     return delays, tool_s, missed, report
@@ -157,7 +158,12 @@ def main():
     for _ in range(args.rounds):
         for playout_delay in variants:
             started = time.monotonic()
-            delays, tool_s, missed, report = one_run(args, chromium, playout_delay)
+            try:
+                delays, tool_s, missed, report = one_run(args, chromium, playout_delay)
+            except (AssertionError, RuntimeError, subprocess.CalledProcessError) as error:
+                print(f"FAILED: the run with the playout-delay extension {playout_delay} did not complete: {error}")
+                failed = True
+                continue
             load = os.getloadavg()
             print(f"== whole-picture glass-to-glass, 1280x720@60, playout-delay extension {playout_delay}: "
                   f"{len(delays)} of {args.paints} paints shown, {time.monotonic() - started:.0f} s, "
