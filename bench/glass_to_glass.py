@@ -9,8 +9,10 @@ and reads the centre pixel of every picture it presents. This script paints
 the root window in one colour with `xsetroot -solid`, alternating two
 colours, and takes the time from just before each paint to the first
 presented picture showing the new colour (both on this machine's wall
-clock). Prints p50/p90/max as FIGURE lines, with the time xsetroot itself
-takes and the load average.
+clock; the picture's time is its frame callback's, as the stamp figures
+take it, and again the time the browser expects it on screen). Prints
+p50/p90/max as FIGURE lines, with the time xsetroot itself takes and the load
+average.
 
   bench/glass_to_glass.py [--build build] [--paints 40] [--rounds 1] [--playout-delay on|off|both]
 
@@ -60,8 +62,9 @@ class Page:
         return json.dumps({"stop": self.stop}), "application/json"
 
     def wait_for(self, colour, after_s, limit_s):
-        """Wall-clock seconds of the first picture in `colour` shown at or
-        after `after_s`; None when none comes within `limit_s`."""
+        """The wall-clock seconds of the first picture in `colour` shown at
+        or after `after_s`, at its callback and when the browser expects it
+        on screen; None when none comes within `limit_s`."""
         deadline = time.monotonic() + limit_s
         while True:
             left = deadline - time.monotonic()
@@ -73,7 +76,7 @@ class Page:
                 return None
             at = change["at"] / 1000.0
             if change["colour"] == colour and at >= after_s:
-                return at
+                return at, change.get("displayAt", change["at"]) / 1000.0
 
 
 def paint(display, colour):
@@ -93,7 +96,7 @@ def one_run(args, chromium, playout_delay):
     server, reports = serve(read_page(os.path.join(HERE, "glass_to_glass_page.html")),
                             get_routes={"/player_protocol.js": lambda: (script, "text/javascript")},
                             post_routes={"/seen": page.seen, "/poll": page.poll})
-    delays, tool_s, missed = [], [], 0
+    delays, display_delays, tool_s, missed = [], [], [], 0
     report, result = {}, {}
     browser = None
     try:
@@ -119,7 +122,8 @@ def one_run(args, chromium, playout_delay):
             if shown is None:
                 missed += 1
             else:
-                delays.append((shown - before) * 1000)
+                delays.append((shown[0] - before) * 1000)
+                display_delays.append((shown[1] - before) * 1000)
     finally:
         # The page sees the stop at its next poll and reports; Chromium ends
         # with the report (or at its wait's end), before the server goes.
@@ -129,7 +133,7 @@ def one_run(args, chromium, playout_delay):
             report = result.get("report") or {}
         harness.finish()
         server.shutdown()
-    return delays, tool_s, missed, report
+    return delays, display_delays, tool_s, missed, report
 
 
 def figure(name, delays, missed):
@@ -153,13 +157,13 @@ def main():
         return SKIPPED
     failed = False
     variants = ["on", "off"] if args.playout_delay == "both" else [args.playout_delay]
-    pooled = {variant: [] for variant in variants}
+    pooled = {(variant, kind): [] for variant in variants for kind in ("", ", to the expected display time")}
     # Rounds take the variants in turn, so that each meets the same load.
     for _ in range(args.rounds):
         for playout_delay in variants:
             started = time.monotonic()
             try:
-                delays, tool_s, missed, report = one_run(args, chromium, playout_delay)
+                delays, display_delays, tool_s, missed, report = one_run(args, chromium, playout_delay)
             except (AssertionError, RuntimeError, subprocess.CalledProcessError) as error:
                 print(f"FAILED: the run with the playout-delay extension {playout_delay} did not complete: {error}")
                 failed = True
@@ -172,16 +176,18 @@ def main():
                 print(f"FAILED: only {len(delays)} of {args.paints} paints reached the browser")
                 failed = True
                 continue
-            pooled[playout_delay] += delays
+            pooled[(playout_delay, "")] += delays
+            pooled[(playout_delay, ", to the expected display time")] += display_delays
             print(figure(f"playout delay {playout_delay}", delays, missed))
+            print(figure(f"playout delay {playout_delay}, to the expected display time", display_delays, missed))
             tool_ms = [t * 1000 for t in tool_s]
             print(f"FIGURE xsetroot's own time ms (within the above): p50 {percentile(tool_ms, 0.5):.1f} "
                   f"max {max(tool_ms):.1f}; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
     if args.rounds > 1:
-        for variant, delays in pooled.items():
+        for (variant, kind), delays in pooled.items():
             if delays:
                 missed = args.paints * args.rounds - len(delays)
-                print(figure(f"playout delay {variant}, {args.rounds} rounds", delays, missed))
+                print(figure(f"playout delay {variant}{kind}, {args.rounds} rounds", delays, missed))
     return 1 if failed else 0
 
 
