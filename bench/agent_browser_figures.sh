@@ -3,7 +3,8 @@
 # frames per second, glass-to-glass latency p50/p99, the engine's CPU per
 # frame and the received bit rate (with lost, asked-again and retransmitted
 # packets), at 720p60 and 1080p60, on the test game's calm bars and with
-# colour noise over half the picture. Run from the repository after a build:
+# colour noise over half the picture; then the whole-picture glass-to-glass
+# figure (bench/glass_to_glass.py). Run from the repository after a build:
 #   bench/agent_browser_figures.sh [build folder] [seconds measured]
 set -e
 build=${1:-build}
@@ -19,3 +20,6 @@ for run in "1280 720 6000 0" "1920 1080 10000 0" "1280 720 4000 50" "1920 1080 8
     --width "$1" --height "$2" --fps 60 --bitrate "$3" --noise-percent "$4" --measure-s "$seconds" 2>/dev/null |
     grep -E '^(FIGURE|FAILED|test time)'
 done
+# The whole-picture change (the desktop repainted in one colour) beside the
+# stamp figure above: a player's view of a scene cut.
+python3 "$here/bench/glass_to_glass.py" --build "$build" 2>/dev/null | grep -E '^(==|FIGURE|FAILED)'

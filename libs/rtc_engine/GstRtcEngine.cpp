@@ -55,9 +55,10 @@ void ApplyIceServer(const IceServer& server, WebrtcSessionSettings& settings) {
 
 // The RTC configuration text is a list of "name/value/" pairs; the engine
 // reads "Zeb-IceLocalAddresses/<address>,<address>/" (the only local
-// addresses ICE gathers on) and "Zeb-SignalingLimitMs/<ms>/" (its waits for
-// the offer, the local and remote descriptions and ICE gathering), and
-// leaves every other pair alone.
+// addresses ICE gathers on), "Zeb-SignalingLimitMs/<ms>/" (its waits for
+// the offer, the local and remote descriptions and ICE gathering) and
+// "Zeb-PlayoutDelay/off/" (the video lets the peer choose its own playout
+// delay), and leaves every other pair alone.
 std::vector<std::pair<std::string, std::string>> PairsOf(const std::string& rtc_config) {
   std::vector<std::string> parts;
   for (std::size_t at = 0; at < rtc_config.size();) {
@@ -84,6 +85,8 @@ void ApplyRtcConfig(const std::string& rtc_config, WebrtcSessionSettings& settin
       char* end = nullptr;
       const long long ms = std::strtoll(value.c_str(), &end, 10);
       if (end != value.c_str() && *end == '\0' && ms > 0) settings.signaling_limit = std::chrono::milliseconds(ms);
+    } else if (name == "Zeb-PlayoutDelay") {
+      settings.playout_delay = value != "off";
     }
   }
 }

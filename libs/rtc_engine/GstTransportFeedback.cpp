@@ -4,10 +4,7 @@
 
 #include <gst/gst.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <set>
-#include <string>
+#include "libs/rtc_engine/GstExtensionIds.h"
 
 namespace jq {
 
@@ -16,29 +13,8 @@ namespace {
 constexpr const char* kTransportSequenceUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr const char* kFeedbackEventName = "RTPTWCCPackets";
-constexpr const char* kExtensionPrefix = "extmap-";
-// One-byte header extensions have the ids 1 to 14.
-constexpr int kFirstExtensionId = 1;
-constexpr int kLastExtensionId = 14;
 
 using FeedbackCall = std::function<void(std::vector<PacketFeedback>)>;
-
-std::set<int> UsedExtensionIds(const GstCaps& caps) {
-  std::set<int> used;
-  for (guint i = 0; i < gst_caps_get_size(&caps); ++i) {
-    gst_structure_foreach(
-        gst_caps_get_structure(&caps, i),
-        [](GQuark field, const GValue*, gpointer data) -> gboolean {
-          const char* name = g_quark_to_string(field);
-          if (std::strncmp(name, kExtensionPrefix, std::strlen(kExtensionPrefix)) == 0) {
-            static_cast<std::set<int>*>(data)->insert(std::atoi(name + std::strlen(kExtensionPrefix)));
-          }
-          return TRUE;
-        },
-        &used);
-  }
-  return used;
-}
 
 // The entries of the event's packet list, whichever list type carries them.
 // (A pointer, not a reference: GLib's type checks test it for null.)
@@ -75,14 +51,11 @@ std::optional<PacketFeedback> PacketOf(const GstStructure& entry) {
 }  // namespace
 
 void AskForTransportFeedback(GstCaps& offer_caps) {
-  const std::set<int> used = UsedExtensionIds(offer_caps);
-  int id = kFirstExtensionId;
-  while (id <= kLastExtensionId && used.count(id) != 0) ++id;
-  if (id > kLastExtensionId) return;
-  const std::string field = kExtensionPrefix + std::to_string(id);
+  const std::optional<int> id = FreeExtensionId(offer_caps);
+  if (!id) return;
+  MapExtension(offer_caps, *id, kTransportSequenceUri);
   for (guint i = 0; i < gst_caps_get_size(&offer_caps); ++i) {
-    gst_structure_set(gst_caps_get_structure(&offer_caps, i), "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE,
-                      field.c_str(), G_TYPE_STRING, kTransportSequenceUri, nullptr);
+    gst_structure_set(gst_caps_get_structure(&offer_caps, i), "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "libs/rtc_engine/GstPlayoutDelay.h"
 #include "libs/rtc_engine/GstTransportFeedback.h"
 
 namespace jq {
@@ -201,6 +202,8 @@ struct GstWebrtcSession::Parts {
   // Whether a key frame has gone out since the peer connected: the stream a
   // peer gets starts with one.
   std::atomic<bool> video_started{false};
+  // The id the answer gave the playout-delay extension; 0 while none.
+  std::shared_ptr<std::atomic<int>> playout_delay_id = std::make_shared<std::atomic<int>>(0);
   std::mutex candidates_lock;
   std::condition_variable gathered;                        // waited on with candidates_lock
   std::vector<std::pair<guint, std::string>> candidates;  // guarded by candidates_lock
@@ -344,6 +347,7 @@ SessionResult GstWebrtcSession::BuildVideo() {
   WatchTransportFeedback(*funnel_src, [this](std::vector<PacketFeedback> packets) {
     if (callbacks_.transport_feedback) callbacks_.transport_feedback(std::move(packets));
   });
+  if (settings_.playout_delay) WritePlayoutDelay(*funnel_src, parts.playout_delay_id);
   gst_object_unref(funnel_src);
   // The offer lists the codecs in the agent's order of preference.
   GstPad* sink = gst_element_get_static_pad(parts.webrtc, "sink_0");
@@ -360,6 +364,7 @@ SessionResult GstWebrtcSession::BuildVideo() {
   }
   // The peer's feedback on every packet drives the bandwidth estimate.
   AskForTransportFeedback(*preferences);
+  if (settings_.playout_delay) OfferPlayoutDelay(*preferences);
   g_object_set(transceiver, "codec-preferences", preferences, nullptr);
   gst_caps_unref(preferences);
   // Plain NACK with RTX: a single lost packet is sent again, so only a
@@ -592,6 +597,7 @@ std::optional<std::int32_t> GstWebrtcSession::SetAnswer(const std::string& text)
     return std::nullopt;
   }
   const std::optional<std::int32_t> codec = AnswerVideoCodec(*sdp);
+  const int playout_delay_id = settings_.playout_delay ? PlayoutDelayIdOf(*sdp).value_or(0) : 0;
   GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
   PromiseWait set;
   g_signal_emit_by_name(parts_->webrtc, "set-remote-description", answer, set.promise);
@@ -609,6 +615,10 @@ std::optional<std::int32_t> GstWebrtcSession::SetAnswer(const std::string& text)
     return std::nullopt;
   }
   SelectVideo(*codec);
+  parts_->playout_delay_id->store(playout_delay_id);
+  Log(kLogInfo, playout_delay_id != 0 ? "video packets ask for no playout delay, extension id " +
+                                            std::to_string(playout_delay_id)
+                                      : std::string("the answer takes no playout-delay extension"));
   return codec;
 }
 

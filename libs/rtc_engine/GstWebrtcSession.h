@@ -36,6 +36,9 @@ struct WebrtcSessionSettings {
   // The longest wait for each signalling step: the offer, a description
   // being set, ICE gathering.
   std::chrono::milliseconds signaling_limit{5000};
+  // Whether the video asks the peer to show each picture as soon as it is
+  // decoded (the playout-delay header extension with no delay).
+  bool playout_delay = true;
 };
 
 struct WebrtcSessionCallbacks {

@@ -14,7 +14,11 @@
 // with), --noise-percent N (the game paints colour noise over that
 // share of its width), --frame-times (the done event carries the game's
 // drawing times, and the lines of the agent's logs on the stream's rate,
-// key frames and connection come as "log" events while it runs).
+// key frames and connection come as "log" events while it runs),
+// --game-size WxH and --game-fps N (the game's window in the top left corner
+// and its drawing rate, 0 for a window never painted: the rest of the
+// desktop shows the root window), --playout-delay off (the engine lets the
+// browser choose its own playout delay).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -65,6 +69,10 @@ struct Options {
   std::string engine = ZEB_RTC_WEBRTC_PATH;
   int noise_percent = 0;
   bool frame_times = false;
+  int game_width = kWidth;
+  int game_height = kHeight;
+  int game_fps = kFps;
+  bool playout_delay = true;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -79,6 +87,15 @@ Options ParseOptions(int argc, char** argv) {
       options.engine = argv[++i];
     } else if (i + 1 < argc && name == "--noise-percent") {
       options.noise_percent = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && name == "--game-size") {
+      const std::string size = argv[++i];
+      options.game_width = std::atoi(size.c_str());
+      const std::size_t x = size.find('x');
+      if (x != std::string::npos) options.game_height = std::atoi(size.c_str() + x + 1);
+    } else if (i + 1 < argc && name == "--game-fps") {
+      options.game_fps = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && name == "--playout-delay") {
+      options.playout_delay = std::string(argv[++i]) != "off";
     }
   }
   return options;
@@ -94,7 +111,8 @@ StartOrderSpec OrderSpec(const Options& options) {
   spec.max_kbps = kMaxKbps;
   spec.min_kbps = kMinKbps;
   spec.rtc_rates = true;
-  spec.rtc_config = "Zeb-IceLocalAddresses/" + options.ice_address + "/Zeb-SignalingLimitMs/60000/";
+  spec.rtc_config = "Zeb-IceLocalAddresses/" + options.ice_address + "/Zeb-SignalingLimitMs/60000/" +
+                    (options.playout_delay ? "" : "Zeb-PlayoutDelay/off/");
   return spec;
 }
 
@@ -110,8 +128,9 @@ void PrepareGame(AgentAgainstPeers& peers, const std::string& display, const Opt
   }
   fs::copy_file(options.engine, bin / fs::path(ZEB_RTC_WEBRTC_PATH).filename());
   // The game ends by itself in any case, so a failed run leaves none behind.
-  std::string args = "--run-ms=60000 --display=" + display + " --draw-fps=" + std::to_string(kFps) +
-                     " --width=" + std::to_string(kWidth) + " --height=" + std::to_string(kHeight) +
+  std::string args = "--run-ms=60000 --display=" + display + " --draw-fps=" + std::to_string(options.game_fps) +
+                     " --width=" + std::to_string(options.game_width) +
+                     " --height=" + std::to_string(options.game_height) +
                      " --noise-percent=" + std::to_string(options.noise_percent);
   if (options.frame_times) args += " --frame-times=" + FrameTimesPath(peers).string();
   InstallDemoGame(peers, "", args, kScript);

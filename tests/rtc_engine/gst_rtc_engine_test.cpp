@@ -166,6 +166,52 @@ std::string AnswerTo(std::string offer) {
   return offer;
 }
 
+// The video section maps the playout-delay extension beside the
+// transport-wide sequence number, each under its own id; the configuration
+// can leave it out.
+TEST_F(GstRtcEngineTest, TheOfferAsksThePeerToShowEachPictureAtOnceUnlessConfiguredOff) {
+  constexpr char kPlayoutDelay[] = " http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n";
+  constexpr char kSequence[] = " http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n";
+  ASSERT_EQ(Initialize(), 0);
+  const std::string offer = Offer();
+  const std::size_t video = offer.find("m=video ");
+  ASSERT_NE(video, std::string::npos) << offer;
+  const std::string section = offer.substr(video, offer.find("m=", video + 1) - video);
+  // The id of the extmap line that ends with `uri`, or empty.
+  auto id_of = [&section](const char* uri) {
+    const std::size_t at = section.find(uri);
+    if (at == std::string::npos) return std::string();
+    const std::size_t line = section.rfind("a=extmap:", at);
+    return line == std::string::npos ? std::string() : section.substr(line + 9, at - line - 9);
+  };
+  const std::string delay_id = id_of(kPlayoutDelay);
+  EXPECT_FALSE(delay_id.empty()) << offer;
+  EXPECT_FALSE(id_of(kSequence).empty()) << offer;
+  EXPECT_NE(delay_id, id_of(kSequence));
+  // An answer that keeps it puts it on the video packets under its id.
+  EXPECT_EQ(engine_->SetSdp(jq::kSdpAnswer, AnswerTo(offer).c_str()), 1);
+  EXPECT_TRUE(zeb_test::WaitUntil([&] {
+    for (const auto& line : recorder_.Lines()) {
+      if (line == "1 video packets ask for no playout delay, extension id " + delay_id) return true;
+    }
+    return false;
+  }));
+  engine_->Release();
+
+  config_.rtc_config = "Zeb-IceLocalAddresses/127.0.0.1/Zeb-SignalingLimitMs/60000/Zeb-PlayoutDelay/off/";
+  ASSERT_EQ(Initialize(), 0);
+  const std::string without = Offer();
+  EXPECT_EQ(without.find("playout-delay"), std::string::npos) << without;
+  EXPECT_NE(without.find(kSequence), std::string::npos) << without;
+  EXPECT_EQ(engine_->SetSdp(jq::kSdpAnswer, AnswerTo(without).c_str()), 1);
+  EXPECT_TRUE(zeb_test::WaitUntil([&] {
+    for (const auto& line : recorder_.Lines()) {
+      if (line == "1 the answer takes no playout-delay extension") return true;
+    }
+    return false;
+  }));
+}
+
 TEST_F(GstRtcEngineTest, TheAnswersVideoCodecRaisesTheEncoderSelectionOnTheEnginesThread) {
   ASSERT_EQ(Initialize(), 0);
   const std::string offer = Offer();
