@@ -11,7 +11,8 @@
 //
 // Options: --ice-address A (the one local address ICE gathers on; loopback
 // by default), --engine PATH (another build of the WebRTC engine, to compare
-// with), --noise-percent N (the game paints colour noise over that
+// with), --rtc-config PAIRS (more "name/value/" pairs for the engine's RTC
+// configuration), --noise-percent N (the game paints colour noise over that
 // share of its width), --frame-times (the done event carries the game's
 // drawing times, and the lines of the agent's logs on the stream's rate,
 // key frames and connection come as "log" events while it runs).
@@ -65,6 +66,7 @@ constexpr int kMinKbps = 500;
 struct Options {
   std::string ice_address = "127.0.0.1";
   std::string engine = ZEB_RTC_WEBRTC_PATH;
+  std::string rtc_config;  // appended to the order's
   int noise_percent = 0;
   bool frame_times = false;
 };
@@ -79,6 +81,8 @@ Options ParseOptions(int argc, char** argv) {
       options.ice_address = argv[++i];
     } else if (i + 1 < argc && name == "--engine") {
       options.engine = argv[++i];
+    } else if (i + 1 < argc && name == "--rtc-config") {
+      options.rtc_config = argv[++i];
     } else if (i + 1 < argc && name == "--noise-percent") {
       options.noise_percent = std::atoi(argv[++i]);
     }
@@ -105,7 +109,8 @@ q9::StartAppStream StartOrder(int ws_port, const Options& options) {
   rtc->set_reso_bitrate_max(kMaxKbps);
   rtc->set_reso_bitrate_min(kMinKbps);
   // Candidates on the one address only.
-  rtc->set_rtc_config("Zeb-IceLocalAddresses/" + options.ice_address + "/Zeb-SignalingLimitMs/60000/");
+  rtc->set_rtc_config("Zeb-IceLocalAddresses/" + options.ice_address + "/Zeb-SignalingLimitMs/60000/" +
+                      options.rtc_config);
   return order;
 }
 
