@@ -150,6 +150,7 @@ class GstRtcEngine final : public IRtcEngine {
   std::int32_t Initialize(const RtcInitConfig* config) override {
     if (config == nullptr || config->event_handler == nullptr) return kInitializeRefused;
     Release();
+    std::string unrecordable;
     {
       std::lock_guard<std::mutex> guard(lock_);
       handler_ = config->event_handler;
@@ -159,7 +160,9 @@ class GstRtcEngine final : public IRtcEngine {
       tell_encoder_ = adaptation.tell_encoder;
       recorder_.reset();
       if (!adaptation.record_path.empty()) recorder_ = std::make_shared<FeedbackRecorder>(adaptation.record_path);
+      if (recorder_ && !recorder_->IsOpen()) unrecordable = adaptation.record_path;
     }
+    if (!unrecordable.empty()) Log(kLogWarning, "the peer's feedback cannot be recorded to " + unrecordable);
     if (!tell_encoder_) Log(kLogWarning, "rate adaptation is off: the encoder keeps the order's rate");
     std::shared_ptr<GstWebrtcSession> session = GstWebrtcSession::Create(SettingsOf(*config), Callbacks());
     if (!session) {
