@@ -7,6 +7,8 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/rtc_engine/FeedbackTrace.h"
 #include "libs/rtc_engine/GstWebrtcSession.h"
 #include "libs/rtc_engine/RateAdaptation.h"
 #include "libs/rtc_engine/RtcEngine.h"
@@ -56,9 +59,14 @@ void ApplyIceServer(const IceServer& server, WebrtcSessionSettings& settings) {
 // The RTC configuration text is a list of "name/value/" pairs; the engine
 // reads "Zeb-IceLocalAddresses/<address>,<address>/" (the only local
 // addresses ICE gathers on), "Zeb-SignalingLimitMs/<ms>/" (its waits for
-// the offer, the local and remote descriptions and ICE gathering) and
+// the offer, the local and remote descriptions and ICE gathering),
 // "Zeb-PlayoutDelay/off/" (the video lets the peer choose its own playout
-// delay), and leaves every other pair alone.
+// delay), and two pairs that only tests set: "Zeb-RateAdaptation/off/" (the
+// estimate is kept and reported, but the encoder is never told it: the
+// stream as it was before the engine adapted, for comparison) and
+// "Zeb-FeedbackRecord/<path>/" (the peer's feedback is written to that
+// file, see FeedbackTrace.h; "%2F" stands for each "/" of the path). It
+// leaves every other pair alone.
 std::vector<std::pair<std::string, std::string>> PairsOf(const std::string& rtc_config) {
   std::vector<std::string> parts;
   for (std::size_t at = 0; at < rtc_config.size();) {
@@ -91,6 +99,38 @@ void ApplyRtcConfig(const std::string& rtc_config, WebrtcSessionSettings& settin
   }
 }
 
+// "%2F" and the like of a value, as in a URL.
+std::string PercentDecoded(const std::string& value) {
+  std::string decoded;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
+      decoded.push_back(static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      decoded.push_back(value[i]);
+    }
+  }
+  return decoded;
+}
+
+struct AdaptationSettings {
+  bool tell_encoder = true;
+  std::string record_path;  // empty: no recording
+};
+
+AdaptationSettings AdaptationSettingsOf(const RtcInitConfig& config) {
+  AdaptationSettings settings;
+  for (const auto& [name, value] : PairsOf(Text(config.rtc_config))) {
+    if (name == "Zeb-RateAdaptation") {
+      settings.tell_encoder = value != "off";
+    } else if (name == "Zeb-FeedbackRecord") {
+      settings.record_path = PercentDecoded(value);
+    }
+  }
+  return settings;
+}
+
 WebrtcSessionSettings SettingsOf(const RtcInitConfig& config) {
   WebrtcSessionSettings settings;
   if (config.codec_order != nullptr) settings.codec_order.assign(config.codec_order, config.codec_order + config.codec_count);
@@ -113,12 +153,20 @@ class GstRtcEngine final : public IRtcEngine {
   std::int32_t Initialize(const RtcInitConfig* config) override {
     if (config == nullptr || config->event_handler == nullptr) return kInitializeRefused;
     Release();
+    std::string unrecordable;
     {
       std::lock_guard<std::mutex> guard(lock_);
       handler_ = config->event_handler;
       logger_ = config->logger;
       adaptation_ = std::make_shared<RateAdaptation>(BitrateOf(*config));
+      const AdaptationSettings adaptation = AdaptationSettingsOf(*config);
+      tell_encoder_ = adaptation.tell_encoder;
+      recorder_.reset();
+      if (!adaptation.record_path.empty()) recorder_ = std::make_shared<FeedbackRecorder>(adaptation.record_path);
+      if (recorder_ && !recorder_->IsOpen()) unrecordable = adaptation.record_path;
     }
+    if (!unrecordable.empty()) Log(kLogWarning, "the peer's feedback cannot be recorded to " + unrecordable);
+    if (!tell_encoder_) Log(kLogWarning, "rate adaptation is off: the encoder keeps the order's rate");
     std::shared_ptr<GstWebrtcSession> session = GstWebrtcSession::Create(SettingsOf(*config), Callbacks());
     if (!session) {
       Log(kLogError, "rtc session cannot be created");
@@ -219,6 +267,15 @@ class GstRtcEngine final : public IRtcEngine {
     return adaptation_;
   }
 
+  void Record(const TraceEntry& entry) {
+    std::shared_ptr<FeedbackRecorder> recorder;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      recorder = recorder_;
+    }
+    if (recorder) recorder->Record(entry);
+  }
+
   static BitrateConfig BitrateOf(const RtcInitConfig& config) {
     BitrateConfig bitrate;
     bitrate.min_kbps = config.min_bitrate_kbps;
@@ -228,7 +285,7 @@ class GstRtcEngine final : public IRtcEngine {
   }
 
   void RaiseBitrate(std::optional<std::int32_t> kbps) {
-    if (!kbps) return;
+    if (!kbps || !tell_encoder_) return;
     const std::int32_t rate = *kbps;
     Raise([rate](IRtcEngineEventHandler& handler) { handler.OnSetBitrate(rate); });
   }
@@ -264,7 +321,12 @@ class GstRtcEngine final : public IRtcEngine {
     };
     callbacks.log = [this](std::int32_t level, std::string text) { Log(level, std::move(text)); };
     callbacks.transport_feedback = [this](std::vector<PacketFeedback> packets) {
-      if (const auto adaptation = Adaptation()) RaiseBitrate(adaptation->OnFeedback(packets, MonotonicMs()));
+      const std::int64_t now_ms = MonotonicMs();
+      TraceEntry entry;
+      entry.now_ms = now_ms;
+      entry.packets = std::move(packets);
+      Record(entry);
+      if (const auto adaptation = Adaptation()) RaiseBitrate(adaptation->OnFeedback(entry.packets, now_ms));
     };
     callbacks.error = [this](std::int32_t code, std::string text) {
       Raise([code, text = std::move(text)](IRtcEngineEventHandler& handler) { handler.OnError(code, text.c_str()); });
@@ -314,6 +376,12 @@ class GstRtcEngine final : public IRtcEngine {
     const std::optional<SessionStatistics> stats = session.Statistics(now_ms, std::int64_t{rate.estimate_kbps} * 1000);
     if (!stats) return;
     const VideoFigures& video = stats->video;
+    TraceEntry report;
+    report.kind = TraceEntry::Kind::kReceiverReport;
+    report.now_ms = now_ms;
+    report.fraction_lost = video.fraction_lost;
+    report.rtt_ms = video.rtt_ms;
+    Record(report);
     if (adaptation != nullptr) RaiseBitrate(adaptation->OnReceiverReport(video.fraction_lost, video.rtt_ms, now_ms));
     Raise([json = stats->json](IRtcEngineEventHandler& handler) { handler.OnRtcState(json.c_str()); });
     std::ostringstream line;
@@ -333,6 +401,9 @@ class GstRtcEngine final : public IRtcEngine {
   std::string local_sdp_;
   // The bit rate of the current peer connection; made anew with each.
   std::shared_ptr<RateAdaptation> adaptation_;
+  // Whether the estimate reaches the encoder; off only in comparison runs.
+  std::atomic<bool> tell_encoder_{true};
+  std::shared_ptr<FeedbackRecorder> recorder_;  // guarded by lock_; only while a test asks for it
   std::thread stats_thread_;
   RtcEventQueue events_;  // last: its thread goes first
 };

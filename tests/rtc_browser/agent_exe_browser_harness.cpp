@@ -11,7 +11,8 @@
 //
 // Options: --ice-address A (the one local address ICE gathers on; loopback
 // by default), --engine PATH (another build of the WebRTC engine, to compare
-// with), --noise-percent N (the game paints colour noise over that
+// with), --rtc-config PAIRS (more "name/value/" pairs for the engine's RTC
+// configuration), --noise-percent N (the game paints colour noise over that
 // share of its width), --frame-times (the done event carries the game's
 // drawing times, and the lines of the agent's logs on the stream's rate,
 // key frames and connection come as "log" events while it runs),
@@ -67,6 +68,7 @@ constexpr int kMinKbps = 500;
 struct Options {
   std::string ice_address = "127.0.0.1";
   std::string engine = ZEB_RTC_WEBRTC_PATH;
+  std::string rtc_config;  // appended to the order's
   int noise_percent = 0;
   bool frame_times = false;
   int game_width = kWidth;
@@ -85,6 +87,8 @@ Options ParseOptions(int argc, char** argv) {
       options.ice_address = argv[++i];
     } else if (i + 1 < argc && name == "--engine") {
       options.engine = argv[++i];
+    } else if (i + 1 < argc && name == "--rtc-config") {
+      options.rtc_config = argv[++i];
     } else if (i + 1 < argc && name == "--noise-percent") {
       options.noise_percent = std::atoi(argv[++i]);
     } else if (i + 1 < argc && name == "--game-size") {
@@ -112,7 +116,7 @@ StartOrderSpec OrderSpec(const Options& options) {
   spec.min_kbps = kMinKbps;
   spec.rtc_rates = true;
   spec.rtc_config = "Zeb-IceLocalAddresses/" + options.ice_address + "/Zeb-SignalingLimitMs/60000/" +
-                    (options.playout_delay ? "" : "Zeb-PlayoutDelay/off/");
+                    (options.playout_delay ? "" : "Zeb-PlayoutDelay/off/") + options.rtc_config;
   return spec;
 }
 

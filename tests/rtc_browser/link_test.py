@@ -26,6 +26,13 @@ second, glass-to-glass p50/p99, the browser's freeze time), each window with
 the machine's load average. Glass-to-glass runs from the game's drawing of a
 frame number to the browser showing it, both on this machine's wall clock.
 
+--without-adaptation runs the same with the engine's rate adaptation off
+(the encoder keeps the order's rate whatever the link carries): the run
+prints its figures for comparison and notes instead of failing the checks
+that need the adaptation. --record-feedback PATH has the engine write the
+peer's feedback to PATH (see libs/rtc_engine/FeedbackTrace.h), followed by
+the scenario's marks on the engine's clock, for the estimator's tests.
+
 Exit status 77 (skipped) when the machine allows no private network
 namespace (no CAP_NET_ADMIN) or Chromium is missing."""
 import json
@@ -160,9 +167,12 @@ class Run:
         self.scale = scale
         self.drawn = {}
         self.marks = {}
+        self.monotonic_marks = {}
 
     def mark(self, name):
         self.marks[name] = wall_ms()
+        # The engine's clock (steady, the same CLOCK_MONOTONIC), for its feedback record.
+        self.monotonic_marks[name] = round(time.monotonic() * 1000)
 
     def take_drawing_times(self, text):
         for line in text.splitlines():
@@ -317,6 +327,27 @@ SCENARIOS = {"cap": (cap_live, cap_checks), "outage": (outage_live, outage_check
              "reconnect": (reconnect_live, reconnect_checks)}
 
 
+def noted_only(check):
+    """For a run without the adaptation: what would have failed is printed,
+    and only the run's own failures count."""
+    def note(condition, text):
+        if not condition:
+            print(f"NOTE (without adaptation, not checked): {text}")
+    return note
+
+
+def record_option(path):
+    """The engine's RTC configuration pair that records the feedback to
+    `path` (its slashes written as %2F: "/" ends a pair's value)."""
+    return "Zeb-FeedbackRecord/" + os.path.abspath(path).replace("%", "%25").replace("/", "%2F") + "/"
+
+
+def append_marks(path, run, scenario):
+    with open(path, "a", encoding="utf-8") as f:
+        for name, at in sorted(run.monotonic_marks.items(), key=lambda item: item[1]):
+            f.write(f"# mark {scenario} {name} {at}\n")
+
+
 def main():
     # First of all: the namespace is this thread's, and every later thread
     # and child inherits it.
@@ -327,6 +358,9 @@ def main():
     parser = driver_arguments(with_engine=False, with_picture=False)
     parser.add_argument("--scenario", choices=sorted(SCENARIOS), required=True)
     parser.add_argument("--engine", help="another build of the WebRTC engine, to compare with")
+    parser.add_argument("--without-adaptation", action="store_true",
+                        help="the engine's rate adaptation off; for figures only")
+    parser.add_argument("--record-feedback", metavar="PATH", help="the engine writes the peer's feedback to PATH")
     args = parser.parse_args()
     chromium = find_chromium("the impaired-link test")
     if chromium is None:
@@ -339,6 +373,14 @@ def main():
     command = [args.harness, "--ice-address", AGENT_ADDRESS, "--noise-percent", "50", "--frame-times"]
     if args.engine:
         command += ["--engine", args.engine]
+    rtc_config = ""
+    if args.without_adaptation:
+        rtc_config += "Zeb-RateAdaptation/off/"
+        print("figures without the engine's rate adaptation: its checks are noted, not failed")
+    if args.record_feedback:
+        rtc_config += record_option(args.record_feedback)
+    if rtc_config:
+        command += ["--rtc-config", rtc_config]
     harness = Harness(command, step_limit)
     player = Player()
     script = read_page(os.path.join(os.path.dirname(args.page), "player_protocol.js"))
@@ -372,8 +414,10 @@ def main():
         quit_harness(harness, bool(check))
         done = harness.wait_for("done", EXIT_LIMIT_S * args.time_scale)
         run.take_drawing_times(done.get("frame_times", ""))
+        if args.record_feedback:
+            append_marks(args.record_feedback, run, args.scenario)
         if not check:
-            checks(run, check)
+            checks(run, noted_only(check) if args.without_adaptation else check)
         print(f"test time: {time.monotonic() - started:.1f} s")
     except AssertionError as error:
         check(False, str(error))

@@ -53,10 +53,15 @@ function fields(bytes) {  // field number -> last value (number or bytes)
 function look(video, context) {
   const w = video.videoWidth, h = video.videoHeight;
   if (!w || !h) return null;
+  // The first frame callback can come before the element holds a picture to
+  // draw: the canvas then stays transparent, every block reads as 0, and
+  // stamp 0 is the game's first frame, drawn seconds before.
+  if (video.readyState < video.HAVE_CURRENT_DATA) return null;
   if (context.canvas.width !== w) { context.canvas.width = w; context.canvas.height = h; }
   context.drawImage(video, 0, 0, w, h);
   const block = Math.min(Math.max(Math.floor(w / 32), 1), 16);
   const row = context.getImageData(0, Math.floor(block / 2), 32 * block, 1).data;
+  if (row[3] === 0) return null;  // nothing was drawn
   let stamp = 0;
   for (let bit = 0; bit < 32; ++bit) {
     const x = bit * block + Math.floor(block / 2);

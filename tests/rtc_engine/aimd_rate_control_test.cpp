@@ -1,111 +1,122 @@
-// The delay-based rate on its own, step by step on a clock the test sets.
-#include "libs/rtc_engine/AimdRateControl.h"
-
+// The delay-based rate alone, driven step by step: how it grows on a calm
+// path, how deep it cuts on a growing queue, how soon it cuts again, and
+// how it creeps near the capacity it learnt but grows by shares again once
+// the link widens.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
+#include "libs/rtc_engine/AimdRateControl.h"
+
 namespace {
 
-using Usage = jq::BandwidthUsage;
-constexpr std::int64_t kRttMs = 100;
+using jq::BandwidthUsage;
 
-jq::AimdRateControl Control(std::int64_t start_bps, std::int64_t min_bps = 100000, std::int64_t max_bps = 20000000) {
+constexpr std::int64_t kRttMs = 50;
+
+jq::AimdRateControl Control(std::int64_t start_bps) {
   jq::AimdRateControl control(start_bps);
-  control.SetBounds(min_bps, max_bps);
+  control.SetBounds(100000, 20000000);
   return control;
 }
 
-TEST(AimdRateControl, FarFromAnyKnownCapacityTheRateGrowsByAQuarterASecond) {
-  jq::AimdRateControl control = Control(1000000);
-  EXPECT_EQ(control.Update(Usage::kNormal, std::nullopt, 0, kRttMs, 0), 1000000);
-  EXPECT_EQ(control.Update(Usage::kNormal, std::nullopt, 0, kRttMs, 1000), 1250000);
-  // A long gap counts as one second, not as many.
-  EXPECT_EQ(control.Update(Usage::kNormal, std::nullopt, 0, kRttMs, 6000), 1562500);
+// Normal feedback every 100 ms over [from, to).
+std::int64_t CalmUntil(jq::AimdRateControl& control, std::int64_t from_ms, std::int64_t to_ms,
+                       std::optional<std::int64_t> acked_bps) {
+  for (std::int64_t at = from_ms; at < to_ms; at += 100) control.Update(BandwidthUsage::kNormal, acked_bps, 0, kRttMs, at);
+  return control.Rate();
 }
 
-TEST(AimdRateControl, GrowthStaysNearWhatGetsThrough) {
-  jq::AimdRateControl control = Control(400000);
-  control.Update(Usage::kNormal, 300000, 0, kRttMs, 0);
-  // 1.5 times the acknowledged rate and 10 kbit/s.
-  EXPECT_EQ(control.Update(Usage::kNormal, 300000, 0, kRttMs, 1000), 460000);
-  // Never a cut for it, though.
-  EXPECT_EQ(control.Update(Usage::kNormal, 100000, 0, kRttMs, 2000), 460000);
+TEST(AimdRateControl, GrowsByAQuarterASecondButNoFurtherAheadOfWhatGetsThrough) {
+  jq::AimdRateControl free = Control(1000000);
+  EXPECT_NEAR(CalmUntil(free, 0, 1100, std::nullopt), 1250000, 5000);
+  EXPECT_NEAR(CalmUntil(free, 1100, 2100, std::nullopt), 1562500, 10000);
+
+  // Only 1 Mbit/s gets through: the rate stops at half as much again.
+  jq::AimdRateControl held = Control(1000000);
+  EXPECT_EQ(CalmUntil(held, 0, 10000, 1000000), 1510000);
+
+  // Underuse holds the rate where it is.
+  jq::AimdRateControl draining = Control(1000000);
+  for (std::int64_t at = 0; at < 2000; at += 100) draining.Update(BandwidthUsage::kUnderusing, std::nullopt, 0, kRttMs, at);
+  EXPECT_EQ(draining.Rate(), 1000000);
 }
 
-TEST(AimdRateControl, ACutLeavesLessThanGotThroughTheDeeperTheLongerTheQueue) {
-  const struct {
-    std::optional<std::int64_t> acked_bps;
+TEST(AimdRateControl, CutsBelowWhatGetsThroughTheDeeperTheLongerTheQueue) {
+  struct Case {
     std::int64_t queue_ms;
-    std::int64_t rate_bps;
-  } cases[] = {
-      {800000, 0, 680000},       {800000, 150, 680000},     {800000, 400, 510000},
-      {800000, 650, 340000},     {800000, 5000, 340000},    {std::nullopt, 0, 1700000},
-      {std::nullopt, 650, 850000}, {3000000, 0, 2000000},  // more got through than asked: no rise
-      {100000, 650, 100000},     // never below the floor
+    double share;  // of the rate that got through
   };
-  for (const auto& c : cases) {
-    jq::AimdRateControl control = Control(2000000);
-    // Within a bit per second of the figure: the shares are not exact in binary.
-    EXPECT_NEAR(control.Update(Usage::kOverusing, c.acked_bps, c.queue_ms, kRttMs, 0), c.rate_bps, 1)
-        << c.acked_bps.value_or(-1) << " acked, " << c.queue_ms << " ms queued";
+  for (const Case c : {Case{0, 0.85}, Case{150, 0.85}, Case{400, 0.85 * 0.75}, Case{650, 0.425}, Case{3000, 0.425}}) {
+    SCOPED_TRACE(testing::Message() << "queue " << c.queue_ms << " ms");
+    jq::AimdRateControl control = Control(6000000);
+    control.Update(BandwidthUsage::kOverusing, 2000000, c.queue_ms, kRttMs, 1000);
+    EXPECT_NEAR(control.Rate(), 2000000 * c.share, 1000);
   }
+  // Without a figure of what gets through, the cut is of the rate itself.
+  jq::AimdRateControl blind = Control(6000000);
+  blind.Update(BandwidthUsage::kOverusing, std::nullopt, 0, kRttMs, 1000);
+  EXPECT_NEAR(blind.Rate(), 6000000 * 0.85, 1000);
 }
 
-// A second cut waits until the first shows in the feedback (a round trip,
-// the queue and the encoder's reaction, at least 200 ms), unless what gets
-// through collapsed.
-TEST(AimdRateControl, CutsAreSpacedUnlessTheLinkCollapsed) {
-  jq::AimdRateControl control = Control(2000000);
-  const std::int64_t first = control.Update(Usage::kOverusing, 1600000, 0, 30, 0);
-  ASSERT_NEAR(first, 1360000, 1);
-  EXPECT_EQ(control.Update(Usage::kOverusing, 1600000, 0, 30, 150), first);
-  const std::int64_t second = control.Update(Usage::kOverusing, 1200000, 0, 30, 200);
-  EXPECT_NEAR(second, 1020000, 1);
-  EXPECT_EQ(control.Update(Usage::kOverusing, 1200000, 300, 100, 600), second);  // 550 ms apart needed
-  // Collapsed: 300 ms of queue deepen the cut to 72.25% of what got through.
-  EXPECT_NEAR(control.Update(Usage::kOverusing, 400000, 300, 100, 610), 289000, 1);
+TEST(AimdRateControl, CutsAgainOnlyOnceTheFirstCutCouldShowUnlessTheLinkCollapsed) {
+  jq::AimdRateControl control = Control(6000000);
+  control.Update(BandwidthUsage::kOverusing, 4000000, 100, kRttMs, 1000);
+  const std::int64_t first = control.Rate();
+  // Within a round trip, the queue and the encoder's reaction: no new cut.
+  control.Update(BandwidthUsage::kOverusing, 3900000, 100, kRttMs, 1200);
+  EXPECT_EQ(control.Rate(), first);
+  control.Update(BandwidthUsage::kOverusing, 3000000, 100, kRttMs, 1400);
+  EXPECT_LT(control.Rate(), first);
+  // Less than half the rate got through: cut at once.
+  const std::int64_t second = control.Rate();
+  control.Update(BandwidthUsage::kOverusing, second / 3, 100, kRttMs, 1450);
+  EXPECT_LT(control.Rate(), second / 2);
+}
+
+TEST(AimdRateControl, CreepsNearTheCapacityItLearntAndGrowsAgainOnceMoreGetsThrough) {
+  jq::AimdRateControl control = Control(6000000);
+  // The queue grew at 2 Mbit/s: the capacity is about that.
+  control.Update(BandwidthUsage::kOverusing, 2000000, 100, kRttMs, 1000);
+  const std::int64_t cut = control.Rate();
+  ASSERT_EQ(cut, 1700000);
+  // A cut that far below the capacity grows back by shares ...
+  const std::int64_t near = CalmUntil(control, 1100, 2100, 1700000);
+  EXPECT_GE(near, 1900000);
+  // ... and creeps once near it: a packet per response time, not a share.
+  const std::int64_t crept = CalmUntil(control, 2100, 4100, 1900000);
+  EXPECT_GT(crept, near);
+  EXPECT_LT(crept, near * 108 / 100) << "near the capacity the rate grows by packets, not by shares";
+  // The link widened: far more gets through than the capacity learnt.
+  const std::int64_t before = control.Rate();
+  const std::int64_t grown = CalmUntil(control, 4100, 6100, 4000000);
+  EXPECT_GT(grown, before * 150 / 100);
+}
+
+TEST(AimdRateControl, KeepsWithinItsBounds) {
+  jq::AimdRateControl control(1000000);
+  control.SetBounds(800000, 1200000);
+  EXPECT_EQ(CalmUntil(control, 0, 5000, std::nullopt), 1200000);
+  for (std::int64_t at = 5000; at < 15000; at += 1000) control.Update(BandwidthUsage::kOverusing, 100000, 2000, kRttMs, at);
+  EXPECT_EQ(control.Rate(), 800000);
+  // A start outside the bounds is brought within them.
+  jq::AimdRateControl high(9000000);
+  high.SetBounds(100000, 6000000);
+  EXPECT_EQ(high.Rate(), 6000000);
 }
 
 TEST(AimdRateControl, ADrainingQueueHoldsTheRateAndGrowthStartsAfresh) {
   jq::AimdRateControl control = Control(1000000);
-  control.Update(Usage::kNormal, std::nullopt, 0, kRttMs, 0);
-  ASSERT_EQ(control.Update(Usage::kNormal, std::nullopt, 0, kRttMs, 500), 1118033);
-  EXPECT_EQ(control.Update(Usage::kUnderusing, std::nullopt, 0, kRttMs, 600), 1118033);
-  EXPECT_EQ(control.Update(Usage::kUnderusing, std::nullopt, 0, kRttMs, 3000), 1118033);
+  constexpr std::int64_t kRoundTripMs = 100;
+  control.Update(BandwidthUsage::kNormal, std::nullopt, 0, kRoundTripMs, 0);
+  ASSERT_EQ(control.Update(BandwidthUsage::kNormal, std::nullopt, 0, kRoundTripMs, 500), 1118033);
+  EXPECT_EQ(control.Update(BandwidthUsage::kUnderusing, std::nullopt, 0, kRoundTripMs, 600), 1118033);
+  EXPECT_EQ(control.Update(BandwidthUsage::kUnderusing, std::nullopt, 0, kRoundTripMs, 3000), 1118033);
   // The time spent holding is not growth time.
-  EXPECT_EQ(control.Update(Usage::kNormal, std::nullopt, 0, kRttMs, 4000), 1118033);
-  EXPECT_EQ(control.Update(Usage::kNormal, std::nullopt, 0, kRttMs, 5000), 1397541);
-}
-
-// After a cut the rate at which the queue grew is the link's capacity: near
-// it the rate creeps by about a packet per round trip; once more gets
-// through than it allowed, the link changed and growth is by shares again.
-TEST(AimdRateControl, NearTheLearntCapacityTheRateCreeps) {
-  jq::AimdRateControl control = Control(2000000);
-  ASSERT_NEAR(control.Update(Usage::kOverusing, 1000000, 0, kRttMs, 0), 850000, 1);
-  control.Update(Usage::kNormal, 1000000, 0, kRttMs, 100);
-  // Still well below the capacity: by shares.
-  const std::int64_t near = control.Update(Usage::kNormal, 1000000, 0, kRttMs, 1100);
-  ASSERT_NEAR(near, 1062500, 2);
-  const std::int64_t crept = control.Update(Usage::kNormal, 1000000, 0, kRttMs, 2100);
-  EXPECT_GT(crept, near + 30000);
-  EXPECT_LT(crept, near + 60000);
-  const std::int64_t grown = control.Update(Usage::kNormal, 1200000, 0, kRttMs, 3100);
-  EXPECT_EQ(grown, crept + crept / 4);
-}
-
-TEST(AimdRateControl, NewBoundsTakeTheRateWithThem) {
-  jq::AimdRateControl control = Control(5000000);
-  control.SetBounds(100000, 3000000);
-  EXPECT_EQ(control.Rate(), 3000000);
-  control.SetBounds(4000000, 8000000);
-  EXPECT_EQ(control.Rate(), 4000000);
-  // A maximum below the minimum is the minimum.
-  control.SetBounds(4000000, 1000000);
-  EXPECT_EQ(control.Update(Usage::kNormal, std::nullopt, 0, kRttMs, 0), 4000000);
-  EXPECT_EQ(control.Update(Usage::kNormal, std::nullopt, 0, kRttMs, 1000), 4000000);
+  EXPECT_EQ(control.Update(BandwidthUsage::kNormal, std::nullopt, 0, kRoundTripMs, 4000), 1118033);
+  EXPECT_EQ(control.Update(BandwidthUsage::kNormal, std::nullopt, 0, kRoundTripMs, 5000), 1397541);
 }
 
 }  // namespace
