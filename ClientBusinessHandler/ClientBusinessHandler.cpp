@@ -96,6 +96,9 @@ void ClientBusinessHandler::Stop() {
     std::lock_guard<std::mutex> guard(order_context_lock_);
     order_context.swap(pending_order_context_);
   }
+  // Its read thread may hold the last reference for a moment; joined here,
+  // it cannot outlive the handler.
+  if (order_context) order_context->JoinThreads();
 }
 
 void ClientBusinessHandler::ReleaseRtc() {

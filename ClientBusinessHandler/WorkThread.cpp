@@ -42,6 +42,11 @@ void WorkThread::Run(const StopToken& token) {
     token.WaitFor(kIdleSleep);
   }
   ZEB_LOG(loglevel::kWarning) << "[ClientBusinessHandler::WorkThread] quiting.";
+  // Ended by the stopping flag, the thread runs nothing more but stays until
+  // Stop joins it: the agent ends its process after a stop order without
+  // destroying the handler, and a thread that had returned by itself would be
+  // left finished and unjoined.
+  while (!token.StopRequested()) token.WaitFor(kParkedWait);
 }
 
 void WorkThread::Drain() {

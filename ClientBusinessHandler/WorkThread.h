@@ -19,9 +19,13 @@ class WorkThread {
  public:
   static constexpr std::chrono::milliseconds kRoundInterval{5000};
   static constexpr std::chrono::milliseconds kIdleSleep{16};
+  // How long a parked thread sleeps between looks at its stop request (Stop
+  // wakes it at once).
+  static constexpr std::chrono::milliseconds kParkedWait{60000};
 
   // `round` runs every kRoundInterval by `clock`. Once `stopping` answers
-  // true (looked at between drains) the thread ends, as after Stop.
+  // true (looked at between drains) the thread runs nothing more, as after
+  // Stop, and waits for Stop to join it.
   WorkThread(const Clock& clock, std::function<void()> round, std::function<bool()> stopping = {});
   ~WorkThread();
   WorkThread(const WorkThread&) = delete;

@@ -25,8 +25,13 @@ bool CVideoUI::Show() {
   }
   const std::string display = display_name_ ? *display_name_ : platform::X11EmptyWindow::DisplayFromEnvironment();
   window_thread_ = std::make_unique<StoppableWorker>();
-  const bool started = window_thread_->Start([this, display](const StopToken&) { WindowThread(display); }) ==
-                       StoppableWorker::StartResult::kStarted;
+  // A window that never opened, or was closed, leaves the thread waiting for
+  // its Stop rather than returning: the agent may end its process without
+  // destroying this object, and a returned thread would be left unjoined.
+  const bool started = window_thread_->Start([this, display](const StopToken& token) {
+    WindowThread(display);
+    while (!token.StopRequested()) token.WaitFor(std::chrono::minutes(1));
+  }) == StoppableWorker::StartResult::kStarted;
   if (!started) {
     window_thread_.reset();
     busy_ = 0;

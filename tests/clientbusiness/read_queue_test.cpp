@@ -81,7 +81,11 @@ class ReadQueue : public ::testing::Test {
     ASSERT_EQ(context_->PushReceived(first.data(), first.size()), first.size());
     ASSERT_TRUE(gate_->WaitEntered());
   }
-  void TearDown() override { gate_->Release(); }
+  void TearDown() override {
+    gate_->Release();
+    // The context's threads call the handler: they end before it goes.
+    if (context_) context_->JoinThreads();
+  }
 
   // Pushes frames from `link` until the queue refuses one: how many it took.
   std::size_t FillLink(std::int64_t link, const std::string& frame) {
