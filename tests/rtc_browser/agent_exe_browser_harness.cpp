@@ -131,8 +131,10 @@ void PrepareGame(AgentAgainstPeers& peers, const std::string& display, const Opt
     fs::copy_file(companion, bin / fs::path(companion).filename());
   }
   fs::copy_file(options.engine, bin / fs::path(ZEB_RTC_WEBRTC_PATH).filename());
-  // The game ends by itself in any case, so a failed run leaves none behind.
-  std::string args = "--run-ms=60000 --display=" + display + " --draw-fps=" + std::to_string(options.game_fps) +
+  // The game ends by itself in any case, so a failed run leaves none behind;
+  // not before the longest run under a sanitizer's slowdown (an impaired-link
+  // run there takes some three minutes) is over.
+  std::string args = "--run-ms=300000 --display=" + display + " --draw-fps=" + std::to_string(options.game_fps) +
                      " --width=" + std::to_string(options.game_width) +
                      " --height=" + std::to_string(options.game_height) +
                      " --noise-percent=" + std::to_string(options.noise_percent);
