@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/reserved_port.h"
+#include "support/sanitizer.h"
 #include "support/temp_folder.h"
 #include "support/websocket_test_client.h"
 #include "zeb_indexer.pb.h"
@@ -365,8 +366,13 @@ TEST(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) {
   EXPECT_GT(sent_frames, 0);
   EXPECT_EQ(unanswered, 0);
   EXPECT_FALSE(latencies_ms.empty());
-  EXPECT_LT(peak - baseline, 64 * 1024) << "the read queue is bounded";
-  EXPECT_LE(after, baseline + 16 * 1024) << "memory comes back";
+  // AddressSanitizer keeps freed blocks in quarantine (256 MB by default), so
+  // the resident size of an agent built with it follows the churn, not what
+  // the queue holds; the read queue's unit tests count its bytes there.
+  if (!zeb_test::kUnderAddressSanitizer) {
+    EXPECT_LT(peak - baseline, 64 * 1024) << "the read queue is bounded";
+    EXPECT_LE(after, baseline + 16 * 1024) << "memory comes back";
+  }
   // The read path's lines are paced; each connection of the flooder still
   // has its open and close lines.
   EXPECT_GT(closes, 0) << "an overrunning link is closed";

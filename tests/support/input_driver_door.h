@@ -17,7 +17,9 @@ namespace zeb_test {
 
 class InputDriverDoor {
  public:
-  explicit InputDriverDoor(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+  // Loaded to stay, as the agent loads it: the library's one driver lives
+  // for the process, and an unloaded library would leave it behind as a leak.
+  explicit InputDriverDoor(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {}
   ~InputDriverDoor() {
     if (handle_ != nullptr) dlclose(handle_);
   }
