@@ -4,6 +4,7 @@ for the page's report, and the checks on that report."""
 import argparse
 import http.server
 import json
+import os
 import queue
 import shutil
 import subprocess
@@ -49,12 +50,15 @@ def read_page(path):
 
 
 def serve(page, get_routes=None, post_routes=None, host="127.0.0.1"):
-    """Serves `page` at "/" and queues each JSON body posted to "/report";
+    """Serves `page` at "/" and the shared player framing at
+    "/player_protocol.js", and queues each JSON body posted to "/report";
     further routes map a path to a function returning (body, content type),
     POST routes taking the request body. Listens on `host`. Gives the server
     and the queue."""
     reports = queue.Queue()
-    get_routes = get_routes or {}
+    # The player framing the pages share.
+    protocol = read_page(os.path.join(os.path.dirname(os.path.abspath(__file__)), "player_protocol.js"))
+    get_routes = {"/player_protocol.js": lambda: (protocol, "text/javascript"), **(get_routes or {})}
     post_routes = post_routes or {}
 
     class Handler(http.server.BaseHTTPRequestHandler):

@@ -383,7 +383,6 @@ def main():
         command += ["--rtc-config", rtc_config]
     harness = Harness(command, step_limit)
     player = Player()
-    script = read_page(os.path.join(os.path.dirname(args.page), "player_protocol.js"))
     # The page's last report arrives on "/done"; Chromium is ended then.
     finished = queue.Queue()
 
@@ -392,8 +391,7 @@ def main():
         finished.put(True)
         return json.dumps({"stop": True}), "application/json"
 
-    server, _ = serve(read_page(args.page), get_routes={"/player_protocol.js": lambda: (script, "text/javascript")},
-                      post_routes={"/progress": player.take, "/done": done}, host=AGENT_ADDRESS)
+    server, _ = serve(read_page(args.page), post_routes={"/progress": player.take, "/done": done}, host=AGENT_ADDRESS)
     check = Checks()
     run = Run(link, player, AgentLines(harness), args.time_scale)
     browser = None
