@@ -92,9 +92,7 @@ def one_run(args, chromium, playout_delay):
     harness = Harness([os.path.join(args.build, "tests", "agent_exe_browser_harness"), "--game-size", GAME_SIZE,
                        "--game-fps", "0", "--playout-delay", playout_delay], STEP_LIMIT_S)
     page = Page()
-    script = read_page(os.path.join(REPOSITORY, "tests", "rtc_browser", "player_protocol.js"))
     server, reports = serve(read_page(os.path.join(HERE, "glass_to_glass_page.html")),
-                            get_routes={"/player_protocol.js": lambda: (script, "text/javascript")},
                             post_routes={"/seen": page.seen, "/poll": page.poll})
     delays, display_delays, tool_s, missed = [], [], [], 0
     report, result = {}, {}
