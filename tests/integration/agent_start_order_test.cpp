@@ -75,12 +75,22 @@ std::vector<Message> Received(zeb_test::WebsocketTestClient& player, int major, 
   return found;
 }
 
-TEST(AgentStartOrder, StartsTheGameAnswersWithATokenServesThePlayerAndEndsWithTheStopOrder) {
-  if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
-  zeb_test::XvfbServer xvfb;
-  const std::string display = xvfb.Start("640x480x24");
-  ASSERT_FALSE(display.empty());
+// An agent started on its own display, its players' websocket on a port
+// reserved for the test.
+class AgentStartOrder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    display = xvfb_.Start("640x480x24");
+    ASSERT_FALSE(display.empty());
+  }
+
+  zeb_test::XvfbServer xvfb_;
+  std::string display;
   const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
+};
+
+TEST_F(AgentStartOrder, StartsTheGameAnswersWithATokenServesThePlayerAndEndsWithTheStopOrder) {
   zeb_net_test::StandInScript script;
   script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
   script.send_on_signal = {Framed(2, 0, 1, SessionOverStop())};
@@ -290,12 +300,7 @@ class HostilePlayer {
 // memory comes back afterwards, and every ping of the other player is
 // answered. At the stop order afterwards the agent's log ends whole. The
 // figures go to the test's output.
-TEST(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) {
-  if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
-  zeb_test::XvfbServer xvfb;
-  const std::string display = xvfb.Start("640x480x24");
-  ASSERT_FALSE(display.empty());
-  const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
+TEST_F(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) {
   zeb_net_test::StandInScript script;
   script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
   q9::StopAppStream stop;
@@ -390,12 +395,7 @@ TEST(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) {
 // Connections with a wrong play token, many at a time: each is answered with
 // the close the clients know ("Server stopping"), and together they cost the
 // log only a line a second.
-TEST(AgentStartOrder, RefusedConnectionsCostTheLogLittle) {
-  if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
-  zeb_test::XvfbServer xvfb;
-  const std::string display = xvfb.Start("640x480x24");
-  ASSERT_FALSE(display.empty());
-  const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
+TEST_F(AgentStartOrder, RefusedConnectionsCostTheLogLittle) {
   zeb_net_test::StandInScript script;
   script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
   AgentAgainstPeers peers(script);
