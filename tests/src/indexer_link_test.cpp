@@ -22,13 +22,32 @@ namespace {
 using namespace core_test;
 using namespace std::chrono_literals;
 
-struct PeerFrames {
-  std::mutex lock;
-  std::vector<std::string> frames;
-  std::vector<std::string> Copy() {
-    std::lock_guard<std::mutex> guard(lock);
-    return frames;
+// The indexer's side of the link: a local websocket server on a reserved
+// port that takes every connection and keeps every frame it receives.
+class IndexerPeer {
+ public:
+  bool Start() {
+    zg::ws_server_callbacks callbacks;
+    callbacks.on_validate = [](std::int64_t, const std::string&) { return true; };
+    callbacks.on_message = [this](std::int64_t, const std::string& payload) {
+      std::lock_guard<std::mutex> guard(lock_);
+      frames_.push_back(payload);
+    };
+    callbacks.on_open = [this](std::int64_t) { opened = true; };
+    return server().set_callbacks(port, callbacks) && server().start();
   }
+  std::vector<std::string> Frames() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return frames_;
+  }
+  static zg::websocket_server& server() { return zg::websocket_server::instance(); }
+
+  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
+  std::atomic<bool> opened{false};
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> frames_;
 };
 
 // Bytes 10, 11 and 12-13 of the transport header.
@@ -38,32 +57,22 @@ std::tuple<int, int, int> Ids(const std::string& frame) {
 }
 
 TEST(CoreIndexerLink, HeartbeatReachesThePeerAndAStartOrderReachesTheSessions) {
-  auto& peer = zg::websocket_server::instance();
-  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
-  PeerFrames received;
-  zg::ws_server_callbacks callbacks;
-  callbacks.on_validate = [](std::int64_t, const std::string&) { return true; };
-  callbacks.on_message = [&](std::int64_t, const std::string& payload) {
-    std::lock_guard<std::mutex> guard(received.lock);
-    received.frames.push_back(payload);
-  };
-  std::atomic<bool> opened{false};
-  callbacks.on_open = [&](std::int64_t) { opened = true; };
-  ASSERT_TRUE(peer.set_callbacks(port, callbacks));
-  ASSERT_TRUE(peer.start());
+  IndexerPeer indexer;
+  ASSERT_TRUE(indexer.Start());
+  auto& peer = IndexerPeer::server();
 
   Fakes fakes;
   {
     zg::GameServer server(fakes.Options(zg::SystemClock::instance()));
-    zg::GSInitParam param = IdleParam(port);
+    zg::GSInitParam param = IdleParam(indexer.port);
     std::int32_t code = 0;
     ASSERT_TRUE(server.InitializeGS(&param, &code));
     zg::GameStartupParam startup;
     ASSERT_TRUE(server.Startup(&startup, &code));
-    ASSERT_TRUE(zeb_test::WaitUntil([&] { return opened.load(); }));
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return indexer.opened.load(); }));
 
-    ASSERT_TRUE(zeb_test::WaitUntil([&] { return !received.Copy().empty(); }));
-    const std::string heartbeat_frame = received.Copy().front();
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return !indexer.Frames().empty(); }));
+    const std::string heartbeat_frame = indexer.Frames().front();
     EXPECT_EQ(Ids(heartbeat_frame), std::make_tuple(2, 1, 0));
     Q9::PROTOCOLS::HeartBeat_ZEB2IDX heartbeat;
     ASSERT_TRUE(heartbeat.ParseFromString(heartbeat_frame.substr(14)));
@@ -91,7 +100,7 @@ TEST(CoreIndexerLink, HeartbeatReachesThePeerAndAStartOrderReachesTheSessions) {
     // Heartbeats by state: sent while started, not once quitting.
     auto heartbeats = [&] {
       int count = 0;
-      for (const std::string& f : received.Copy()) count += Ids(f) == std::make_tuple(2, 1, 0) ? 1 : 0;
+      for (const std::string& f : indexer.Frames()) count += Ids(f) == std::make_tuple(2, 1, 0) ? 1 : 0;
       return count;
     };
     const int before = heartbeats();
@@ -116,22 +125,12 @@ Q9::PROTOCOLS::Event_ZEB2IDX EventOf(const std::string& frame) {
 // The session's end for lack of input and the game's own end reach the
 // indexer as event frames {2, 1, 1} carrying the container.
 TEST(CoreIndexerLink, SessionEndsAndGameEndsReachTheIndexerAsEvents) {
-  auto& peer = zg::websocket_server::instance();
-  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
-  PeerFrames received;
-  zg::ws_server_callbacks callbacks;
-  callbacks.on_validate = [](std::int64_t, const std::string&) { return true; };
-  callbacks.on_message = [&](std::int64_t, const std::string& payload) {
-    std::lock_guard<std::mutex> guard(received.lock);
-    received.frames.push_back(payload);
-  };
-  std::atomic<bool> opened{false};
-  callbacks.on_open = [&](std::int64_t) { opened = true; };
-  ASSERT_TRUE(peer.set_callbacks(port, callbacks));
-  ASSERT_TRUE(peer.start());
+  IndexerPeer indexer;
+  ASSERT_TRUE(indexer.Start());
+  auto& peer = IndexerPeer::server();
   const auto events = [&] {
     std::vector<Q9::PROTOCOLS::Event_ZEB2IDX> found;
-    for (const std::string& f : received.Copy()) {
+    for (const std::string& f : indexer.Frames()) {
       if (Ids(f) == std::make_tuple(2, 1, 1)) found.push_back(EventOf(f));
     }
     return found;
@@ -140,13 +139,13 @@ TEST(CoreIndexerLink, SessionEndsAndGameEndsReachTheIndexerAsEvents) {
   Fakes fakes;
   {
     zg::GameServer server(fakes.Options(zg::SystemClock::instance()));
-    zg::GSInitParam param = IdleParam(port);
+    zg::GSInitParam param = IdleParam(indexer.port);
     std::int32_t code = 0;
     ASSERT_TRUE(server.InitializeGS(&param, &code));
     zg::GameStartupParam startup;
     ASSERT_TRUE(server.Startup(&startup, &code));
     // The first heartbeat shows that the link is up on the agent's side too.
-    ASSERT_TRUE(zeb_test::WaitUntil([&] { return opened.load() && !received.Copy().empty(); }, 10s));
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return indexer.opened.load() && !indexer.Frames().empty(); }, 10s));
 
     EXPECT_TRUE(server.ReportSessionQuit(2));
     EXPECT_TRUE(server.ReportSessionQuit(1));  // no other reason is known: only the container goes
