@@ -135,12 +135,13 @@ ClientContext::~ClientContext() {
 
 void ClientContext::JoinThreads() {
   wake_->closed = true;
+  wake_->joining = true;
   wake_->read.Post();
   wake_->write.Post();
   for (auto& thread : threads_) {
     if (!thread.joinable()) continue;
     // The last owner may let go on one of our own threads: that thread ends by
-    // itself once it sees `closed`, and must not be joined from itself.
+    // itself once it sees `joining`, and must not be joined from itself.
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();
     } else {
@@ -150,8 +151,9 @@ void ClientContext::JoinThreads() {
 }
 
 void ClientContext::ReadLoop(std::shared_ptr<Wake> wake, std::weak_ptr<ClientContext> weak) {
-  while (!wake->closed) {
+  while (!wake->joining) {
     wake->read.Wait();
+    if (wake->closed) continue;  // parked until joined
     std::shared_ptr<ClientContext> self = weak.lock();
     if (!self) return;  // frames left when the last owner went are dropped
     self->DrainReadQueue();
@@ -159,8 +161,9 @@ void ClientContext::ReadLoop(std::shared_ptr<Wake> wake, std::weak_ptr<ClientCon
 }
 
 void ClientContext::WriteLoop(std::shared_ptr<Wake> wake, std::weak_ptr<ClientContext> weak) {
-  while (!wake->closed) {
+  while (!wake->joining) {
     wake->write.Wait();
+    if (wake->closed) continue;  // parked until joined
     std::shared_ptr<ClientContext> self = weak.lock();
     if (!self) return;
     self->WriteStep();

@@ -242,11 +242,15 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
 
  private:
   // What the threads share with the object, so that a thread outlives the
-  // object when the last owner lets go on that very thread.
+  // object when the last owner lets go on that very thread. A closed
+  // context's threads stay parked until joined: the agent may end its process
+  // after a stop order with contexts still held, and a thread that had ended
+  // by itself would be left finished and never joined.
   struct Wake {
     Semaphore read{0};
     Semaphore write{0};
     std::atomic<bool> closed{false};
+    std::atomic<bool> joining{false};
   };
   // The websocket session a frame came on; none for the data channel and the
   // agent's own orders.
