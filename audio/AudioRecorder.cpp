@@ -2,19 +2,27 @@
 
 namespace Zephorama::GAMESERVER {
 
-AudioRecorder::~AudioRecorder() { JoinCaptureThread(); }
+AudioRecorder::~AudioRecorder() { AudioRecorder::Stop(); }
 
 bool AudioRecorder::Start(const RecorderSettings& settings) {
   std::lock_guard<std::mutex> hold(thread_lock_);
   if (thread_.joinable()) return false;
   settings_ = settings;
   stop_ = false;
-  thread_ = std::thread([this] { Record(); });
+  thread_ = std::thread([this] {
+    Record();
+    std::unique_lock<std::mutex> park(park_lock_);
+    parked_.wait(park, [this] { return stop_.load(); });
+  });
   return true;
 }
 
 bool AudioRecorder::Stop() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> park(park_lock_);
+    stop_ = true;
+  }
+  parked_.notify_all();
   JoinCaptureThread();
   return true;
 }

@@ -2,6 +2,7 @@
 // The base of the audio recorders: keeps the recorder settings and runs the
 // capture routine of the concrete recorder on a thread of its own.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,6 +46,11 @@ class AudioRecorder {
  private:
   std::mutex thread_lock_;
   std::thread thread_;  // guarded by thread_lock_
+  // The capture thread stays parked after its routine until stopped: the
+  // agent may end its process after a stop order with the recorder still
+  // held, and a thread that had ended by itself would be left unjoined.
+  std::mutex park_lock_;
+  std::condition_variable parked_;  // waited on with park_lock_ until stop_
 };
 
 }  // namespace Zephorama::GAMESERVER
