@@ -3,23 +3,32 @@
 // runtime: ultrafast/zerolatency, ABR with a VBV of three frames, no AQ,
 // infinite GOP, parameter sets repeated, BT.709 limited VUI; fed I420
 // pictures, it is the baseline the benchmarks compare the channel with.
+// `threads` is x264's count of slice threads; by default the channel's.
 // Header-only: each benchmark is a single program source.
 #include <x264.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "libs/encoder_runtime/BgraToI420.h"
+#include "libs/encoder_runtime/X264Threads.h"
 
 namespace zeb_bench {
 
 class BareX264 {
  public:
-  BareX264(std::uint32_t width, std::uint32_t height, int fps, int bitrate_kbps) {
+  static constexpr int kChannelThreads = -1;
+
+  BareX264(std::uint32_t width, std::uint32_t height, int fps, int bitrate_kbps, int threads = kChannelThreads) {
     x264_param_t p;
     x264_param_default_preset(&p, "ultrafast", "zerolatency");
     p.i_log_level = X264_LOG_NONE;
+    p.i_threads = threads != kChannelThreads
+                      ? threads
+                      : zenc::X264ThreadsFor(width, height, static_cast<std::uint32_t>(fps), 1,
+                                             std::thread::hardware_concurrency());
     p.i_width = static_cast<int>(width);
     p.i_height = static_cast<int>(height);
     p.i_csp = X264_CSP_I420;
@@ -50,7 +59,8 @@ class BareX264 {
   BareX264(const BareX264&) = delete;
   BareX264& operator=(const BareX264&) = delete;
 
-  void Encode(const zenc::I420View& view) {
+  // The bytes of the frame out of this call (0 when none came out).
+  std::size_t Encode(const zenc::I420View& view) {
     x264_picture_t in;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_I420;
@@ -66,6 +76,7 @@ class BareX264 {
     x264_picture_t out;
     const int size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
     if (size > 0) bytes_.assign(nals[0].p_payload, nals[0].p_payload + size);  // the one copy a sink makes too
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
   }
 
  private:

@@ -1,10 +1,13 @@
 #include "libs/encoder_runtime/X264Codec.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <x264.h>
+
+#include "libs/encoder_runtime/X264Threads.h"
 
 namespace zenc {
 
@@ -13,6 +16,7 @@ namespace {
 bool FillParam(const CodecSettings& s, x264_param_t& p) {
   if (x264_param_default_preset(&p, s.realtime_preset ? "ultrafast" : "veryfast", "zerolatency") < 0) return false;
   p.i_log_level = X264_LOG_NONE;
+  p.i_threads = X264ThreadsFor(s.width, s.height, s.fps_num, s.fps_den, std::thread::hardware_concurrency());
   p.i_width = static_cast<int>(s.width);
   p.i_height = static_cast<int>(s.height);
   p.i_csp = X264_CSP_I420;
