@@ -1,23 +1,25 @@
 // A plain WebRTC sender made only of GStreamer's own elements, the yardstick
 // for the agent's CPU budget (bench/cpu_budget.py):
 //
-//   ximagesrc use-damage=false ! video/x-raw,framerate=F/1 ! videoconvert
+//   ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=F/1 ! videoconvert
 //     ! x264enc speed-preset=ultrafast tune=zerolatency bitrate=B [threads=T]
 //     ! rtph264pay config-interval=-1 ! webrtcbin
 //
 // It captures the X display it is given, whole pictures at the frame rate,
 // and sends them to one browser, ICE on one local address only (loopback by
-// default). Its driver does the signalling over JSON lines: the sender
-// writes {"event":"offer","sdp":...} on standard output once ICE has
-// gathered (the candidates are in the offer, so no trickle is needed),
-// reads {"cmd":"answer","sdp":...} and {"cmd":"quit"} on standard input,
-// writes {"event":"connected"} once the peer connection is up, and at the
-// end {"event":"done","encoded":N} with the number of pictures x264 gave.
+// default). The pointer is left out, as the agent leaves it to the players'
+// clients (--show-pointer 1 draws it). Its driver does the signalling over
+// JSON lines: the sender writes {"event":"offer","sdp":...} on standard
+// output once ICE has gathered (the candidates are in the offer, so no
+// trickle is needed), reads {"cmd":"answer","sdp":...} and {"cmd":"quit"} on
+// standard input, writes {"event":"connected"} once the peer connection is
+// up, and at the end {"event":"done","encoded":N} with the number of
+// pictures x264 gave.
 // It ends on "quit", at the end of its input, on a pipeline error, or after
 // --limit-s seconds in any case.
 //
 //   gst_webrtc_sender --display :N [--bitrate KBIT/S] [--threads N] [--fps N]
-//                     [--ice-address A] [--limit-s N]
+//                     [--show-pointer 0|1] [--ice-address A] [--limit-s N]
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -40,6 +42,7 @@ struct Options {
   int bitrate_kbps = 6000;
   int threads = 0;  // 0: x264 chooses
   int fps = 60;
+  bool show_pointer = false;
   std::string ice_address = "127.0.0.1";
   int limit_s = 600;
 };
@@ -57,6 +60,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.threads = std::atoi(value);
     } else if (name == "--fps") {
       options.fps = std::atoi(value);
+    } else if (name == "--show-pointer") {
+      options.show_pointer = std::atoi(value) != 0;
     } else if (name == "--ice-address") {
       options.ice_address = value;
     } else if (name == "--limit-s") {
@@ -74,7 +79,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 
 std::string PipelineText(const Options& options) {
   std::string text = "ximagesrc display-name=" + options.display +
-                     " use-damage=false ! video/x-raw,framerate=" + std::to_string(options.fps) +
+                     " use-damage=false show-pointer=" + (options.show_pointer ? "true" : "false") +
+                     " ! video/x-raw,framerate=" + std::to_string(options.fps) +
                      "/1 ! videoconvert ! x264enc name=encoder speed-preset=ultrafast tune=zerolatency bitrate=" +
                      std::to_string(options.bitrate_kbps);
   if (options.threads > 0) text += " threads=" + std::to_string(options.threads);
@@ -356,8 +362,8 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = ParseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s --display :N [--bitrate KBIT/S] [--threads N] [--fps N] [--ice-address A] "
-                 "[--limit-s N]\n",
+                 "usage: %s --display :N [--bitrate KBIT/S] [--threads N] [--fps N] [--show-pointer 0|1] "
+                 "[--ice-address A] [--limit-s N]\n",
                  argv[0]);
     return 2;
   }
