@@ -19,11 +19,13 @@ decoded rate and the load average; the game, Xvfb, Chromium and the test's
 own peers are listed beside, not counted.
 
   bench/cpu_budget.py [--build build] [--seconds 20] [--rounds 1] [--bitrate 6000]
-                      [--threads 0] [--cores 6,7]
+                      [--threads 0[,N...]] [--cores 6,7]
 
 --cores pins the sending side to those cores and everything else to the
 others ("" leaves the scheduler alone); --threads gives the plain sender's
-x264 that many threads (0: x264's own choice). Exit status 77 when Chromium
+x264 that many threads (0: x264's own choice), one plain run for each value
+given. --rounds N takes all runs in turn N times, so that each meets the
+same load, and ends with the mean per sender. Exit status 77 when Chromium
 or Xvfb is missing, 1 when a run does not complete."""
 import argparse
 import json
@@ -268,11 +270,11 @@ class AgentRun(Run):
 class PlainRun(Run):
     """The plain GStreamer sender, with the game started here."""
 
-    def __init__(self, chromium, args, display):
+    def __init__(self, chromium, args, display, threads):
         self.game = start_game(args.build, display, GAME_ARGUMENTS)
-        self.sender = PlainSender(args.build, display, args.bitrate, args.threads, FPS,
+        self.sender = PlainSender(args.build, display, args.bitrate, threads, FPS,
                                   STEP_LIMIT_S * 4 + args.seconds, STEP_LIMIT_S)
-        super().__init__("plain GStreamer", chromium, args, self.sender.routes())
+        super().__init__(plain_name(threads), chromium, args, self.sender.routes())
 
     def run(self):
         try:
@@ -290,6 +292,10 @@ class PlainRun(Run):
         groups = {pid: (True, program_name(pid, table[pid][1])) for pid in subtree(sender, table)}
         groups.update({pid: (False, "game") for pid in subtree(self.game.pid, table)})
         return {**groups, **chromium_groups(table, sender, self.game.pid)}
+
+
+def plain_name(threads):
+    return f"plain GStreamer, x264 {f'threads={threads}' if threads else 'threads its own'}"
 
 
 def chromium_groups(table, *others):
@@ -319,32 +325,43 @@ def print_figures(result):
               f"{used * 1000 / frames:.2f} ms per frame")
 
 
+def sending_total(result):
+    return sum(used for (sending, _), (used, _) in result["rows"].items() if sending)
+
+
 def markdown(results):
-    lines = ["| sender | process | % of a core | ms CPU per decoded frame |", "|---|---|---:|---:|"]
+    """One table: each run's sending processes, its total with the decoded
+    rate and the load average, then what ran beside."""
+    lines = ["| run | process | % of a core | ms CPU per decoded frame | fps decoded (presented) | load average |",
+             "|---|---|---:|---:|---:|---|"]
     for result in results:
-        window, frames = result["window"], result["frames"]
+        window, frames, load = result["window"], result["frames"], result["load"]
         rows = sorted(result["rows"].items(), key=lambda r: (not r[0][0], -r[1][0]))
-        total = 0.0
         for (sending, label), (used, count) in rows:
-            if not sending:
-                continue
-            total += used
-            lines.append(f"| {result['name']} | {label}{f' (x{count})' if count > 1 else ''} | "
-                         f"{used / window * 100:.1f} | {used * 1000 / frames:.2f} |")
+            if sending:
+                lines.append(f"| {result['name']} | {label}{f' (x{count})' if count > 1 else ''} | "
+                             f"{used / window * 100:.1f} | {used * 1000 / frames:.2f} | | |")
+        total = sending_total(result)
         lines.append(f"| {result['name']} | **total** | **{total / window * 100:.1f}** | "
-                     f"**{total * 1000 / frames:.2f}** |")
+                     f"**{total * 1000 / frames:.2f}** | {frames / window:.1f} ({result['presented'] / window:.1f}) | "
+                     f"{load[0]:.1f} {load[1]:.1f} {load[2]:.1f} |")
         for (sending, label), (used, count) in rows:
             if not sending:
                 lines.append(f"| {result['name']} | _beside, not counted: {label}_ | {used / window * 100:.1f} | "
-                             f"{used * 1000 / frames:.2f} |")
-    lines += ["", "| sender | fps decoded | fps presented | window s | load average (1, 5, 15 min) |",
-              "|---|---:|---:|---:|---|"]
-    for result in results:
-        load = result["load"]
-        lines.append(f"| {result['name']} | {result['frames'] / result['window']:.1f} | "
-                     f"{result['presented'] / result['window']:.1f} | {result['window']:.1f} | "
-                     f"{load[0]:.1f} {load[1]:.1f} {load[2]:.1f} |")
+                             f"{used * 1000 / frames:.2f} | | |")
     return "\n".join(lines)
+
+
+def print_means(results):
+    by_sender = {}
+    for result in results:
+        by_sender.setdefault(result["sender"], []).append(result)
+    for sender, runs in by_sender.items():
+        per_frame = [sending_total(r) * 1000 / r["frames"] for r in runs]
+        share = [sending_total(r) / r["window"] * 100 for r in runs]
+        print(f"FIGURE cpu budget, {sender}, mean of {len(runs)} runs: {sum(per_frame) / len(runs):.2f} ms CPU per "
+              f"decoded frame (from {min(per_frame):.2f} to {max(per_frame):.2f}), {sum(share) / len(runs):.1f} % "
+              f"of a core")
 
 
 def main():
@@ -353,9 +370,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--rounds", type=int, default=1, help="runs of each sender, taken in turn")
     parser.add_argument("--bitrate", type=int, default=6000, help="the plain sender's kbit/s (the agent's order: 6000)")
-    parser.add_argument("--threads", type=int, default=0, help="the plain sender's x264 threads (0: x264's own)")
+    parser.add_argument("--threads", default="0",
+                        help="the plain sender's x264 threads (0: x264's own); several, comma-separated, for one run each")
     parser.add_argument("--cores", default="6,7", help="cores of the sending side; empty: no pinning")
     args = parser.parse_args()
+    args.threads = [int(t) for t in args.threads.split(",") if t.strip()] or [0]
     args.cores = {int(c) for c in args.cores.split(",") if c.strip()}
     args.other_cores = (os.sched_getaffinity(0) - args.cores) if args.cores else set()
     if args.cores and not args.other_cores:
@@ -371,24 +390,32 @@ def main():
     if args.other_cores:
         os.sched_setaffinity(0, args.other_cores)
     xvfb = Xvfb(WIDTH, HEIGHT)
+    senders = [("agent", lambda: AgentRun(chromium, args, xvfb.display))]
+    senders += [(plain_name(threads), lambda threads=threads: PlainRun(chromium, args, xvfb.display, threads))
+                for threads in args.threads]
     results, failed = [], False
     try:
-        for _ in range(args.rounds):
-            for kind in (AgentRun, PlainRun):
+        for round_number in range(1, args.rounds + 1):
+            for sender, make in senders:
                 try:
-                    result = kind(chromium, args, xvfb.display).run()
+                    result = make().run()
                 except (AssertionError, RuntimeError, OSError) as error:
-                    print(f"FAILED: the {kind.__name__} did not complete: {error}")
+                    print(f"FAILED: the run of {sender} did not complete: {error}")
                     failed = True
                     continue
+                result["sender"] = sender
+                if args.rounds > 1:
+                    result["name"] += f" #{round_number}"
                 print_figures(result)
                 results.append(result)
     finally:
         xvfb.stop()
     if results:
+        if args.rounds > 1:
+            print_means(results)
         print(f"\nCPU budget at {WIDTH}x{HEIGHT}@{FPS}, calm bars, {args.seconds:.0f} s windows, sending side on "
-              f"cores {','.join(map(str, sorted(args.cores))) or 'any'}, plain sender's x264 threads "
-              f"{args.threads or 'x264 default'}, {args.bitrate} kbit/s:\n")
+              f"cores {','.join(map(str, sorted(args.cores))) or 'any'}, the plain sender at {args.bitrate} kbit/s "
+              f"(the agent's order: 6000):\n")
         print(markdown(results))
     return 1 if failed else 0
 
