@@ -15,12 +15,17 @@ p50/p90/max as FIGURE lines, with the time xsetroot itself takes and the load
 average.
 
   bench/glass_to_glass.py [--build build] [--paints 40] [--rounds 1] [--playout-delay on|off|both]
+                          [--plain-sender] [--threads N]
 
 The playout-delay choice (also ZEB_BENCH_PLAYOUT_DELAY) runs the engine with
 the header extension that asks the browser to show each picture at once, or
 without it, or both one after the other for a comparison (with --rounds N,
-N runs of each in turn and the pooled figures at the end). Exit status 77
-when Chromium or xsetroot is missing, 1 when a run does not complete."""
+N runs of each in turn and the pooled figures at the end). --plain-sender
+adds bench's plain GStreamer sender (ximagesrc ! x264enc ultrafast
+zerolatency ! webrtcbin, x264 with --threads threads, 0 for its own choice)
+as one more variant, on its own Xvfb with the same small unpainted game
+window. Exit status 77 when Chromium or xsetroot is missing, 1 when a run
+does not complete."""
 import argparse
 import json
 import os
@@ -38,6 +43,7 @@ sys.path.insert(0, os.path.join(REPOSITORY, "tests", "rtc_browser"))
 
 from agent_browser_test import Harness, percentile  # noqa: E402
 from browser_support import find_chromium, page_url, read_page, run_chromium, serve, SKIPPED  # noqa: E402
+from plain_sender import PlainSender, start_game, stop_process, Xvfb  # noqa: E402
 
 COLOURS = ["f01010", "1010f0"]
 GAME_SIZE = "160x120"  # far from the centre of the 1280x720 desktop
@@ -88,21 +94,60 @@ def paint(display, colour):
     return before, time.monotonic() - started
 
 
-def one_run(args, chromium, playout_delay):
-    harness = Harness([os.path.join(args.build, "tests", "agent_exe_browser_harness"), "--game-size", GAME_SIZE,
-                       "--game-fps", "0", "--playout-delay", playout_delay], STEP_LIMIT_S)
+class AgentSide:
+    """The agent executable through its browser harness, on the harness's Xvfb."""
+
+    def __init__(self, args, playout_delay):
+        self.harness = Harness([os.path.join(args.build, "tests", "agent_exe_browser_harness"), "--game-size",
+                                GAME_SIZE, "--game-fps", "0", "--playout-delay", playout_delay], STEP_LIMIT_S)
+        self.routes = {}
+        self.display = None
+
+    def start(self):
+        """The page's query for this sender, once it is ready."""
+        ready = self.harness.wait_for("ready", STEP_LIMIT_S)
+        self.display = ready["display"]
+        return f"port={ready['port']}&token={ready['token']}&sid={ready['sid']}"
+
+    def finish(self):
+        self.harness.finish()
+
+
+class PlainSide:
+    """The plain GStreamer sender on a private Xvfb with the same game window."""
+
+    def __init__(self, args):
+        width, height = GAME_SIZE.split("x")
+        self.xvfb = Xvfb(1280, 720)
+        self.display = self.xvfb.display
+        self.game = start_game(args.build, self.display, ["--run-ms=300000", "--draw-fps=0", f"--width={width}",
+                                                          f"--height={height}", "--noise-percent=0"])
+        self.sender = PlainSender(args.build, self.display, 6000, args.threads, 60, STEP_LIMIT_S * 6, STEP_LIMIT_S)
+        self.routes = self.sender.routes()
+
+    def start(self):
+        self.sender.wait_offer()
+        return "sender=plain"
+
+    def finish(self):
+        self.sender.finish()
+        stop_process(self.game)
+        self.xvfb.stop()
+
+
+def one_run(args, chromium, variant):
+    side = PlainSide(args) if variant == "plain" else AgentSide(args, variant)
     page = Page()
     server, reports = serve(read_page(os.path.join(HERE, "glass_to_glass_page.html")),
-                            post_routes={"/seen": page.seen, "/poll": page.poll})
+                            post_routes={"/seen": page.seen, "/poll": page.poll, **side.routes})
     delays, display_delays, tool_s, missed = [], [], [], 0
     report, result = {}, {}
     browser = None
     try:
-        ready = harness.wait_for("ready", STEP_LIMIT_S)
-        display = ready["display"]
+        query = side.start()
+        display = side.display
         paint(display, COLOURS[0])
-        url = page_url(server, f"port={ready['port']}&token={ready['token']}&sid={ready['sid']}"
-                               f"&limit={STEP_LIMIT_S * 2}&colours={','.join(COLOURS)}")
+        url = page_url(server, f"{query}&limit={STEP_LIMIT_S * 2}&colours={','.join(COLOURS)}")
         browser = threading.Thread(
             target=lambda: result.update(report=run_chromium(chromium, url, reports, lambda: STEP_LIMIT_S * 3,
                                                              STEP_LIMIT_S)), daemon=True)
@@ -129,7 +174,7 @@ def one_run(args, chromium, playout_delay):
         if browser is not None:
             browser.join(STEP_LIMIT_S * 4)
             report = result.get("report") or {}
-        harness.finish()
+        side.finish()
         server.shutdown()
     return delays, display_delays, tool_s, missed, report
 
@@ -140,6 +185,10 @@ def figure(name, delays, missed):
             f"min {min(delays):.1f}")
 
 
+def describe(variant):
+    return "plain GStreamer sender" if variant == "plain" else f"playout delay {variant}"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
@@ -147,6 +196,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=1, help="runs of each variant, taken in turn")
     parser.add_argument("--playout-delay", choices=["on", "off", "both"],
                         default=os.environ.get("ZEB_BENCH_PLAYOUT_DELAY", "on"))
+    parser.add_argument("--plain-sender", action="store_true", help="the plain GStreamer sender as one more variant")
+    parser.add_argument("--threads", type=int, default=0, help="the plain sender's x264 threads (0: x264's own)")
     args = parser.parse_args()
     chromium = find_chromium("the glass-to-glass benchmark")
     if chromium is None or shutil.which("xsetroot") is None:
@@ -155,29 +206,31 @@ def main():
         return SKIPPED
     failed = False
     variants = ["on", "off"] if args.playout_delay == "both" else [args.playout_delay]
+    if args.plain_sender:
+        variants.append("plain")
     pooled = {(variant, kind): [] for variant in variants for kind in ("", ", to the expected display time")}
     # Rounds take the variants in turn, so that each meets the same load.
     for _ in range(args.rounds):
-        for playout_delay in variants:
+        for variant in variants:
             started = time.monotonic()
             try:
-                delays, display_delays, tool_s, missed, report = one_run(args, chromium, playout_delay)
+                delays, display_delays, tool_s, missed, report = one_run(args, chromium, variant)
             except (AssertionError, RuntimeError, subprocess.CalledProcessError) as error:
-                print(f"FAILED: the run with the playout-delay extension {playout_delay} did not complete: {error}")
+                print(f"FAILED: the run with {describe(variant)} did not complete: {error}")
                 failed = True
                 continue
             load = os.getloadavg()
-            print(f"== whole-picture glass-to-glass, 1280x720@60, playout-delay extension {playout_delay}: "
+            print(f"== whole-picture glass-to-glass, 1280x720@60, {describe(variant)}: "
                   f"{len(delays)} of {args.paints} paints shown, {time.monotonic() - started:.0f} s, "
                   f"browser {json.dumps(report)}")
             if len(delays) < args.paints // 2:
                 print(f"FAILED: only {len(delays)} of {args.paints} paints reached the browser")
                 failed = True
                 continue
-            pooled[(playout_delay, "")] += delays
-            pooled[(playout_delay, ", to the expected display time")] += display_delays
-            print(figure(f"playout delay {playout_delay}", delays, missed))
-            print(figure(f"playout delay {playout_delay}, to the expected display time", display_delays, missed))
+            pooled[(variant, "")] += delays
+            pooled[(variant, ", to the expected display time")] += display_delays
+            print(figure(describe(variant), delays, missed))
+            print(figure(f"{describe(variant)}, to the expected display time", display_delays, missed))
             tool_ms = [t * 1000 for t in tool_s]
             print(f"FIGURE xsetroot's own time ms (within the above): p50 {percentile(tool_ms, 0.5):.1f} "
                   f"max {max(tool_ms):.1f}; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
@@ -185,7 +238,7 @@ def main():
         for (variant, kind), delays in pooled.items():
             if delays:
                 missed = args.paints * args.rounds - len(delays)
-                print(figure(f"playout delay {variant}{kind}, {args.rounds} rounds", delays, missed))
+                print(figure(f"{describe(variant)}{kind}, {args.rounds} rounds", delays, missed))
     return 1 if failed else 0
 
 

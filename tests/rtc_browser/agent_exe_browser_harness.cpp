@@ -19,7 +19,9 @@
 // --game-size WxH and --game-fps N (the game's window in the top left corner
 // and its drawing rate, 0 for a window never painted: the rest of the
 // desktop shows the root window), --playout-delay off (the engine lets the
-// browser choose its own playout delay).
+// browser choose its own playout delay), --display NAME (a running X server
+// of 1280x720 instead of a private Xvfb, so that a benchmark runs another
+// sender on the same one).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,6 +77,7 @@ struct Options {
   int game_height = kHeight;
   int game_fps = kFps;
   bool playout_delay = true;
+  std::string display;  // empty: a private Xvfb
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -100,6 +103,8 @@ Options ParseOptions(int argc, char** argv) {
       options.game_fps = std::atoi(argv[++i]);
     } else if (i + 1 < argc && name == "--playout-delay") {
       options.playout_delay = std::string(argv[++i]) != "off";
+    } else if (i + 1 < argc && name == "--display") {
+      options.display = argv[++i];
     }
   }
   return options;
@@ -219,7 +224,9 @@ std::string Tail(const std::string& text, std::size_t size) {
 
 int Run(FILE* commands, const Options& options) {
   zeb_test::XvfbServer xvfb;
-  const std::string display = xvfb.Start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+  const std::string display = !options.display.empty()
+                                  ? options.display
+                                  : xvfb.Start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
   if (display.empty()) {
     Emit({{"event", "error"}, {"text", "Xvfb did not start"}});
     return 1;
