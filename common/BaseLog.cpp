@@ -95,6 +95,7 @@ bool BaseLog::Accepts(int level) const {
 
 void BaseLog::WriteRecord(int level, std::string_view text) {
   if (level < 0 || level > 5) return;
+  std::shared_lock<std::shared_mutex> handover(handover_lock_);
   spdlog::logger* logger = logger_.load(std::memory_order_acquire);
   if (logger == nullptr) return;
   try {
@@ -144,6 +145,7 @@ void BaseLog::WriteStraightToFiles() {
     // Nothing flushes these records later, and the process may end at once.
     direct->flush_on(spdlog::level::trace);
     owned_loggers_.push_back(direct);
+    std::unique_lock<std::shared_mutex> handover(handover_lock_);
     logger_.store(direct.get(), std::memory_order_release);
   } catch (const std::exception& error) {
     platform::OutputDebugLine(error.what());

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,9 +80,14 @@ class BaseLog {
   void FormatAndWrite(int level, const char* tag, const char* fmt, va_list args);
 
   std::atomic<int> min_level_{2};
-  // Read without a lock by every writing thread; the loggers it pointed to stay
-  // alive in owned_loggers_ so that a concurrent Init never leaves it dangling.
+  // Read by every writing thread; the loggers it pointed to stay alive in
+  // owned_loggers_ so that a concurrent Init never leaves it dangling.
   std::atomic<spdlog::logger*> logger_{nullptr};
+  // Held shared by a writer from reading logger_ until its record is handed
+  // over, and exclusively to switch to writing straight to the files: after
+  // the switch no writer is still handing a record to the library's worker,
+  // which may then stop without losing it.
+  std::shared_mutex handover_lock_;
   std::mutex owned_lock_;
   std::vector<std::shared_ptr<spdlog::logger>> owned_loggers_;  // guarded by owned_lock_
 };
