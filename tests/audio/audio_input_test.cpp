@@ -180,7 +180,12 @@ TEST(PulseAudioInput, PlaysIntoTheLineAndSetsItsCaptureEndpointAsDefault) {
     const auto tone = zeb_test::Tone(format, 500, 960, 0.5, ~0u, i * 960u);
     AudioInput::PushAudioData(input, Packets({std::string(tone.begin(), tone.end())}));
     platform::AudioPacketView packet;
-    while (monitor->Read(std::chrono::milliseconds(15), packet) == platform::AudioReadResult::kPacket) {
+    // The monitor of a running sink yields a packet every few milliseconds
+    // for as long as it runs (silence included), so a read never runs dry:
+    // read for a while after each tone, then play the next one.
+    const auto next_tone = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < next_tone && peak < 0.4 &&
+           monitor->Read(std::chrono::milliseconds(15), packet) == platform::AudioReadResult::kPacket) {
       if (packet.silent) { ++silent_packets; continue; }
       heard += packet.frames;
       for (std::size_t s = 0; s < packet.frames * 2; ++s) {
