@@ -40,8 +40,8 @@ REPOSITORY = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPOSITORY, "tests", "rtc_browser"))
 
 from agent_browser_test import Harness  # noqa: E402
-from browser_support import find_chromium, page_url, read_page, run_chromium, serve, SKIPPED  # noqa: E402
-from plain_sender import PlainSender, start_game, stop_process, Xvfb  # noqa: E402
+from browser_support import find_chromium, page_url, run_chromium, SKIPPED  # noqa: E402
+from plain_sender import PlainSender, serve_bench_page, start_game, stop_process, Xvfb  # noqa: E402
 
 WIDTH, HEIGHT, FPS = 1280, 720, 60
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -179,8 +179,8 @@ class Run:
         self.chromium = chromium
         self.args = args
         self.page = Page()
-        self.server, self.reports = serve(read_page(os.path.join(HERE, "cpu_budget_page.html")),
-                                          post_routes={**self.page.routes(), **(routes or {})})
+        self.server, self.reports = serve_bench_page("cpu_budget_page.html",
+                                                     {**self.page.routes(), **(routes or {})})
         self.browser = None
         self.result = {}
 

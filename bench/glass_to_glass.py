@@ -42,8 +42,8 @@ REPOSITORY = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPOSITORY, "tests", "rtc_browser"))
 
 from agent_browser_test import Harness, percentile  # noqa: E402
-from browser_support import find_chromium, page_url, read_page, run_chromium, serve, SKIPPED  # noqa: E402
-from plain_sender import PlainSender, start_game, stop_process, Xvfb  # noqa: E402
+from browser_support import find_chromium, page_url, run_chromium, SKIPPED  # noqa: E402
+from plain_sender import PlainSender, serve_bench_page, start_game, stop_process, Xvfb  # noqa: E402
 
 COLOURS = ["f01010", "1010f0"]
 GAME_SIZE = "160x120"  # far from the centre of the 1280x720 desktop
@@ -138,8 +138,8 @@ class PlainSide:
 def one_run(args, chromium, variant):
     side = PlainSide(args) if variant == "plain" else AgentSide(args, variant)
     page = Page()
-    server, reports = serve(read_page(os.path.join(HERE, "glass_to_glass_page.html")),
-                            post_routes={"/seen": page.seen, "/poll": page.poll, **side.routes})
+    server, reports = serve_bench_page("glass_to_glass_page.html",
+                                       {"/seen": page.seen, "/poll": page.poll, **side.routes})
     delays, display_delays, tool_s, missed = [], [], [], 0
     report, result = {}, {}
     browser = None

@@ -2,7 +2,8 @@
 GStreamer sender (gst_webrtc_sender): a private Xvfb, the test game on it,
 and the sender itself with the signalling relayed to the page: the page
 polls POST /offer until the sender's offer is there (its "sdp" is empty
-before) and posts its answer, candidates inside, to /answer."""
+before) and posts its answer, candidates inside, to /answer. The pages of
+both benchmarks are served with their shared script (bench_player.js)."""
 import json
 import os
 import subprocess
@@ -11,6 +12,17 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "rtc_browser"))
 
 from agent_browser_test import Harness  # noqa: E402
+from browser_support import read_page, serve  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def serve_bench_page(name, post_routes):
+    """Serves bench/`name` as browser_support.serve does, with the script the
+    benchmark pages share at "/bench_player.js"."""
+    script = read_page(os.path.join(HERE, "bench_player.js"))
+    return serve(read_page(os.path.join(HERE, name)),
+                 get_routes={"/bench_player.js": lambda: (script, "text/javascript")}, post_routes=post_routes)
 
 
 def stop_process(process):
