@@ -143,6 +143,12 @@ nlohmann::json SessionLogLines() {
     const auto message = line.find("msg:'");
     if (message == std::string::npos) continue;
     const std::string text = line.substr(message + 5);
+    // The encoder's per-frame and per-second lines would crowd out the
+    // session's events (the data channel's among them) below.
+    if (text.find("encoderToatalTime") != std::string::npos || text.find("send rtc state") != std::string::npos ||
+        text.find("[Encoder] fps") != std::string::npos) {
+      continue;
+    }
     if (text.find("rtc") != std::string::npos || text.find("ideo") != std::string::npos ||
         text.find("hannel") != std::string::npos || text.find("ncode") != std::string::npos) {
       lines.push_back(text.substr(0, 300));
