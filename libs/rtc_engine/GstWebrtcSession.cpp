@@ -26,6 +26,12 @@ constexpr const char* kDataChannelLabel = "player";
 constexpr int kAudioPayload = 111;
 constexpr std::int32_t kErrorPipeline = 1;
 
+bool IsFactory(GstObject* object, const char* factory_name) {
+  if (object == nullptr || !GST_IS_ELEMENT(object)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
+  return factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), factory_name) == 0;
+}
+
 // A promise whose reply may be waited for with a limit; the shared state
 // outlives a wait that gave up.
 struct PromiseWait {
@@ -199,6 +205,9 @@ struct GstWebrtcSession::Parts {
   GstWebRTCDataChannel* channel = nullptr;
   std::atomic<std::int32_t> connection_state{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};
   std::atomic<bool> channel_open{false};
+  // Whether the channel's end has been reported: it may end twice, by its
+  // transport's failure and then by webrtcbin closing it.
+  std::atomic<bool> channel_closed{false};
   // Whether a key frame has gone out since the peer connected: the stream a
   // peer gets starts with one.
   std::atomic<bool> video_started{false};
@@ -300,8 +309,20 @@ void GstWebrtcSession::WatchChannel() {
                    }),
                    this);
   g_signal_connect(parts.channel, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, GstWebrtcSession* self) {
-                     self->parts_->channel_open = false;
-                     self->callbacks_.data_channel_state(kDataChannelClosed);
+                     self->ReportChannelClosed();
+                   }),
+                   this);
+  // A channel the peer resets, or whose transport fails, goes through
+  // closing first; it may stay there while data is still queued, and no
+  // message can be sent from then on.
+  g_signal_connect(parts.channel, "notify::ready-state",
+                   G_CALLBACK(+[](GstWebRTCDataChannel* channel, GParamSpec*, GstWebrtcSession* self) {
+                     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+                     g_object_get(channel, "ready-state", &state, nullptr);
+                     if (state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) return;
+                     if (!self->parts_->channel_open.exchange(false)) return;
+                     self->Log(kLogInfo, "data channel closing");
+                     self->callbacks_.data_channel_state(kDataChannelClosing);
                    }),
                    this);
   g_signal_connect(parts.channel, "on-error",
@@ -322,6 +343,22 @@ void GstWebrtcSession::WatchChannel() {
                      self->callbacks_.message(text != nullptr ? text : "", false);
                    }),
                    this);
+}
+
+void GstWebrtcSession::ReportChannelClosed() {
+  parts_->channel_open = false;
+  if (!parts_->channel_closed.exchange(true)) callbacks_.data_channel_state(kDataChannelClosed);
+}
+
+// webrtcbin does not close the data channel when its SCTP association fails
+// (the peer aborted it, or it stopped answering): sctpenc only posts an
+// error. From then on nothing the channel carries arrives, either way.
+void GstWebrtcSession::OnChannelTransportError(const std::string& detail) {
+  if (!parts_->channel_open) return;
+  // GStreamer's detail starts with where the error was raised; its last
+  // line says what happened.
+  Log(kLogWarning, "data channel transport failed: " + detail.substr(detail.rfind('\n') + 1));
+  ReportChannelClosed();
 }
 
 // One branch per codec, appsrc ! parse ! pay, one access unit per buffer,
@@ -518,15 +555,19 @@ void GstWebrtcSession::Watch() {
         const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
         if (error || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
           GError* detail = nullptr;
+          gchar* debug = nullptr;
           if (error) {
-            gst_message_parse_error(message, &detail, nullptr);
+            gst_message_parse_error(message, &detail, &debug);
           } else {
-            gst_message_parse_warning(message, &detail, nullptr);
+            gst_message_parse_warning(message, &detail, &debug);
           }
           const std::string text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " +
                                    (detail != nullptr ? detail->message : "unknown");
+          const std::string why = debug != nullptr ? debug : "";
           if (detail != nullptr) g_error_free(detail);
+          g_free(debug);
           self->Log(error ? kLogError : kLogWarning, text);
+          if (error && IsFactory(GST_MESSAGE_SRC(message), "sctpenc")) self->OnChannelTransportError(why);
           if (error && self->callbacks_.error) self->callbacks_.error(kErrorPipeline, text);
         }
         return GST_BUS_DROP;

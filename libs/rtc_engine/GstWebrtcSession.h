@@ -113,6 +113,8 @@ class GstWebrtcSession {
   SessionResult BuildAudio();
   void Watch();
   void WatchChannel();
+  void ReportChannelClosed();
+  void OnChannelTransportError(const std::string& detail);
   void Log(std::int32_t level, const std::string& text) const;
 
   const WebrtcSessionSettings settings_;

@@ -64,6 +64,17 @@ class Harness:
                     raise AssertionError(f"harness gave no '{name}' event; events: {self.events[-20:]}")
                 self.arrived.wait(left)
 
+    def wait_until(self, found, limit):
+        """Whether `found(events)` came true within `limit` seconds."""
+        deadline = time.monotonic() + limit
+        with self.arrived:
+            while not found(self.events):
+                left = deadline - time.monotonic()
+                if left <= 0 or self.process.poll() is not None:
+                    return False
+                self.arrived.wait(left)
+            return True
+
     def named(self, name):
         with self.lock:
             return [e for e in self.events if e.get("event") == name]
@@ -117,6 +128,10 @@ def main():
         check(ready["initialize"] == 0, f"engine initialise failed: {ready}")
         report = run_chromium(chromium, page_url(server, f"limit={int(PAGE_LIMIT_S * args.time_scale)}"),
                               reports, seconds_left(started, TEST_LIMIT_S * args.time_scale), step_limit)
+        # The page closed its peer connection before it reported: the engine
+        # must tell that the data channel is gone, though nothing was sent.
+        channel_closed = harness.wait_until(
+            lambda events: any(e.get("event") == "data-channel" and e["state"] == 3 for e in events), step_limit)
         harness.finish()
         figures = harness.wait_for("done", 1)["figures"] if harness.named("done") else {}
 
@@ -128,6 +143,7 @@ def main():
         check(report.get("audioPackets", 0) > 0, "no Opus packet reached the browser")
         check(any(e["state"] == 2 for e in harness.named("connection")), "no connected state")
         check(any(e["state"] == 1 for e in harness.named("data-channel")), "no data-channel open state")
+        check(channel_closed, "the peer connection closed and the engine never reported the data channel closed")
         check(any(e["codec"] == 1 for e in harness.named("select-encoder")), "no H.264 encoder selection")
         check(harness.named("require-idr"), "no IDR event")
         check(any(e["text"] == "peer asks for a key frame" for e in harness.named("log")),
