@@ -64,6 +64,9 @@ bool CDesktopGrabObjectEx2::InitDuplication(bool log_failure) {
     return false;
   }
   output_ = duplication_->Description();
+  // Where the backend can, the picture is written straight into the grab
+  // texture instead of being copied there from the backend's own image.
+  reads_into_texture_ = duplication_->DeferImageReads() == platform::ImageReads::kIntoTexture;
   if (!cursor_shader_.Init()) {
     if (log_failure) ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::InitGrabObject m_cursor_shader.Init failed!\n";
     ReleaseDuplication();
@@ -179,7 +182,7 @@ CDesktopGrabObjectEx2::StepResult CDesktopGrabObjectEx2::GetFrame() {
     duplication_->ReleaseFrame();
     return StepResult::kDone;
   }
-  if (frame.image.pixels == nullptr) {
+  if (frame.image.pixels == nullptr && !reads_into_texture_) {
     ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::duplicate_get_frame a new image without pixels";
     duplication_->ReleaseFrame();
     return StepResult::kFailed;
@@ -191,15 +194,22 @@ CDesktopGrabObjectEx2::StepResult CDesktopGrabObjectEx2::GetFrame() {
   }
   // A failed pointer update only leaves this picture without the pointer.
   const bool draw_pointer = draw_cursor && UpdatePointer(frame.info);
-  DeliverImage(frame, time_stamp_ms, draw_pointer);
-  return StepResult::kDone;
+  return DeliverImage(frame, time_stamp_ms, draw_pointer);
 }
 
-void CDesktopGrabObjectEx2::DeliverImage(const platform::AcquiredFrame& frame, std::uint32_t time_stamp_ms,
-                                         bool draw_pointer) {
-  grab_textures_.WriteImage(frame.image, cursor_shader_, draw_pointer ? &pointer_ : nullptr);
+CDesktopGrabObjectEx2::StepResult CDesktopGrabObjectEx2::DeliverImage(const platform::AcquiredFrame& frame,
+                                                                      std::uint32_t time_stamp_ms, bool draw_pointer) {
+  const platform::ImageReadResult read =
+      grab_textures_.ReadFrame(*duplication_, frame, cursor_shader_, draw_pointer ? &pointer_ : nullptr);
   // The desktop image is not kept past this point.
   duplication_->ReleaseFrame();
+  if (read != platform::ImageReadResult::kRead) {
+    ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::duplicate_get_frame the image cannot be read into the grab "
+                                 "texture ("
+                              << (read == platform::ImageReadResult::kSizeMismatch ? "size mismatch" : "read failed")
+                              << ")";
+    return StepResult::kFailed;
+  }
   const std::uint32_t lost = frame.info.accumulated_frames - 1;
   window_lost_ += lost;
   lost_.fetch_add(lost);
@@ -208,7 +218,7 @@ void CDesktopGrabObjectEx2::DeliverImage(const platform::AcquiredFrame& frame, s
   if (!grab_textures_.Texture(0) || !grab_textures_.Texture(1)) {
     ZEB_LOG(loglevel::kError)
         << "m_d3dObject.pGrabTexture[0] == nullptr || m_d3dObject.pGrabTexture[1] == nullptr";
-    return;
+    return StepResult::kDone;
   }
   GrabInfo grab;
   grab.texture_index = 0;
@@ -223,6 +233,7 @@ void CDesktopGrabObjectEx2::DeliverImage(const platform::AcquiredFrame& frame, s
   delivered_.fetch_add(1);
   if (IFBCEncodeManager* manager = manager_.load()) manager->NeedRebuild(&grab);
   if (IFBCGlobalStatus* status = status_.load()) status->SetRunState(1);
+  return StepResult::kDone;
 }
 
 bool CDesktopGrabObjectEx2::CreateResult(std::uint32_t width, std::uint32_t height) {
@@ -233,7 +244,11 @@ bool CDesktopGrabObjectEx2::CreateResult(std::uint32_t width, std::uint32_t heig
     if (texture) {
       ZEB_LOG(loglevel::kInfo) << "pGrabTexture  Size Changed " << texture->Desc().height << "===>>" << height;
     }
-    if (grab_textures_.Create(i, desc) != GrabTexturePair::CreateResult::kCreated) {
+    // Only texture 0 takes pictures: it is the one the server may write into.
+    const platform::TexturePlacement placement = i == 0 && reads_into_texture_
+                                                     ? platform::TexturePlacement::kSharedMemory
+                                                     : platform::TexturePlacement::kProcessMemory;
+    if (grab_textures_.Create(i, desc, placement) != GrabTexturePair::CreateResult::kCreated) {
       ZEB_LOG(loglevel::kError) << "DesktopGrabObjectEx2::duplicate_create_result CreateTexture2D[" << i
                                 << "] pGrabTexture FAILED. size " << width << "x" << height;
       return false;

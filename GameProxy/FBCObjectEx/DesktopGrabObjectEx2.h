@@ -80,7 +80,7 @@ class CDesktopGrabObjectEx2 : public GrabObjectLinks<IGrabObjectEx> {
   void ApplyThreadScheduling();
   StepResult PresentStep();
   StepResult GetFrame();
-  void DeliverImage(const platform::AcquiredFrame& frame, std::uint32_t time_stamp_ms, bool draw_pointer);
+  StepResult DeliverImage(const platform::AcquiredFrame& frame, std::uint32_t time_stamp_ms, bool draw_pointer);
   bool CreateResult(std::uint32_t width, std::uint32_t height);
   bool UpdatePointer(const platform::DuplicationFrameInfo& info);
   void ShowRenderState();
@@ -92,6 +92,9 @@ class CDesktopGrabObjectEx2 : public GrabObjectLinks<IGrabObjectEx> {
   Options options_;
   std::unique_ptr<platform::DesktopDuplication> duplication_;
   platform::OutputDescription output_;
+  // The duplication's images are read into texture 0 on delivery (it may be
+  // written in place): set with the duplication, then the capture thread's.
+  bool reads_into_texture_ = false;
   GrabTexturePair grab_textures_;
   mutable std::mutex grab_info_lock_;
   GrabInfo grab_info_;    // guarded by grab_info_lock_

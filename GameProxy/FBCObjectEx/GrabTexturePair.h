@@ -30,7 +30,10 @@ class GrabTexturePair {
   const std::array<SharedTextureHandle, kCount>& Handles() const { return handles_; }
 
   // A new texture of this size in the slot, shared in place of the old one.
-  CreateResult Create(std::size_t index, const platform::TextureDesc& desc);
+  // Shared memory is a wish: when the system refuses it, the texture is in
+  // process memory.
+  CreateResult Create(std::size_t index, const platform::TextureDesc& desc,
+                      platform::TexturePlacement placement = platform::TexturePlacement::kProcessMemory);
   // Closes the slot's handle and drops its texture.
   void Drop(std::size_t index);
   void Release();
@@ -39,6 +42,10 @@ class GrabTexturePair {
   // given, under one write lock: a reader sees either the previous picture or
   // this one, whole.
   void WriteImage(const platform::DesktopImage& image, CCursorShader& shader, const PointerInfo* pointer);
+  // The same for the frame just acquired, read by the duplication itself
+  // (which may have the image written straight into texture 0).
+  platform::ImageReadResult ReadFrame(platform::DesktopDuplication& duplication, const platform::AcquiredFrame& frame,
+                                      CCursorShader& shader, const PointerInfo* pointer);
 
  private:
   std::array<std::shared_ptr<platform::CpuTexture>, kCount> textures_;

@@ -1,10 +1,10 @@
 #include "platform/media/cpu_texture.h"
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <vector>
 
 #include "platform/media/cpu_texture_storage.h"
 
@@ -19,14 +19,28 @@ std::uint64_t NextStamp() {
 }
 }  // namespace
 
-std::shared_ptr<CpuTexture> CpuTexture::Create(const TextureDesc& desc) {
+std::shared_ptr<CpuTexture> CpuTexture::Create(const TextureDesc& desc, TexturePlacement placement) {
   if (desc.width == 0 || desc.height == 0) return nullptr;
   const std::uint64_t bytes = std::uint64_t{desc.width} * desc.height * kBytesPerPixel;
   if (bytes > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
   auto storage = std::make_shared<Storage>();
   storage->desc = desc;
-  storage->pixels.assign(static_cast<std::size_t>(bytes), 0);
+  storage->bytes = static_cast<std::size_t>(bytes);
+  if (placement == TexturePlacement::kSharedMemory) {
+    // A new segment's bytes are zero, as a new heap picture's are.
+    storage->segment = SysVSharedSegment::Create(storage->bytes);
+    if (!storage->segment) return nullptr;
+    storage->pixels = storage->segment->Bytes();
+  } else {
+    storage->heap.assign(storage->bytes, 0);
+    storage->pixels = storage->heap.data();
+  }
   return std::shared_ptr<CpuTexture>(new CpuTexture(std::move(storage)));
+}
+
+std::optional<int> CpuTexture::SharedMemoryId() const {
+  if (!storage_->segment) return std::nullopt;
+  return storage_->segment->Id();
 }
 
 std::shared_ptr<CpuTexture> CpuTexture::OpenView() const { return std::shared_ptr<CpuTexture>(new CpuTexture(storage_)); }
@@ -37,13 +51,13 @@ std::size_t CpuTexture::RowBytes() const { return std::size_t{storage_->desc.wid
 
 void CpuTexture::Write(const WriteFunction& write) {
   std::unique_lock<std::shared_mutex> guard(storage_->lock);
-  write(storage_->pixels.data(), RowBytes());
+  write(storage_->pixels, RowBytes());
   storage_->stamp.store(NextStamp());
 }
 
 void CpuTexture::Read(const ReadFunction& read) const {
   std::shared_lock<std::shared_mutex> guard(storage_->lock);
-  read(storage_->pixels.data(), RowBytes());
+  read(storage_->pixels, RowBytes());
 }
 
 std::uint64_t CpuTexture::ContentStamp() const { return storage_->stamp.load(); }
@@ -64,7 +78,7 @@ TextureCopyResult CpuTexture::Copy(const CpuTexture& from, CpuTexture& to) {
     write_guard.lock();
     read_guard.lock();
   }
-  target.pixels = source.pixels;
+  std::memcpy(target.pixels, source.pixels, target.bytes);
   target.stamp.store(source.stamp.load());
   return TextureCopyResult::kCopied;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Zephorama::platform {
 
@@ -21,6 +22,10 @@ struct TextureDesc {
 
 enum class TextureCopyResult { kCopied, kSizeMismatch, kSameStorage };
 
+// Where a texture's pixels live: in this process's memory, or in a shared
+// segment that another process (the X server) may write into directly.
+enum class TexturePlacement { kProcessMemory, kSharedMemory };
+
 class CpuTexture {
  public:
   static constexpr std::size_t kBytesPerPixel = 4;
@@ -28,8 +33,10 @@ class CpuTexture {
   using WriteFunction = std::function<void(std::uint8_t* pixels, std::size_t row_bytes)>;
   using ReadFunction = std::function<void(const std::uint8_t* pixels, std::size_t row_bytes)>;
 
-  // Null for an empty size or one whose pixels would not fit in memory.
-  static std::shared_ptr<CpuTexture> Create(const TextureDesc& desc);
+  // Null for an empty size or one whose pixels would not fit in memory, and
+  // for shared memory that the system refuses.
+  static std::shared_ptr<CpuTexture> Create(const TextureDesc& desc,
+                                            TexturePlacement placement = TexturePlacement::kProcessMemory);
 
   // Another texture object over the same storage.
   std::shared_ptr<CpuTexture> OpenView() const;
@@ -37,6 +44,9 @@ class CpuTexture {
   const TextureDesc& Desc() const;
   std::size_t RowBytes() const;
   bool SharesStorageWith(const CpuTexture& other) const { return storage_ == other.storage_; }
+  // The System V segment id of pixels in shared memory (at the start of the
+  // segment, rows as RowBytes says); nothing for process memory.
+  std::optional<int> SharedMemoryId() const;
 
   // Runs `write` under the exclusive lock, then stamps the new content.
   void Write(const WriteFunction& write);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/media/cpu_texture.h"
+
 namespace Zephorama::platform {
 
 enum class AcquireResult {
@@ -20,7 +22,8 @@ enum class AcquireResult {
 };
 
 // A BGRA picture read in place; valid until the frame is released or the
-// next acquire.
+// next acquire. A backend that reads images only into textures gives the
+// size without pixels.
 struct DesktopImage {
   const std::uint8_t* pixels = nullptr;
   std::size_t row_bytes = 0;
@@ -68,6 +71,16 @@ struct AcquiredFrame {
   DesktopImage image;
 };
 
+// When a backend reads a new image: at the acquire, or only when the frame's
+// image is read into a texture (the acquire then gives its size alone).
+enum class ImageReads { kAtAcquire, kIntoTexture };
+
+enum class ImageReadResult {
+  kRead,
+  kSizeMismatch,  // no texture, or not of the image's size
+  kFailed,        // the image cannot be read: open a new duplication
+};
+
 struct OutputDescription {
   std::string name;
   std::int32_t left = 0;  // the output's place on the desktop
@@ -91,7 +104,23 @@ class DesktopDuplication {
   virtual OutputDescription Description() const = 0;
   // "x11" or "synthetic".
   virtual std::string BackendName() const = 0;
+
+  // Asks for the images of later frames to be read only by ReadImageInto,
+  // which saves a copy where the backend can write straight into a texture
+  // (one in shared memory). A backend that cannot keeps reading at the
+  // acquire; the answer says which it does.
+  virtual ImageReads DeferImageReads() { return ImageReads::kAtAcquire; }
+
+  // Writes the image of the frame just acquired into `texture` (of the
+  // image's size), then runs `overlay` over it, within one write: a reader
+  // sees the previous picture or this one, whole. This one copies
+  // frame.image.
+  virtual ImageReadResult ReadImageInto(const AcquiredFrame& frame, const std::shared_ptr<CpuTexture>& texture,
+                                        const CpuTexture::WriteFunction& overlay);
 };
+
+// Copies the picture into pixels of its size with `row_bytes` per row.
+void CopyDesktopImage(const DesktopImage& image, std::uint8_t* pixels, std::size_t row_bytes);
 
 // An opened duplication, or why there is none.
 struct DuplicationOpening {

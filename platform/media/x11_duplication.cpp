@@ -2,6 +2,7 @@
 
 #include "platform/media/x11_frame_changes.h"
 #include "platform/media/x11_shm_capture.h"
+#include "platform/media/x11_texture_reader.h"
 #include "platform/x11/x11_error_trap.h"
 
 #include <X11/Xlib.h>
@@ -16,6 +17,8 @@ struct X11Duplication::Connection {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::optional<X11ShmCapture> capture;
+  std::optional<X11TextureReader> reader;
+  bool defer_reads = false;
   Damage damage = 0;
   X11FrameChanges changes;
   bool access_lost = false;
@@ -23,6 +26,7 @@ struct X11Duplication::Connection {
   ~Connection() {
     if (display == nullptr) return;
     if (damage != 0) XDamageDestroy(display, damage);
+    reader.reset();
     capture->ReleaseImage();
     capture.reset();
     X11ErrorTrap::Forget(display);
@@ -49,6 +53,7 @@ std::unique_ptr<X11Duplication> X11Duplication::Open(const std::string& display_
   if (!geometry) return fail("its root window cannot be read");
   x->width = geometry->width;
   x->height = geometry->height;
+  x->reader.emplace(display, x->root);
   if (capture.CreateImage(x->width, x->height) != X11ShmCapture::ImageSetUp::kReady) {
     return fail("no shared-memory image of its root window (not 32 bits per pixel, or no shared memory)");
   }
@@ -90,11 +95,39 @@ std::optional<AcquiredFrame> X11Duplication::TakeChanges() {
   const bool moved = capture.PointerMoved(x_->root);
   DrainEvents();
   if (x_->access_lost) return AcquiredFrame{AcquireResult::kAccessLost, {}, {}};
-  return x_->changes.Take(capture, moved, X11FrameChanges::Source{x_->damage, x_->root, 0, 0, std::nullopt});
+  return x_->changes.Take(capture, moved,
+                          X11FrameChanges::Source{x_->damage, x_->root, 0, 0, std::nullopt, x_->defer_reads});
 }
 
 AcquiredFrame X11Duplication::AcquireNextFrame(std::chrono::milliseconds timeout) {
+  // The server lets go of the segment of a texture that is gone.
+  x_->reader->DropExpired();
   return x_->capture->Await(timeout, [this] { return TakeChanges(); });
+}
+
+ImageReads X11Duplication::DeferImageReads() {
+  x_->defer_reads = true;
+  return ImageReads::kIntoTexture;
+}
+
+ImageReadResult X11Duplication::ReadImageInto(const AcquiredFrame& frame, const std::shared_ptr<CpuTexture>& texture,
+                                              const CpuTexture::WriteFunction& overlay) {
+  if (frame.image.pixels != nullptr) return DesktopDuplication::ReadImageInto(frame, texture, overlay);
+  if (frame.info.last_present_time_us == 0) return ImageReadResult::kFailed;
+  if (!texture || texture->Desc() != TextureDesc{frame.image.width, frame.image.height}) {
+    return ImageReadResult::kSizeMismatch;
+  }
+  switch (x_->reader->Read(texture, 0, 0, overlay)) {
+    case X11TextureReader::ReadResult::kRead: return ImageReadResult::kRead;
+    case X11TextureReader::ReadResult::kFailed: return ImageReadResult::kFailed;
+    case X11TextureReader::ReadResult::kNotShared: break;
+  }
+  // A texture the server cannot write: through this duplication's segment.
+  const std::optional<DesktopImage> image = x_->capture->ReadImage(x_->root, 0, 0);
+  if (!image) return ImageReadResult::kFailed;
+  AcquiredFrame read = frame;
+  read.image = *image;
+  return DesktopDuplication::ReadImageInto(read, texture, overlay);
 }
 
 std::optional<PointerShapeInfo> X11Duplication::GetFramePointerShape(std::uint8_t* buffer, std::size_t buffer_size) {

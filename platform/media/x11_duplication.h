@@ -2,7 +2,8 @@
 // Duplication of an X11 display's root window: the image is read through a
 // shared-memory segment (XShm), damage reports (XDamage) tell a new image
 // from none and how many pictures were painted since the last image, and the
-// pointer's shape comes from XFixes. The pointer's place
+// pointer's shape comes from XFixes. Deferred reads put the image straight
+// into a texture in shared memory. The pointer's place
 // is polled while waiting, so a move alone also ends a wait. A change of the
 // root window's size reports access lost.
 #include <chrono>
@@ -31,6 +32,11 @@ class X11Duplication : public DesktopDuplication {
   std::optional<PointerShapeInfo> GetFramePointerShape(std::uint8_t* buffer, std::size_t buffer_size) override;
   OutputDescription Description() const override;
   std::string BackendName() const override { return "x11"; }
+  // Later images are read at ReadImageInto: straight into a texture in
+  // shared memory, through this duplication's own segment into any other.
+  ImageReads DeferImageReads() override;
+  ImageReadResult ReadImageInto(const AcquiredFrame& frame, const std::shared_ptr<CpuTexture>& texture,
+                                const CpuTexture::WriteFunction& overlay) override;
 
  private:
   struct Connection;

@@ -25,7 +25,7 @@ std::optional<AcquiredFrame> X11FrameChanges::Take(X11ShmCapture& capture, bool 
   // Damage after this point belongs to the next image.
   if (new_image) capture.SubtractDamage(source.damage);
   const X11ShmCapture::Changes changes{new_image, new_shape, moved || new_shape || first_, source.pointer_bounds,
-                                       presents_};
+                                       presents_, source.defer_image};
   const std::optional<AcquiredFrame> frame = capture.ComposeFrame(changes, source.drawable, source.x, source.y);
   if (!frame) return AcquiredFrame{AcquireResult::kError, {}, {}};
   first_ = false;

@@ -21,6 +21,8 @@ class X11FrameChanges {
     int y = 0;
     // When set, the pointer counts as visible only inside this size.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pointer_bounds;
+    // A new image is left for the owner to read later (its size alone is given).
+    bool defer_image = false;
   };
 
   // The drawable changed; its next image is due.

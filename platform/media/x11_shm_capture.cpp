@@ -161,11 +161,17 @@ std::optional<AcquiredFrame> X11ShmCapture::ComposeFrame(const Changes& changes,
   AcquiredFrame frame;
   frame.result = AcquireResult::kFrame;
   if (changes.new_image) {
-    const std::optional<DesktopImage> image = ReadImage(drawable, x, y);
-    if (!image) return std::nullopt;
+    if (changes.defer_image) {
+      const XImage* own = image_->image;
+      frame.image = DesktopImage{nullptr, 0, static_cast<std::uint32_t>(own->width),
+                                 static_cast<std::uint32_t>(own->height)};
+    } else {
+      const std::optional<DesktopImage> image = ReadImage(drawable, x, y);
+      if (!image) return std::nullopt;
+      frame.image = *image;
+    }
     frame.info.last_present_time_us = NowMicros();
     frame.info.accumulated_frames = std::max<std::uint32_t>(changes.presents, 1);
-    frame.image = *image;
   }
   if (changes.new_shape) {
     FetchPointerShape();

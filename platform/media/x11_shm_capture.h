@@ -65,10 +65,15 @@ class X11ShmCapture {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pointer_bounds;
     // Pictures presented since the last image (a new image counts at least one).
     std::uint32_t presents = 1;
+    // A new image is left unread: the frame gives its size alone.
+    bool defer_image = false;
   };
   // A frame with the drawable's image at (x, y) when new, the pointer's new
   // shape and its place; nullopt when the image cannot be read.
   std::optional<AcquiredFrame> ComposeFrame(const Changes& changes, unsigned long drawable, int x, int y);
+
+  // Copies the drawable's area at (x, y) into the image.
+  std::optional<DesktopImage> ReadImage(unsigned long drawable, int x, int y);
 
   // Calls take_changes until it gives a frame or the timeout passes, waiting
   // on the connection in between no longer than the pointer-poll pace.
@@ -78,8 +83,6 @@ class X11ShmCapture {
  private:
   struct Image;
 
-  // Copies the drawable's area at (x, y) into the image.
-  std::optional<DesktopImage> ReadImage(unsigned long drawable, int x, int y);
   void FetchPointerShape();
   std::uint32_t ShapeSize() const { return static_cast<std::uint32_t>(shape_bytes_.size()); }
   // Steady-clock microseconds, never 0 (0 means "no update").

@@ -1,6 +1,7 @@
 // The desktop grabber on a real X server (a private Xvfb): a window of known
-// colour reaches the shared grab texture, and the grabber as the agent makes
-// it rebuilds on the same display after a new screen size.
+// colour reaches the shared grab texture (written there by the server, in
+// shared memory), and the grabber as the agent makes it rebuilds on the same
+// display after a new screen size, leaving no shared-memory segment behind.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -15,6 +16,7 @@
 #include "platform/media/x11_duplication.h"
 #include "platform/media/xrandr_display.h"
 #include "support/runtime_log_capture.h"
+#include "support/sysv_segments.h"
 #include "support/grab_recording_manager.h"
 #include "support/wait_until.h"
 #include "support/xvfb_server.h"
@@ -65,6 +67,9 @@ TEST(DesktopGrabberX11, AWindowOfKnownColourReachesTheGrabTexture) {
   };
   EXPECT_TRUE(zeb_test::WaitUntil(colour_at_window));
   EXPECT_EQ(manager.Last().width, 800u);
+  const auto grab_texture = zp::SharedTextureTable::Instance().Open(manager.Last().shared_handles[0]);
+  ASSERT_NE(grab_texture, nullptr);
+  EXPECT_TRUE(grab_texture->SharedMemoryId().has_value());
   EXPECT_EQ(status.GetRunState(), 1);
   grabber->Stop();
   grabber.reset();
@@ -83,6 +88,7 @@ TEST(DesktopGrabberX11, TheAgentsGrabberRebuildsOnItsDisplayAfterANewScreenSize)
   ASSERT_NE(painter, nullptr);
   ASSERT_TRUE(zeb_test::AddOutputModes(painter, {{320, 240}}));
   const zeb_test::RuntimeLogDelta log;
+  const auto segments_before = zeb_test::SysVSegmentsOf();
 
   zg::CFBCGlobalStatus status;
   zeb_test::GrabRecordingManager manager;
@@ -106,8 +112,11 @@ TEST(DesktopGrabberX11, TheAgentsGrabberRebuildsOnItsDisplayAfterANewScreenSize)
   EXPECT_EQ(manager.Last().height, 240u);
   EXPECT_GE(log.Of("Grab Rebuild Succeed!"), 1u);
   EXPECT_EQ(log.Of("DesktopGrabObjectEx2::adapter = synthetic"), 0u);
+  // The segments of the old size (the duplication's, the grab texture's) are gone.
+  for (const auto& [id, segment] : zeb_test::SysVSegmentsOf()) EXPECT_LE(segment.size, 320u * 240u * 4u) << id;
   grabber->Stop();
   grabber.reset();
+  EXPECT_EQ(zeb_test::SysVSegmentsOf().size(), segments_before.size());
   XCloseDisplay(painter);
 }
 

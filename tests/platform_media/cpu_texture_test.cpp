@@ -1,5 +1,6 @@
 // The texture layer: writes and reads under the lock, views of one storage,
-// copies and their refusals, and the process-wide shared-handle table.
+// copies and their refusals, pixels in shared memory, and the process-wide
+// shared-handle table.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "platform/media/cpu_texture.h"
 #include "platform/media/shared_texture_table.h"
+#include "support/sysv_segments.h"
 
 namespace {
 
@@ -76,6 +78,39 @@ TEST(CpuTextureTest, CopyCarriesPixelsAndStampAndRefusesMismatches) {
 
   FillWith(*source, 4);
   EXPECT_NE(source->ContentStamp(), stamp) << "every write gives a new stamp";
+}
+
+// A texture in shared memory is a texture like any other (zero at first,
+// views and copies across placements), and its segment lives exactly as long
+// as its storage.
+TEST(CpuTextureTest, PixelsInSharedMemoryBehaveAsInProcessMemoryAndGoWithTheStorage) {
+  auto shared = zp::CpuTexture::Create({8, 2}, zp::TexturePlacement::kSharedMemory);
+  ASSERT_NE(shared, nullptr);
+  auto plain = zp::CpuTexture::Create({8, 2});
+  EXPECT_FALSE(plain->SharedMemoryId().has_value());
+  ASSERT_TRUE(shared->SharedMemoryId().has_value());
+  const int id = *shared->SharedMemoryId();
+  const auto segments = zeb_test::SysVSegmentsOf();
+  ASSERT_EQ(segments.count(id), 1u);
+  EXPECT_GE(segments.at(id).size, 8u * 2u * 4u);
+  EXPECT_EQ(UniformValue(*shared), 0);
+  EXPECT_EQ(zp::CpuTexture::Create({0, 2}, zp::TexturePlacement::kSharedMemory), nullptr);
+
+  FillWith(*plain, 6);
+  EXPECT_EQ(zp::CpuTexture::Copy(*plain, *shared), zp::TextureCopyResult::kCopied);
+  EXPECT_EQ(UniformValue(*shared), 6);
+  EXPECT_EQ(shared->ContentStamp(), plain->ContentStamp());
+  FillWith(*shared, 8);
+  EXPECT_EQ(zp::CpuTexture::Copy(*shared, *plain), zp::TextureCopyResult::kCopied);
+  EXPECT_EQ(UniformValue(*plain), 8);
+
+  auto view = shared->OpenView();
+  EXPECT_EQ(view->SharedMemoryId(), id);
+  shared.reset();
+  EXPECT_EQ(UniformValue(*view), 8);
+  EXPECT_EQ(zeb_test::SysVSegmentsOf().count(id), 1u) << "the view keeps the storage";
+  view.reset();
+  EXPECT_EQ(zeb_test::SysVSegmentsOf().count(id), 0u);
 }
 
 TEST(CpuTextureTest, OppositeCopiesRunAtOnceWithoutDeadlockOrTornPictures) {

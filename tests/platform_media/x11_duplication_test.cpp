@@ -1,20 +1,25 @@
 // Duplication of an X11 root window against a private Xvfb server: a window
 // of known colour is captured, an unchanged screen times out, a pointer move
 // alone is reported without image, and a new screen size ends the
-// duplication; pictures painted between two images are counted.
+// duplication; pictures painted between two images are counted. Deferred
+// reads put the image into a texture (straight into one in shared memory)
+// and let the server go of a texture's segment when the texture goes.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/media/desktop_duplication.h"
 #include "platform/media/x11_duplication.h"
 #include "platform/media/xrandr_display.h"
+#include "support/sysv_segments.h"
 #include "support/xvfb_server.h"
 
 namespace {
@@ -64,6 +69,31 @@ class X11DuplicationTest : public ::testing::Test {
       if (frame.info.last_present_time_us != 0 && RgbAt(frame.image, 150, 80) == colour) return true;
     }
     return false;
+  }
+
+  // Acquires (bounded) until a frame brings a new image.
+  zp::AcquiredFrame NextImage() {
+    zp::AcquiredFrame frame;
+    for (int i = 0; i < 40; ++i) {
+      frame = duplication->AcquireNextFrame(100ms);
+      if (frame.result != zp::AcquireResult::kTimeout && frame.result != zp::AcquireResult::kFrame) break;
+      if (frame.info.last_present_time_us != 0) break;
+    }
+    return frame;
+  }
+
+  // The root window's picture as the server gives it to a plain XGetImage,
+  // without the padding byte.
+  std::vector<std::uint32_t> ServerPicture() {
+    const Window root = DefaultRootWindow(painter);
+    XImage* image = XGetImage(painter, root, 0, 0, 640, 480, AllPlanes, ZPixmap);
+    std::vector<std::uint32_t> picture;
+    if (image == nullptr) return picture;
+    for (int y = 0; y < 480; ++y) {
+      for (int x = 0; x < 640; ++x) picture.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
+    }
+    XDestroyImage(image);
+    return picture;
   }
 
   // Acquires (bounded) until a wait passes without change.
@@ -150,6 +180,133 @@ TEST_F(X11DuplicationTest, APointerMoveAloneIsReportedWithoutImageAndWithItsShap
   EXPECT_EQ(moved.info.pointer_position.x, 300 - shape->hot_x);
   EXPECT_EQ(moved.info.pointer_position.y, 200 - shape->hot_y);
   EXPECT_TRUE(moved.info.pointer_position.visible);
+}
+
+std::vector<std::uint32_t> TexturePicture(const zp::CpuTexture& texture) {
+  std::vector<std::uint32_t> picture;
+  texture.Read([&](const std::uint8_t* pixels, std::size_t row_bytes) {
+    for (std::uint32_t y = 0; y < texture.Desc().height; ++y) {
+      for (std::uint32_t x = 0; x < texture.Desc().width; ++x) {
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, pixels + y * row_bytes + x * 4, 4);
+        picture.push_back(pixel & 0xFFFFFF);
+      }
+    }
+  });
+  return picture;
+}
+
+// Deferred, a new frame gives the image's size alone; the read then puts the
+// screen as the server has it into the texture, wherever its pixels live,
+// with the overlay drawn over it within the same write.
+TEST_F(X11DuplicationTest, ADeferredImageIsReadIntoTheTextureAsTheServerHasIt) {
+  ASSERT_EQ(duplication->DeferImageReads(), zp::ImageReads::kIntoTexture);
+  const Window window = ShowWindow(kOrange);
+  const struct {
+    zp::TexturePlacement placement;
+    unsigned long colour;
+    bool shared;
+  } cases[] = {{zp::TexturePlacement::kSharedMemory, kTeal, true},
+               {zp::TexturePlacement::kProcessMemory, kOrange, false},
+               {zp::TexturePlacement::kSharedMemory, kTeal, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shared ? "shared memory" : "process memory");
+    XSetWindowBackground(painter, window, c.colour);
+    XClearWindow(painter, window);
+    XSync(painter, False);
+    const zp::AcquiredFrame frame = NextImage();
+    ASSERT_EQ(frame.result, zp::AcquireResult::kFrame);
+    ASSERT_NE(frame.info.last_present_time_us, 0);
+    EXPECT_EQ(frame.image.pixels, nullptr);
+    ASSERT_EQ(frame.image.width, 640u);
+    ASSERT_EQ(frame.image.height, 480u);
+
+    const auto texture = zp::CpuTexture::Create({640, 480}, c.placement);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(texture->SharedMemoryId().has_value(), c.shared);
+    const auto mark_corner = [](std::uint8_t* pixels, std::size_t) { std::memset(pixels, 0x5A, 4); };
+    ASSERT_EQ(duplication->ReadImageInto(frame, texture, mark_corner), zp::ImageReadResult::kRead);
+    EXPECT_NE(texture->ContentStamp(), 0u);
+    std::vector<std::uint32_t> expected = ServerPicture();
+    ASSERT_EQ(expected.size(), 640u * 480u);
+    EXPECT_EQ(expected[80 * 640 + 150], c.colour);
+    expected[0] = 0x5A5A5A;  // the overlay's mark
+    EXPECT_TRUE(TexturePicture(*texture) == expected);
+  }
+}
+
+TEST_F(X11DuplicationTest, ATextureOfAnotherSizeIsRefused) {
+  ASSERT_EQ(duplication->DeferImageReads(), zp::ImageReads::kIntoTexture);
+  const zp::AcquiredFrame frame = NextImage();
+  ASSERT_EQ(frame.result, zp::AcquireResult::kFrame);
+  const auto small = zp::CpuTexture::Create({320, 240}, zp::TexturePlacement::kSharedMemory);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(duplication->ReadImageInto(frame, small, nullptr), zp::ImageReadResult::kSizeMismatch);
+  EXPECT_EQ(duplication->ReadImageInto(frame, nullptr, nullptr), zp::ImageReadResult::kSizeMismatch);
+  EXPECT_EQ(small->ContentStamp(), 0u);
+  // The server never took the refused texture's segment.
+  EXPECT_EQ(zeb_test::SysVSegmentsOf().at(*small->SharedMemoryId()).attachments, 1);
+}
+
+// The server keeps a texture's segment attached from one read to the next,
+// lets it go when another texture takes its place, when the texture is gone
+// or when the duplication closes; no segment outlives its last user.
+TEST_F(X11DuplicationTest, TheServerLetsGoOfATexturesSegmentWhenTheTextureGoes) {
+  ASSERT_EQ(duplication->DeferImageReads(), zp::ImageReads::kIntoTexture);
+  const auto before = zeb_test::SysVSegmentsOf();
+  const Window window = ShowWindow(kOrange);
+  const auto attachments = [](const std::shared_ptr<zp::CpuTexture>& texture) {
+    const auto segments = zeb_test::SysVSegmentsOf();
+    const auto found = segments.find(*texture->SharedMemoryId());
+    return found == segments.end() ? 0 : found->second.attachments;
+  };
+  const auto read_into = [&](const std::shared_ptr<zp::CpuTexture>& texture, unsigned long colour) {
+    XSetWindowBackground(painter, window, colour);
+    XClearWindow(painter, window);
+    XSync(painter, False);
+    const zp::AcquiredFrame frame = NextImage();
+    if (frame.result != zp::AcquireResult::kFrame) return false;
+    if (duplication->ReadImageInto(frame, texture, nullptr) != zp::ImageReadResult::kRead) return false;
+    return TexturePicture(*texture)[80 * 640 + 150] == colour;
+  };
+
+  auto first = zp::CpuTexture::Create({640, 480}, zp::TexturePlacement::kSharedMemory);
+  ASSERT_NE(first, nullptr);
+  const int first_id = *first->SharedMemoryId();
+  EXPECT_EQ(attachments(first), 1);
+  ASSERT_TRUE(read_into(first, kTeal));
+  EXPECT_EQ(attachments(first), 2) << "this process and the server";
+  ASSERT_TRUE(read_into(first, kOrange));
+  EXPECT_EQ(attachments(first), 2) << "attached once";
+
+  // A texture in its place (a recreated one): the first one's is let go.
+  auto second = zp::CpuTexture::Create({640, 480}, zp::TexturePlacement::kSharedMemory);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(read_into(second, kTeal));
+  EXPECT_EQ(attachments(second), 2);
+  EXPECT_EQ(attachments(first), 1);
+  first.reset();
+  EXPECT_EQ(zeb_test::SysVSegmentsOf().count(first_id), 0u);
+
+  // The texture dropped: the next acquire lets its segment go.
+  const int second_id = *second->SharedMemoryId();
+  second.reset();
+  EXPECT_EQ(zeb_test::SysVSegmentsOf().count(second_id), 1u) << "the server still has it";
+  duplication->AcquireNextFrame(10ms);
+  EXPECT_EQ(zeb_test::SysVSegmentsOf().count(second_id), 0u);
+
+  // The duplication closed while its texture lives on.
+  auto third = zp::CpuTexture::Create({640, 480}, zp::TexturePlacement::kSharedMemory);
+  ASSERT_NE(third, nullptr);
+  ASSERT_TRUE(read_into(third, kOrange));
+  EXPECT_EQ(attachments(third), 2);
+  duplication.reset();
+  EXPECT_EQ(attachments(third), 1);
+  third.reset();
+  auto after = zeb_test::SysVSegmentsOf();
+  // Only the duplication's own segment is gone besides.
+  EXPECT_EQ(after.size() + 1, before.size());
+  for (const auto& [id, segment] : after) EXPECT_EQ(before.count(id), 1u) << id;
 }
 
 TEST_F(X11DuplicationTest, ANewScreenSizeEndsTheDuplication) {
