@@ -20,7 +20,7 @@ TEST(AVCache, ExhaustionIsReportedAndOnePutBackRecovers) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(cache.Take(third));
   const std::string console = testing::internal::GetCapturedStdout();
-  if (logging) EXPECT_FALSE(zeb_test::RuntimeLogLinesWith("AV cache exhausted...").empty());
+  if (logging) { EXPECT_FALSE(zeb_test::RuntimeLogLinesWith("AV cache exhausted...").empty()); }
   (void)console;  // the console line goes to the terminal only when there is one
   first->data = "kept";
   first->urgent = 1;

@@ -207,7 +207,7 @@ TEST(ClientContextManager, ConcurrentSettleAndResetWithPoolTraffic) {
   std::set<std::int64_t> holders;
   for (int i = 0; i < zg::CClientContextManager::kInputSlots; ++i) {
     const auto account = manager.InputSlot(i);
-    if (account > 0) EXPECT_TRUE(holders.insert(account).second) << "account in two input slots";
+    if (account > 0) { EXPECT_TRUE(holders.insert(account).second) << "account in two input slots"; }
   }
   EXPECT_LE(manager.Count(), 24u);
   EXPECT_EQ(pool_owner->Cache().FreeCount() + pool_owner->Cache().QueuedCount(), 8u);

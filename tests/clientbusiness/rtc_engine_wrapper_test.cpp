@@ -29,7 +29,7 @@ TEST(RtcEngineWrapper, LoadsOnlyACompleteLibraryThatMakesAnEngine) {
     EXPECT_EQ(wrapper.LoadRtcLibrary(), c.loads) << c.path;
     EXPECT_EQ(!wrapper.Version().empty(), c.loads) << c.path;
     EXPECT_EQ(log.Of("rtc: load libary error"), c.loads ? 0u : 1u) << c.path;
-    if (!c.loads) EXPECT_EQ(log.Of(c.reason), 1u) << c.path;
+    if (!c.loads) { EXPECT_EQ(log.Of(c.reason), 1u) << c.path; }
   }
 }
 

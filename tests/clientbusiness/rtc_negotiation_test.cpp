@@ -48,7 +48,7 @@ TEST(RtcNegotiation, AskOfferAnswersEveryCaseExactlyOnce) {
     RtcSession session;
     session.owner.token = c.current_token;
     if (c.seat) session.SeatPlayer(42);
-    if (c.start_server) ASSERT_TRUE(session.handler->StartWebrtcServer(NUX::PROTOCOLS::GSMStartGame())) << c.name;
+    if (c.start_server) { ASSERT_TRUE(session.handler->StartWebrtcServer(NUX::PROTOCOLS::GSMStartGame())) << c.name; }
     session.control->SetCreateSdpFails(c.fail_sdp);
     Q9::PROTOCOLS::RTCWebrtcAskOffer request;
     request.set_play_token(c.offered_token);

@@ -120,7 +120,7 @@ TEST_F(CmdListTest, RefusedOrdersAreAnsweredMinusOneWithTheirLine) {
     EXPECT_EQ(reply.stream_idx(), c.index) << c.name;
     EXPECT_EQ(reply.return_code(), np::SetVideoStreamChannel_R::RETURN_CODE_FAILED) << c.name;
     EXPECT_EQ(reply.enc_format(), Q9::PROTOCOLS::STREAM_ENC_FORMAT_NONE) << c.name;
-    if (c.line != nullptr) EXPECT_EQ(log.Of(c.line), 1u) << c.name;
+    if (c.line != nullptr) { EXPECT_EQ(log.Of(c.line), 1u) << c.name; }
     EXPECT_FALSE(Exists(static_cast<std::int32_t>(c.index))) << c.name;
   }
   EXPECT_EQ(factory.made.load(), 0);

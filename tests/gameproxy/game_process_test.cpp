@@ -227,7 +227,7 @@ TEST_F(GameProcessTest, TheQuitHandsOnTheExitCodeOfAGameThatEndedByItself) {
     reports_.clear();
     game_exits_.clear();
     ASSERT_TRUE(Start());
-    if (c.handed_on != 0) ASSERT_TRUE(WaitForReport());
+    if (c.handed_on != 0) { ASSERT_TRUE(WaitForReport()); }
     ASSERT_TRUE(facade_->QuitGame());
     std::lock_guard<std::mutex> guard(lock_);
     EXPECT_EQ(game_exits_, std::vector<std::uint32_t>{c.handed_on});

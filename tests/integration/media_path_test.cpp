@@ -380,7 +380,7 @@ TEST_P(MediaPathCodecs, NumberedColourFramesSizeOrderAndKeyFrameRequest) {
   for (const Seen& seen : decoded.pictures) {
     if (!seen.stamp) continue;
     ++readable;
-    if (last) EXPECT_GE(*seen.stamp, *last);
+    if (last) { EXPECT_GE(*seen.stamp, *last); }
     if (!first) first = seen.stamp;
     last = seen.stamp;
     for (int bar = 0; bar < 4; ++bar) {

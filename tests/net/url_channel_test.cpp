@@ -49,7 +49,7 @@ TEST(UrlBlock, OnlyLengthsInsideTheBlockAreRead) {
     WriteLengthWord(block.data(), c.length);
     const auto url = CShareMemChannel::ReadUrlBlock(block.data(), c.view_size);
     ASSERT_EQ(url.has_value(), c.readable) << c.length << " in " << c.view_size;
-    if (url) EXPECT_EQ(*url, std::string(static_cast<std::size_t>(c.length), 'u'));
+    if (url) { EXPECT_EQ(*url, std::string(static_cast<std::size_t>(c.length), 'u')); }
   }
   EXPECT_FALSE(CShareMemChannel::ReadUrlBlock(nullptr, kBlockSize).has_value());
 }

@@ -26,7 +26,8 @@ class Seen {
     return {[this](const std::string& payload) { Add(messages_, payload); },
             [this] { Add(opens_, "open"); },
             [this](const std::string& text) { Add(closes_, text); },
-            [this](const std::string& text) { Add(fails_, text); }};
+            [this](const std::string& text) { Add(fails_, text); },
+            {}};
   }
   std::vector<std::string> opens() const { return Copy(opens_); }
   std::vector<std::string> closes() const { return Copy(closes_); }

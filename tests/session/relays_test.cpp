@@ -49,7 +49,7 @@ TEST(Relays, DeviceStatusGoesToTheFirstPlayerWithTheTextEntryNotice) {
     EXPECT_EQ(rig.transport->FramesWith(3, 1, 1).size(), 1u);
     const auto notices = rig.transport->FramesWith(3, 5, 2);
     ASSERT_EQ(notices.size(), static_cast<std::size_t>(c.notices));
-    if (c.notices == 1) EXPECT_EQ(BodyOf<q9::IMENotify>(notices[0]).status(), c.status);
+    if (c.notices == 1) { EXPECT_EQ(BodyOf<q9::IMENotify>(notices[0]).status(), c.status); }
   }
 }
 

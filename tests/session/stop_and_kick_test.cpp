@@ -50,7 +50,7 @@ TEST(Kicks, ASoftKickSendsOneKickFrameAndAHardKickNone) {
     ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.core.Count("OnClientContextReset 61") > 0; }));
     const auto kicks = rig.transport->FramesWith(3, 0, 4);
     ASSERT_EQ(kicks.size(), hard ? 0u : 1u);
-    if (!hard) EXPECT_EQ(BodyOf<Kick>(kicks[0]).kick_reason(), Kick::KICKED_BY_OWNER);
+    if (!hard) { EXPECT_EQ(BodyOf<Kick>(kicks[0]).kick_reason(), Kick::KICKED_BY_OWNER); }
     EXPECT_TRUE(player->IsClosed());
   }
 }
