@@ -53,16 +53,11 @@ class Harness:
         self.process.stdin.flush()
 
     def wait_for(self, name, limit=None):
-        deadline = time.monotonic() + (limit if limit is not None else self.step_limit)
-        with self.arrived:
-            while True:
-                found = [e for e in self.events if e.get("event") == name]
-                if found:
-                    return found[0]
-                left = deadline - time.monotonic()
-                if left <= 0 or self.process.poll() is not None:
-                    raise AssertionError(f"harness gave no '{name}' event; events: {self.events[-20:]}")
-                self.arrived.wait(left)
+        arrived = lambda events: any(e.get("event") == name for e in events)
+        if not self.wait_until(arrived, limit if limit is not None else self.step_limit):
+            with self.lock:
+                raise AssertionError(f"harness gave no '{name}' event; events: {self.events[-20:]}")
+        return self.named(name)[0]
 
     def wait_until(self, found, limit):
         """Whether `found(events)` came true within `limit` seconds."""
