@@ -22,6 +22,7 @@
 
 #include "libs/rtc_engine/FeedbackTrace.h"
 #include "libs/rtc_engine/GstWebrtcSession.h"
+#include "libs/rtc_engine/H264AccessUnit.h"
 #include "libs/rtc_engine/RateAdaptation.h"
 #include "libs/rtc_engine/RtcEngine.h"
 #include "libs/rtc_engine/RtcEventQueue.h"
@@ -167,7 +168,12 @@ class GstRtcEngine final : public IRtcEngine {
     }
     if (!unrecordable.empty()) Log(kLogWarning, "the peer's feedback cannot be recorded to " + unrecordable);
     if (!tell_encoder_) Log(kLogWarning, "rate adaptation is off: the encoder keeps the order's rate");
-    std::shared_ptr<GstWebrtcSession> session = GstWebrtcSession::Create(SettingsOf(*config), Callbacks());
+    WebrtcSessionSettings settings = SettingsOf(*config);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!stream_profile_level_id_.empty()) settings.h264_profile_level_id = stream_profile_level_id_;
+    }
+    std::shared_ptr<GstWebrtcSession> session = GstWebrtcSession::Create(settings, Callbacks());
     if (!session) {
       Log(kLogError, "rtc session cannot be created");
       return kSessionFailed;
@@ -232,6 +238,7 @@ class GstRtcEngine final : public IRtcEngine {
   std::int32_t SendVideo(const MediaFrame* frame) override {
     const auto session = Session();
     if (frame == nullptr || !session) return 0;
+    if (frame->codec == kCodecH264 && frame->frame_type == kFrameKey) NoteProfileLevel(*frame);
     return session->PushVideo(*frame) == SessionResult::kOk ? 1 : 0;
   }
 
@@ -257,6 +264,21 @@ class GstRtcEngine final : public IRtcEngine {
   }
 
  private:
+  // The offers of later peer connections name the profile and level the
+  // stream's key frames carry: the encoder's choice of level follows the
+  // picture's size and rate, which the first offer, made before any
+  // picture, can only assume.
+  void NoteProfileLevel(const MediaFrame& frame) {
+    const std::optional<std::string> id = ProfileLevelIdOf(frame.data, frame.size);
+    if (!id) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (*id == stream_profile_level_id_) return;
+      stream_profile_level_id_ = *id;
+    }
+    Log(kLogInfo, "the stream's H.264 profile-level-id is " + *id);
+  }
+
   std::shared_ptr<GstWebrtcSession> Session() {
     std::lock_guard<std::mutex> guard(lock_);
     return session_;
@@ -399,6 +421,7 @@ class GstRtcEngine final : public IRtcEngine {
   bool stopping_ = false;
   std::shared_ptr<GstWebrtcSession> session_;
   std::string local_sdp_;
+  std::string stream_profile_level_id_;  // guarded by lock_; empty until a key frame names one
   // The bit rate of the current peer connection; made anew with each.
   std::shared_ptr<RateAdaptation> adaptation_;
   // Whether the estimate reaches the encoder; off only in comparison runs.

@@ -16,6 +16,7 @@
 #include "libs/rtc_engine/GstStatsJson.h"
 #include "libs/rtc_engine/PacketFeedback.h"
 #include "libs/rtc_engine/RtcEngine.h"
+#include "libs/rtc_engine/SampleClock.h"
 #include "libs/rtc_engine/SendDelay.h"
 
 typedef struct _GstElement GstElement;
@@ -23,6 +24,11 @@ typedef struct _GstPad GstPad;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 
 namespace jq {
+
+// What the agent's encoder gives for its usual stream (1280x720 at 60
+// pictures a second): Constrained Baseline (no CABAC, no B pictures, no 8x8
+// transform), level 3.2, as its sequence parameter set says.
+inline constexpr const char* kEncoderProfileLevelId = "42c020";
 
 struct WebrtcSessionSettings {
   std::vector<std::int32_t> codec_order;
@@ -39,6 +45,8 @@ struct WebrtcSessionSettings {
   // Whether the video asks the peer to show each picture as soon as it is
   // decoded (the playout-delay header extension with no delay).
   bool playout_delay = true;
+  // The H.264 profile and level the offer names (RFC 6184 profile-level-id).
+  std::string h264_profile_level_id = kEncoderProfileLevelId;
 };
 
 struct WebrtcSessionCallbacks {
@@ -104,6 +112,7 @@ class GstWebrtcSession {
        "rtcp-fb-nack-pli=(boolean)true"},
   };
   static const VideoCodec& VideoCodecOf(std::int32_t codec);
+  static constexpr std::int32_t kSoundRate = 48000;
 
   GstWebrtcSession(WebrtcSessionSettings settings, WebrtcSessionCallbacks callbacks);
   SessionResult Build();
@@ -111,17 +120,20 @@ class GstWebrtcSession {
   SessionResult BuildVideoBranch(const VideoCodec& codec, GstElement* funnel);
   void SelectVideo(std::int32_t codec);
   SessionResult BuildAudio();
+  static void KeepFirstPacketOnTheGrid(GstElement& encoder);
   void Watch();
   void WatchChannel();
   void ReportChannelClosed();
   void OnChannelTransportError(const std::string& detail);
   void Log(std::int32_t level, const std::string& text) const;
+  std::int64_t RunningTimeNs() const;
 
   const WebrtcSessionSettings settings_;
   const WebrtcSessionCallbacks callbacks_;
   std::unique_ptr<Parts> parts_;  // its members say how each is shared
   GstStatsJson stats_;            // the statistics caller's alone (one engine thread)
   SendDelay send_delay_;          // locks itself
+  SampleClock sound_clock_{kSoundRate};  // the audio hand-over's alone (one caller at a time)
   std::string offer_;             // the signalling caller's alone (CreateOffer)
 };
 
