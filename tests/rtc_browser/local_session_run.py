@@ -37,6 +37,8 @@ class LocalSession:
         page = self._wait_for(r"Player page: (http://127\.0\.0\.1:\d+/)", start_limit_s)
         if page is None:
             raise RuntimeError("the local session printed no player page:\n" + "".join(self.output[-40:]))
+        shown = next((re.search(r"display: (:\d+)", line) for line in self.output if "display: :" in line), None)
+        self.display = shown.group(1) if shown else None
         with urllib.request.urlopen(page.group(1) + "session", timeout=30) as answer:
             self.coordinates = json.load(answer)
         if not self.coordinates.get("token"):
