@@ -22,7 +22,7 @@
 
 #include "libs/rtc_engine/FeedbackTrace.h"
 #include "libs/rtc_engine/GstWebrtcSession.h"
-#include "libs/rtc_engine/H264AccessUnit.h"
+#include "libs/rtc_engine/VideoAccessUnit.h"
 #include "libs/rtc_engine/RateAdaptation.h"
 #include "libs/rtc_engine/RtcEngine.h"
 #include "libs/rtc_engine/RtcEventQueue.h"
@@ -171,7 +171,8 @@ class GstRtcEngine final : public IRtcEngine {
     WebrtcSessionSettings settings = SettingsOf(*config);
     {
       std::lock_guard<std::mutex> guard(lock_);
-      if (!stream_profile_level_id_.empty()) settings.h264_profile_level_id = stream_profile_level_id_;
+      if (!stream_h264_format_.empty()) settings.h264_format = stream_h264_format_;
+      if (!stream_h265_format_.empty()) settings.h265_format = stream_h265_format_;
     }
     std::shared_ptr<GstWebrtcSession> session = GstWebrtcSession::Create(settings, Callbacks());
     if (!session) {
@@ -238,7 +239,7 @@ class GstRtcEngine final : public IRtcEngine {
   std::int32_t SendVideo(const MediaFrame* frame) override {
     const auto session = Session();
     if (frame == nullptr || !session) return 0;
-    if (frame->codec == kCodecH264 && frame->frame_type == kFrameKey) NoteProfileLevel(*frame);
+    if (frame->frame_type == kFrameKey) NoteStreamFormat(*frame);
     return session->PushVideo(*frame) == SessionResult::kOk ? 1 : 0;
   }
 
@@ -268,15 +269,22 @@ class GstRtcEngine final : public IRtcEngine {
   // stream's key frames carry: the encoder's choice of level follows the
   // picture's size and rate, which the first offer, made before any
   // picture, can only assume.
-  void NoteProfileLevel(const MediaFrame& frame) {
-    const std::optional<std::string> id = ProfileLevelIdOf(frame.data, frame.size);
-    if (!id) return;
+  void NoteStreamFormat(const MediaFrame& frame) {
+    std::optional<std::string> format;
+    if (frame.codec == kCodecH264) {
+      if (const auto id = ProfileLevelIdOf(frame.data, frame.size)) format = H264FormatParameters(*id);
+    } else if (frame.codec == kCodecH265) {
+      if (const auto profile = H265ProfileTierLevelOf(frame.data, frame.size)) format = H265FormatParameters(*profile);
+    }
+    if (!format) return;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      if (*id == stream_profile_level_id_) return;
-      stream_profile_level_id_ = *id;
+      std::string& known = frame.codec == kCodecH264 ? stream_h264_format_ : stream_h265_format_;
+      if (*format == known) return;
+      known = *format;
     }
-    Log(kLogInfo, "the stream's H.264 profile-level-id is " + *id);
+    Log(kLogInfo, std::string("the stream's ") + (frame.codec == kCodecH264 ? "H.264" : "H.265") + " format: " +
+                      *format);
   }
 
   std::shared_ptr<GstWebrtcSession> Session() {
@@ -421,7 +429,10 @@ class GstRtcEngine final : public IRtcEngine {
   bool stopping_ = false;
   std::shared_ptr<GstWebrtcSession> session_;
   std::string local_sdp_;
-  std::string stream_profile_level_id_;  // guarded by lock_; empty until a key frame names one
+  // What the stream's key frames named, per codec; guarded by lock_, empty
+  // until one did.
+  std::string stream_h264_format_;
+  std::string stream_h265_format_;
   // The bit rate of the current peer connection; made anew with each.
   std::shared_ptr<RateAdaptation> adaptation_;
   // Whether the estimate reaches the encoder; off only in comparison runs.

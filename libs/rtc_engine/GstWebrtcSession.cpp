@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "libs/rtc_engine/GstPlayoutDelay.h"
-#include "libs/rtc_engine/H264AccessUnit.h"
+#include "libs/rtc_engine/VideoAccessUnit.h"
 #include "libs/rtc_engine/GstTransportFeedback.h"
 
 namespace jq {
@@ -189,34 +189,34 @@ void OfferRetransmissionForEveryVideoCodec(GstSDPMessage& sdp) {
 }
 
 // Without a profile-level-id a peer must take an H.264 stream for Baseline
-// level 1.0. The offer names the stream's profile and level, and allows the
-// peer to answer with the level it can take. (Named in the description, not
-// in the codec preferences: there the payloader would refuse every stream
-// whose parameter sets name another level, as a change of picture size
-// within the session makes them.)
-void NameTheH264Profile(GstSDPMessage& sdp, const std::string& profile_level_id) {
-  const std::string parameters = "profile-level-id=" + profile_level_id + ";level-asymmetry-allowed=1";
+// level 1.0 (and an H.265 one for Main level 3.1): the offer names each
+// codec's profile and level. (In the description, not in the codec
+// preferences: there the payloader would refuse every stream whose
+// parameter sets name another level, as a change of picture size within the
+// session makes them.)
+void NameTheStreamFormats(GstSDPMessage& sdp, const std::string& h264_format, const std::string& h265_format) {
   for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(&sdp, m));
     if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
-    std::vector<int> h264;
+    std::vector<std::pair<int, const std::string*>> named;
     for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
       const auto map = PayloadAttribute(*gst_sdp_media_get_attribute(media, a), "rtpmap");
-      if (map && g_ascii_strncasecmp(map->second.c_str(), "H264/", 5) == 0) h264.push_back(map->first);
+      const std::int32_t codec = map ? CodecOfEncoding(map->second.c_str()) : 0;
+      if (codec == kCodecH264) named.emplace_back(map->first, &h264_format);
+      if (codec == kCodecH265) named.emplace_back(map->first, &h265_format);
     }
-    for (const int payload : h264) {
-      bool named = false;
-      for (guint a = 0; a < gst_sdp_media_attributes_len(media) && !named; ++a) {
+    for (const auto& [payload, format] : named) {
+      bool found = false;
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media) && !found; ++a) {
         const auto fmtp = PayloadAttribute(*gst_sdp_media_get_attribute(media, a), "fmtp");
         if (!fmtp || fmtp->first != payload) continue;
-        named = true;
-        if (fmtp->second.find("profile-level-id=") != std::string::npos) continue;
+        found = true;
         GstSDPAttribute replacement;
         gst_sdp_attribute_set(&replacement, "fmtp",
-                              (std::to_string(payload) + " " + fmtp->second + ";" + parameters).c_str());
+                              (std::to_string(payload) + " " + fmtp->second + ";" + *format).c_str());
         gst_sdp_media_replace_attribute(media, a, &replacement);
       }
-      if (!named) gst_sdp_media_add_attribute(media, "fmtp", (std::to_string(payload) + " " + parameters).c_str());
+      if (!found) gst_sdp_media_add_attribute(media, "fmtp", (std::to_string(payload) + " " + *format).c_str());
     }
   }
 }
@@ -704,7 +704,7 @@ std::optional<std::string> GstWebrtcSession::CreateOffer() {
     }
   }
   OfferRetransmissionForEveryVideoCodec(*offer->sdp);
-  NameTheH264Profile(*offer->sdp, settings_.h264_profile_level_id);
+  NameTheStreamFormats(*offer->sdp, settings_.h264_format, settings_.h265_format);
   {
     PromiseWait set;
     g_signal_emit_by_name(parts.webrtc, "set-local-description", offer, set.promise);

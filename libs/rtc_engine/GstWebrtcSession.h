@@ -25,10 +25,13 @@ typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 
 namespace jq {
 
-// What the agent's encoder gives for its usual stream (1280x720 at 60
-// pictures a second): Constrained Baseline (no CABAC, no B pictures, no 8x8
-// transform), level 3.2, as its sequence parameter set says.
-inline constexpr const char* kEncoderProfileLevelId = "42c020";
+// What the offer names of each codec's stream until the stream's own
+// parameter sets are known: what the agent's encoder gives for its usual
+// stream (1280x720 at 60 pictures a second, as their sequence parameter
+// sets say). H.264: Constrained Baseline (no CABAC, no B pictures, no 8x8
+// transform), level 3.2; H.265: Main, main tier, level 4.
+inline constexpr const char* kEncoderH264Format = "profile-level-id=42c020;level-asymmetry-allowed=1";
+inline constexpr const char* kEncoderH265Format = "profile-id=1;tier-flag=0;level-id=120";
 
 struct WebrtcSessionSettings {
   std::vector<std::int32_t> codec_order;
@@ -45,8 +48,9 @@ struct WebrtcSessionSettings {
   // Whether the video asks the peer to show each picture as soon as it is
   // decoded (the playout-delay header extension with no delay).
   bool playout_delay = true;
-  // The H.264 profile and level the offer names (RFC 6184 profile-level-id).
-  std::string h264_profile_level_id = kEncoderProfileLevelId;
+  // The format parameters naming each codec's profile and level in the offer.
+  std::string h264_format = kEncoderH264Format;
+  std::string h265_format = kEncoderH265Format;
 };
 
 struct WebrtcSessionCallbacks {

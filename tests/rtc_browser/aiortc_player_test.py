@@ -266,7 +266,7 @@ def main():
             check(player.stats_reports >= 2, "fewer than 2 statistics reports on the data channel")
             # The offer names the profile and level the stream's parameter sets carry, and no trickle.
             offered = h264_format(player.offer)
-            streamed = re.search(r"the stream's H.264 profile-level-id is ([0-9a-f]{6})", session.rtc_log())
+            streamed = re.search(r"the stream's H.264 format: profile-level-id=([0-9a-f]{6})", session.rtc_log())
             print(f"offered H.264 format {offered}; the stream's parameter sets: "
                   f"{streamed.group(1) if streamed else None}")
             check(streamed is not None and offered.get("profile-level-id") == streamed.group(1),

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "libs/encoder_runtime/EncodeApi.h"
-#include "libs/rtc_engine/H264AccessUnit.h"
+#include "libs/rtc_engine/VideoAccessUnit.h"
 #include "libs/rtc_engine/RtcEngine.h"
 #include "platform/shared_library.h"
 #include "support/wait_until.h"
@@ -56,6 +56,8 @@ class RuntimeEncoder {
     bool key = false;
   };
 
+  explicit RuntimeEncoder(const zenc::EncGuid& codec = zenc::kCodecH264Guid) : codec_(codec) {}
+
   bool Open() {
     library_ = zp::SharedLibrary::Load(ZEB_ENCODER_RUNTIME_PATH);
     if (!library_) return false;
@@ -69,7 +71,7 @@ class RuntimeEncoder {
     if (api_.nvEncOpenEncodeSessionEx(&open, &session_) != zenc::kEncSuccess) return false;
     preset_.version = zenc::kPresetConfigVer;
     preset_.presetCfg.version = zenc::kConfigVer;
-    if (api_.nvEncGetEncodePresetConfig(session_, zenc::kCodecH264Guid, zenc::kPresetHqGuid, &preset_) !=
+    if (api_.nvEncGetEncodePresetConfig(session_, codec_, zenc::kPresetHqGuid, &preset_) !=
         zenc::kEncSuccess) {
       return false;
     }
@@ -80,10 +82,12 @@ class RuntimeEncoder {
     config_.rcParams.maxBitRate = kMaxKbps * 1000;
     config_.rcParams.vbvBufferSize = kKbps * 1000 / kFps * 3;
     config_.rcParams.enableAQ = 1;
-    config_.encodeCodecConfig.h264Config.idrPeriod = zenc::kInfiniteGopLength;
-    config_.encodeCodecConfig.h264Config.repeatSPSPPS = 1;
+    for (zenc::CodecConfig* codec : {&config_.encodeCodecConfig.h264Config, &config_.encodeCodecConfig.hevcConfig}) {
+      codec->idrPeriod = zenc::kInfiniteGopLength;
+      codec->repeatSPSPPS = 1;
+    }
     init_.version = zenc::kInitializeParamsVer;
-    init_.encodeGUID = zenc::kCodecH264Guid;
+    init_.encodeGUID = codec_;
     init_.presetGUID = zenc::kPresetHqGuid;
     init_.encodeWidth = init_.darWidth = kWidth;
     init_.encodeHeight = init_.darHeight = kHeight;
@@ -130,7 +134,10 @@ class RuntimeEncoder {
     Frame frame;
     const auto* bytes = static_cast<const std::uint8_t*>(lock.bitstreamBufferPtr);
     frame.bytes.assign(bytes, bytes + lock.bitstreamSizeInBytes);
-    frame.bytes.insert(frame.bytes.end(), std::begin(jq::kEncoderTrailer), std::end(jq::kEncoderTrailer));
+    // The encoder object ends H.264 frames with its trailer, H.265 ones not.
+    if (codec_ == zenc::kCodecH264Guid) {
+      frame.bytes.insert(frame.bytes.end(), std::begin(jq::kEncoderTrailer), std::end(jq::kEncoderTrailer));
+    }
     frame.key = lock.pictureType == zenc::kPicTypeIdr;
     api_.nvEncUnlockBitstream(session_, bitstream_);
     return frame;
@@ -142,6 +149,7 @@ class RuntimeEncoder {
     use(pixels.data(), kWidth * 4, kWidth, kHeight, user);
   }
 
+  const zenc::EncGuid codec_;
   std::optional<zp::SharedLibrary> library_;
   zenc::FunctionList api_{};
   zenc::Session session_ = nullptr;
@@ -435,6 +443,65 @@ TEST_F(GstEngineWireTest, TheEncodersH264ArrivesWithoutReservedNalTypesAndOnePar
   EXPECT_NE(offer.find("profile-level-id=" + *streamed_profile + ";level-asymmetry-allowed=1"), std::string::npos)
       << *streamed_profile << "\n" << offer;
   EXPECT_EQ(offer.find("trickle"), std::string::npos) << offer;
+}
+
+// The format line of the offer's payload type for `encoding` ("H265/90000").
+std::string FormatLine(const std::string& offer, const std::string& encoding) {
+  const std::size_t map = offer.find(" " + encoding + "\r\n");
+  if (map == std::string::npos) return {};
+  const std::size_t start = offer.rfind("a=rtpmap:", map) + 9;
+  const std::string payload = offer.substr(start, map - start);
+  const std::size_t line = offer.find("a=fmtp:" + payload + " ");
+  return line == std::string::npos ? std::string() : offer.substr(line, offer.find("\r\n", line) - line);
+}
+
+// Before any picture, and after the stream's key frames named another level.
+TEST_F(GstEngineWireTest, OffersNameTheProfileAndLevelOfTheEncodersStreamForEachCodec) {
+  RuntimeEncoder h265(zenc::kCodecHevcGuid);
+  ASSERT_TRUE(h265.Open());
+  const auto key = h265.Encode(true);
+  ASSERT_TRUE(key);
+  const auto profile = jq::H265ProfileTierLevelOf(key->bytes.data(), key->bytes.size());
+  ASSERT_TRUE(profile);
+  const std::int32_t order[] = {jq::kCodecH265, jq::kCodecH264};
+  config_.codec_order = order;
+  config_.codec_count = 2;
+  ASSERT_EQ(engine_->Initialize(&config_), 0);
+  const char* sdp = nullptr;
+  ASSERT_EQ(engine_->CreateSdp(jq::kSdpOffer, &sdp), 1);
+  EXPECT_NE(FormatLine(sdp, "H265/90000").find(jq::H265FormatParameters(*profile)), std::string::npos)
+      << FormatLine(sdp, "H265/90000");
+  RuntimeEncoder h264;
+  ASSERT_TRUE(h264.Open());
+  const auto h264_key = h264.Encode(true);
+  ASSERT_TRUE(h264_key);
+  const auto id = jq::ProfileLevelIdOf(h264_key->bytes.data(), h264_key->bytes.size());
+  ASSERT_TRUE(id);
+  EXPECT_NE(FormatLine(sdp, "H264/90000").find(jq::H264FormatParameters(*id)), std::string::npos)
+      << FormatLine(sdp, "H264/90000");
+
+  // A key frame of a larger stream is handed over (no peer is needed): the
+  // next peer connection's offer names its level.
+  config_.codec_order = nullptr;
+  config_.codec_count = 0;
+  ASSERT_EQ(engine_->Initialize(&config_), 0);
+  std::vector<std::uint8_t> larger = h264_key->bytes;
+  for (std::size_t at = 0; at + 7 < larger.size(); ++at) {
+    if (larger[at] == 0 && larger[at + 1] == 1 && (larger[at + 2] & 0x1F) == 7) {
+      larger[at + 5] = 0x2a;  // level 4.2
+      break;
+    }
+  }
+  jq::MediaFrame frame;
+  frame.codec = jq::kCodecH264;
+  frame.frame_type = jq::kFrameKey;
+  frame.data = larger.data();
+  frame.size = static_cast<std::uint32_t>(larger.size());
+  ASSERT_EQ(engine_->SendVideo(&frame), 1);
+  ASSERT_EQ(engine_->Initialize(&config_), 0);
+  ASSERT_EQ(engine_->CreateSdp(jq::kSdpOffer, &sdp), 1);
+  EXPECT_NE(FormatLine(sdp, "H264/90000").find(jq::H264FormatParameters(id->substr(0, 4) + "2a")), std::string::npos)
+      << FormatLine(sdp, "H264/90000");
 }
 
 TEST_F(GstEngineWireTest, SoundTimestampsStepByTheSamplesOfEachPacketHoweverUnevenlyTheyCome) {

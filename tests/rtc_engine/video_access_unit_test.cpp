@@ -1,6 +1,7 @@
-// What the engine reads of an H.264 access unit: the encoder's trailer comes
-// off only when it ends the unit, and the profile-level-id is the first
-// sequence parameter set's, behind either form of start code.
+// What the engine reads of an access unit: the encoder's trailer comes off
+// only when it ends the unit, and the profile and level are the first
+// sequence parameter set's, behind either form of start code and read
+// without the emulation-prevention bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/rtc_engine/H264AccessUnit.h"
+#include "libs/rtc_engine/VideoAccessUnit.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ const Bytes kSlice = {0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0x00, 0x21};
 const Bytes kSps = {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0xc0, 0x20, 0x8c, 0x8d, 0x40};
 const Bytes kPps = {0x00, 0x00, 0x00, 0x01, 0x68, 0xce, 0x3c, 0x80};
 
-TEST(H264AccessUnit, TheEncodersTrailerComesOffOnlyWhereItEndsTheUnit) {
+TEST(VideoAccessUnit, TheEncodersTrailerComesOffOnlyWhereItEndsTheUnit) {
   struct Case {
     const char* name;
     Bytes unit;
@@ -47,7 +48,7 @@ TEST(H264AccessUnit, TheEncodersTrailerComesOffOnlyWhereItEndsTheUnit) {
   EXPECT_EQ(jq::SizeWithoutEncoderTrailer(nullptr, 0), 0u);
 }
 
-TEST(H264AccessUnit, TheProfileLevelIdIsTheFirstSequenceParameterSets) {
+TEST(VideoAccessUnit, H264ProfileLevelIdIsTheFirstSequenceParameterSets) {
   const Bytes three_byte_start(kSps.begin() + 1, kSps.end());
   const Bytes other_sps = {0x00, 0x00, 0x01, 0x67, 0x64, 0x00, 0x2a, 0xac};
   struct Case {
@@ -66,6 +67,36 @@ TEST(H264AccessUnit, TheProfileLevelIdIsTheFirstSequenceParameterSets) {
   for (const Case& c : cases) {
     EXPECT_EQ(jq::ProfileLevelIdOf(c.unit.data(), c.unit.size()), c.id) << c.name;
   }
+}
+
+// An H.265 SPS: header, ids, then profile space, tier and profile, 32
+// compatibility flags and 48 constraint bits, whose runs of zeros carry
+// emulation-prevention bytes, then the level.
+Bytes H265Sps(std::uint8_t tier_and_profile, std::uint8_t level) {
+  return {0x00, 0x00, 0x00, 0x01, 0x42, 0x01, 0x01, tier_and_profile, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90,
+          0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, level,           0xa0, 0x02, 0x80};
+}
+
+TEST(VideoAccessUnit, H265ProfileTierAndLevelAreTheFirstSequenceParameterSets) {
+  const Bytes vps = {0x00, 0x00, 0x00, 0x01, 0x40, 0x01, 0x0c, 0x01, 0xff, 0xff};
+  const Bytes idr = {0x00, 0x00, 0x01, 0x26, 0x01, 0xaf, 0x06};
+  const Bytes sps = H265Sps(0x01, 120);
+  struct Case {
+    const char* name;
+    Bytes unit;
+    std::optional<jq::H265ProfileTierLevel> profile;
+  };
+  const Case cases[] = {
+      {"key frame, Main level 4", Join({vps, sps, idr}), jq::H265ProfileTierLevel{1, 0, 120}},
+      {"high tier, Main 10, level 5.1", Join({H265Sps(0x22, 153)}), jq::H265ProfileTierLevel{2, 1, 153}},
+      {"no parameter set", Join({vps, idr}), std::nullopt},
+      {"cut short", Bytes(sps.begin(), sps.begin() + 15), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(jq::H265ProfileTierLevelOf(c.unit.data(), c.unit.size()), c.profile) << c.name;
+  }
+  EXPECT_EQ(jq::H265FormatParameters({1, 0, 120}), "profile-id=1;tier-flag=0;level-id=120");
+  EXPECT_EQ(jq::H264FormatParameters("42c020"), "profile-level-id=42c020;level-asymmetry-allowed=1");
 }
 
 }  // namespace
