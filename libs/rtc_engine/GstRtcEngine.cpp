@@ -22,10 +22,10 @@
 
 #include "libs/rtc_engine/FeedbackTrace.h"
 #include "libs/rtc_engine/GstWebrtcSession.h"
-#include "libs/rtc_engine/VideoAccessUnit.h"
 #include "libs/rtc_engine/RateAdaptation.h"
 #include "libs/rtc_engine/RtcEngine.h"
 #include "libs/rtc_engine/RtcEventQueue.h"
+#include "libs/rtc_engine/VideoAccessUnit.h"
 
 namespace jq {
 namespace {

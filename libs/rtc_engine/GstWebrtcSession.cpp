@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "libs/rtc_engine/GstPlayoutDelay.h"
-#include "libs/rtc_engine/VideoAccessUnit.h"
 #include "libs/rtc_engine/GstTransportFeedback.h"
+#include "libs/rtc_engine/VideoAccessUnit.h"
 
 namespace jq {
 

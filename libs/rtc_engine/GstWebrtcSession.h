@@ -1,6 +1,7 @@
 #pragma once
 // One WebRTC peer connection on GStreamer's webrtcbin: encoded video is
-// parsed and packetised without re-encoding, raw audio is encoded to Opus,
+// parsed and packetised without re-encoding (H.264 without the agent's
+// encoder trailer), raw audio is stamped by its samples and encoded to Opus,
 // one data channel carries the player's binary messages. The session makes
 // the offer (with its ICE candidates, no trickle), takes the answer and
 // reports what happens through its callbacks, on GStreamer's threads.
