@@ -7,18 +7,19 @@
 //
 // It captures the X display it is given, whole pictures at the frame rate,
 // and sends them to one browser, ICE on one local address only (loopback by
-// default). With --sound-device it sends the sound of that PulseAudio source
-// too, the plain way (the yardstick for the agent's sound,
-// bench/sound_figures.py):
+// default). The pointer is left out, as the agent leaves it to the players'
+// clients (--show-pointer 1 draws it). With --sound-device it sends the
+// sound of that PulseAudio source too, the plain way (the yardstick for the
+// agent's sound, bench/sound_figures.py):
 //
-//   pulsesrc device=D ! opusenc ! rtpopuspay ! webrtcbin The pointer is left out, as the agent leaves it to the players'
-// clients (--show-pointer 1 draws it). Its driver does the signalling over
-// JSON lines: the sender writes {"event":"offer","sdp":...} on standard
-// output once ICE has gathered (the candidates are in the offer, so no
-// trickle is needed), reads {"cmd":"answer","sdp":...} and {"cmd":"quit"} on
-// standard input, writes {"event":"connected"} once the peer connection is
-// up, and at the end {"event":"done","encoded":N} with the number of
-// pictures x264 gave.
+//   pulsesrc device=D ! opusenc ! rtpopuspay ! webrtcbin
+//
+// Its driver does the signalling over JSON lines: the sender writes
+// {"event":"offer","sdp":...} on standard output once ICE has gathered (the
+// candidates are in the offer, so no trickle is needed), reads
+// {"cmd":"answer","sdp":...} and {"cmd":"quit"} on standard input, writes
+// {"event":"connected"} once the peer connection is up, and at the end
+// {"event":"done","encoded":N} with the number of pictures x264 gave.
 // It ends on "quit", at the end of its input, on a pipeline error, or after
 // --limit-s seconds in any case.
 //

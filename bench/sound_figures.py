@@ -59,8 +59,9 @@ def figure(name, report):
     return (f"FIGURE {name}: concealed {100 * report['concealedSamples'] / received:.2f} % of samples, "
             f"discarded {100 * report['packetsDiscarded'] / packets:.2f} % of {report['packetsReceived']} packets "
             f"({report['packetsLost']} lost) over {report['seconds']:.0f} s; {report['concealmentEvents']} "
-            f"concealment events; jitter-buffer delay {delay:.0f} ms; stretched {report['insertedSamplesForDeceleration']}"
-            f", cut {report['removedSamplesForAcceleration']} samples; the picture: {report['video_framesDecoded']} "
+            f"concealment events; jitter-buffer delay {delay:.0f} ms; "
+            f"stretched {report['insertedSamplesForDeceleration']}, cut {report['removedSamplesForAcceleration']} "
+            f"samples; the picture: {report['video_framesDecoded']} "
             f"decoded, jitter {report['videoJitterMs']} ms, jitter-buffer delay {video_delay:.0f} ms, "
             f"{report['video_freezeCount']} freezes")
 

@@ -417,7 +417,9 @@ TEST_F(GstEngineWireTest, TheEncodersH264ArrivesWithoutReservedNalTypesAndOnePar
     packet_forms.insert(form);
     for (const int type : NalTypesOf(packet.payload)) {
       // 30 and 31 are reserved; 0 (unspecified) is the trailer's empty unit.
-      if (type == 30 || type == 31 || type == 0) unwanted.push_back(std::to_string(type) + " in " + std::to_string(form));
+      if (type == 30 || type == 31 || type == 0) {
+        unwanted.push_back(std::to_string(type) + " in " + std::to_string(form));
+      }
       units_by_picture[packet.timestamp].push_back(type);
     }
   }
@@ -428,7 +430,9 @@ TEST_F(GstEngineWireTest, TheEncodersH264ArrivesWithoutReservedNalTypesAndOnePar
   std::vector<std::pair<long, long>> key_parameter_sets;
   long delta_parameter_sets = 0;
   for (const auto& [timestamp, units] : units_by_picture) {
-    const auto count = [&units = units](int type) { return static_cast<long>(std::count(units.begin(), units.end(), type)); };
+    const auto count = [&units = units](int type) {
+      return static_cast<long>(std::count(units.begin(), units.end(), type));
+    };
     if (count(5) > 0) {
       key_parameter_sets.emplace_back(count(7), count(8));
     } else {
