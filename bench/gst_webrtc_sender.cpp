@@ -8,18 +8,24 @@
 // It captures the X display it is given, whole pictures at the frame rate,
 // and sends them to one browser, ICE on one local address only (loopback by
 // default). The pointer is left out, as the agent leaves it to the players'
-// clients (--show-pointer 1 draws it). Its driver does the signalling over
-// JSON lines: the sender writes {"event":"offer","sdp":...} on standard
-// output once ICE has gathered (the candidates are in the offer, so no
-// trickle is needed), reads {"cmd":"answer","sdp":...} and {"cmd":"quit"} on
-// standard input, writes {"event":"connected"} once the peer connection is
-// up, and at the end {"event":"done","encoded":N} with the number of
-// pictures x264 gave.
+// clients (--show-pointer 1 draws it). With --sound-device it sends the
+// sound of that PulseAudio source too, the plain way (the yardstick for the
+// agent's sound, bench/sound_figures.py):
+//
+//   pulsesrc device=D ! opusenc ! rtpopuspay ! webrtcbin
+//
+// Its driver does the signalling over JSON lines: the sender writes
+// {"event":"offer","sdp":...} on standard output once ICE has gathered (the
+// candidates are in the offer, so no trickle is needed), reads
+// {"cmd":"answer","sdp":...} and {"cmd":"quit"} on standard input, writes
+// {"event":"connected"} once the peer connection is up, and at the end
+// {"event":"done","encoded":N} with the number of pictures x264 gave.
 // It ends on "quit", at the end of its input, on a pipeline error, or after
 // --limit-s seconds in any case.
 //
 //   gst_webrtc_sender --display :N [--bitrate KBIT/S] [--threads N] [--fps N]
 //                     [--show-pointer 0|1] [--ice-address A] [--limit-s N]
+//                     [--sound-device SOURCE]
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -45,6 +51,7 @@ struct Options {
   bool show_pointer = false;
   std::string ice_address = "127.0.0.1";
   int limit_s = 600;
+  std::string sound_device;  // empty: no sound
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -66,6 +73,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.ice_address = value;
     } else if (name == "--limit-s") {
       options.limit_s = std::atoi(value);
+    } else if (name == "--sound-device") {
+      options.sound_device = value;
     } else {
       return std::nullopt;
     }
@@ -84,8 +93,13 @@ std::string PipelineText(const Options& options) {
                      "/1 ! videoconvert ! x264enc name=encoder speed-preset=ultrafast tune=zerolatency bitrate=" +
                      std::to_string(options.bitrate_kbps);
   if (options.threads > 0) text += " threads=" + std::to_string(options.threads);
-  return text + " ! rtph264pay config-interval=-1 pt=96 ! application/x-rtp,media=video,encoding-name=H264,payload=96"
-                " ! webrtcbin name=webrtc bundle-policy=max-bundle";
+  text += " ! rtph264pay config-interval=-1 pt=96 ! application/x-rtp,media=video,encoding-name=H264,payload=96"
+          " ! webrtcbin name=webrtc bundle-policy=max-bundle";
+  if (!options.sound_device.empty()) {
+    text += " pulsesrc device=" + options.sound_device +
+            " ! opusenc ! rtpopuspay pt=111 ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111 ! webrtc.";
+  }
+  return text;
 }
 
 // One JSON line on standard output; any thread.
@@ -363,7 +377,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s --display :N [--bitrate KBIT/S] [--threads N] [--fps N] [--show-pointer 0|1] "
-                 "[--ice-address A] [--limit-s N]\n",
+                 "[--ice-address A] [--limit-s N] [--sound-device SOURCE]\n",
                  argv[0]);
     return 2;
   }

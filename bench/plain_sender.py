@@ -66,11 +66,13 @@ class PlainSender:
     """gst_webrtc_sender on `display`, talking JSON lines; `routes` are the
     page's signalling."""
 
-    def __init__(self, build, display, bitrate, threads, fps, limit_s, step_limit):
+    def __init__(self, build, display, bitrate, threads, fps, limit_s, step_limit, sound_device=None):
         command = [os.path.join(build, "bench", "gst_webrtc_sender"), "--display", display, "--bitrate",
                    str(bitrate), "--fps", str(fps), "--limit-s", str(int(limit_s))]
         if threads > 0:
             command += ["--threads", str(threads)]
+        if sound_device:
+            command += ["--sound-device", sound_device]
         self.step_limit = step_limit
         self.sender = Harness(command, step_limit)
         self.offer = ""

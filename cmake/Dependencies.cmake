@@ -16,4 +16,4 @@ target_link_libraries(zeb_lodepng INTERFACE ${LODEPNG_LIBRARY})
 # The WebRTC engine library: GStreamer's webrtcbin with its helpers.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZEB_GST_WEBRTC REQUIRED IMPORTED_TARGET
-                  gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0 gstreamer-rtp-1.0)
+                  gstreamer-1.0 gstreamer-app-1.0 gstreamer-audio-1.0 gstreamer-video-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0 gstreamer-rtp-1.0)

@@ -21,6 +21,8 @@ packages=(
   # (-good) and x264enc (-ugly) from them.
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-nice chromium
+  # A second WebRTC player for the tests, run by Debian's own python3.
+  python3-aiortc
 )
 
 missing=()

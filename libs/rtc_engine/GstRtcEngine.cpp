@@ -25,6 +25,7 @@
 #include "libs/rtc_engine/RateAdaptation.h"
 #include "libs/rtc_engine/RtcEngine.h"
 #include "libs/rtc_engine/RtcEventQueue.h"
+#include "libs/rtc_engine/VideoAccessUnit.h"
 
 namespace jq {
 namespace {
@@ -167,7 +168,13 @@ class GstRtcEngine final : public IRtcEngine {
     }
     if (!unrecordable.empty()) Log(kLogWarning, "the peer's feedback cannot be recorded to " + unrecordable);
     if (!tell_encoder_) Log(kLogWarning, "rate adaptation is off: the encoder keeps the order's rate");
-    std::shared_ptr<GstWebrtcSession> session = GstWebrtcSession::Create(SettingsOf(*config), Callbacks());
+    WebrtcSessionSettings settings = SettingsOf(*config);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!stream_h264_format_.empty()) settings.h264_format = stream_h264_format_;
+      if (!stream_h265_format_.empty()) settings.h265_format = stream_h265_format_;
+    }
+    std::shared_ptr<GstWebrtcSession> session = GstWebrtcSession::Create(settings, Callbacks());
     if (!session) {
       Log(kLogError, "rtc session cannot be created");
       return kSessionFailed;
@@ -232,6 +239,7 @@ class GstRtcEngine final : public IRtcEngine {
   std::int32_t SendVideo(const MediaFrame* frame) override {
     const auto session = Session();
     if (frame == nullptr || !session) return 0;
+    if (frame->frame_type == kFrameKey) NoteStreamFormat(*frame);
     return session->PushVideo(*frame) == SessionResult::kOk ? 1 : 0;
   }
 
@@ -257,6 +265,28 @@ class GstRtcEngine final : public IRtcEngine {
   }
 
  private:
+  // The offers of later peer connections name the profile and level the
+  // stream's key frames carry: the encoder's choice of level follows the
+  // picture's size and rate, which the first offer, made before any
+  // picture, can only assume.
+  void NoteStreamFormat(const MediaFrame& frame) {
+    std::optional<std::string> format;
+    if (frame.codec == kCodecH264) {
+      if (const auto id = ProfileLevelIdOf(frame.data, frame.size)) format = H264FormatParameters(*id);
+    } else if (frame.codec == kCodecH265) {
+      if (const auto profile = H265ProfileTierLevelOf(frame.data, frame.size)) format = H265FormatParameters(*profile);
+    }
+    if (!format) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      std::string& known = frame.codec == kCodecH264 ? stream_h264_format_ : stream_h265_format_;
+      if (*format == known) return;
+      known = *format;
+    }
+    Log(kLogInfo, std::string("the stream's ") + (frame.codec == kCodecH264 ? "H.264" : "H.265") + " format: " +
+                      *format);
+  }
+
   std::shared_ptr<GstWebrtcSession> Session() {
     std::lock_guard<std::mutex> guard(lock_);
     return session_;
@@ -399,6 +429,10 @@ class GstRtcEngine final : public IRtcEngine {
   bool stopping_ = false;
   std::shared_ptr<GstWebrtcSession> session_;
   std::string local_sdp_;
+  // What the stream's key frames named, per codec; guarded by lock_, empty
+  // until one did.
+  std::string stream_h264_format_;
+  std::string stream_h265_format_;
   // The bit rate of the current peer connection; made anew with each.
   std::shared_ptr<RateAdaptation> adaptation_;
   // Whether the estimate reaches the encoder; off only in comparison runs.

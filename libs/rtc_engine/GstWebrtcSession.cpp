@@ -1,6 +1,7 @@
 #include "libs/rtc_engine/GstWebrtcSession.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/audio/audio.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
@@ -16,6 +17,7 @@
 
 #include "libs/rtc_engine/GstPlayoutDelay.h"
 #include "libs/rtc_engine/GstTransportFeedback.h"
+#include "libs/rtc_engine/VideoAccessUnit.h"
 
 namespace jq {
 
@@ -182,6 +184,84 @@ void OfferRetransmissionForEveryVideoCodec(GstSDPMessage& sdp) {
       gst_sdp_media_add_format(media, payload.c_str());
       gst_sdp_media_add_attribute(media, "rtpmap", (payload + " rtx/90000").c_str());
       gst_sdp_media_add_attribute(media, "fmtp", (payload + " apt=" + std::to_string(codec)).c_str());
+    }
+  }
+}
+
+// Without a profile-level-id a peer must take an H.264 stream for Baseline
+// level 1.0 (and an H.265 one for Main level 3.1): the offer names each
+// codec's profile and level. (In the description, not in the codec
+// preferences: there the payloader would refuse every stream whose
+// parameter sets name another level, as a change of picture size within the
+// session makes them.)
+void NameTheStreamFormats(GstSDPMessage& sdp, const std::string& h264_format, const std::string& h265_format) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(&sdp, m));
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+    std::vector<std::pair<int, const std::string*>> named;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const auto map = PayloadAttribute(*gst_sdp_media_get_attribute(media, a), "rtpmap");
+      const std::int32_t codec = map ? CodecOfEncoding(map->second.c_str()) : 0;
+      if (codec == kCodecH264) named.emplace_back(map->first, &h264_format);
+      if (codec == kCodecH265) named.emplace_back(map->first, &h265_format);
+    }
+    for (const auto& [payload, format] : named) {
+      bool found = false;
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media) && !found; ++a) {
+        const auto fmtp = PayloadAttribute(*gst_sdp_media_get_attribute(media, a), "fmtp");
+        if (!fmtp || fmtp->first != payload) continue;
+        found = true;
+        GstSDPAttribute replacement;
+        gst_sdp_attribute_set(&replacement, "fmtp",
+                              (std::to_string(payload) + " " + fmtp->second + ";" + *format).c_str());
+        gst_sdp_media_replace_attribute(media, a, &replacement);
+      }
+      if (!found) gst_sdp_media_add_attribute(media, "fmtp", (std::to_string(payload) + " " + *format).c_str());
+    }
+  }
+}
+
+// An "ice-options" value without the "trickle" option.
+std::string WithoutTrickle(const char* value) {
+  std::string kept;
+  gchar** options = g_strsplit(value != nullptr ? value : "", " ", -1);
+  for (gchar** option = options; *option != nullptr; ++option) {
+    if (**option == '\0' || g_strcmp0(*option, "trickle") == 0) continue;
+    if (!kept.empty()) kept += ' ';
+    kept += *option;
+  }
+  g_strfreev(options);
+  return kept;
+}
+
+// Drops the "trickle" ICE option from the session and from every media; an
+// option line left empty goes too.
+void RemoveTrickle(GstSDPMessage& sdp) {
+  for (guint a = gst_sdp_message_attributes_len(&sdp); a-- > 0;) {
+    const GstSDPAttribute* attribute = gst_sdp_message_get_attribute(&sdp, a);
+    if (g_strcmp0(attribute->key, "ice-options") != 0) continue;
+    const std::string kept = WithoutTrickle(attribute->value);
+    if (kept.empty()) {
+      gst_sdp_message_remove_attribute(&sdp, a);
+      continue;
+    }
+    GstSDPAttribute replacement;
+    gst_sdp_attribute_set(&replacement, "ice-options", kept.c_str());
+    gst_sdp_message_replace_attribute(&sdp, a, &replacement);
+  }
+  for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(&sdp, m));
+    for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      if (g_strcmp0(attribute->key, "ice-options") != 0) continue;
+      const std::string kept = WithoutTrickle(attribute->value);
+      if (kept.empty()) {
+        gst_sdp_media_remove_attribute(media, a);
+        continue;
+      }
+      GstSDPAttribute replacement;
+      gst_sdp_attribute_set(&replacement, "ice-options", kept.c_str());
+      gst_sdp_media_replace_attribute(media, a, &replacement);
     }
   }
 }
@@ -427,8 +507,11 @@ SessionResult GstWebrtcSession::BuildVideoBranch(const VideoCodec& codec, GstEle
   GstCaps* caps = gst_caps_from_string(codec.stream_caps);
   g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, nullptr);
   gst_caps_unref(caps);
+  // The parser puts the parameter sets in front of every key frame that
+  // lacks them and leaves the encoder's own alone; the payloader adds none
+  // (it would repeat them before every slice of the picture).
   g_object_set(parse, "config-interval", -1, nullptr);
-  g_object_set(pay, "config-interval", -1, "pt", codec.payload, "mtu", 1200u, nullptr);
+  g_object_set(pay, "config-interval", 0, "pt", codec.payload, "mtu", 1200u, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   gst_bin_add_many(GST_BIN(parts.pipeline), src, parse, pay, nullptr);
   GstPad* funnel_pad = gst_element_request_pad_simple(funnel, "sink_%u");
@@ -488,7 +571,10 @@ SessionResult GstWebrtcSession::BuildAudio() {
     return SessionResult::kFailed;
   }
   GstCaps* caps = gst_caps_from_string("audio/x-raw,format=S16LE,layout=interleaved,channels=2,rate=48000");
-  g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, nullptr);
+  // Stamped by their samples (PushAudio), not by when they arrive: the
+  // packets' RTP timestamps must step by exactly the samples they carry, or
+  // the peer conceals every short step and drops every overlap.
+  g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", FALSE, "format", GST_FORMAT_TIME, nullptr);
   gst_caps_unref(caps);
   gst_util_set_object_arg(G_OBJECT(encode), "audio-type", "restricted-lowdelay");
   g_object_set(pay, "pt", kAudioPayload, nullptr);
@@ -502,7 +588,36 @@ SessionResult GstWebrtcSession::BuildAudio() {
     return SessionResult::kFailed;
   }
   parts.audio_src = src;
+  KeepFirstPacketOnTheGrid(*encode);
   return SessionResult::kOk;
+}
+
+// The encoder's first packet starts with the codec's look-ahead (120
+// samples in low-delay mode), which it marks to be cut after decoding and
+// leaves out of its stamps: the packet is stamped at its input's start and
+// the next one only 840 samples later. RTP has no such mark: the peer
+// decodes 960 samples from it, so its stamp goes back by the look-ahead and
+// every step is 960.
+void GstWebrtcSession::KeepFirstPacketOnTheGrid(GstElement& encoder) {
+  GstPad* pad = gst_element_get_static_pad(&encoder, "src");
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer) -> GstPadProbeReturn {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstAudioClippingMeta* clipping = buffer != nullptr ? gst_buffer_get_audio_clipping_meta(buffer) : nullptr;
+        if (clipping == nullptr || clipping->format != GST_FORMAT_DEFAULT || clipping->start == 0) {
+          return GST_PAD_PROBE_OK;
+        }
+        const GstClockTime lead = gst_util_uint64_scale_int(clipping->start, GST_SECOND, kSoundRate);
+        if (!GST_BUFFER_PTS_IS_VALID(buffer) || GST_BUFFER_PTS(buffer) < lead) return GST_PAD_PROBE_OK;
+        buffer = gst_buffer_make_writable(buffer);
+        GST_BUFFER_PTS(buffer) -= lead;
+        if (GST_BUFFER_DTS_IS_VALID(buffer) && GST_BUFFER_DTS(buffer) >= lead) GST_BUFFER_DTS(buffer) -= lead;
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        return GST_PAD_PROBE_OK;
+      },
+      nullptr, nullptr);
+  gst_object_unref(pad);
 }
 
 void GstWebrtcSession::Watch() {
@@ -589,6 +704,7 @@ std::optional<std::string> GstWebrtcSession::CreateOffer() {
     }
   }
   OfferRetransmissionForEveryVideoCodec(*offer->sdp);
+  NameTheStreamFormats(*offer->sdp, settings_.h264_format, settings_.h265_format);
   {
     PromiseWait set;
     g_signal_emit_by_name(parts.webrtc, "set-local-description", offer, set.promise);
@@ -620,6 +736,9 @@ std::optional<std::string> GstWebrtcSession::CreateOffer() {
     }
     Log(kLogInfo, "offer made with " + std::to_string(parts.candidates.size()) + " ICE candidates");
   }
+  // Neither side trickles: the offer carries every candidate and the answer
+  // is taken with its own.
+  RemoveTrickle(*offer->sdp);
   gchar* text = gst_sdp_message_as_text(offer->sdp);
   offer_ = text != nullptr ? text : "";
   g_free(text);
@@ -680,7 +799,13 @@ SessionResult GstWebrtcSession::PushVideo(const MediaFrame& frame) {
     if (frame.frame_type != kFrameKey) return SessionResult::kOk;
     parts_->video_started = true;
   }
-  GstBuffer* buffer = gst_buffer_new_memdup(frame.data, frame.size);
+  // The encoder's trailer ends its H.264 frames inside the agent; on the
+  // wire it would be a NAL unit of a reserved type that strict receivers
+  // refuse, and with it the whole picture.
+  const std::size_t size =
+      frame.codec == kCodecH264 ? SizeWithoutEncoderTrailer(frame.data, frame.size) : std::size_t{frame.size};
+  if (size == 0) return SessionResult::kOk;
+  GstBuffer* buffer = gst_buffer_new_memdup(frame.data, size);
   if (frame.frame_type != kFrameKey) gst_buffer_set_flags(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   send_delay_.HandedOver(g_get_monotonic_time());
   GstAppSrc* src = GST_APP_SRC(parts_->video_src[frame.codec == kCodecH265 ? 1 : 0]);
@@ -689,11 +814,35 @@ SessionResult GstWebrtcSession::PushVideo(const MediaFrame& frame) {
 
 SessionResult GstWebrtcSession::PushAudio(const MediaFrame& frame) {
   // Whole stereo 16-bit sample groups only.
-  if (frame.data == nullptr || frame.size == 0 || frame.size % 4 != 0) return SessionResult::kFailed;
-  if (!Connected()) return SessionResult::kOk;
+  constexpr std::uint32_t kSampleBytes = 4;
+  if (frame.data == nullptr || frame.size == 0 || frame.size % kSampleBytes != 0) return SessionResult::kFailed;
+  if (!Connected()) {
+    // The next peer's sound starts afresh.
+    sound_clock_.Reset();
+    return SessionResult::kOk;
+  }
+  const std::int64_t samples = frame.size / kSampleBytes;
+  const SampleClock::Stamp stamp = sound_clock_.Next(RunningTimeNs(), samples);
+  if (stamp.gap_ns) {
+    Log(kLogWarning, "sound resynchronised after a gap of " + std::to_string(*stamp.gap_ns / 1000000) +
+                         " ms in capture");
+  }
   GstBuffer* buffer = gst_buffer_new_memdup(frame.data, frame.size);
+  GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(std::max<std::int64_t>(stamp.pts_ns, 0));
+  GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(static_cast<guint64>(samples), GST_SECOND, kSoundRate);
+  if (stamp.gap_ns) gst_buffer_set_flags(buffer, GST_BUFFER_FLAG_DISCONT);
   return gst_app_src_push_buffer(GST_APP_SRC(parts_->audio_src), buffer) == GST_FLOW_OK ? SessionResult::kOk
                                                                                        : SessionResult::kFailed;
+}
+
+// The pipeline's running time now, as the appsrc would stamp it.
+std::int64_t GstWebrtcSession::RunningTimeNs() const {
+  GstClock* clock = gst_element_get_clock(parts_->pipeline);
+  if (clock == nullptr) return 0;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(parts_->pipeline);
+  return now > base ? static_cast<std::int64_t>(now - base) : 0;
 }
 
 SessionResult GstWebrtcSession::SendMessage(const DataChannelMessage& message) {

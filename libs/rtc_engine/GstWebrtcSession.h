@@ -1,6 +1,7 @@
 #pragma once
 // One WebRTC peer connection on GStreamer's webrtcbin: encoded video is
-// parsed and packetised without re-encoding, raw audio is encoded to Opus,
+// parsed and packetised without re-encoding (H.264 without the agent's
+// encoder trailer), raw audio is stamped by its samples and encoded to Opus,
 // one data channel carries the player's binary messages. The session makes
 // the offer (with its ICE candidates, no trickle), takes the answer and
 // reports what happens through its callbacks, on GStreamer's threads.
@@ -16,6 +17,7 @@
 #include "libs/rtc_engine/GstStatsJson.h"
 #include "libs/rtc_engine/PacketFeedback.h"
 #include "libs/rtc_engine/RtcEngine.h"
+#include "libs/rtc_engine/SampleClock.h"
 #include "libs/rtc_engine/SendDelay.h"
 
 typedef struct _GstElement GstElement;
@@ -23,6 +25,14 @@ typedef struct _GstPad GstPad;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 
 namespace jq {
+
+// What the offer names of each codec's stream until the stream's own
+// parameter sets are known: what the agent's encoder gives for its usual
+// stream (1280x720 at 60 pictures a second, as their sequence parameter
+// sets say). H.264: Constrained Baseline (no CABAC, no B pictures, no 8x8
+// transform), level 3.2; H.265: Main, main tier, level 4.
+inline constexpr const char* kEncoderH264Format = "profile-level-id=42c020;level-asymmetry-allowed=1";
+inline constexpr const char* kEncoderH265Format = "profile-id=1;tier-flag=0;level-id=120";
 
 struct WebrtcSessionSettings {
   std::vector<std::int32_t> codec_order;
@@ -39,6 +49,9 @@ struct WebrtcSessionSettings {
   // Whether the video asks the peer to show each picture as soon as it is
   // decoded (the playout-delay header extension with no delay).
   bool playout_delay = true;
+  // The format parameters naming each codec's profile and level in the offer.
+  std::string h264_format = kEncoderH264Format;
+  std::string h265_format = kEncoderH265Format;
 };
 
 struct WebrtcSessionCallbacks {
@@ -104,6 +117,7 @@ class GstWebrtcSession {
        "rtcp-fb-nack-pli=(boolean)true"},
   };
   static const VideoCodec& VideoCodecOf(std::int32_t codec);
+  static constexpr std::int32_t kSoundRate = 48000;
 
   GstWebrtcSession(WebrtcSessionSettings settings, WebrtcSessionCallbacks callbacks);
   SessionResult Build();
@@ -111,17 +125,20 @@ class GstWebrtcSession {
   SessionResult BuildVideoBranch(const VideoCodec& codec, GstElement* funnel);
   void SelectVideo(std::int32_t codec);
   SessionResult BuildAudio();
+  static void KeepFirstPacketOnTheGrid(GstElement& encoder);
   void Watch();
   void WatchChannel();
   void ReportChannelClosed();
   void OnChannelTransportError(const std::string& detail);
   void Log(std::int32_t level, const std::string& text) const;
+  std::int64_t RunningTimeNs() const;
 
   const WebrtcSessionSettings settings_;
   const WebrtcSessionCallbacks callbacks_;
   std::unique_ptr<Parts> parts_;  // its members say how each is shared
   GstStatsJson stats_;            // the statistics caller's alone (one engine thread)
   SendDelay send_delay_;          // locks itself
+  SampleClock sound_clock_{kSoundRate};  // the audio hand-over's alone (one caller at a time)
   std::string offer_;             // the signalling caller's alone (CreateOffer)
 };
 

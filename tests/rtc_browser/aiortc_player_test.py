@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""A second, independent WebRTC player plays a whole session of the real
+agent: Debian's aiortc (python3-aiortc, run by Debian's own python3) takes
+the offer from the agent's player websocket, answers, and plays the local
+session's stream (tools/local_session.py: private X and sound servers, the
+local indexer, the agent, the test game with its 440 Hz tone). It counts the
+decoded 1280x720 pictures (the frame rate over MEASURE_S is printed), the
+sound frames and the steps of their RTP timestamps (each 20 ms Opus packet
+is 960 samples after the one before), the agent's statistics reports on the
+data channel, and a typed key that must reach the game.
+
+Exit status 77 (skipped) only when aiortc is not installed."""
+import argparse
+import asyncio
+import base64
+import collections
+import os
+import re
+import struct
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent.parent / "tools"))
+from local_indexer import field, fields  # noqa: E402
+from local_session_run import LocalSession  # noqa: E402
+
+SKIPPED = 77
+WIDTH, HEIGHT = 1280, 720
+# Limits a loaded two-core machine keeps; sanitized builds stretch them.
+START_LIMIT_S = 150
+STEP_LIMIT_S = 60
+END_LIMIT_S = 120
+MEASURE_S = 10
+# A stream that plays at all gives a quiet machine about 60 decoded pictures a
+# second, and two cores shared with two busy loops still 60 (the test game's
+# calm picture is cheap to encode): this floor only tells a stream that plays
+# from one the player cannot decode (0), with room for a crowded machine.
+# Sanitized builds divide it by their time scale.
+FPS_FLOOR = 15
+SAMPLES_PER_PACKET = 960  # 20 ms at 48 kHz
+KEY_A = 65
+DOWN, UP = 1, 2
+
+
+def framed(major, minor, body=b""):
+    """The player framing: "QUAV", version, length, link side 3, major, minor."""
+    return b"QUAV" + struct.pack("<HIBBH", 0, 14 + len(body), 3, major, minor) + body
+
+
+def ids_of(frame):
+    return (frame[11], struct.unpack_from("<H", frame, 12)[0]) if len(frame) >= 14 else (None, None)
+
+
+def key_frame(vk, state):
+    by_type = field(1, 0) + field(3, field(1, vk) + field(2, state))
+    return framed(1, 2, field(2, by_type))
+
+
+class WebSocketClient:
+    """Just enough of RFC 6455 for a client: binary messages, masked."""
+
+    def __init__(self, reader, writer):
+        self.reader, self.writer = reader, writer
+
+    @classmethod
+    async def connect(cls, port, path):
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        key = base64.b64encode(os.urandom(16)).decode()
+        writer.write((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                      f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = await reader.readuntil(b"\r\n\r\n")
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            raise ConnectionError(f"the agent refused the websocket: {head[:200]!r}")
+        return cls(reader, writer)
+
+    async def send(self, payload, opcode=2):
+        mask = os.urandom(4)
+        size = len(payload)
+        head = bytes([0x80 | opcode])
+        if size < 126:
+            head += bytes([0x80 | size])
+        elif size < 65536:
+            head += bytes([0x80 | 126]) + struct.pack(">H", size)
+        else:
+            head += bytes([0x80 | 127]) + struct.pack(">Q", size)
+        self.writer.write(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        await self.writer.drain()
+
+    async def receive(self):
+        message = b""
+        while True:
+            first, second = await self.reader.readexactly(2)
+            size = second & 0x7F
+            if size == 126:
+                size = struct.unpack(">H", await self.reader.readexactly(2))[0]
+            elif size == 127:
+                size = struct.unpack(">Q", await self.reader.readexactly(8))[0]
+            payload = await self.reader.readexactly(size)
+            opcode = first & 0x0F
+            if opcode == 8:
+                raise ConnectionError("the agent closed the websocket")
+            if opcode == 9:
+                await self.send(payload, 10)
+                continue
+            if opcode == 10:
+                continue
+            message += payload
+            if first & 0x80:
+                return message
+
+    def close(self):
+        self.writer.close()
+
+
+class Player:
+    """What the player saw."""
+
+    def __init__(self):
+        self.pictures = []  # (monotonic time, width, height) of each decoded picture
+        self.sound_stamps = []  # RTP timestamps of the decoded sound frames
+        self.stats_reports = 0
+        self.key_sent = False
+        self.offer = ""
+        self.tasks = []
+
+
+async def consume(track, player):
+    try:
+        while True:
+            frame = await track.recv()
+            if track.kind == "video":
+                player.pictures.append((time.monotonic(), frame.width, frame.height))
+            else:
+                player.sound_stamps.append(frame.pts)
+    except Exception:  # noqa: BLE001 - the track ended with the connection
+        return
+
+
+async def play(coordinates, step_limit_s, measure_s):
+    from aiortc import RTCPeerConnection, RTCSessionDescription
+
+    player = Player()
+    link = await WebSocketClient.connect(
+        coordinates["port"], f"/?sid={coordinates['sid']}&playToken={coordinates['token']}")
+    pc = RTCPeerConnection()
+    channel_ready = asyncio.Event()
+    channel_box = {}
+
+    @pc.on("track")
+    def on_track(track):
+        player.tasks.append(asyncio.ensure_future(consume(track, player)))
+
+    @pc.on("datachannel")
+    def on_datachannel(channel):
+        channel_box["channel"] = channel
+
+        @channel.on("message")
+        def on_message(message):
+            if isinstance(message, bytes) and ids_of(message) == (2, 0):
+                player.stats_reports += 1
+
+        channel_ready.set()
+
+    try:
+        await link.send(framed(4, 0))
+        while True:
+            reply = await asyncio.wait_for(link.receive(), step_limit_s)
+            if ids_of(reply)[0] == 4:
+                break
+        offer = fields(reply[14:])
+        if offer.get(5) != 1 or not offer.get(6):
+            raise RuntimeError(f"no offer from the agent: {offer}")
+        player.offer = offer[6].decode()
+        await pc.setRemoteDescription(RTCSessionDescription(player.offer, "offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        await link.send(framed(4, 1, field(5, 2) + field(6, pc.localDescription.sdp)))
+
+        await asyncio.wait_for(channel_ready.wait(), step_limit_s)
+        channel = channel_box["channel"]
+        # The agent answers on the channel once it takes the channel
+        # selection, which the first moments of a channel may lose.
+        deadline = time.monotonic() + step_limit_s
+        while player.stats_reports == 0 and time.monotonic() < deadline:
+            if channel.readyState == "open":
+                channel.send(framed(0, 6, field(1, 1)))
+            await asyncio.sleep(0.5)
+        channel.send(framed(2, 1))  # a key frame, which starts the picture
+        channel.send(key_frame(KEY_A, DOWN))
+        await asyncio.sleep(0.05)
+        channel.send(key_frame(KEY_A, UP))
+        player.key_sent = True
+
+        deadline = time.monotonic() + step_limit_s
+        while not player.pictures and time.monotonic() < deadline:
+            await asyncio.sleep(0.2)
+        # The rate once the stream has settled.
+        await asyncio.sleep(2)
+        await asyncio.sleep(measure_s)
+    finally:
+        await pc.close()
+        for task in player.tasks:
+            task.cancel()
+        link.close()
+    return player
+
+
+def h264_format(offer):
+    """The offer's H.264 format parameters, as a dict."""
+    payload = re.search(r"a=rtpmap:(\d+) H264/90000", offer)
+    line = re.search(rf"a=fmtp:{payload.group(1)} ([^\r\n]*)", offer) if payload else None
+    return dict(p.split("=", 1) for p in line.group(1).split(";") if "=" in p) if line else {}
+
+
+def steps_of(stamps):
+    return [(b - a) % (1 << 32) for a, b in zip(stamps, stamps[1:])]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--time-scale", type=float, default=1.0)
+    parser.add_argument("--measure-s", type=float, default=MEASURE_S)
+    args = parser.parse_args()
+    try:
+        import aiortc  # noqa: F401
+    except ImportError:
+        print("SKIPPED: aiortc is not installed for this python (Debian package 'python3-aiortc', installed by "
+              "scripts/install-deps.sh, for /usr/bin/python3)")
+        return SKIPPED
+    scale = args.time_scale
+    failures = []
+
+    def check(condition, text):
+        if not condition:
+            failures.append(text)
+
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="zeb-aiortc-", ignore_cleanup_errors=True) as folder:
+        session = None
+        try:
+            session = LocalSession(args.build, Path(folder) / "run", START_LIMIT_S * scale)
+            print(f"session ready after {time.monotonic() - started:.1f} s")
+            player = asyncio.run(play(session.coordinates, STEP_LIMIT_S * scale, args.measure_s))
+
+            measured_from = player.pictures[0][0] + 2 if player.pictures else 0
+            measured = [p for p in player.pictures if measured_from <= p[0] <= measured_from + args.measure_s]
+            fps = len(measured) / args.measure_s
+            sizes = collections.Counter((w, h) for _, w, h in player.pictures)
+            steps = collections.Counter(steps_of(player.sound_stamps))
+            key_requests = session.rtc_log().count("peer asks for a key frame")
+            print(f"FIGURE aiortc: {fps:.1f} decoded pictures a second over {args.measure_s:.0f} s "
+                  f"({len(player.pictures)} in all, sizes {dict(sizes)}), {len(player.sound_stamps)} sound frames, "
+                  f"RTP timestamp steps {dict(steps.most_common(8))}, {player.stats_reports} statistics reports, "
+                  f"{key_requests} key-frame requests of the peer")
+            check(fps >= FPS_FLOOR / scale, f"{fps:.1f} decoded pictures a second, fewer than {FPS_FLOOR / scale}")
+            check(set(sizes) == {(WIDTH, HEIGHT)}, f"pictures of other sizes than {WIDTH}x{HEIGHT}: {dict(sizes)}")
+            check(len(player.sound_stamps) >= 50 * args.measure_s / 2, "too few sound frames")
+            # Only a gap in capture, which the agent logs, may move the stamps.
+            odd = [(i, step) for i, step in enumerate(steps_of(player.sound_stamps)) if step != SAMPLES_PER_PACKET]
+            gaps = session.rtc_log().count("sound resynchronised after a gap")
+            check(len(odd) <= gaps, f"sound timestamps step by other than {SAMPLES_PER_PACKET} (position, step): "
+                                    f"{odd[:20]}, with {gaps} gaps in capture logged")
+            check(player.stats_reports >= 2, "fewer than 2 statistics reports on the data channel")
+            # The offer names the profile and level the stream's parameter sets carry, and no trickle.
+            offered = h264_format(player.offer)
+            streamed = re.search(r"the stream's H.264 format: profile-level-id=([0-9a-f]{6})", session.rtc_log())
+            print(f"offered H.264 format {offered}; the stream's parameter sets: "
+                  f"{streamed.group(1) if streamed else None}")
+            check(streamed is not None and offered.get("profile-level-id") == streamed.group(1),
+                  "the offer names another profile-level-id than the stream's")
+            check(offered.get("level-asymmetry-allowed") == "1" and offered.get("packetization-mode") == "1",
+                  f"the offer's H.264 format lacks level asymmetry or packetization mode 1: {offered}")
+            check("trickle" not in player.offer, "the offer claims trickle ICE")
+            deadline = time.monotonic() + 30 * scale
+            while "char:a" not in session.typed() and time.monotonic() < deadline:
+                time.sleep(0.2)
+            check("char:a" in session.typed(), f"the typed key did not reach the game: {session.typed()!r}")
+        except (RuntimeError, ConnectionError, OSError, asyncio.TimeoutError) as error:
+            check(False, f"{type(error).__name__}: {error}")
+        finally:
+            code = session.end(END_LIMIT_S * scale) if session else None
+        check(session is None or code == 0, f"the session did not end with 0: {code}")
+        if failures and session is not None:
+            print("session output:\n" + "".join(session.output[-30:]))
+            for log in sorted((Path(folder) / "run" / "logs").rglob("ZEBID*")):
+                print(f"agent log {log.name} (tail):\n" + log.read_text(errors="replace")[-4000:])
+    print(f"test time: {time.monotonic() - started:.1f} s")
+    for failure in failures:
+        print("FAILED:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
