@@ -209,6 +209,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void OnRtcSetBitrate(std::int32_t kbps);
   void OnRtcSelectEncoder(std::int32_t encoder);
   void OnRtcRequireIdr();
+  // The video channel of the player whose peer the engine serves; 0 while
+  // that player has none.
+  std::uint32_t ServedVideoChannel();
   void OnRtcDataChannelOpen();
   void OnRtcDataChannelClose();
   void OnRtcDataChannelMessage(const std::uint8_t* data, std::uint32_t size, bool binary);

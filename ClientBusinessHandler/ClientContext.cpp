@@ -490,7 +490,10 @@ void ClientContext::ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request)
     changed |= request.video_fps() != settings->video_fps();
     settings->set_video_fps(request.video_fps());
   }
-  if (changed) owner_.OpenVideoStreamChannel(*settings, video_channel_, false);
+  if (!changed) return;
+  std::uint32_t channel = video_channel_;
+  owner_.OpenVideoStreamChannel(*settings, channel, false);
+  video_channel_ = channel;
 }
 
 int ClientContext::OnPrivateMsg(std::uint16_t minor, const std::string& body) {
