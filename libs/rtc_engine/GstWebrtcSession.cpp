@@ -115,7 +115,7 @@ AnswerVideo AnswerVideoCodec(const GstSDPMessage& sdp) {
     }
     return {0, "its video section names no video codec of the offer"};
   }
-  return {0, rejected ? "it rejects the video (port 0): the player has no decoder for the offer's video codecs"
+  return {0, rejected ? "it rejects the video (port 0): the player takes none of the offer's video codecs"
                       : "it has no video section"};
 }
 
