@@ -61,7 +61,7 @@ CClientContextManager::Takeover CClientContextManager::TakeOverFrom(const std::s
     ZEB_LOG(loglevel::kInfo) << "[CClientContextManager::SettleOnlineCC]Found same account id diffent device, account:"
                                << account;
     ZEB_LOG(loglevel::kWarning) << "[CClientContextManager::SettleOnlineCC]Hot switch device.";
-    context->VideoChannel() = old->VideoChannel();
+    context->SetVideoChannel(old->VideoChannel());
     kick.set_kick_reason(NUX::PROTOCOLS::Kick::SAME_ACCOUNT_ONLINE);
     takeover = Takeover::kKickOld;
   } else if (old->State() == kStateAbnormalDisconnect || old->State() == kStateOffline) {
@@ -76,7 +76,7 @@ CClientContextManager::Takeover CClientContextManager::TakeOverFrom(const std::s
                                      "pre socket is disconnect and not noticed, account:"
                                   << account;
     context->Times() = old->Times();
-    context->VideoChannel() = old->VideoChannel();
+    context->SetVideoChannel(old->VideoChannel());
     kick.set_kick_reason(NUX::PROTOCOLS::Kick::SAME_ACCOUNT_ONLINE);
     takeover = Takeover::kKickOld;
   }

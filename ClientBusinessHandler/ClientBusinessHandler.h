@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "ClientBusinessHandler/CClientContextManager.h"
@@ -187,13 +188,18 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void DoReStartGame(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMStartGame& order);
   void DoSetUser(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMSetUserInfo& request);
   void StartStreaming(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMStartStreaming& request);
-  void AskOfferFromWebsocket();
-  void OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp);
+  // `link`: the websocket session the request came on, none when it came on
+  // the data channel; the reply goes back there.
+  void AskOfferFromWebsocket(std::optional<std::int64_t> link);
+  void OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp, std::optional<std::int64_t> link);
 
   // WebRTC negotiation (work thread) and the engine's peer connection.
   void ReadIndexerRtcFrame(const std::string& frame);
   void DoAskOffer(const Q9::PROTOCOLS::RTCWebrtcAskOffer& request);
   void DoRecvAnswerSDP(const Q9::PROTOCOLS::RTCWebrtcSendSDP& answer);
+  // Hands the player's answer to the engine; the failure reply when it
+  // cannot be taken.
+  std::optional<Q9::PROTOCOLS::RTCWebrtcSendSDP> TakeAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& answer);
   bool StartWebrtcServer(const NUX::PROTOCOLS::GSMStartGame& game);
   void StopWebrtcServer();
   // Stops and releases the engine's peer without touching the core.
@@ -209,6 +215,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void OnRtcSetBitrate(std::int32_t kbps);
   void OnRtcSelectEncoder(std::int32_t encoder);
   void OnRtcRequireIdr();
+  // The video channel of the player whose peer the engine serves; 0 while
+  // that player has none.
+  std::uint32_t ServedVideoChannel();
   void OnRtcDataChannelOpen();
   void OnRtcDataChannelClose();
   void OnRtcDataChannelMessage(const std::uint8_t* data, std::uint32_t size, bool binary);
@@ -228,6 +237,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void StopWebsocketServer();
   bool SendOverWebsocket(const std::string& frame);
   bool SendToWebsocket(std::int64_t session_id, const std::string& frame);
+  // A negotiation reply to the websocket session that asked (the current one
+  // when it came on the data channel); dropped when that session has closed.
+  bool SendToAskingLink(std::optional<std::int64_t> link, const std::string& frame);
   // A notice for every player (the session's end) also reaches the open
   // websocket links other than the current one.
   void SendToOtherOpenLinks(const transLayerId& ids, const google::protobuf::Message& message);

@@ -162,7 +162,7 @@ void ClientBusinessHandler::DoAskOffer(const Q9::PROTOCOLS::RTCWebrtcAskOffer& r
   owner_.SendToIndexer(frame);
 }
 
-void ClientBusinessHandler::AskOfferFromWebsocket() {
+void ClientBusinessHandler::AskOfferFromWebsocket(std::optional<std::int64_t> link) {
   transport_mode_ = static_cast<int>(TransportMode::kWebsocket);
   ZEB_LOG(loglevel::kInfo) << "rtc: askoffer from client websocket";
   SendSDP reply;
@@ -171,35 +171,65 @@ void ClientBusinessHandler::AskOfferFromWebsocket() {
   OfferProcedure(*this, owner_, rtc_engine_.get()).Run(OfferPath::kWebsocket, nullptr, reply);
   std::string frame;
   ProtoPacker::Instance().Pack(kWebsocketSdpIds, &reply, frame);
-  SendToWebsocket(ws_session_id_, frame);
+  SendToAskingLink(link, frame);
   ZEB_LOG(loglevel::kInfo) << "websocket server: send offer," << LogSafeText(reply);
 }
 
-void ClientBusinessHandler::DoRecvAnswerSDP(const Q9::PROTOCOLS::RTCWebrtcSendSDP& answer) {
-  if (!answer.has_sdp_type() || answer.sdp_type() != SendSDP::Answer || !answer.has_sdp()) {
-    SendSDP reply;
-    reply.set_sid(owner_.GetSessionId());
-    reply.set_containerid(container_id_);
-    FillRow(reply, "Failed to set answer", 116022, SendSDP::Answer);
-    ZEB_LOG(loglevel::kError) << "rtc: " << LogSafeText(reply);
-    std::string frame;
-    ProtoPacker::Instance().Pack(kIndexerSdpIds, &reply, frame);
-    owner_.SendToIndexer(frame);
-    return;
+bool ClientBusinessHandler::SendToAskingLink(std::optional<std::int64_t> link, const std::string& frame) {
+  if (!link) return SendToWebsocket(ws_session_id_, frame);
+  // An offer or an answer's result belongs to the player that asked: when
+  // its link has closed meanwhile, no other player gets it.
+  if (!ws_links_.IsOpen(*link)) {
+    ZEB_LOG(loglevel::kWarning) << "websocket server: session " << *link
+                                  << " closed before its negotiation reply, which is dropped";
+    return false;
   }
-  auto first = contexts_.FirstContext();
-  if (!first || !rtc_engine_) return;
-  rtc_engine_->SetSdp(first->Account(), answer.sdp());
-  ZEB_LOG(loglevel::kInfo) << "rtc: set remote sdp fin";
+  return SendToWebsocket(*link, frame);
 }
 
-void ClientBusinessHandler::OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp) {
+std::optional<SendSDP> ClientBusinessHandler::TakeAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& answer) {
+  const char* refusal = nullptr;
+  if (!answer.has_sdp_type() || answer.sdp_type() != SendSDP::Answer || !answer.has_sdp()) {
+    refusal = "the message carries no SDP answer";
+  } else {
+    auto first = contexts_.FirstContext();
+    if (!first || !rtc_engine_) {
+      refusal = "no player's peer connection waits for it";
+    } else if (!rtc_engine_->SetSdp(first->Account(), answer.sdp())) {
+      // The engine has logged what it could not take.
+      refusal = "the engine refused it";
+    }
+  }
+  if (refusal == nullptr) {
+    ZEB_LOG(loglevel::kInfo) << "rtc: set remote sdp fin";
+    return std::nullopt;
+  }
+  // The player is told, so that it can say why it shows nothing.
+  SendSDP reply;
+  reply.set_sid(owner_.GetSessionId());
+  reply.set_containerid(container_id_);
+  FillRow(reply, "Failed to set answer", 116022, SendSDP::Answer);
+  ZEB_LOG(loglevel::kError) << "rtc: the player's answer is refused: " << refusal;
+  ZEB_LOG(loglevel::kError) << "rtc: " << LogSafeText(reply);
+  return reply;
+}
+
+void ClientBusinessHandler::DoRecvAnswerSDP(const Q9::PROTOCOLS::RTCWebrtcSendSDP& answer) {
+  const std::optional<SendSDP> refused = TakeAnswer(answer);
+  if (!refused) return;
+  std::string frame;
+  ProtoPacker::Instance().Pack(kIndexerSdpIds, &*refused, frame);
+  owner_.SendToIndexer(frame);
+}
+
+void ClientBusinessHandler::OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp,
+                                              std::optional<std::int64_t> link) {
   ZEB_LOG(loglevel::kInfo) << "websocket server: recv answer, " << LogSafeText(sdp);
-  if (sdp.sdp_type() != SendSDP::Answer || !sdp.has_sdp()) return;
-  auto first = contexts_.FirstContext();
-  const bool set = first && rtc_engine_ && rtc_engine_->SetSdp(first->Account(), sdp.sdp());
-  ZEB_LOG(loglevel::kWarning) << "websocket server: the answer's result is not sent to the client: "
-                                << (set ? "set answer success" : "Failed to set answer");
+  const std::optional<SendSDP> refused = TakeAnswer(sdp);
+  if (!refused) return;
+  std::string frame;
+  ProtoPacker::Instance().Pack(kWebsocketSdpIds, &*refused, frame);
+  SendToAskingLink(link, frame);
 }
 
 bool ClientBusinessHandler::StartWebrtcServer(const NUX::PROTOCOLS::GSMStartGame& game) {

@@ -68,7 +68,16 @@ void ClientBusinessHandler::OnRtcSelectEncoder(std::int32_t encoder) {
 
 void ClientBusinessHandler::OnRtcRequireIdr() {
   ZEB_LOG(loglevel::kInfo) << "rtc: inner require idr!!!";
-  RequireIFrame(1, false);
+  RequireIFrame(ServedVideoChannel(), false);
+}
+
+std::uint32_t ClientBusinessHandler::ServedVideoChannel() {
+  // Channel numbers keep counting as players come and go: the key frame is
+  // for the channel of the player whose peer the engine serves.
+  std::shared_ptr<ClientContext> served;
+  if (rtc_engine_) served = contexts_.Find(rtc_engine_->ConnectedCid());
+  if (!served) served = contexts_.FirstContext();
+  return served ? served->VideoChannel() : 0;
 }
 
 void ClientBusinessHandler::OnRtcDataChannelOpen() {

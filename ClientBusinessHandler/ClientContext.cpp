@@ -351,7 +351,15 @@ int ClientContext::CallHandler(std::uint8_t major, std::uint16_t minor, const st
 void ClientContext::Post(const std::string& name, const std::string& log_text,
                          std::function<void(ClientContext&)> body) {
   std::shared_ptr<ClientContext> self = shared_from_this();
-  owner_.PostPendingWork({[self, body = std::move(body)] { body(*self); }, name}, log_text);
+  // The item's replies go back on the link of the frame that asked for it,
+  // as the read thread's own replies do.
+  const Link link = t_dispatched.context == this ? t_dispatched.link : std::nullopt;
+  owner_.PostPendingWork({[self, link, body = std::move(body)] {
+                            DispatchScope scope(self.get(), link);
+                            body(*self);
+                          },
+                          name},
+                         log_text);
 }
 
 int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
@@ -490,7 +498,10 @@ void ClientContext::ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request)
     changed |= request.video_fps() != settings->video_fps();
     settings->set_video_fps(request.video_fps());
   }
-  if (changed) owner_.OpenVideoStreamChannel(*settings, video_channel_, false);
+  if (!changed) return;
+  std::uint32_t channel = video_channel_;
+  owner_.OpenVideoStreamChannel(*settings, channel, false);
+  video_channel_ = channel;
 }
 
 int ClientContext::OnPrivateMsg(std::uint16_t minor, const std::string& body) {
@@ -502,14 +513,17 @@ int ClientContext::OnPrivateMsg(std::uint16_t minor, const std::string& body) {
 }
 
 int ClientContext::OnSdpMsg(std::uint16_t minor, const std::string& body) {
+  // The offer and the answer's result go to the link that asked.
+  const Link link = t_dispatched.context == this ? t_dispatched.link : std::nullopt;
   if (minor == kSdpMinorAskOffer) {
-    Post("ClientContext::HandleSDPMsg", "sdk ask offer", [](ClientContext& self) { self.owner_.AskOfferFromWebsocket(); });
+    Post("ClientContext::HandleSDPMsg", "sdk ask offer",
+         [link](ClientContext& self) { self.owner_.AskOfferFromWebsocket(link); });
     return kHandled;
   }
   if (minor == kSdpMinorAnswer) {
     const auto sdp = Parse<Q9::PROTOCOLS::RTCWebrtcSendSDP>(body);
     Post("ClientContext::HandleSDPMsg", LogSafeText(sdp),
-         [sdp](ClientContext& self) { self.owner_.OnClientSdpAnswer(sdp); });
+         [sdp, link](ClientContext& self) { self.owner_.OnClientSdpAnswer(sdp, link); });
     return kHandled;
   }
   return kMinorNotHandled;

@@ -231,7 +231,9 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   OnlineTimes& Times() { return times_; }
   const ChargeCounters& Charges() const { return charges_; }
   std::uint32_t ChargeInterval() const { return charge_interval_; }
-  std::uint32_t& VideoChannel() { return video_channel_; }
+  // The player's video stream channel in the core's channel book; 0 while none.
+  std::uint32_t VideoChannel() const { return video_channel_; }
+  void SetVideoChannel(std::uint32_t channel) { video_channel_ = channel; }
   void TouchActivity();
   std::uint64_t LastActivityTick() const { return last_activity_tick_; }
   void MarkDataChannelOpen() { first_heartbeat_pending_ = true; }
@@ -343,7 +345,8 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   std::uint32_t charge_interval_ = 0;
   std::uint64_t first_online_tick_ = 0;
   std::uint64_t input_bound_tick_ = 0;
-  std::uint32_t video_channel_ = 0;
+  // Written by the work and read threads, read by the engine's events too.
+  std::atomic<std::uint32_t> video_channel_{0};
   std::atomic<std::int32_t> session_id_{0};
   NUX::PROTOCOLS::GSMStartGame game_;  // guarded by state_lock_
   std::int64_t start_time_ = 0;

@@ -273,10 +273,10 @@ bool ClientContext::DoSetUser(const nux::GSMSetUserInfo& request) {
 }
 
 void ClientContext::RemoveVideoChannel() {
-  ZEB_LOG(loglevel::kInfo) << "remove video channel account:" << Account() << " remove channel:" << video_channel_;
-  owner_.RemoveVideoChannel(video_channel_);
-  ZEB_LOG(loglevel::kInfo) << "remove video channel account:" << Account() << " remove channel:" << video_channel_
-                             << "fin.";
+  const std::uint32_t channel = video_channel_;
+  ZEB_LOG(loglevel::kInfo) << "remove video channel account:" << Account() << " remove channel:" << channel;
+  owner_.RemoveVideoChannel(channel);
+  ZEB_LOG(loglevel::kInfo) << "remove video channel account:" << Account() << " remove channel:" << channel << "fin.";
   video_channel_ = 0;
 }
 

@@ -26,7 +26,6 @@ namespace {
 constexpr auto kStatsLimit = std::chrono::seconds(1);
 constexpr const char* kDataChannelLabel = "player";
 constexpr int kAudioPayload = 111;
-constexpr std::int32_t kErrorPipeline = 1;
 
 bool IsFactory(GstObject* object, const char* factory_name) {
   if (object == nullptr || !GST_IS_ELEMENT(object)) return false;
@@ -91,23 +90,35 @@ std::int32_t CodecOfEncoding(const char* encoding) {
   return 0;
 }
 
-// The codec of the first payload type of the answer's video section.
-std::optional<std::int32_t> AnswerVideoCodec(const GstSDPMessage& sdp) {
+// The codec of the first payload type of the answer's video section, or
+// why there is none.
+struct AnswerVideo {
+  std::int32_t codec = 0;
+  const char* missing = nullptr;
+};
+
+AnswerVideo AnswerVideoCodec(const GstSDPMessage& sdp) {
+  bool rejected = false;
   for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
     const GstSDPMedia* media = gst_sdp_message_get_media(&sdp, m);
-    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0 || gst_sdp_media_get_port(media) == 0) continue;
-    if (gst_sdp_media_formats_len(media) == 0) return std::nullopt;
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+    if (gst_sdp_media_get_port(media) == 0) {
+      rejected = true;
+      continue;
+    }
+    if (gst_sdp_media_formats_len(media) == 0) return {0, "its video section names no format"};
     const std::string first = std::string(gst_sdp_media_get_format(media, 0)) + " ";
     for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
       const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
       if (g_strcmp0(attribute->key, "rtpmap") != 0 || attribute->value == nullptr) continue;
       if (std::strncmp(attribute->value, first.c_str(), first.size()) != 0) continue;
       const std::int32_t codec = CodecOfEncoding(attribute->value + first.size());
-      if (codec != 0) return codec;
+      if (codec != 0) return {codec, nullptr};
     }
-    return std::nullopt;
+    return {0, "its video section names no video codec of the offer"};
   }
-  return std::nullopt;
+  return {0, rejected ? "it rejects the video (port 0): the player takes none of the offer's video codecs"
+                      : "it has no video section"};
 }
 
 // The offered codecs in the agent's order, each once; H.264 when the order
@@ -746,6 +757,12 @@ std::optional<std::string> GstWebrtcSession::CreateOffer() {
   return offer_;
 }
 
+void GstWebrtcSession::RefuseAnswer(const std::string& why) const {
+  const std::string text = "answer refused: " + why;
+  Log(kLogError, text);
+  if (callbacks_.error) callbacks_.error(kErrorAnswer, text);
+}
+
 std::optional<std::int32_t> GstWebrtcSession::SetAnswer(const std::string& text) {
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new(&sdp);
@@ -753,10 +770,19 @@ std::optional<std::int32_t> GstWebrtcSession::SetAnswer(const std::string& text)
                                    sdp) != GST_SDP_OK ||
       gst_sdp_message_medias_len(sdp) == 0) {
     gst_sdp_message_free(sdp);
-    Log(kLogError, "answer is not a session description");
+    RefuseAnswer("it is not a session description");
     return std::nullopt;
   }
-  const std::optional<std::int32_t> codec = AnswerVideoCodec(*sdp);
+  // The stream is its picture: an answer without one of the offer's video
+  // codecs is refused before it is applied, so that no peer connection comes
+  // up for a player who was told the session failed. (Sound and data are
+  // bundled behind the video section and could not run without it anyway.)
+  const AnswerVideo video = AnswerVideoCodec(*sdp);
+  if (video.codec == 0) {
+    gst_sdp_message_free(sdp);
+    RefuseAnswer(video.missing);
+    return std::nullopt;
+  }
   const int playout_delay_id = settings_.playout_delay ? PlayoutDelayIdOf(*sdp).value_or(0) : 0;
   GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
   PromiseWait set;
@@ -766,20 +792,16 @@ std::optional<std::int32_t> GstWebrtcSession::SetAnswer(const std::string& text)
   if (reply != nullptr && gst_structure_has_field(reply, "error")) {
     GError* error = nullptr;
     gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-    Log(kLogError, std::string("answer refused: ") + (error != nullptr ? error->message : "unknown"));
+    RefuseAnswer(error != nullptr ? error->message : "unknown");
     if (error != nullptr) g_error_free(error);
     return std::nullopt;
   }
-  if (!codec) {
-    Log(kLogError, "answer accepts no video codec of the offer");
-    return std::nullopt;
-  }
-  SelectVideo(*codec);
+  SelectVideo(video.codec);
   parts_->playout_delay_id->store(playout_delay_id);
   Log(kLogInfo, playout_delay_id != 0 ? "video packets ask for no playout delay, extension id " +
                                             std::to_string(playout_delay_id)
                                       : std::string("the answer takes no playout-delay extension"));
-  return codec;
+  return video.codec;
 }
 
 bool GstWebrtcSession::Connected() const {

@@ -132,6 +132,8 @@ class GstWebrtcSession {
   void OnChannelTransportError(const std::string& detail);
   void Log(std::int32_t level, const std::string& text) const;
   std::int64_t RunningTimeNs() const;
+  // Logs why the peer's answer cannot be taken and raises it as an error.
+  void RefuseAnswer(const std::string& why) const;
 
   const WebrtcSessionSettings settings_;
   const WebrtcSessionCallbacks callbacks_;

@@ -22,6 +22,11 @@ enum ConnectionState : std::int32_t {
   kConnectionClosed = 5,
 };
 enum DataChannelState : std::int32_t { kDataChannelOpen = 1, kDataChannelClosing = 2, kDataChannelClosed = 3 };
+// Codes of the engine's error events.
+enum ErrorCode : std::int32_t {
+  kErrorPipeline = 1,  // the media pipeline failed
+  kErrorAnswer = 2,    // the peer's answer was refused; the text says why
+};
 // Levels of the engine's own log lines.
 enum LogLevel : std::int32_t { kLogInfo = 1, kLogWarning = 2, kLogError = 3 };
 

@@ -126,7 +126,7 @@ TEST(ClientContextManager, SameAccountRules) {
     auto old = Online(manager, 5);
     ASSERT_TRUE(manager.SettleOnlineCC(old, reply));
     old->SetState(c.old_state);
-    old->VideoChannel() = 3;
+    old->SetVideoChannel(3);
     auto fresh = Online(manager, 5, c.device, c.token);
     ASSERT_TRUE(manager.SettleOnlineCC(fresh, reply));
     EXPECT_EQ(manager.Find(5), c.replaced ? fresh : old);

@@ -87,16 +87,28 @@ TEST(RtcNegotiation, SecondOfferKicksWebPlayerAndRebuildsThePeerConnection) {
 }
 
 TEST(RtcNegotiation, UnusableAnswerIsReportedToTheIndexer) {
-  for (int variant = 0; variant < 2; ++variant) {
+  const struct {
+    const char* name;
+    SendSDP::WebrtcSDPType type;
+    const char* sdp;
+  } cases[] = {
+      {"an offer", SendSDP::Offer, "v=0\r\n"},
+      {"no sdp", SendSDP::Answer, nullptr},
+      {"refused by the engine", SendSDP::Answer, "not a description"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     RtcSession session;
     session.SeatPlayer(42);
+    ASSERT_TRUE(session.handler->StartWebrtcServer(NUX::PROTOCOLS::GSMStartGame()));
     SendSDP answer;
-    answer.set_sdp_type(variant == 0 ? SendSDP::Offer : SendSDP::Answer);
-    if (variant == 0) answer.set_sdp("v=0\r\n");
+    answer.set_sdp_type(c.type);
+    if (c.sdp != nullptr) answer.set_sdp(c.sdp);
     session.handler->DoRecvAnswerSDP(answer);
     const SendSDP reply = OnlyReply(session.owner);
     EXPECT_EQ(reply.error_code(), 116022);
     EXPECT_EQ(reply.sdp_type(), SendSDP::Answer);
+    EXPECT_EQ(reply.msg(), "Failed to set answer");
   }
 }
 

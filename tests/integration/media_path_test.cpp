@@ -291,13 +291,16 @@ class MediaPath : public ::testing::Test {
     io_.reset();
   }
 
-  // A player's channel opened through the core's channel book, as the
+  // The player's channel opened through the core's channel book, as the
   // streaming start opens it; the book hands out index 1 first.
   void OpenChannel(const nux::SetVideoStreamChannel& order) {
     std::uint32_t slot = 0;
     std::string log_text;
     channels_->AddChannel(order.v_stream_cfg(), slot, zg::kCaptureModeFrameBuffer, log_text, false);
     ASSERT_EQ(slot, order.stream_idx());
+    auto player = handler_->Contexts().Find(kPlayer);
+    ASSERT_TRUE(player);
+    player->SetVideoChannel(slot);
   }
 
   std::vector<std::string> SentVideo() {

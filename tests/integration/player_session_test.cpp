@@ -123,16 +123,17 @@ TEST_F(PlayerSession, OfferAnswerThenMediaAndInputFlow) {
   ASSERT_TRUE(control_->WaitIdle(30000));
   EXPECT_TRUE(handler_->IsRtcConnected());
 
-  // The engine's key-frame request reaches the core's channel book, which
-  // passes one on per interval.
-  control_->RaiseRequireIdr();
-  ASSERT_TRUE(control_->WaitIdle(30000));
-  EXPECT_TRUE(fakes_.journal.WaitFor("channels.RequireIFrame 1"));
   // The engine's bitrate change becomes the player's encoder change, which
   // opens the player's channel.
   control_->RaiseSetBitrate(3000);
   ASSERT_TRUE(control_->WaitIdle(30000));
   EXPECT_TRUE(fakes_.journal.WaitFor("channels.AddChannel 7 mode 0"));
+  // The engine's key-frame request reaches the core's channel book for that
+  // channel, which passes one on per interval.
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return handler_->ServedVideoChannel() == 7; }));
+  control_->RaiseRequireIdr();
+  ASSERT_TRUE(control_->WaitIdle(30000));
+  EXPECT_TRUE(fakes_.journal.WaitFor("channels.RequireIFrame 7"));
 
   // Game output: one encoded frame and one audio chunk.
   io_->ResumeOutput();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "ClientBusinessHandler/ClientContext.h"
 #include "GS_CLIENT.pb.h"
@@ -153,6 +154,38 @@ TEST_F(SessionRoad, KeyFrameRequestsOfTheEngineAreDiscardedWhileThePlayerPausedT
   ASSERT_TRUE(zeb_test::WaitUntil([&] { return KeyFrameRequests() > requests; }));
   GameFrame();
   EXPECT_EQ(control_->SentVideo().size(), 2u);
+}
+
+// Channel numbers keep counting: a player who comes back with a peer that
+// chose another codec streams on a new channel, and the engine's key-frame
+// requests (a browser's picture-loss request) must reach that one.
+TEST_F(SessionRoad, AfterAReconnectTheEnginesKeyFrameRequestReachesTheLiveChannel) {
+  const std::string token = StartRoad();
+  ASSERT_FALSE(token.empty());
+  const auto key_frames_of = [&](std::uint32_t channel) {
+    return journal_.Count("proxy.GenIFrame " + std::to_string(channel));
+  };
+  {
+    zeb_test::WebsocketTestClient first;
+    OnlinePlayer(first, token, jq::kCodecH265);
+    ASSERT_EQ(handler_->Contexts().FirstContext()->VideoChannel(), 1u);
+    control_->RaiseConnectionState(jq::kConnectionDisconnected);
+    ASSERT_TRUE(control_->WaitIdle(30000));
+  }
+  zeb_test::WebsocketTestClient again;
+  OnlinePlayer(again, token, jq::kCodecH264);
+  constexpr std::uint32_t live = 2;
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return handler_->Contexts().FirstContext()->VideoChannel() == live; }));
+  // The player's own request opens the output again after the new offer.
+  ASSERT_TRUE(again.SendBinary(PlayerFrame(2, 1, q9::RTCWebrtcAskOffer())));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return key_frames_of(live) == 1; }));
+
+  // The channel book passes one request per channel and millisecond here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  control_->RaiseRequireIdr();
+  ASSERT_TRUE(control_->WaitIdle(30000));
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return key_frames_of(live) == 2; }));
+  EXPECT_EQ(key_frames_of(1), 0);
 }
 
 TEST_F(SessionRoad, StopOrderTellsThePlayerAndTheAgentExitsWithZero) {

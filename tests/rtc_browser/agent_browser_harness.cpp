@@ -180,6 +180,7 @@ class AgentSide {
       handler_->StopWebsocketServer();
       handler_->Stop();
     }
+    player_.reset();  // before the handler it belongs to
     server_.reset();
     handler_.reset();
     io_.reset();
@@ -242,10 +243,10 @@ class AgentSide {
     auto& contexts = handler_->Contexts();
     contexts.Start(false, 1, 1);
     if (!contexts.SetPrimaryAccount(kPlayer)) return Fail("no primary account");
-    auto player = contexts.NewClientContext();
-    player->Online().set_cid(kPlayer);
+    player_ = contexts.NewClientContext();
+    player_->Online().set_cid(kPlayer);
     nux::ClientOnline_R reply;
-    if (!contexts.SettleOnlineCC(player, reply)) return Fail("the player was not seated");
+    if (!contexts.SettleOnlineCC(player_, reply)) return Fail("the player was not seated");
     nux::GSMStartGame game;
     port_ = zeb_test::ReservedLoopbackPort();
     game.mutable_rtc_spec()->set_signal_ws_port(port_);
@@ -304,12 +305,13 @@ class AgentSide {
     }
     // The channel runs before the player connects, as it does for a player
     // who comes back: the picture the player gets must still start cleanly.
-    // It is opened through the core's channel book, as the streaming start
-    // opens it.
+    // It is opened through the core's channel book and becomes the player's,
+    // as the streaming start opens it.
     std::uint32_t slot = 0;
     std::string log_text;
     channels_->AddChannel(ChannelOrder(settings_).v_stream_cfg(), slot, zg::kCaptureModeFrameBuffer, log_text, false);
     if (slot != 1) return Fail("the channel book gave channel " + std::to_string(slot));
+    player_->SetVideoChannel(slot);
     Emit({{"event", "ready"}, {"port", port_}, {"token", token_}, {"display", display_}});
     return true;
   }
@@ -337,6 +339,7 @@ class AgentSide {
   std::shared_ptr<zg::CVideoStreamChannelMgr> channels_;
   zg::GameProxyCallbacks callbacks_;
   std::shared_ptr<zg::CGameProxy> proxy_;
+  std::shared_ptr<zg::ClientContext> player_;
   int port_ = 0;
   std::string token_;
 };

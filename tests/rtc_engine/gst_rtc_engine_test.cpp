@@ -3,6 +3,7 @@
 // loads it exactly as the loop-back one.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -30,6 +31,10 @@ class Recorder final : public jq::IRtcEngineEventHandler, public jq::ILogger {
     codecs_.push_back(codec);
     event_thread_ = std::this_thread::get_id();
   }
+  void OnError(std::int32_t code, const char* text) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    errors_.push_back(std::to_string(code) + " " + text);
+  }
   void log(std::int32_t level, const char* text) override {
     std::lock_guard<std::mutex> guard(lock_);
     lines_.push_back(std::to_string(level) + " " + text);
@@ -42,6 +47,10 @@ class Recorder final : public jq::IRtcEngineEventHandler, public jq::ILogger {
     std::lock_guard<std::mutex> guard(lock_);
     return lines_;
   }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return errors_;
+  }
   std::thread::id EventThread() {
     std::lock_guard<std::mutex> guard(lock_);
     return event_thread_;
@@ -51,6 +60,7 @@ class Recorder final : public jq::IRtcEngineEventHandler, public jq::ILogger {
   std::mutex lock_;
   std::vector<std::int32_t> codecs_;
   std::vector<std::string> lines_;
+  std::vector<std::string> errors_;
   std::thread::id event_thread_;
 };
 
@@ -220,6 +230,80 @@ TEST_F(GstRtcEngineTest, TheAnswersVideoCodecRaisesTheEncoderSelectionOnTheEngin
   ASSERT_TRUE(zeb_test::WaitUntil([&] { return !recorder_.Codecs().empty(); }));
   EXPECT_EQ(recorder_.Codecs(), std::vector<std::int32_t>{jq::kCodecH264});
   EXPECT_NE(recorder_.EventThread(), std::this_thread::get_id());
+  engine_->Release();
+}
+
+// The answer's lines, its sections split at each "m=" line; `edit` may
+// change or drop (empty result) each line of a section, given its media.
+std::string EditAnswer(const std::string& answer,
+                       const std::function<std::string(const std::string& media, const std::string& line)>& edit) {
+  std::istringstream lines(answer);
+  std::string out;
+  std::string media = "session";
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) media = line.substr(2, line.find(' ') - 2);
+    const std::string kept = edit(media, line);
+    if (!kept.empty()) out += kept + "\r\n";
+  }
+  return out;
+}
+
+// A player without the offer's video codecs answers, as a browser without
+// its H.264 decoder does; each such answer is refused before it is applied,
+// with the reason raised as an error, and the offer still takes the good
+// answer that follows.
+TEST_F(GstRtcEngineTest, AnAnswerWithoutTheOffersVideoIsRefusedWithItsReason) {
+  ASSERT_EQ(Initialize(), 0);
+  const std::string offer = Offer();
+  ASSERT_FALSE(offer.empty());
+  const std::string accepted = AnswerTo(offer);
+  // Video rejected, with no transport of its own, and no bundle: audio and
+  // data sections stand alone.
+  const std::string video_rejected_alone = EditAnswer(accepted, [](const std::string& media, const std::string& line) {
+    if (line.rfind("a=group:BUNDLE", 0) == 0 || line == "a=bundle-only") return std::string();
+    if (line.rfind("m=", 0) == 0) {
+      const std::string rest = line.substr(line.find(' ', 2));
+      return "m=" + media + (media == "video" ? " 0" : " 9") + rest.substr(rest.find(' ', 1));
+    }
+    if (media != "video") return line;
+    return line.rfind("c=", 0) == 0 || line.rfind("a=mid:", 0) == 0 ? line : std::string();
+  });
+  // Video rejected inside the bundle, its transport lines kept.
+  const std::string video_rejected_bundled = EditAnswer(accepted, [](const std::string&, const std::string& line) {
+    return line.rfind("m=video 9 ", 0) == 0 ? "m=video 0 " + line.substr(10) : line;
+  });
+  // The video section's first format is a codec the offer does not name.
+  const std::string foreign_codec = EditAnswer(accepted, [](const std::string& media, const std::string& line) {
+    if (media != "video") return line;
+    if (line.rfind("m=video ", 0) == 0) return std::string("m=video 9 UDP/TLS/RTP/SAVPF 120");
+    if (line.rfind("a=rtpmap:", 0) == 0 || line.rfind("a=fmtp:", 0) == 0 || line.rfind("a=rtcp-fb:", 0) == 0) {
+      return std::string();
+    }
+    return line.rfind("a=mid:", 0) == 0 ? line + "\r\na=rtpmap:120 VP8/90000" : line;
+  });
+  const struct {
+    const char* name;
+    std::string answer;
+    const char* reason;
+  } cases[] = {
+      {"video rejected, no bundle", video_rejected_alone, "rejects the video"},
+      {"video rejected in the bundle", video_rejected_bundled, "rejects the video"},
+      {"foreign video codec", foreign_codec, "no video codec of the offer"},
+      {"not a description", "v=0 a player's bytes", "not a session description"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t errors = recorder_.Errors().size();
+    EXPECT_EQ(engine_->SetSdp(jq::kSdpAnswer, c.answer.c_str()), 0) << c.answer;
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return recorder_.Errors().size() == errors + 1; }));
+    const std::string error = recorder_.Errors().back();
+    EXPECT_EQ(error.rfind(std::to_string(jq::kErrorAnswer) + " answer refused: ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+  EXPECT_TRUE(recorder_.Codecs().empty());
+  EXPECT_EQ(engine_->SetSdp(jq::kSdpAnswer, accepted.c_str()), 1);
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return recorder_.Codecs() == std::vector<std::int32_t>{jq::kCodecH264}; }));
   engine_->Release();
 }
 

@@ -10,6 +10,8 @@
 #include "ClientBusinessHandler/ClientContext.h"
 #include "support/websocket_test_client.h"
 #include "protocol/ProtoPacker.h"
+#include "GSM_GS.pb.h"
+#include "protocol_common.pb.h"
 #include "sdk_zeb.pb.h"
 #include "protocol/transLayerHeader.h"
 #include "session/session_test_support.h"
@@ -141,6 +143,87 @@ TEST(WebsocketSession, TwoLinksOfOneSessionEachHearTheirOwnAnswersAndTheOpenOneI
                                     std::chrono::seconds(10)));
     rig.handler->StopWebsocketServer();
   }
+}
+
+// The offer, the result of a refused answer and a work item's reply go back
+// to the link that asked, even while another player's link opened later is
+// the current one; a taken answer is not answered.
+TEST(WebsocketSession, NegotiationAndWorkItemRepliesGoToTheLinkThatAsked) {
+  SessionRig rig;
+  rig.OnlinePlayer(1, "dev-1")->SetSessionId(4242);
+  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
+  auto order = StartOrder(1);
+  order.mutable_rtc_spec()->set_signal_ws_port(port);
+  ASSERT_TRUE(rig.handler->StartWebrtcServer(order));
+  rig.handler->StartWebsocketServer(order);
+  zeb_test::WebsocketTestClient older;
+  zeb_test::WebsocketTestClient newer;
+  ASSERT_TRUE(older.Connect(port, "/?sid=4242&playToken=play-token-1"));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->WsSessionId() == 4242; }));
+  ASSERT_TRUE(newer.Connect(port, "/?sid=4343&playToken=play-token-1"));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->WsSessionId() == 4343; }));
+
+  using SendSDP = Q9::PROTOCOLS::RTCWebrtcSendSDP;
+  const auto frames_of = [](zeb_test::WebsocketTestClient& player, int major, int minor) {
+    std::vector<std::string> found;
+    for (const auto& message : player.Messages()) {
+      zg::transLayerHeader header;
+      if (!header.ReadFrom(message.payload.data(), message.payload.size())) continue;
+      if (header.linkSide == 3 && header.major == major && header.minor == minor) found.push_back(message.payload);
+    }
+    return found;
+  };
+  const auto send = [](zeb_test::WebsocketTestClient& player, int major, int minor,
+                       const google::protobuf::Message& body) {
+    std::string frame;
+    zg::ProtoPacker::Instance().Pack({3, static_cast<std::uint8_t>(major), static_cast<std::uint16_t>(minor)}, &body,
+                                     frame);
+    return player.SendBinary(frame);
+  };
+  const auto answer = [](const char* sdp) {
+    SendSDP message;
+    message.set_sdp_type(SendSDP::Answer);
+    if (sdp != nullptr) message.set_sdp(sdp);
+    return message;
+  };
+
+  ASSERT_TRUE(send(older, 4, 0, Q9::PROTOCOLS::RTCWebrtcAskOffer()));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return frames_of(older, 4, 1).size() == 1; }));
+  const auto offer = BodyOf<SendSDP>(frames_of(older, 4, 1).back());
+  EXPECT_EQ(offer.sdp_type(), SendSDP::Offer);
+  EXPECT_EQ(offer.error_code(), 0);
+
+  // Answers that cannot be taken: bytes the engine cannot read, and a message
+  // without an SDP. Each asker hears of its own.
+  zeb_test::RuntimeLogDelta log;
+  ASSERT_TRUE(send(older, 4, 1, answer("not a session description")));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return frames_of(older, 4, 1).size() == 2; }));
+  ASSERT_TRUE(send(newer, 4, 1, answer(nullptr)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return frames_of(newer, 4, 1).size() == 1; }));
+  for (const std::string& frame : {frames_of(older, 4, 1).back(), frames_of(newer, 4, 1).back()}) {
+    const auto refused = BodyOf<SendSDP>(frame);
+    EXPECT_EQ(refused.sdp_type(), SendSDP::Answer);
+    EXPECT_EQ(refused.error_code(), 116022);
+    EXPECT_EQ(refused.msg(), "Failed to set answer");
+    EXPECT_FALSE(refused.has_sdp());
+  }
+  EXPECT_EQ(log.Of("rtc: the player's answer is refused: the engine refused it"), 1u);
+  EXPECT_EQ(log.Of("rtc: the player's answer is refused: the message carries no SDP answer"), 1u);
+
+  // A work item's reply: the set-user answer.
+  NUX::PROTOCOLS::GSMSetUserInfo user;
+  user.set_user_id("user-1");
+  ASSERT_TRUE(send(older, 10, 9, user));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return frames_of(older, 10, 9).size() == 1; }));
+
+  // The good answer is taken without a reply.
+  ASSERT_TRUE(send(older, 4, 1, answer("v=0 the player's answer")));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.control->LastRemoteSdp() == "v=0 the player's answer"; }));
+  rig.RunOnWorkThread([] {});
+  EXPECT_EQ(frames_of(older, 4, 1).size(), 2u);
+  EXPECT_EQ(frames_of(newer, 4, 1).size(), 1u);
+  EXPECT_TRUE(frames_of(newer, 10, 9).empty());
+  rig.handler->StopWebsocketServer();
 }
 
 // While both links are open the stop order reaches both players.
