@@ -15,6 +15,7 @@
 #include "net/PlayTokenMatch.h"
 #include "net/http_client_curl.h"
 #include "net/websocket_server.h"
+#include "ClientBusinessHandler/StartOrderCheck.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
 #include "protocol_id_def.pb.h"
@@ -73,7 +74,14 @@ void Announce(const KeepAliveRequest& request) {
 }  // namespace
 
 void ClientBusinessHandler::StartWebsocketServer(const NUX::PROTOCOLS::GSMStartGame& game) {
-  const std::int32_t port = game.has_rtc_spec() ? game.rtc_spec().signal_ws_port() : 0;
+  // Without a port in the order nobody could learn where the server listens:
+  // the players come through the indexer's signalling alone. A port outside
+  // 1 to 65535 never gets here (CheckStartOrder).
+  if (!HasPlayerPort(game)) {
+    ZEB_LOG(loglevel::kWarning) << "websocket server: the start order names no port, no websocket server";
+    return;
+  }
+  const std::int32_t port = game.rtc_spec().signal_ws_port();
   ZEB_LOG(loglevel::kInfo) << "websocket server: start websocket server,port = " << port;
   ws_server_callbacks callbacks;
   callbacks.on_message = [this](std::int64_t sid, const std::string& payload) { OnWsMessage(sid, payload); };
