@@ -71,6 +71,11 @@ void Announce(const KeepAliveRequest& request) {
   }
 }
 
+// The tail of a paced line that stands for more than one event.
+std::string HeldBack(std::uint64_t count) {
+  return count > 1 ? " (" + std::to_string(count - 1) + " more since the last line)" : std::string();
+}
+
 }  // namespace
 
 void ClientBusinessHandler::StartWebsocketServer(const NUX::PROTOCOLS::GSMStartGame& game) {
@@ -148,13 +153,17 @@ void ClientBusinessHandler::SendToOtherOpenLinks(const transLayerId& ids, const 
 }
 
 void ClientBusinessHandler::OnWsOpen(std::int64_t session_id) {
-  ZEB_LOG(loglevel::kInfo) << "websocket server: open( " << session_id << ")";
+  if (const auto count = ws_open_pace_.Admit()) {
+    ZEB_LOG(loglevel::kInfo) << "websocket server: open( " << session_id << ")" << HeldBack(*count);
+  }
   ws_links_.Opened(session_id);
   ws_session_id_ = session_id;
 }
 
 void ClientBusinessHandler::OnWsClose(std::int64_t session_id, const std::string& text) {
-  ZEB_LOG(loglevel::kInfo) << "websocket server: close(" << session_id << "), " << text;
+  if (const auto count = ws_close_pace_.Admit()) {
+    ZEB_LOG(loglevel::kInfo) << "websocket server: close(" << session_id << "), " << text << HeldBack(*count);
+  }
   // Only the current session's last close moves the websocket transport; a
   // replaced connection of the same id closing leaves its successor alone.
   if (!ws_links_.Closed(session_id)) return;
@@ -164,7 +173,10 @@ void ClientBusinessHandler::OnWsClose(std::int64_t session_id, const std::string
     // Another player's link is still open: it is served again rather than
     // left without an answer.
     if (ws_session_id_.compare_exchange_strong(current, *still_open)) {
-      ZEB_LOG(loglevel::kInfo) << "websocket server: serving the open session " << *still_open << " again";
+      if (const auto count = ws_resume_pace_.Admit()) {
+        ZEB_LOG(loglevel::kInfo) << "websocket server: serving the open session " << *still_open << " again"
+                                 << HeldBack(*count);
+      }
     }
     return;
   }
@@ -200,7 +212,9 @@ bool ClientBusinessHandler::OnWsValidate(std::int64_t, const std::string& play_t
     }
     return false;
   }
-  ZEB_LOG(loglevel::kInfo) << "Token verification successful!";
+  if (const auto count = ws_accept_pace_.Admit()) {
+    ZEB_LOG(loglevel::kInfo) << "Token verification successful!" << HeldBack(*count);
+  }
   return true;
 }
 
