@@ -472,6 +472,9 @@ bool CFBCGameProxy::QuitGame() {
   exit_watch_.Stop();
   crash_watch_.Stop();
   key_clear_.Stop();
+  // The game's exit is not handled once the watch is stopped: the keyboard
+  // thread ends here, and the display gets its key repeat back.
+  CGameKeyboard::Instance().Stop();
   gamepad_.Release();
   AudioInputMap::Instance().Clear();
   monitor_.ReleaseBlock();
