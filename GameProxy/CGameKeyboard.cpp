@@ -45,14 +45,15 @@ bool CGameKeyboard::Stop() {
   return true;
 }
 
-// Each game's start looks at the display named now.
+// Each game's start looks at the display named now. No connection is kept
+// between the start and the stop: a display that goes away meanwhile leaves
+// nothing behind to fail on.
 void CGameKeyboard::PauseServerRepeat() {
-  x_session_ = platform::XSession::Open();
-  x_session_tried_ = true;
-  if (!x_session_) return;  // no display: nothing repeats keys there
-  const std::optional<bool> repeats = x_session_->AutoRepeat();
+  const std::unique_ptr<platform::XSession> session = platform::XSession::Open();
+  if (!session) return;  // no display: nothing repeats keys there
+  const std::optional<bool> repeats = session->AutoRepeat();
   if (!repeats || !*repeats) return;
-  if (!x_session_->SetAutoRepeat(false)) {
+  if (!session->SetAutoRepeat(false)) {
     ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the X server's key repeat cannot be switched off; a key whose "
                                    "release comes late may repeat";
     return;
@@ -62,16 +63,14 @@ void CGameKeyboard::PauseServerRepeat() {
 }
 
 void CGameKeyboard::RestoreServerRepeat() {
-  if (repeat_paused_ && x_session_) {
-    if (x_session_->SetAutoRepeat(true)) {
-      ZEB_LOG(loglevel::kInfo) << "[CGameKeyboard] the X server's key repeat is on again";
-    } else {
-      ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the X server's key repeat cannot be switched on again";
-    }
-  }
+  if (!repeat_paused_) return;
   repeat_paused_ = false;
-  x_session_.reset();
-  x_session_tried_ = false;
+  const std::unique_ptr<platform::XSession> session = platform::XSession::Open();
+  if (session && session->SetAutoRepeat(true)) {
+    ZEB_LOG(loglevel::kInfo) << "[CGameKeyboard] the X server's key repeat is on again";
+  } else {
+    ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the X server's key repeat cannot be switched on again";
+  }
 }
 
 // Runs the start callback, then waits for the stop.

@@ -54,7 +54,7 @@ class CGameKeyboard {
 
   std::unique_ptr<platform::XSession> x_session_;  // guarded by lock_
   bool x_session_tried_ = false;                   // guarded by lock_
-  bool repeat_paused_ = false;  // guarded by lock_; the server repeated keys before the start
+  bool repeat_paused_ = false;  // guarded by lock_; the server repeated keys before the start and was stopped
   std::uint8_t caps_ = 0, num_ = 0, scroll_ = 0;   // guarded by lock_
   StoppableWorker thread_;
 };
