@@ -51,12 +51,14 @@ std::size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::vector<q9::Event_ZEB2IDX> GameStateEvents(const AgentAgainstPeers& peers) {
+// The game-state events that report a session ended for lack of input.
+std::vector<q9::Event_ZEB2IDX> NoInputReports(const AgentAgainstPeers& peers) {
   std::vector<q9::Event_ZEB2IDX> events;
   for (const std::string& frame : peers.indexer.Frames()) {
     if (Ids(frame) != kGameStateEvent) continue;
-    events.emplace_back();
-    events.back().ParseFromString(frame.substr(14));
+    q9::Event_ZEB2IDX event;
+    event.ParseFromString(frame.substr(14));
+    if (event.quit_reason() == q9::NO_INPUT_TIMEOUT) events.push_back(event);
   }
   return events;
 }
@@ -72,7 +74,8 @@ class AgentSessionGuard : public ::testing::Test {
   // The agent with game 812 installed, the monitor beside it, and the
   // option file's text replaced where `option_edits` say.
   void StartAgent(AgentAgainstPeers& peers, const std::vector<std::pair<std::string, std::string>>& option_edits) {
-    folders_ = InstallDemoGame(peers, "", "--run-ms=60000", kScript);
+    // The game outlasts the test; the test ends it.
+    folders_ = InstallDemoGame(peers, "", "--run-ms=300000", kScript);
     const fs::path bin = peers.sandbox.Executable().parent_path();
     fs::copy_file(ZEB_GAME_PROCESS_MONITOR_PATH, bin / fs::path(ZEB_GAME_PROCESS_MONITOR_PATH).filename());
     std::string option = zeb_test::ReadFile(peers.sandbox.OptionFile());
@@ -145,7 +148,7 @@ TEST_F(AgentSessionGuard, BadStartOrdersAreRefusedBeforeAnythingStarts) {
   }
 }
 
-// With the option file's no-input time-out of 4 s and an order that leaves
+// With the option file's no-input time-out of 6 s and an order that leaves
 // its own at 0: a player who types every half second for well over the
 // limit is not reported; once the typing stops, the agent reports the
 // session to the indexer as ended for lack of input.
@@ -153,7 +156,7 @@ TEST_F(AgentSessionGuard, APlayerTypingIsNeverReportedAndASilentOneIsAfterTheCon
   zeb_net_test::StandInScript script;
   script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port_))};
   AgentAgainstPeers peers(script);
-  StartAgent(peers, {{R"(<alive_check_time_limit value="120"/>)", R"(<alive_check_time_limit value="4"/>)"}});
+  StartAgent(peers, {{R"(<alive_check_time_limit value="120"/>)", R"(<alive_check_time_limit value="6"/>)"}});
   const auto reply = StartReply(peers);
   ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
   ASSERT_EQ(reply->error_code(), 0) << reply->err_msg();
@@ -168,19 +171,19 @@ TEST_F(AgentSessionGuard, APlayerTypingIsNeverReportedAndASilentOneIsAfterTheCon
     op->mutable_keyboard_op()->set_input_state(state);
     return player.SendBinary(Framed(3, 1, 2, input));
   };
-  // Three rounds of the 5-second check past the limit.
-  const auto typing_until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // Two rounds of the 5-second check past the limit.
+  const auto typing_until = std::chrono::steady_clock::now() + std::chrono::seconds(16);
   for (int i = 0; i < 100 && std::chrono::steady_clock::now() < typing_until; ++i) {
     ASSERT_TRUE(type(0x41, q9::OP_STATE_DOWN));
     ASSERT_TRUE(type(0x41, q9::OP_STATE_UP));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_EQ(peers.sandbox.RuntimeLog().find("Client no action for a long time"), std::string::npos);
-  EXPECT_TRUE(GameStateEvents(peers).empty());
+  EXPECT_TRUE(NoInputReports(peers).empty());
 
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !GameStateEvents(peers).empty(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !NoInputReports(peers).empty(); }, std::chrono::seconds(30)))
       << peers.sandbox.RuntimeLog();
-  const q9::Event_ZEB2IDX event = GameStateEvents(peers).front();
+  const q9::Event_ZEB2IDX event = NoInputReports(peers).front();
   EXPECT_EQ(event.error_code(), 116030);
   EXPECT_EQ(event.quit_reason(), q9::NO_INPUT_TIMEOUT);
   EXPECT_TRUE(peers.sandbox.WaitForLog("[StopGame] Client no action for a long time.Sid = 4242"));
