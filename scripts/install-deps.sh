@@ -21,6 +21,8 @@ packages=(
   # (-good) and x264enc (-ugly) from them.
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-nice chromium
+  # A real game with a window smaller than the screen, for the window tests.
+  ltris
 )
 
 missing=()

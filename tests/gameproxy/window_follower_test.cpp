@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 // X11 last: it defines None, Bool and Status as macros.
 #include "support/xvfb_server.h"
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -176,6 +178,72 @@ TEST(FollowerOnX, KeysReachTheGameWithThePointerOutsideItsWindow) {
   ASSERT_TRUE(zeb_test::WaitUntil([&] { return follower.Window() != first && focus() == follower.Window(); }));
   type(XK_w);
   EXPECT_TRUE(typed("char:w"));
+
+  follower.Stop();
+  XCloseDisplay(display);
+  game.RequestEnd();
+  game.WaitExit(std::chrono::seconds(5));
+}
+
+// A real game: ltris opens a 640 x 480 window in the corner of the screen
+// and answers the arrow keys in its menu. With the pointer outside its
+// window, Down reaches it once the follower has centred and focused it.
+TEST(FollowerOnX, ARealGameInASmallWindowGetsTheKeys) {
+  constexpr const char* kLtris = "/usr/games/ltris";
+  if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (::access(kLtris, X_OK) != 0) GTEST_SKIP() << "ltris is not installed";
+  zeb_test::XvfbServer xvfb;
+  const std::string display_name = xvfb.Start("1280x720x24");
+  ASSERT_FALSE(display_name.empty());
+  zeb_test::TempFolder home("zeb-ltris");
+  zp::ChildSpawnRequest request;
+  request.program = kLtris;
+  request.arguments = {"ltris"};
+  request.environment = {{"DISPLAY", display_name}, {"HOME", home.path().string()}, {"SDL_AUDIODRIVER", "dummy"}};
+  request.own_process_group = true;
+  zp::ChildProcess game = zp::ChildProcess::Spawn(request);
+  ASSERT_TRUE(game.Valid());
+  Display* display = XOpenDisplay(display_name.c_str());
+  ASSERT_NE(display, nullptr);
+
+  zg::GameWindowFollower::Options options;
+  options.open_windows = [display_name]() -> std::unique_ptr<zp::WindowSystem> {
+    return zp::X11WindowSystem::Open(display_name);
+  };
+  zg::GameWindowFollower follower(options, [&game] { return game.Pid(); });
+  follower.Start(true);
+  std::unique_ptr<zp::X11WindowSystem> windows = zp::X11WindowSystem::Open(display_name);
+  ASSERT_TRUE(zeb_test::WaitUntil(
+      [&] {
+        Window focused = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focused, &revert);
+        const zp::WindowId window = follower.Window();
+        const auto placement = window != 0 ? windows->Placement(window) : std::nullopt;
+        return window != 0 && focused == window && placement && placement->x == 320 && placement->y == 120;
+      },
+      std::chrono::seconds(30)));
+  // The menu as drawn, read from the screen where the window now is.
+  const auto picture = [&] {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), 320, 120, 640, 480, AllPlanes, ZPixmap);
+    std::string bytes(image->data, static_cast<std::size_t>(image->bytes_per_line) * image->height);
+    XDestroyImage(image);
+    return bytes;
+  };
+  std::string before = picture();
+  ASSERT_TRUE(zeb_test::WaitUntil([&] {  // drawn and settled
+    const std::string now = picture();
+    const bool settled = now == before;
+    before = now;
+    return settled;
+  }));
+  XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, 5, 5);
+  const KeyCode down = XKeysymToKeycode(display, XK_Down);
+  XTestFakeKeyEvent(display, down, True, CurrentTime);
+  XTestFakeKeyEvent(display, down, False, CurrentTime);
+  XSync(display, False);
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return picture() != before; }, std::chrono::seconds(10)))
+      << "the game did not answer the key";
 
   follower.Stop();
   XCloseDisplay(display);
