@@ -105,6 +105,10 @@ Fault CheckVariant(const std::string& at, const nux::VideoEncodeVariably& v, boo
 }
 
 Fault CheckEncode(const nux::StreamingEncode& encode) {
+  // Without a picture to encode no stream can start, whatever starts first.
+  if (encode.video_encode_variably_size() == 0) {
+    return Refuse(StartOrderFault::Kind::kEncoder, "streaming_encode.video_encode_variably", "none", "at least one");
+  }
   const nux::VideoEncodeStably& stable = encode.video_encode_stably();
   if (Fault f = QpSet("streaming_encode.video_encode_stably.initial_RCQP", stable.initial_rcqp())) return f;
   const bool variable_rate = stable.has_bitrate_ctl() && stable.bitrate_ctl() == nux::VBR;

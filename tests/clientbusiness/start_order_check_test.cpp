@@ -95,6 +95,7 @@ TEST(StartOrderCheck, EachFieldOutsideItsBoundsIsNamed) {
       {v1 + "minQP.qp_inter_P", [](auto& o) { Second(o).mutable_minqp()->set_qp_inter_p(41); }},
       {v1 + "maxQP.qp_intra", [](auto& o) { Second(o).mutable_maxqp()->set_qp_intra(52); }},
       {v1 + "minQP.qp_inter_B", [](auto& o) { Second(o).mutable_minqp()->set_qp_inter_b(-1); }},
+      {"streaming_encode.video_encode_variably", [](auto& o) { o.clear_streaming_encode(); }},
       {"streaming_encode.video_encode_stably.initial_RCQP.qp_intra",
        [](auto& o) {
          o.mutable_streaming_encode()->mutable_video_encode_stably()->mutable_initial_rcqp()->set_qp_intra(99);
