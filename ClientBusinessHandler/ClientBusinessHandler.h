@@ -304,6 +304,12 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   WebsocketLinks ws_links_;
   LogPace ws_check_pace_;    // "verify token: " lines
   LogPace ws_refusal_pace_;  // "Token verification failed" lines
+  // The lines of the connections that hold the token: a player whose links
+  // open and close in a loop costs the log no more than a refused one.
+  LogPace ws_accept_pace_;   // "Token verification successful!" lines
+  LogPace ws_open_pace_;     // "websocket server: open(" lines
+  LogPace ws_close_pace_;    // "websocket server: close(" lines
+  LogPace ws_resume_pace_;   // "serving the open session ... again" lines
   std::atomic<bool> ws_started_{false};
   std::mutex start_game_lock_;
   NUX::PROTOCOLS::GSMStartGame start_game_;  // guarded by start_game_lock_

@@ -15,6 +15,7 @@
 #include "net/PlayTokenMatch.h"
 #include "net/http_client_curl.h"
 #include "net/websocket_server.h"
+#include "ClientBusinessHandler/StartOrderCheck.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
 #include "protocol_id_def.pb.h"
@@ -70,10 +71,22 @@ void Announce(const KeepAliveRequest& request) {
   }
 }
 
+// The tail of a paced line that stands for more than one event.
+std::string HeldBack(std::uint64_t count) {
+  return count > 1 ? " (" + std::to_string(count - 1) + " more since the last line)" : std::string();
+}
+
 }  // namespace
 
 void ClientBusinessHandler::StartWebsocketServer(const NUX::PROTOCOLS::GSMStartGame& game) {
-  const std::int32_t port = game.has_rtc_spec() ? game.rtc_spec().signal_ws_port() : 0;
+  // Without a port in the order nobody could learn where the server listens:
+  // the players come through the indexer's signalling alone. A port outside
+  // 1 to 65535 never gets here (CheckStartOrder).
+  if (!HasPlayerPort(game)) {
+    ZEB_LOG(loglevel::kWarning) << "websocket server: the start order names no port, no websocket server";
+    return;
+  }
+  const std::int32_t port = game.rtc_spec().signal_ws_port();
   ZEB_LOG(loglevel::kInfo) << "websocket server: start websocket server,port = " << port;
   ws_server_callbacks callbacks;
   callbacks.on_message = [this](std::int64_t sid, const std::string& payload) { OnWsMessage(sid, payload); };
@@ -140,13 +153,17 @@ void ClientBusinessHandler::SendToOtherOpenLinks(const transLayerId& ids, const 
 }
 
 void ClientBusinessHandler::OnWsOpen(std::int64_t session_id) {
-  ZEB_LOG(loglevel::kInfo) << "websocket server: open( " << session_id << ")";
+  if (const auto count = ws_open_pace_.Admit()) {
+    ZEB_LOG(loglevel::kInfo) << "websocket server: open( " << session_id << ")" << HeldBack(*count);
+  }
   ws_links_.Opened(session_id);
   ws_session_id_ = session_id;
 }
 
 void ClientBusinessHandler::OnWsClose(std::int64_t session_id, const std::string& text) {
-  ZEB_LOG(loglevel::kInfo) << "websocket server: close(" << session_id << "), " << text;
+  if (const auto count = ws_close_pace_.Admit()) {
+    ZEB_LOG(loglevel::kInfo) << "websocket server: close(" << session_id << "), " << text << HeldBack(*count);
+  }
   // Only the current session's last close moves the websocket transport; a
   // replaced connection of the same id closing leaves its successor alone.
   if (!ws_links_.Closed(session_id)) return;
@@ -156,7 +173,10 @@ void ClientBusinessHandler::OnWsClose(std::int64_t session_id, const std::string
     // Another player's link is still open: it is served again rather than
     // left without an answer.
     if (ws_session_id_.compare_exchange_strong(current, *still_open)) {
-      ZEB_LOG(loglevel::kInfo) << "websocket server: serving the open session " << *still_open << " again";
+      if (const auto count = ws_resume_pace_.Admit()) {
+        ZEB_LOG(loglevel::kInfo) << "websocket server: serving the open session " << *still_open << " again"
+                                 << HeldBack(*count);
+      }
     }
     return;
   }
@@ -192,7 +212,9 @@ bool ClientBusinessHandler::OnWsValidate(std::int64_t, const std::string& play_t
     }
     return false;
   }
-  ZEB_LOG(loglevel::kInfo) << "Token verification successful!";
+  if (const auto count = ws_accept_pace_.Admit()) {
+    ZEB_LOG(loglevel::kInfo) << "Token verification successful!" << HeldBack(*count);
+  }
   return true;
 }
 

@@ -6,10 +6,12 @@
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
 #include "common/LogLevel.h"
 #include "ClientBusinessHandler/SessionTables.h"
+#include "ClientBusinessHandler/StartOrderCheck.h"
 #include "GS_CLIENT.pb.h"
 #include "GSM_GS.pb.h"
 #include "IGA_IGP.pb.h"
 #include "common/LogMessage.h"
+#include "main/GSInitSettings.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
 #include "protocol_id_def.pb.h"
@@ -23,11 +25,12 @@ namespace {
 namespace nux = NUX::PROTOCOLS;
 namespace q9 = Q9::PROTOCOLS;
 
-constexpr std::uint32_t kMsPerSecond = 1000;
 constexpr std::uint32_t kFirstPlayers = 1;
 constexpr std::uint32_t kFirstSeats = 88;
 constexpr std::uint32_t kFirstUsers = 88;
 constexpr auto kStopNoticeGrace = std::chrono::milliseconds(1000);
+// Not a code of the core's: a refused order answers as "any other failure".
+constexpr std::int32_t kStartOrderRefused = -1;
 constexpr transLayerId kSessionQuitIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_ZEB_SDK_MA_CMD,
                                        nux::ENUM_MSG_ZEB_SDK_MA_CMD_MI_QUIT};
 constexpr transLayerId kBroadcastBusinessIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_GS_CLIENT_MA_GAME,
@@ -48,7 +51,20 @@ void ClientBusinessHandler::DoReStartGame(const std::shared_ptr<ClientContext>&,
 
 void ClientBusinessHandler::DoStartGame(const nux::GSMStartGame& order,
                                         const std::function<void(q9::StartAppStream_R)>& completion) {
-  no_input_timeout_ms_ = order.no_input_timeout() * kMsPerSecond;
+  // A bad order starts nothing: no game, no streaming, no servers.
+  if (const std::optional<StartOrderFault> fault = CheckStartOrder(order)) {
+    ZEB_LOG(loglevel::kError) << "[StartGame] start order refused, " << fault->field << " = " << fault->value
+                              << ", allowed: " << fault->bounds;
+    const StartResultRow row = fault->kind == StartOrderFault::Kind::kEncoder
+                                   ? StartResultRow{kStartEncoderParameterError, kStartEncoderParameterText}
+                                   : StartResultFor(false, kStartOrderRefused);
+    q9::StartAppStream_R reply;
+    reply.set_error_code(row.error_code);
+    reply.set_err_msg(row.text);
+    if (completion) completion(reply);
+    return;
+  }
+  no_input_timeout_ms_ = SecondsToMs(order.no_input_timeout());
   std::int32_t code = 0;
   const bool started = owner_.StartGameWithRequest(order, code);
   const StartResultRow row = StartResultFor(started, code);

@@ -108,6 +108,16 @@ std::string InputLogText(const Q9::PROTOCOLS::DeviceOpInput& input) {
   return LogSafeText(shown);
 }
 
+// A start order's work item as its log line shows it: the order itself was
+// logged once before (cut to a bound), so its texts show only their beginning.
+constexpr std::size_t kRepeatedTextLimit = 64;
+std::string StartOrderSummary(const NUX::PROTOCOLS::GSMStartGame& order) {
+  return "game_id:" + std::to_string(order.game_id()) + " user_id:" + LogCutText(order.user_id(), kRepeatedTextLimit) +
+         " client_type:" + std::to_string(order.client_type()) +
+         " render_width:" + std::to_string(order.game_resolution().render_width()) +
+         " render_height:" + std::to_string(order.game_resolution().render_height());
+}
+
 }  // namespace
 
 std::shared_ptr<ClientContext> ClientContext::Create(ClientBusinessHandler& owner) {
@@ -559,11 +569,7 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
     case kGameMinorStartGame: {
       const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
       ZEB_LOG(loglevel::kInfo) << "GSMStartGame " << LogSafeText(order);
-      Post("ClientContext::DoStartGame",
-           "game_id:" + std::to_string(order.game_id()) + " user_id:" + order.user_id() +
-               " client_type:" + std::to_string(order.client_type()) +
-               " render_width:" + std::to_string(order.game_resolution().render_width()) +
-               " render_height:" + std::to_string(order.game_resolution().render_height()),
+      Post("ClientContext::DoStartGame", StartOrderSummary(order),
            [order](ClientContext& self) { self.owner_.DoStartGame(self.shared_from_this(), order); });
       return kHandled;
     }
@@ -615,7 +621,8 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
 int ClientContext::OnGsmSystemControlMsg(std::uint16_t minor, const std::string& body) {
   if (minor != kSystemControlMinorStartGame) return kHandled;
   const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
-  Post("ClientContext::DoStartGame", LogSafeText(order),
+  // The core logged the order it built just before.
+  Post("ClientContext::DoStartGame", StartOrderSummary(order),
        [order](ClientContext& self) { self.owner_.DoStartGame(self.shared_from_this(), order); });
   return kHandled;
 }
@@ -739,6 +746,9 @@ void ClientContext::DoClientStateCall() {
   }
   std::uint64_t timeout = owner_.NoInputTimeoutMs();
   if (timeout == 0) timeout = net.alive_check_time_limit;
+  // Neither the order nor the option file sets a time-out: a limit of 0 would
+  // report every player at every round.
+  if (timeout == 0) return;
   const std::uint64_t last = last_activity_tick_;
   if (last == 0) return;
   if (NowTick() - last <= timeout) return;

@@ -73,6 +73,7 @@ CFBCGameProxy::CFBCGameProxy(Options options)
       input_(KeyFilter::Instance(), CGameKeyboard::Instance(), MouseKeyboardInjection::SystemDesktop()),
       gamepad_(options_.pad_bus_factory ? options_.pad_bus_factory() : platform::OpenPadBus()),
       touch_(options_.touch_sink_factory ? options_.touch_sink_factory : MultiTouch::SinkFactory(platform::OpenTouchSink)),
+      window_follower_(options_.window_follower, [this] { return GamePid(); }),
       window_capture_(options_.window_capture, WindowCaptureHost()) {
   if (options_.monitor_program.empty()) {
     options_.monitor_program = (platform::ExecutableFolder() / monitorlink::kProgramName).string();
@@ -80,6 +81,7 @@ CFBCGameProxy::CFBCGameProxy(Options options)
 }
 
 CFBCGameProxy::~CFBCGameProxy() {
+  window_follower_.Stop();
   ReleaseMediaObjects();
   exit_watch_.Stop();
   crash_watch_.Stop();
@@ -442,6 +444,7 @@ bool CFBCGameProxy::HandleGameExit() {
   ZEB_LOG(loglevel::kInfo) << "CFBCGameProxy HandleGameExit";
   ResetKeyState();
   CGameKeyboard::Instance().Stop();
+  window_follower_.Stop();
   if (owner_ != nullptr) CGameCursor::Instance().Stop();
   return true;
 }
@@ -472,6 +475,10 @@ bool CFBCGameProxy::QuitGame() {
   exit_watch_.Stop();
   crash_watch_.Stop();
   key_clear_.Stop();
+  // The game's exit is not handled once the watch is stopped: the keyboard
+  // thread ends here, and the display gets its key repeat back.
+  CGameKeyboard::Instance().Stop();
+  window_follower_.Stop();
   gamepad_.Release();
   AudioInputMap::Instance().Clear();
   monitor_.ReleaseBlock();

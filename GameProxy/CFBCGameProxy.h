@@ -23,6 +23,7 @@
 #include "GameProxy/CProcessTimerPointReporter.h"
 #include "GameProxy/CGameProxyBase.h"
 #include "GameProxy/CWindowCaptureManager.h"
+#include "GameProxy/GameWindowFollower.h"
 #include "GameProxy/FBCObjectEx/CFBCEncodeManagerEx.h"
 #include "GameProxy/FBCObjectEx/CFBCGlobalStatus.h"
 #include "GameProxy/FBCObjectEx/CmdList.h"
@@ -81,6 +82,8 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
     // Players' text and layouts; the process start reporting.
     CGameTextInput::Options text_input;
     CProcessTimerPointReporter::Options process_reporter;
+    // How the game's window is found, focused and placed.
+    GameWindowFollower::Options window_follower;
   };
 
   // Game.xml's normal-end and crash reports.
@@ -241,6 +244,7 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   LogPace pad_drops_{std::chrono::minutes(1)};
   LogPace touch_drops_{std::chrono::minutes(1)};
   StoppableWorker key_clear_;
+  GameWindowFollower window_follower_;
   CProcessTimerPointReporter process_reporter_;
   std::unique_ptr<CGameTextInput> text_input_;
   CFBCGlobalStatus status_;

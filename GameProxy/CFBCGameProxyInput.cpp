@@ -7,6 +7,7 @@
 #include "GSINNER.pb.h"
 #include "GameProxy/CFBCGameProxy.h"
 #include "GameProxy/CGameKeyboard.h"
+#include "GameProxy/FBCObjectEx/IFBCGlobalStatus.h"
 #include "common/LogLevel.h"
 #include "GameProxy/KeyFilter.h"
 #include "common/DebugInfoSettings.h"
@@ -117,6 +118,10 @@ void CFBCGameProxy::StartInputObjects() {
     if (!token.WaitFor(kKeyClearDelay)) ClearKeyState();
   });
   CenterCursor();
+  // Keys reach the game's window wherever the pointer is; with the whole
+  // screen captured a smaller window is shown whole, in the middle, where
+  // the pointer was just put. Window capture places the window itself.
+  window_follower_.Start(GetProxyCfg().grab_mode != IFBCGlobalStatus::kGrabWindowsCaptureGameWindow);
 }
 
 void CFBCGameProxy::ClearKeyState() { input_.ClearKeyState(); }

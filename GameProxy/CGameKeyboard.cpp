@@ -1,5 +1,8 @@
 #include "GameProxy/CGameKeyboard.h"
 
+#include "common/LogLevel.h"
+#include "common/LogMessage.h"
+
 namespace Zephorama::GAMESERVER {
 
 namespace {
@@ -29,13 +32,45 @@ bool CGameKeyboard::Start() {
     running_ = false;
     return false;
   }
+  std::lock_guard<std::mutex> guard(lock_);
+  PauseServerRepeat();
   return true;
 }
 
 bool CGameKeyboard::Stop() {
   if (!running_.exchange(false)) return false;
   thread_.Stop();
+  std::lock_guard<std::mutex> guard(lock_);
+  RestoreServerRepeat();
   return true;
+}
+
+// Each game's start looks at the display named now. No connection is kept
+// between the start and the stop: a display that goes away meanwhile leaves
+// nothing behind to fail on.
+void CGameKeyboard::PauseServerRepeat() {
+  const std::unique_ptr<platform::XSession> session = platform::XSession::Open();
+  if (!session) return;  // no display: nothing repeats keys there
+  const std::optional<bool> repeats = session->AutoRepeat();
+  if (!repeats || !*repeats) return;
+  if (!session->SetAutoRepeat(false)) {
+    ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the X server's key repeat cannot be switched off; a key whose "
+                                   "release comes late may repeat";
+    return;
+  }
+  repeat_paused_ = true;
+  ZEB_LOG(loglevel::kInfo) << "[CGameKeyboard] the X server's key repeat is off while the game runs";
+}
+
+void CGameKeyboard::RestoreServerRepeat() {
+  if (!repeat_paused_) return;
+  repeat_paused_ = false;
+  const std::unique_ptr<platform::XSession> session = platform::XSession::Open();
+  if (session && session->SetAutoRepeat(true)) {
+    ZEB_LOG(loglevel::kInfo) << "[CGameKeyboard] the X server's key repeat is on again";
+  } else {
+    ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the X server's key repeat cannot be switched on again";
+  }
 }
 
 // Runs the start callback, then waits for the stop.

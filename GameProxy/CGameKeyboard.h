@@ -3,6 +3,11 @@
 // and stopped at its end; when it starts it runs the proxy's start callback
 // (which forgets the keys held down). It also answers whether a lock key is
 // toggled on. Linux has no system-wide keyboard hook for it to install.
+//
+// While it runs, the X server's own key repeat is off on the game's display:
+// the players' clients send their repeats themselves, and a key-up that
+// comes late over the network must not let the server type the key again.
+// The server's setting is put back when it stops.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -44,8 +49,12 @@ class CGameKeyboard {
   std::atomic<bool> running_{false};
   std::mutex lock_;
   std::function<void()> callback_;                 // guarded by lock_
+  void PauseServerRepeat();    // under lock_
+  void RestoreServerRepeat();  // under lock_
+
   std::unique_ptr<platform::XSession> x_session_;  // guarded by lock_
   bool x_session_tried_ = false;                   // guarded by lock_
+  bool repeat_paused_ = false;  // guarded by lock_; the server repeated keys before the start and was stopped
   std::uint8_t caps_ = 0, num_ = 0, scroll_ = 0;   // guarded by lock_
   StoppableWorker thread_;
 };

@@ -24,6 +24,10 @@ constexpr std::int32_t kMaxPosition = MouseKeyboardInjection::kPositionSteps - 1
 constexpr std::int32_t kBatchMouseBegin = 511;
 constexpr std::int32_t kBatchMouseEnd = 766;
 
+// Virtual keys 0 and 255 are no keys.
+constexpr std::int32_t kFirstClearedKey = 1;
+constexpr std::int32_t kLastClearedKey = 254;
+
 enum MouseOp { kOpLeft = 1, kOpMiddle = 2, kOpRight = 3, kOpWheel = 4, kOpMove = 5 };
 enum CoordinateMode { kFollowCursor = 0, kAbsolute = 1, kRelative = 2, kRelativeWithSync = 3 };
 
@@ -72,10 +76,16 @@ MouseKeyboardInjection::Desktop MouseKeyboardInjection::SystemDesktop() {
     desktop.screen_size = [] { return kDefaultScreen; };
     desktop.pointer_position = [] { return std::optional<platform::ScreenPoint>(); };
     desktop.warp_pointer = [](platform::ScreenPoint) {};
+    desktop.keys_down = [] { return KeysDown{{}, platform::KeyStateFailure::kNoDisplay}; };
   } else {
     desktop.screen_size = [session] { return session->ScreenSize(); };
     desktop.pointer_position = [session] { return session->PointerPosition(); };
     desktop.warp_pointer = [session](platform::ScreenPoint point) { session->WarpPointer(point); };
+    desktop.keys_down = [session] {
+      const std::optional<platform::EventKeySet> down = session->KeysDown();
+      if (!down) return KeysDown{{}, platform::KeyStateFailure::kRequestFailed};
+      return KeysDown{*down, std::nullopt};
+    };
   }
   // Whether the game shows its cursor is the cursor reporter's finding: a
   // game in mouse-look hides it, and then mode 0 moves relatively.
@@ -232,20 +242,24 @@ void MouseKeyboardInjection::SendKey(std::int32_t virtual_key, std::int32_t stat
     return;
   }
   library_.DD_key(library_.ToKeyCode(virtual_key), state);
-  std::lock_guard<std::mutex> guard(held_lock_);
-  if (state == dd32::kKeyPress) held_keys_.insert(virtual_key);
-  if (state == dd32::kKeyRelease) held_keys_.erase(virtual_key);
 }
 
+// A key left down by the last game, by its player or by anything else on
+// the display would stay down for this one: every virtual key whose key the
+// system holds is released.
 void MouseKeyboardInjection::ClearKeyState() {
-  std::set<std::int32_t> held;
-  {
-    std::lock_guard<std::mutex> guard(held_lock_);
-    held.swap(held_keys_);
+  if (!library_.Loaded()) return;
+  const KeysDown keys = desktop_.keys_down ? desktop_.keys_down() : KeysDown{{}, platform::KeyStateFailure::kNoDisplay};
+  if (keys.failure) {
+    ZEB_LOG(loglevel::kError) << "GetKeyboardState failure!!! code:" << static_cast<int>(*keys.failure);
+    return;
   }
-  if (held.empty() || !library_.Loaded()) return;
-  ZEB_LOG(loglevel::kInfo) << "Clear key state:" << held.size() << " keys";
-  for (const std::int32_t key : held) library_.DD_key(library_.ToKeyCode(key), dd32::kKeyRelease);
+  for (std::int32_t virtual_key = kFirstClearedKey; virtual_key <= kLastClearedKey; ++virtual_key) {
+    const int code = library_.DD_todc(virtual_key);
+    if (code <= 0 || static_cast<std::size_t>(code) >= keys.down.size() || !keys.down.test(code)) continue;
+    ZEB_LOG(loglevel::kInfo) << "Clear key state:" << virtual_key;
+    library_.DD_key(code, dd32::kKeyRelease);
+  }
 }
 
 void MouseKeyboardInjection::CenterCursor(std::int32_t captured_width, std::int32_t captured_height) {

@@ -9,9 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "GameProxy/DD32Library.h"
@@ -32,16 +30,22 @@ class KeyFilter;
 
 class MouseKeyboardInjection {
  public:
-  // The screen and pointer as the injection sees them.
+  // The keys the system holds down, or why they cannot be read.
+  struct KeysDown {
+    platform::EventKeySet down;
+    std::optional<platform::KeyStateFailure> failure;
+  };
+  // The screen, pointer and keyboard as the injection sees them.
   struct Desktop {
     std::function<platform::ScreenPoint()> screen_size;
     std::function<std::optional<platform::ScreenPoint>()> pointer_position;
     std::function<void(platform::ScreenPoint)> warp_pointer;
     std::function<bool()> cursor_shown;
+    std::function<KeysDown()> keys_down;
   };
   // The X display's when there is one, else a 1920 x 1080 screen with no
-  // pointer to read or move; the cursor shows as the cursor reporter last
-  // saw it.
+  // pointer to read or move and no key state to read; the cursor shows as
+  // the cursor reporter last saw it.
   static Desktop SystemDesktop();
 
   static constexpr std::int32_t kPositionSteps = 4096;
@@ -68,7 +72,8 @@ class MouseKeyboardInjection {
   bool InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard& input);
   void InjectMouse(const Q9::PROTOCOLS::DeviceInputMouse& input);
   void SendKey(std::int32_t virtual_key, std::int32_t state);
-  // Releases every key the injection still holds down.
+  // Releases every key that the system reports down, whoever pressed it,
+  // with a log line for each.
   void ClearKeyState();
   // Moves the pointer to the centre of the captured area (the screen when
   // a size is 0).
@@ -90,8 +95,6 @@ class MouseKeyboardInjection {
   DD32Library library_;
   std::int32_t mouse_coordinate_mode_ = 0;
   std::array<std::optional<std::chrono::steady_clock::time_point>, 3> press_times_;
-  std::mutex held_lock_;
-  std::set<std::int32_t> held_keys_;  // guarded by held_lock_
 };
 
 }  // namespace Zephorama::GAMESERVER

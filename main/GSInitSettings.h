@@ -3,6 +3,7 @@
 // container file and the registry. Initial values are those of a fresh
 // record; the loader overwrites every member a key names.
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -65,10 +66,21 @@ struct OpBusinessCfg {
   TimeoutUrlCfg notice_to_web;
 };
 
+// A time-out given in seconds as kept in milliseconds; one too long for 32
+// bits keeps the longest that fits rather than wrapping to a short one.
+inline std::uint32_t SecondsToMs(std::uint32_t seconds) {
+  constexpr std::uint64_t kMsPerSecond = 1000;
+  const std::uint64_t ms = std::uint64_t{seconds} * kMsPerSecond;
+  return ms > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                        : static_cast<std::uint32_t>(ms);
+}
+
 struct ClientNetCfg {
   std::uint32_t proj_flag = 0;
   std::uint32_t buf_cache_size = 0;  // media buffers per player
   std::uint32_t heartbeat_time_limit = 0;
+  // The default no-input time-out in ms (the option file gives seconds); 0:
+  // no default, a player is then judged only by the start order's time-out.
   std::uint32_t alive_check_time_limit = 0;
   std::uint32_t connected_link_hang_timeout = 0;
   std::uint32_t client_wait_online_timeout = 0;

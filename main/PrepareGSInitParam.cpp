@@ -26,6 +26,7 @@ constexpr std::uint32_t kMinBroadcastPlayerInfoInterval = 3000;
 constexpr std::uint32_t kMaxShortVideoDuration = 120000;
 constexpr std::uint32_t kMaxShortVideoUploadTimeout = 60000;
 constexpr std::uint32_t kMinUdpResendNum = 1;
+constexpr std::uint32_t kDefaultNoInputSeconds = 120;
 
 // ---- XML files ----
 
@@ -203,7 +204,10 @@ void ReadUploads(const OptionReader& set, GSInitParam& param) {
 
 void ReadClientTimes(const OptionReader& set, ClientNetCfg& net) {
   net.heartbeat_time_limit = set.U32("times.heartbeat_time_limit.<xmlattr>.value");
-  net.alive_check_time_limit = set.U32("times.alive_check_time_limit.<xmlattr>.value", 120);
+  // The file gives the default no-input time-out in seconds, as the start
+  // order gives its own; it is kept in milliseconds.
+  net.alive_check_time_limit =
+      SecondsToMs(set.U32("times.alive_check_time_limit.<xmlattr>.value", kDefaultNoInputSeconds));
   net.connected_link_hang_timeout = set.U32("times.connected_link_hang_timeout.<xmlattr>.value");
   net.client_wait_online_timeout = set.U32("times.client_wait_online_timeout.<xmlattr>.value");
   net.abnormal_disconnect_pending_wait =

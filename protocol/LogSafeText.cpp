@@ -70,17 +70,18 @@ void MaskUnknownFields(google::protobuf::UnknownFieldSet& fields) {
   }
 }
 
-void MaskFieldTexts(google::protobuf::Message& message, const google::protobuf::FieldDescriptor& field) {
+void MaskFieldTexts(google::protobuf::Message& message, const google::protobuf::FieldDescriptor& field,
+                    std::size_t limit) {
   const auto* reflection = message.GetReflection();
   if (!field.is_repeated()) {
     const std::string value = reflection->GetString(message, &field);
-    const std::string shown = LogSafeFieldText(field, value);
+    const std::string shown = LogCutText(LogSafeFieldText(field, value), limit);
     if (shown != value) reflection->SetString(&message, &field, shown);
     return;
   }
   for (int i = 0; i < reflection->FieldSize(message, &field); ++i) {
     const std::string value = reflection->GetRepeatedString(message, &field, i);
-    const std::string shown = LogSafeFieldText(field, value);
+    const std::string shown = LogCutText(LogSafeFieldText(field, value), limit);
     if (shown != value) reflection->SetRepeatedString(&message, &field, i, shown);
   }
 }
@@ -96,42 +97,46 @@ void MaskField(google::protobuf::Message& message, const google::protobuf::Field
   }
 }
 
-void MaskNested(google::protobuf::Message& message, const google::protobuf::FieldDescriptor& field);
+void MaskNested(google::protobuf::Message& message, const google::protobuf::FieldDescriptor& field,
+                std::size_t limit);
 
 // Masks the present credential fields of `message` and of every message
-// below it.
-void MaskCredentials(google::protobuf::Message& message) {
+// below it, and cuts the other texts to `limit` bytes.
+void MaskCredentials(google::protobuf::Message& message, std::size_t limit) {
   std::vector<const google::protobuf::FieldDescriptor*> fields;
   message.GetReflection()->ListFields(message, &fields);  // present fields only
   for (const auto* field : fields) {
     if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
-      MaskNested(message, *field);
+      MaskNested(message, *field, limit);
     } else if (IsCredentialField(*field)) {
       MaskField(message, *field);
     } else if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
-      MaskFieldTexts(message, *field);
+      MaskFieldTexts(message, *field, limit);
     }
   }
   MaskUnknownFields(*message.GetReflection()->MutableUnknownFields(&message));
 }
 
-void MaskNested(google::protobuf::Message& message, const google::protobuf::FieldDescriptor& field) {
+void MaskNested(google::protobuf::Message& message, const google::protobuf::FieldDescriptor& field,
+                std::size_t limit) {
   const auto* reflection = message.GetReflection();
   if (!field.is_repeated()) {
-    MaskCredentials(*reflection->MutableMessage(&message, &field));
+    MaskCredentials(*reflection->MutableMessage(&message, &field), limit);
     return;
   }
   for (int i = 0; i < reflection->FieldSize(message, &field); ++i) {
-    MaskCredentials(*reflection->MutableRepeatedMessage(&message, &field, i));
+    MaskCredentials(*reflection->MutableRepeatedMessage(&message, &field, i), limit);
   }
 }
 
-std::unique_ptr<google::protobuf::Message> MaskedCopy(const google::protobuf::Message& message) {
+std::unique_ptr<google::protobuf::Message> MaskedCopy(const google::protobuf::Message& message, std::size_t limit) {
   std::unique_ptr<google::protobuf::Message> copy(message.New());
   copy->CopyFrom(message);
-  MaskCredentials(*copy);
+  MaskCredentials(*copy, limit);
   return copy;
 }
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -152,12 +157,19 @@ std::string LogSafeFieldText(const google::protobuf::FieldDescriptor& field, con
   return shown;
 }
 
-std::string LogSafeText(const google::protobuf::Message& message) {
-  return MaskedCopy(message)->ShortDebugString();
+std::string LogCutText(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && IsContinuationByte(text[end])) --end;
+  return text.substr(0, end) + "...(cut, " + std::to_string(text.size()) + " bytes)";
+}
+
+std::string LogSafeText(const google::protobuf::Message& message, std::size_t field_limit) {
+  return LogCutText(MaskedCopy(message, field_limit)->ShortDebugString(), kLogTextLimit);
 }
 
 std::string LogSafeMultiLineText(const google::protobuf::Message& message) {
-  return MaskedCopy(message)->Utf8DebugString();
+  return LogCutText(MaskedCopy(message, kLogFieldLimit)->Utf8DebugString(), kLogTextLimit);
 }
 
 }  // namespace Zephorama::GAMESERVER

@@ -5,6 +5,7 @@
 // masked too: the ICE password line of an SDP ("a=ice-pwd:***"), the query
 // string of a URL ("?***", it may hold a signature), and the raw bytes of
 // fields the schema does not know.
+#include <cstddef>
 #include <string>
 
 namespace google::protobuf {
@@ -14,11 +15,23 @@ class Message;
 
 namespace Zephorama::GAMESERVER {
 
-// The one-line text form (as ShortDebugString) with credentials masked.
-std::string LogSafeText(const google::protobuf::Message& message);
+// Peers decide how long their texts are: a string value longer than the
+// limit shows its first bytes (whole characters) and how long it was, and a
+// whole text form longer than kLogTextLimit is cut the same way.
+constexpr std::size_t kLogFieldLimit = 4096;
+constexpr std::size_t kLogTextLimit = 65536;
 
-// The multi-line text form (as Utf8DebugString) with credentials masked.
+// The one-line text form (as ShortDebugString) with credentials masked and
+// string values cut to `field_limit` bytes.
+std::string LogSafeText(const google::protobuf::Message& message, std::size_t field_limit = kLogFieldLimit);
+
+// The multi-line text form (as Utf8DebugString) with credentials masked and
+// string values cut to kLogFieldLimit bytes.
 std::string LogSafeMultiLineText(const google::protobuf::Message& message);
+
+// `text` as a log line may hold it: when longer than `limit` bytes, its first
+// bytes up to a character boundary followed by "...(cut, N bytes)".
+std::string LogCutText(const std::string& text, std::size_t limit);
 
 // True for a string or bytes field whose name, without case and
 // underscores, contains "pass", "pwd", "token", "secret", "credential",

@@ -23,6 +23,8 @@ packages=(
   gstreamer1.0-nice chromium
   # A second WebRTC player for the tests, run by Debian's own python3.
   python3-aiortc
+  # A real game with a window smaller than the screen, for the window tests.
+  ltris
 )
 
 missing=()

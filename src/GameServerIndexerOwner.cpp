@@ -31,6 +31,9 @@ transLayerId ManagerStartGameId() {
   return id;
 }
 
+// How much of each text a line that repeats an order shows.
+constexpr std::size_t kRepeatedTextLimit = 64;
+
 }  // namespace
 
 bool GameServer::OnIndexerStartAppStream(const q9::StartAppStream& order) {
@@ -39,7 +42,10 @@ bool GameServer::OnIndexerStartAppStream(const q9::StartAppStream& order) {
     *start_order_ = order;
   }
   const nux::GSMStartGame start = BuildGSMStartGame(order, settings_.container_id);
-  ZEB_LOG(loglevel::kInfo) << "[StartGame] new start game -> old start game :" << LogSafeText(start);
+  // The indexer's link logged the order's texts already (cut to a bound);
+  // here they show only their beginning.
+  ZEB_LOG(loglevel::kInfo) << "[StartGame] new start game -> old start game :"
+                           << LogSafeText(start, kRepeatedTextLimit);
   std::string frame;
   ProtoPacker::Instance().Pack(ManagerStartGameId(), &start, frame);
   if (client_business_handler_) client_business_handler_->CreateClientContext(frame);

@@ -21,8 +21,8 @@ const char* IndicatorName(LockKey key) {
 
 }  // namespace
 
-std::unique_ptr<XSession> XSession::Open() {
-  const char* name = std::getenv("DISPLAY");
+std::unique_ptr<XSession> XSession::Open(const std::string& display_name) {
+  const char* name = display_name.empty() ? std::getenv("DISPLAY") : display_name.c_str();
   if (name == nullptr || *name == '\0') return nullptr;
   Display* display = XOpenDisplay(name);
   if (display == nullptr) return nullptr;
@@ -36,11 +36,13 @@ XSession::~XSession() {
 }
 
 ScreenPoint XSession::ScreenSize() const {
+  std::lock_guard<std::mutex> guard(lock_);
   const int screen = DefaultScreen(display_);
   return {DisplayWidth(display_, screen), DisplayHeight(display_, screen)};
 }
 
 std::optional<ScreenPoint> XSession::PointerPosition() const {
+  std::lock_guard<std::mutex> guard(lock_);
   Window root = 0, child = 0;
   int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
   unsigned mask = 0;
@@ -52,16 +54,50 @@ std::optional<ScreenPoint> XSession::PointerPosition() const {
 }
 
 void XSession::WarpPointer(ScreenPoint point) const {
+  std::lock_guard<std::mutex> guard(lock_);
   XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, point.x, point.y);
   XFlush(display_);
 }
 
 std::optional<bool> XSession::LockKeyOn(LockKey key) const {
+  std::lock_guard<std::mutex> guard(lock_);
   const Atom indicator = XInternAtom(display_, IndicatorName(key), True);
   if (indicator == None) return std::nullopt;
   Bool on = False;
   if (!XkbGetNamedIndicator(display_, indicator, nullptr, &on, nullptr, nullptr)) return std::nullopt;
   return on == True;
+}
+
+std::optional<EventKeySet> XSession::KeysDown() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  X11ErrorTrap::Take(display_);
+  char keys[32] = {};
+  XQueryKeymap(display_, keys);
+  if (X11ErrorTrap::Take(display_) != Success) return std::nullopt;
+  EventKeySet down;
+  for (int key_code = kXKeyCodeOffset; key_code < 256; ++key_code) {
+    if ((keys[key_code / 8] & (1 << (key_code % 8))) != 0) down.set(key_code - kXKeyCodeOffset);
+  }
+  return down;
+}
+
+std::optional<bool> XSession::AutoRepeat() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  X11ErrorTrap::Take(display_);
+  XKeyboardState state{};
+  XGetKeyboardControl(display_, &state);
+  if (X11ErrorTrap::Take(display_) != Success) return std::nullopt;
+  return state.global_auto_repeat == AutoRepeatModeOn;
+}
+
+bool XSession::SetAutoRepeat(bool on) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  X11ErrorTrap::Take(display_);
+  XKeyboardControl control{};
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(display_, KBAutoRepeatMode, &control);
+  XSync(display_, False);
+  return X11ErrorTrap::Take(display_) == Success;
 }
 
 }  // namespace Zephorama::platform

@@ -1,9 +1,13 @@
 #pragma once
 // What the input side reads of and does on the X display named by DISPLAY:
-// the screen size, the pointer position, pointer warps and lock-key lights.
+// the screen size, the pointer position, pointer warps, lock-key lights, the
+// keys held down and the server's own key repeat.
+#include <bitset>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 typedef struct _XDisplay Display;
 
@@ -16,10 +20,19 @@ struct ScreenPoint {
 
 enum class LockKey { kCapsLock, kNumLock, kScrollLock };
 
+// Keys by input event code (KEY_* of linux/input-event-codes.h). The X
+// server numbers a key by its event code plus 8, as the evdev rules that
+// Xorg and Xvfb use do.
+constexpr int kXKeyCodeOffset = 8;
+using EventKeySet = std::bitset<256>;
+
+// Why the keys held down cannot be read; the numbers are what a log shows.
+enum class KeyStateFailure { kNoDisplay = 1, kRequestFailed = 2 };
+
 class XSession {
  public:
-  // Nothing when no display can be opened.
-  static std::unique_ptr<XSession> Open();
+  // Nothing when no display can be opened; an empty name is DISPLAY's.
+  static std::unique_ptr<XSession> Open(const std::string& display_name = {});
   ~XSession();
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
@@ -28,10 +41,20 @@ class XSession {
   std::optional<ScreenPoint> PointerPosition() const;
   void WarpPointer(ScreenPoint point) const;
   std::optional<bool> LockKeyOn(LockKey key) const;
+  // The keys the server holds down (any client's), by event code; nothing
+  // when the server refuses the request.
+  std::optional<EventKeySet> KeysDown() const;
+  // Whether the server repeats a key held down, for the whole display;
+  // nothing when it cannot be read.
+  std::optional<bool> AutoRepeat() const;
+  // Switches the server's own repeat for the whole display; false when the
+  // server refused.
+  bool SetAutoRepeat(bool on) const;
 
  private:
   explicit XSession(Display* display) : display_(display) {}
-  Display* display_;
+  mutable std::mutex lock_;  // one request sequence at a time on the connection
+  Display* display_;         // set at construction; every request on it goes under lock_
 };
 
 }  // namespace Zephorama::platform

@@ -1,7 +1,7 @@
 #pragma once
 // The top-level windows of the desktop as the game-window tracking needs
 // them: find a process's window, read where it stands and whether it has a
-// frame, and move, raise, resize or unframe it. Backends: X11 on the
+// frame, move, raise, resize or unframe it, and give it the keyboard focus. Backends: X11 on the
 // configured display, or an in-memory table when no display is configured.
 #include <cstdint>
 #include <memory>
@@ -28,6 +28,11 @@ struct WindowPlacement {
 
 enum class WindowChange { kDone, kNoWindow, kFailed };
 
+// Where the keyboard focus is, seen from one window: in it (or a window
+// inside it), with no window (keys go nowhere, or to whatever window the
+// pointer is over), or in another window.
+enum class FocusPlace { kInWindow, kNowhere, kElsewhere };
+
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
@@ -44,6 +49,13 @@ class WindowSystem {
   // size kept.
   virtual WindowChange RaiseToTopAt(WindowId window, std::int32_t x, std::int32_t y) = 0;
   virtual WindowChange MoveResize(WindowId window, const WindowPlacement& placement) = 0;
+  // Raises the shown window above the others and gives it the keyboard
+  // focus (through the window manager where one runs); kFailed for a window
+  // that is not shown.
+  virtual WindowChange Focus(WindowId window) = 0;
+  // Where the keyboard focus is, seen from the window; empty when it cannot
+  // be read.
+  virtual std::optional<FocusPlace> FocusPlaceOf(WindowId window) = 0;
   // The size of the whole screen; empty when there is no screen.
   virtual std::optional<DisplaySize> ScreenSize() = 0;
   // "x11" or "table".

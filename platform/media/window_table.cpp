@@ -98,6 +98,35 @@ WindowChange WindowTable::MoveResize(WindowId window, const WindowPlacement& pla
   return Apply(window, [&](Window& w) { w.placement = placement; });
 }
 
+WindowChange WindowTable::Focus(WindowId window) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = std::find_if(windows_.begin(), windows_.end(), [&](const Window& w) { return w.id == window; });
+  if (found == windows_.end()) return WindowChange::kNoWindow;
+  if (!found->shown) return WindowChange::kFailed;
+  ++change_count_;
+  const Window raised = *found;
+  windows_.erase(found);
+  windows_.push_back(raised);
+  focused_ = window;
+  return WindowChange::kDone;
+}
+
+std::optional<FocusPlace> WindowTable::FocusPlaceOf(WindowId window) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (focused_ == 0 || Locate(focused_) == nullptr) return FocusPlace::kNowhere;
+  return focused_ == window ? FocusPlace::kInWindow : FocusPlace::kElsewhere;
+}
+
+WindowId WindowTable::Focused() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return focused_;
+}
+
+void WindowTable::SetFocused(WindowId window) {
+  std::lock_guard<std::mutex> guard(lock_);
+  focused_ = window;
+}
+
 std::optional<DisplaySize> WindowTable::ScreenSize() {
   std::lock_guard<std::mutex> guard(lock_);
   return screen_;

@@ -37,6 +37,11 @@ class WindowTable : public WindowSystem {
   WindowChange RemoveFrame(WindowId window) override;
   WindowChange RaiseToTopAt(WindowId window, std::int32_t x, std::int32_t y) override;
   WindowChange MoveResize(WindowId window, const WindowPlacement& placement) override;
+  WindowChange Focus(WindowId window) override;
+  std::optional<FocusPlace> FocusPlaceOf(WindowId window) override;
+  // The window with the keyboard focus (0: none); a test moves it elsewhere.
+  WindowId Focused() const;
+  void SetFocused(WindowId window);
   std::optional<DisplaySize> ScreenSize() override;
   std::string BackendName() const override { return "table"; }
 
@@ -51,6 +56,7 @@ class WindowTable : public WindowSystem {
   std::vector<Window> windows_;        // guarded by lock_; bottom to top
   WindowId next_id_ = 1;               // guarded by lock_
   int change_count_ = 0;               // guarded by lock_
+  WindowId focused_ = 0;               // guarded by lock_
 };
 
 }  // namespace Zephorama::platform

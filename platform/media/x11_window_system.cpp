@@ -21,6 +21,8 @@ constexpr unsigned long kMotifDecorationsGiven = 1UL << 1;
 constexpr int kMotifHintsLongs = 5;
 constexpr long kNetWmStateAdd = 1;
 constexpr long kSourceIsApplication = 1;
+constexpr long kSourceIsUser = 2;  // a pager or the user: focus-stealing rules do not hold it back
+constexpr int kMaxFocusDepth = 64;
 constexpr long kMaxListedWindows = 65536;
 
 // The 32-bit items of a property (Xlib hands them as longs); empty when it
@@ -76,12 +78,14 @@ struct X11WindowSystem::Atoms {
         motif_hints(XInternAtom(display, "_MOTIF_WM_HINTS", False)),
         net_wm_state(XInternAtom(display, "_NET_WM_STATE", False)),
         net_wm_state_above(XInternAtom(display, "_NET_WM_STATE_ABOVE", False)),
-        client_list_stacking(XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False)) {}
+        client_list_stacking(XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False)),
+        net_active_window(XInternAtom(display, "_NET_ACTIVE_WINDOW", False)) {}
   Atom net_wm_pid;
   Atom motif_hints;
   Atom net_wm_state;
   Atom net_wm_state_above;
   Atom client_list_stacking;
+  Atom net_active_window;
 };
 
 std::unique_ptr<X11WindowSystem> X11WindowSystem::Open(const std::string& display_name) {
@@ -217,6 +221,58 @@ WindowChange X11WindowSystem::MoveResize(WindowId window, const WindowPlacement&
   if (!Exists(window)) return WindowChange::kNoWindow;
   XMoveResizeWindow(display_, window, placement.x, placement.y, placement.width, placement.height);
   return Finish();
+}
+
+WindowChange X11WindowSystem::Focus(WindowId window) {
+  std::lock_guard<std::mutex> guard(lock_);
+  X11ErrorTrap::Take(display_);
+  XWindowAttributes attributes;
+  if (window == None || XGetWindowAttributes(display_, window, &attributes) == 0) {
+    X11ErrorTrap::Take(display_);
+    return WindowChange::kNoWindow;
+  }
+  if (attributes.map_state != IsViewable) return WindowChange::kFailed;  // the server refuses focus to it
+  // A window manager, where one runs, is asked to activate the window as a
+  // user's choice would.
+  XEvent activate{};
+  activate.xclient.type = ClientMessage;
+  activate.xclient.window = window;
+  activate.xclient.message_type = atoms_->net_active_window;
+  activate.xclient.format = 32;
+  activate.xclient.data.l[0] = kSourceIsUser;
+  activate.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &activate);
+  XRaiseWindow(display_, window);
+  // Where the window goes, the focus goes back to the window under the
+  // pointer rather than to no window at all.
+  XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+  return Finish();
+}
+
+std::optional<FocusPlace> X11WindowSystem::FocusPlaceOf(WindowId window) {
+  std::lock_guard<std::mutex> guard(lock_);
+  X11ErrorTrap::Take(display_);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  const Window root = DefaultRootWindow(display_);
+  if (focus == None || focus == PointerRoot || focus == root) return FocusPlace::kNowhere;
+  // The focus may be on a window inside the given one: walk up to the root.
+  for (int depth = 0; depth < kMaxFocusDepth && focus != None && focus != root; ++depth) {
+    if (focus == window) return FocusPlace::kInWindow;
+    Window root_return = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, focus, &root_return, &parent, &children, &count) == 0) {
+      X11ErrorTrap::Take(display_);
+      return std::nullopt;  // the focused window went while it was looked at
+    }
+    if (children != nullptr) XFree(children);
+    focus = parent;
+  }
+  return FocusPlace::kElsewhere;
 }
 
 // Read from the server: Xlib's own screen record misses later resizes.

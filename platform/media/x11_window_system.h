@@ -3,8 +3,9 @@
 // its _NET_WM_PID says so or, without that property, when the server's
 // X-Resource extension names the process of the client that made it. The
 // frame is asked for or refused through the Motif window-manager hints and
-// "above" through the EWMH state, so that a window manager, where one runs,
-// honours them; without one the server applies moves and stacking at once.
+// "above" through the EWMH state and the focus through the EWMH active
+// window, so that a window manager, where one runs, honours them; without
+// one the server applies moves, stacking and focus at once.
 #include <memory>
 #include <mutex>
 
@@ -30,6 +31,8 @@ class X11WindowSystem : public WindowSystem {
   WindowChange RemoveFrame(WindowId window) override;
   WindowChange RaiseToTopAt(WindowId window, std::int32_t x, std::int32_t y) override;
   WindowChange MoveResize(WindowId window, const WindowPlacement& placement) override;
+  WindowChange Focus(WindowId window) override;
+  std::optional<FocusPlace> FocusPlaceOf(WindowId window) override;
   std::optional<DisplaySize> ScreenSize() override;
   std::string BackendName() const override { return "x11"; }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "ClientBusinessHandler/StreamFileRecorder.h"
 #include "ClientBusinessHandler/ClientContext.h"
 #include "protocol/ProtoPacker.h"
@@ -96,20 +98,42 @@ TEST(ClientContextDispatch, RttReplyAndWorkItemsRunOnTheWorkThread) {
   EXPECT_EQ(pong.pong_time(), 0);
 }
 
-TEST(ClientContextDispatch, NoInputTimeoutFiresOneMillisecondAfterTheLimit) {
-  zg::ManualClock clock;
-  Session session(clock);
-  session.handler->SetNoInputTimeoutMs(1000);
-  session.handler->StartThreads();
-  auto context = session.handler->Contexts().NewClientContext();
-  context->TouchActivity();
-  clock.Advance(std::chrono::milliseconds(1000));
-  context->DoClientStateCall();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(session.owner.Has("ReportSessionQuit 2"));
-  clock.Advance(std::chrono::milliseconds(1));
-  context->DoClientStateCall();
-  EXPECT_TRUE(zeb_test::WaitUntil([&] { return session.owner.Has("ReportSessionQuit 2"); }));
+// The check is judged against the order's time-out, else the option file's
+// default; with neither there is no limit to judge against.
+TEST(ClientContextDispatch, NoInputTimeoutFiresOneMillisecondAfterTheLimitInForce) {
+  struct Case {
+    const char* name;
+    std::uint32_t order_ms;
+    std::uint32_t default_ms;
+    std::uint64_t limit_ms;  // 0: no report however long the silence
+  };
+  const Case cases[] = {
+      {"the order's", 1000, 30000, 1000},
+      {"the default when the order has none", 0, 30000, 30000},
+      {"none", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zg::ManualClock clock;
+    Session session(clock, 8, c.default_ms);
+    session.handler->SetNoInputTimeoutMs(c.order_ms);
+    session.handler->StartThreads();
+    auto context = session.handler->Contexts().NewClientContext();
+    // One round of the check; what it posted has run once the marker has.
+    const auto round = [&] {
+      context->DoClientStateCall();
+      std::promise<void> ran;
+      session.handler->PostPendingWork({[&ran] { ran.set_value(); }, "marker"}, "");
+      return ran.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    };
+    context->TouchActivity();
+    clock.Advance(std::chrono::milliseconds(c.limit_ms != 0 ? c.limit_ms : 365LL * 24 * 3600 * 1000));
+    ASSERT_TRUE(round());
+    EXPECT_FALSE(session.owner.Has("ReportSessionQuit 2"));
+    clock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(round());
+    EXPECT_EQ(session.owner.Has("ReportSessionQuit 2"), c.limit_ms != 0);
+  }
 }
 
 TEST(LocalTextToUtf8, ConvertsGbkWholeOrNotAtAll) {

@@ -88,11 +88,12 @@ class RecordingTransport : public zg::IClientTransport {
 };
 
 struct Session {
-  explicit Session(const zg::Clock& clock = zg::SystemClock::instance(), std::uint32_t buffers = 8) {
+  explicit Session(const zg::Clock& clock = zg::SystemClock::instance(), std::uint32_t buffers = 8,
+                   std::uint32_t no_input_default_ms = 30000) {
     zg::ClientBusinessSettings settings;
     settings.client_net.proj_flag = 0x5a45;
     settings.client_net.buf_cache_size = buffers;
-    settings.client_net.alive_check_time_limit = 30000;
+    settings.client_net.alive_check_time_limit = no_input_default_ms;
     handler = std::make_unique<zg::ClientBusinessHandler>(owner, std::make_unique<RecordingEngine>(true), clock);
     handler->InitializeClientBusinessHandler(settings);
     handler->SetTransport(zg::TransportMode::kDataChannel, transport);

@@ -87,6 +87,7 @@ class InjectionTest : public ::testing::Test {
     desktop.pointer_position = [this] { return std::optional<zp::ScreenPoint>(pointer_); };
     desktop.warp_pointer = [this](zp::ScreenPoint point) { warps_.push_back(point); };
     desktop.cursor_shown = [this] { return cursor_shown_; };
+    desktop.keys_down = [this] { return keys_down_; };
     return desktop;
   }
 
@@ -120,6 +121,7 @@ class InjectionTest : public ::testing::Test {
 
   zp::ScreenPoint pointer_{0, 0};
   bool cursor_shown_ = true;
+  zg::MouseKeyboardInjection::KeysDown keys_down_;
   std::vector<zp::ScreenPoint> warps_;
   zg::KeyFilter filter_;
   zg::CGameKeyboard keyboard_;
@@ -249,17 +251,28 @@ TEST_F(InjectionTest, ToggleStatesTapOnlyLockKeysAndOnlyWhenNeeded) {
   EXPECT_EQ(door_.Journal(), (Lines{"key 58 1", "key 58 2", "key 58 1", "key 58 2"}));
 }
 
-TEST_F(InjectionTest, ClearKeyStateReleasesTheKeysStillHeld) {
-  injection_.InputKeyboard(Key('W', 1));
-  injection_.InputKeyboard(Key(160, 1));
-  injection_.InputKeyboard(Key('D', 1));
-  injection_.InputKeyboard(Key('D', 2));
+// The system's key state decides, not what this injection pressed: a key
+// another proxy or client left down is released too, under every virtual
+// key that stands for it, each with its line.
+TEST_F(InjectionTest, ClearKeyStateReleasesEveryKeyTheSystemHoldsDown) {
+  keys_down_.down.set(17);  // W
+  keys_down_.down.set(42);  // left Shift: VK_SHIFT and VK_LSHIFT
+  keys_down_.down.set(0);   // no key
+  injection_.InputKeyboard(Key('D', 1));  // pressed here, but not down any more
   door_.Clear();
+  const zeb_test::RuntimeLogDelta log;
   injection_.ClearKeyState();
-  EXPECT_EQ(door_.Journal(), (Lines{"key 17 2", "key 500 2"}));
+  EXPECT_EQ(door_.Journal(), (Lines{"key 42 2", "key 17 2", "key 42 2"}));
+  EXPECT_EQ(log.Of("Clear key state:"), 3u);
+  for (const char* line : {"Clear key state:16'", "Clear key state:87'", "Clear key state:160'"}) {
+    EXPECT_EQ(log.Of(line), 1u) << line;
+  }
+
   door_.Clear();
+  keys_down_.failure = zp::KeyStateFailure::kRequestFailed;
   injection_.ClearKeyState();
   EXPECT_TRUE(door_.Journal().empty());
+  EXPECT_EQ(log.Of("GetKeyboardState failure!!! code:2"), 1u);
 }
 
 TEST_F(InjectionTest, CenterCursorUsesTheCapturedSizeOrTheScreen) {

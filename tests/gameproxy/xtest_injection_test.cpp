@@ -17,11 +17,14 @@
 #include "GameProxy/KeyFilter.h"
 #include "GameProxy/MouseKeyboardInjection.h"
 #include "input_test_support.h"
+#include "platform/input/x_session.h"
 #include "platform/media/xfixes_cursor_source.h"
 #include "sdk_zeb_usb_map.pb.h"
+#include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 // X11 last: it defines None, Bool and Status as macros.
 #include "support/xvfb_server.h"
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 
 namespace {
@@ -88,6 +91,28 @@ class TestWindow {
   void WarpPointer(int x, int y) {
     XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
     XSync(display_, False);
+  }
+
+  // The server repeats a held key after 20 ms, every 10 ms.
+  void FastRepeat() {
+    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, 20, 10);
+    XSync(display_, False);
+  }
+  bool ServerRepeats() {
+    XKeyboardState state{};
+    XGetKeyboardControl(display_, &state);
+    return state.global_auto_repeat == AutoRepeatModeOn;
+  }
+  // The key presses that arrive before the first press of `marker`, by name.
+  std::vector<std::string> PressesBefore(const std::string& marker) {
+    std::vector<std::string> presses;
+    for (std::optional<XEvent> press = Next({KeyPress}); press; press = Next({KeyPress})) {
+      const std::string name = KeyText(*press);
+      if (name == marker) return presses;
+      presses.push_back(name);
+    }
+    presses.push_back("(no " + marker + ")");
+    return presses;
   }
 
   std::pair<int, int> Pointer() {
@@ -293,6 +318,60 @@ TEST_F(XTestInjectionTest, LockKeyTapFollowsTheDisplaysIndicator) {
   ASSERT_TRUE(press);
   EXPECT_EQ(window_->KeyText(*press), "Caps_Lock");
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return !keyboard_.IsToggled(20); }));
+}
+
+// The key state is the X server's: keys another injection left down (a
+// proxy of the last game) are released with a line each, whatever this
+// injection pressed.
+TEST_F(XTestInjectionTest, ClearKeyStateReleasesTheKeysTheServerHoldsDown) {
+  zg::MouseKeyboardInjection last_game(filter_, keyboard_, zg::MouseKeyboardInjection::SystemDesktop());
+  ASSERT_EQ(last_game.LoadLibrary(ZEB_DD32_PATH), zg::DD32Library::kLoaded);
+  last_game.InputKeyboard(Key('W', Q9::PROTOCOLS::OP_STATE_DOWN));
+  last_game.InputKeyboard(Key(161, Q9::PROTOCOLS::OP_STATE_DOWN));  // right Shift
+  ASSERT_TRUE(window_->Next({KeyPress}));
+  ASSERT_TRUE(window_->Next({KeyPress}));
+  const zeb_test::RuntimeLogDelta log;
+  injection_->ClearKeyState();
+  std::vector<std::string> released;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<XEvent> release = window_->Next({KeyRelease});
+    ASSERT_TRUE(release);
+    released.push_back(window_->KeyText(*release));
+  }
+  EXPECT_EQ(released, (std::vector<std::string>{"w", "Shift_R"}));
+  EXPECT_EQ(log.Of("Clear key state:87'"), 1u);
+  EXPECT_EQ(log.Of("Clear key state:161'"), 1u);
+  EXPECT_EQ(log.Of("Clear key state:"), 2u);
+  const std::optional<Zephorama::platform::EventKeySet> down =
+      Zephorama::platform::XSession::Open(display_)->KeysDown();
+  ASSERT_TRUE(down);
+  EXPECT_TRUE(down->none());
+}
+
+// A key whose release comes late: while the game's keyboard thread runs the
+// server does not repeat it, so the game sees one press; before and after,
+// the display repeats keys as it did.
+TEST_F(XTestInjectionTest, AKeyHeldThroughALateReleaseIsOnePressWhileTheGameRuns) {
+  window_->FastRepeat();
+  const auto hold_a = [&] {
+    injection_->InputKeyboard(Key('A', Q9::PROTOCOLS::OP_STATE_DOWN));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the release is late
+    injection_->InputKeyboard(Key('A', Q9::PROTOCOLS::OP_STATE_UP));
+    injection_->InputKeyboard(Key('B', Q9::PROTOCOLS::OP_STATE_DOWN));
+    injection_->InputKeyboard(Key('B', Q9::PROTOCOLS::OP_STATE_UP));
+    return window_->PressesBefore("b");
+  };
+  ASSERT_TRUE(window_->ServerRepeats());
+  EXPECT_GT(hold_a().size(), 1u) << "the server repeats a held key on its own";
+
+  const zeb_test::RuntimeLogDelta log;
+  ASSERT_TRUE(keyboard_.Start());
+  EXPECT_FALSE(window_->ServerRepeats());
+  EXPECT_EQ(hold_a(), (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(keyboard_.Stop());
+  EXPECT_TRUE(window_->ServerRepeats());
+  EXPECT_EQ(log.Of("the X server's key repeat is off while the game runs"), 1u);
+  EXPECT_EQ(log.Of("the X server's key repeat is on again"), 1u);
 }
 
 }  // namespace

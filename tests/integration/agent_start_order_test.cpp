@@ -437,4 +437,49 @@ TEST_F(AgentStartOrder, RefusedConnectionsCostTheLogLittle) {
   game.EndGame();
 }
 
+// A player holding the play token whose connections open and close over
+// and over (a page reloading in a loop, a broken client): the agent takes
+// each and its lines go through the same pacing as the refusals'.
+TEST_F(AgentStartOrder, ReconnectingTokenHoldersCostTheLogLittle) {
+  zeb_net_test::StandInScript script;
+  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
+  AgentAgainstPeers peers(script);
+  GameSandbox game(peers, "");
+  peers.Start({{"DISPLAY", display}});
+  const auto reply = StartReply(peers);
+  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
+  ASSERT_FALSE(reply->play_token().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::uintmax_t output_before = hostile::OutputBytes(peers);
+  const auto window_start = std::chrono::steady_clock::now();
+
+  constexpr int kConnections = 1500;
+  hostile::HostilePlayer reloader("reconnect", ws_port, "/?sid=4242&playToken=" + reply->play_token(),
+                                  {std::to_string(kConnections), "10"});
+  const std::vector<double> result = reloader.Result();
+  const double opened = result[0];
+  const double seconds = result[1];
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::uintmax_t output_growth = hostile::OutputBytes(peers) - output_before;
+  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  std::cout << "[reconnects] " << opened << " in " << seconds << " s; output bytes " << output_growth << ", "
+            << (opened > 0 ? static_cast<double>(output_growth) / opened : 0) << " per connection" << std::endl;
+
+  EXPECT_EQ(opened, kConnections);
+  const std::string log = peers.sandbox.RuntimeLog();
+  EXPECT_LT(output_growth, static_cast<std::uintmax_t>((window + 2) * 3072))
+      << log.substr(log.size() > 16384 ? log.size() - 16384 : 0);
+  EXPECT_NE(log.find("Token verification successful!"), std::string::npos);
+  // The player is served as before.
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(player.Connect(ws_port, "/?sid=4242&playToken=" + reply->play_token()));
+  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
+  q9::SendTime ping;
+  ping.set_type(q9::SendTime::PING);
+  ASSERT_TRUE(player.SendBinary(Framed(3, 0, 3, ping)));
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::SendTime>(player, 0, 3).empty(); }));
+  game.EndGame();
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A hostile player for the flood tests: opens a websocket on loopback and
 sends one binary frame over and over, as fast as the socket takes it, for a
-given time or until the server closes the connection.
+given time or until the server closes the connection ("flood"); or opens
+many connections that the server refuses ("knock") or takes and that are
+closed at once ("reconnect").
 
     ws_flood.py PORT TARGET DELAY SECONDS FRAME_HEX RESULT_PATH
 
@@ -155,10 +157,32 @@ def knock(port, target, count, parallel, result):
     report(result, f"refused {refused} seconds {time.monotonic() - start:.3f}")
 
 
+def reconnect_once(port, target):
+    # True when the server took the connection; it is closed at once, as a
+    # player whose page reloads over and over would.
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            upgraded, _ = handshake(sock, port, target)
+            if upgraded:
+                sock.sendall(b"\x88\x82\0\0\0\0\x03\xe8")  # close, 1000
+            return upgraded
+    except OSError:
+        return False
+
+
+def reconnect(port, target, count, parallel, result):
+    start = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
+        opened = sum(pool.map(lambda _: reconnect_once(port, target), range(count)))
+    report(result, f"opened {opened} seconds {time.monotonic() - start:.3f}")
+
+
 def main():
     mode, port, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if mode == "flood":
         flood(port, target, float(sys.argv[4]), float(sys.argv[5]), bytes.fromhex(sys.argv[6]), sys.argv[7])
+    elif mode == "reconnect":
+        reconnect(port, target, int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
     else:
         knock(port, target, int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
 

@@ -245,7 +245,7 @@ TEST_F(Loader, LeftOutOptionalKeysTakeTheirDefaults) {
   EXPECT_EQ(p.fps_check_interval, 0u);
   EXPECT_EQ(p.broadcast_player_info_interval, 5000u);
   EXPECT_EQ(p.token_expire_time, 180u);
-  EXPECT_EQ(p.client_net.alive_check_time_limit, 120u);
+  EXPECT_EQ(p.client_net.alive_check_time_limit, 120000u);  // two minutes
   EXPECT_EQ(p.upload.snapshot_upload_timeout, 4000u);
   EXPECT_EQ(p.upload.snapshot_upload_retry, 3u);
   EXPECT_EQ(p.client_net.short_video_upload_timeout, 60000u);
@@ -294,7 +294,13 @@ TEST_F(Loader, ClampsAndUnreadableOptionalValues) {
     return p.client_net.short_video_upload_timeout;
   };
   const auto resend = [](const zg::GSInitParam& p) { return p.uds_keep_alive.udp_max_resend_num; };
+  const auto no_input = [](const zg::GSInitParam& p) { return p.client_net.alive_check_time_limit; };
   const Case cases[] = {
+      // Seconds in the file, milliseconds in the record; too many seconds
+      // for 32-bit milliseconds keep the longest time-out, not a wrapped one.
+      {"times.alive_check_time_limit.<xmlattr>.value", "120", no_input, 120000},
+      {"times.alive_check_time_limit.<xmlattr>.value", "0", no_input, 0},
+      {"times.alive_check_time_limit.<xmlattr>.value", "4294968", no_input, 4294967295u},
       {"times.broadcast_player_info_interval.<xmlattr>.value", "1000", broadcast, 3000},
       {"times.broadcast_player_info_interval.<xmlattr>.value", "2999", broadcast, 3000},
       {"times.broadcast_player_info_interval.<xmlattr>.value", "3000", broadcast, 3000},

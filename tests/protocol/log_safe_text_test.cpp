@@ -144,3 +144,33 @@ TEST(LogSafeText, MasksIcePasswordsUrlQueriesAndUnknownBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer's megabyte of text costs a log line no more than the bound, and the
+// cut never splits a character.
+TEST(LogSafeText, LongTextsAreCutToTheirBoundAtACharacterBoundary) {
+  StartAppStream start;
+  start.mutable_start_app_spec()->set_config_file_content(std::string(1 << 20, 'x'));
+  start.mutable_start_app_spec()->set_start_app_param(std::string(4095, 'y') + "\xc3\xa9" + "tail");
+  start.mutable_user_spec()->set_user_id("short-user");
+  for (const std::string& text : {zg::LogSafeText(start), zg::LogSafeMultiLineText(start)}) {
+    EXPECT_LT(text.size(), 2 * zg::kLogFieldLimit + 1000);
+    EXPECT_NE(text.find(std::string(zg::kLogFieldLimit, 'x') + "...(cut, 1048576 bytes)"), std::string::npos);
+    EXPECT_NE(text.find(std::string(4095, 'y') + "...(cut, 4101 bytes)"), std::string::npos);
+    EXPECT_NE(text.find("short-user"), std::string::npos);
+  }
+  const std::string short_form = zg::LogSafeText(start, 8);
+  EXPECT_NE(short_form.find("xxxxxxxx...(cut, 1048576 bytes)"), std::string::npos) << short_form;
+  EXPECT_NE(short_form.find("short-us...(cut, 10 bytes)"), std::string::npos) << short_form;
+
+  // Many texts together still make one bounded line.
+  StartAppStream wide;
+  for (int i = 0; i < 40; ++i) wide.add_encode_spec()->set_expand_param(std::string(4000, 'z'));
+  const std::string line = zg::LogSafeText(wide);
+  EXPECT_LE(line.size(), zg::kLogTextLimit + 40);
+  EXPECT_NE(line.find("...(cut, "), std::string::npos);
+  EXPECT_EQ(zg::LogCutText("short", 8), "short");
+}
+
+}  // namespace

@@ -4,7 +4,8 @@ arguments (on the build under test, in a private run folder, without a
 display and without a sound server) must print a player page address.
 Headless Chromium plays that page in its checking mode: decoded H.264
 pictures at 1280x720 showing the test game's bars, sound packets, the
-agent's reports, and a typed key and a click that reach the game. Then an interrupt,
+agent's reports, and a typed key and a click that reach the game, and a
+click after a locked mouse's move where that move took the pointer. Then an interrupt,
 as Ctrl+C sends it to the terminal's process group, must end the session
 with 0 and leave no process, X server, sound server or shared memory
 behind.
@@ -186,6 +187,16 @@ def main():
                     time.sleep(0.2)
                     typed_text = typed.read_text() if typed.exists() else ""
                 check("click:1 " in typed_text, f"the click on the page did not reach the game: {typed_text!r}")
+                # A locked mouse's move of a quarter of the picture to the
+                # right, then a right click: at x 960 of 1280, where the
+                # player's pointer went (not at the screen's corner).
+                while time.monotonic() < deadline and "click:3 " not in typed_text:
+                    time.sleep(0.2)
+                    typed_text = typed.read_text() if typed.exists() else ""
+                locked_click = re.search(r"click:3 (-?\d+),(-?\d+)", typed_text)
+                check(locked_click is not None and abs(int(locked_click.group(1)) - 960) <= 8
+                      and abs(int(locked_click.group(2)) - 360) <= 8,
+                      f"the click after a locked move is not where the pointer went: {typed_text!r}")
                 seen.update(processes_of(run_dir, display))
         finally:
             if session.poll() is None:
