@@ -57,8 +57,12 @@ std::int64_t AimdRateControl::Update(const PathSignals& path, std::int64_t now_m
       // Any other waits until the last one could show in the queue, unless
       // far less than the rate got through while the encoder filled it.
       const bool measured = path.link_bps && !path.app_limited;
+      // An encoder that does not fill the rate never shows a cut: while it
+      // does not, the rate is cut as seldom as ever.
       const std::int64_t interval =
-          std::clamp(path.rtt_ms + path.queue_ms + kEncoderReactionMs, kCutIntervalMinMs, kCutIntervalMaxMs);
+          path.app_limited
+              ? kCutIntervalMaxMs
+              : std::clamp(path.rtt_ms + path.queue_ms + kEncoderReactionMs, kCutIntervalMinMs, kCutIntervalMaxMs);
       const bool collapsed = !path.app_limited && path.acked_bps && *path.acked_bps < rate_bps_ / 2;
       if (!measured && decreased_ms_ && now_ms - *decreased_ms_ < interval && !collapsed) return rate_bps_;
       state_ = State::kDecrease;

@@ -12,8 +12,8 @@
 // measured rather than taken off the rate. While the encoder sends well
 // below the rate (a calm picture: application-limited), what gets through
 // tells nothing of the link: a growing queue then cuts the rate itself by a
-// share, no sooner than the last cut could show, and never to what the calm
-// picture happened to send.
+// share, at most once a second, and never to what the calm picture happened
+// to send.
 #include <cstdint>
 #include <optional>
 

@@ -17,7 +17,7 @@ constexpr std::int64_t kRateLeastSpanUs = 250000;
 // the window, once it has enough of them.
 constexpr std::int64_t kQueuedMs = 10;
 constexpr std::int64_t kLinkWindowUs = 250000;
-constexpr std::size_t kLinkLeastPackets = 5;
+constexpr std::size_t kLinkLeastPackets = 4;
 constexpr std::int64_t kLinkLeastSpanUs = 10000;
 // A queue this long that grew this much within one report, while the
 // report's packets arrived over a span this much longer than they were
@@ -119,6 +119,9 @@ void BandwidthEstimator::OnFeedback(const std::vector<PacketFeedback>& packets, 
   path.acked_bps = AckedBps();
   path.link_bps = LinkBps();
   path.app_limited = AppLimited();
+  if (!path.app_limited) app_limited_since_ms_.reset();
+  if (path.app_limited && !app_limited_since_ms_) app_limited_since_ms_ = now_ms;
+  app_limited_for_ms_ = app_limited_since_ms_ ? now_ms - *app_limited_since_ms_ : 0;
   path.queue_ms = trend_.QueueDelayMs();
   path.rtt_ms = rtt_ms_;
   EstimateChange change;
@@ -214,11 +217,17 @@ std::optional<std::int64_t> BandwidthEstimator::LinkBps() const {
                                    static_cast<double>(newest - earliest->arrival_us));
 }
 
+// Against the rate asked of the encoder, when lower than the estimate: the
+// encoder that gets less while a queue drains fills what it gets.
 bool BandwidthEstimator::AppLimited() const {
   const std::optional<std::int64_t> sent = SentBps();
   if (!sent) return false;
-  return static_cast<double>(*sent) < kAppLimitedShare * DrainShare() * static_cast<double>(EstimateBps());
+  double asked = DrainShare() * static_cast<double>(EstimateBps());
+  if (asked_bps_) asked = std::min(asked, static_cast<double>(*asked_bps_));
+  return static_cast<double>(*sent) < kAppLimitedShare * asked;
 }
+
+std::int64_t BandwidthEstimator::AppLimitedForMs() const { return app_limited_for_ms_; }
 
 double BandwidthEstimator::DrainShare() const {
   const std::int64_t excess = trend_.QueueDelayMs() - kDrainFreeMs;

@@ -59,6 +59,8 @@ class BandwidthEstimator {
   void OnReceiverLoss(double fraction, std::int64_t now_ms);
   // A probe found the link carries `bps`: the estimate rises to it when lower.
   void OnProbe(std::int64_t bps, std::int64_t now_ms);
+  // The rate last asked of the encoder (the target told).
+  void SetAskedBps(std::int64_t bps) { asked_bps_ = bps; }
 
   std::int64_t EstimateBps() const;
   // The rate for the encoder: the estimate, less while a queue drains.
@@ -73,6 +75,8 @@ class BandwidthEstimator {
   // Whether the encoder sends well below the rate asked of it: a calm
   // picture, whose rate says nothing of the link.
   bool AppLimited() const;
+  // How long it has been so, by the latest report; 0 when it is not.
+  std::int64_t AppLimitedForMs() const;
   // The queue the stream has built on the path.
   std::int64_t QueueDelayMs() const { return trend_.QueueDelayMs(); }
   BandwidthUsage Usage() const { return usage_; }
@@ -106,6 +110,9 @@ class BandwidthEstimator {
   std::int64_t rtt_ms_;
   std::optional<std::int64_t> feedback_ms_;
   std::optional<std::int64_t> last_cut_ms_;
+  std::optional<std::int64_t> asked_bps_;
+  std::optional<std::int64_t> app_limited_since_ms_;
+  std::int64_t app_limited_for_ms_ = 0;
   // Loss.
   double loss_rate_bps_;
   std::optional<std::int64_t> loss_counted_from_ms_;

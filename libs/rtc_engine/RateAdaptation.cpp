@@ -15,8 +15,11 @@ constexpr std::int64_t kCutSpacingMs = 250;
 constexpr std::int64_t kRiseSpacingMs = 1000;
 // A cut that takes this share of the rate last told or more is told at once.
 constexpr double kDeepCut = 0.8;
-// No probe while a queue this long stands.
+// No probe while a queue this long stands, nor before the encoder has sent
+// well below the rate asked for this long (a calm picture does for long; an
+// encoder catching up with a higher rate for a moment).
 constexpr std::int64_t kProbeQueueMs = 20;
+constexpr std::int64_t kProbeAppLimitedMs = 1000;
 
 std::optional<std::int32_t> Positive(std::int32_t value) {
   return value > 0 ? std::optional<std::int32_t>(value) : std::nullopt;
@@ -89,7 +92,7 @@ void RateAdaptation::Probe(const std::vector<PacketFeedback>& packets, std::int6
   ProbeConditions conditions;
   conditions.estimate_bps = estimator_->EstimateBps();
   conditions.ceiling_bps = static_cast<std::int64_t>(bounds_->ceiling_kbps) * 1000;
-  conditions.app_limited = estimator_->AppLimited();
+  conditions.app_limited = estimator_->AppLimitedForMs() >= kProbeAppLimitedMs;
   conditions.quiet = estimator_->QueueDelayMs() < kProbeQueueMs &&
                      estimator_->Usage() != BandwidthUsage::kOverusing && !estimator_->Lossy();
   conditions.last_cut_ms = estimator_->LastCutMs();
@@ -152,6 +155,7 @@ std::optional<std::int32_t> RateAdaptation::Tell(std::int64_t now_ms) {
   told_kbps_ = target;
   told_ms_ = now_ms;
   told_estimate_bps_ = estimate;
+  estimator_->SetAskedBps(std::int64_t{target} * 1000);
   probe_raised_ = false;
   return target;
 }

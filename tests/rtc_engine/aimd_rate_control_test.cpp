@@ -119,13 +119,13 @@ TEST(AimdRateControl, CutsToTheLinkComeAtOnceOthersOnlyOnceTheLastCouldShow) {
   EXPECT_LT(control.Rate(), second / 2);
 
   // A calm picture's rate never counts as a collapse: one share at a time,
-  // a round trip, the queue and the encoder's reaction apart.
+  // a second apart (the picture never shows a cut).
   jq::AimdRateControl calm = Control(6000000);
-  for (const std::int64_t at : {1000, 1100, 1200}) {
+  for (const std::int64_t at : {1000, 1300, 1600, 1900}) {
     calm.Update(Path(BandwidthUsage::kOverusing, 40000, std::nullopt, true, 100), at);
   }
   EXPECT_EQ(calm.Rate(), 5100000);
-  calm.Update(Path(BandwidthUsage::kOverusing, 40000, std::nullopt, true, 100), 1300);
+  calm.Update(Path(BandwidthUsage::kOverusing, 40000, std::nullopt, true, 100), 2000);
   EXPECT_EQ(calm.Rate(), 4335000);
 }
 
