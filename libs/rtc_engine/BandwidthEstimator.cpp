@@ -35,7 +35,7 @@ constexpr double kAppLimitedShare = 0.65;
 // this long, at most down to the deepest share.
 constexpr std::int64_t kDrainFreeMs = 40;
 constexpr double kDrainMs = 400;
-constexpr double kDrainDeepest = 0.6;
+constexpr double kDrainDeepest = 0.65;
 // Loss is judged over at least this many packets and this long.
 constexpr std::size_t kLossLeastPackets = 20;
 constexpr std::int64_t kLossLeastMs = 200;
