@@ -38,6 +38,10 @@ constexpr double kCapacityWeight = 0.05;
 constexpr double kVarianceMin = 0.4;
 constexpr double kVarianceMax = 2.5;
 constexpr double kDeviations = 3;
+// The capacity learnt is outgrown once more than this share above it (or
+// three deviations, when more) gets through: the rate what got through
+// counts over wavers by some tenth around the link's.
+constexpr double kOutgrownShare = 0.1;
 
 }  // namespace
 
@@ -91,9 +95,7 @@ void AimdRateControl::RaiseTo(std::int64_t bps, std::int64_t now_ms) {
   const std::int64_t raised = std::clamp(bps, min_bps_, max_bps_);
   if (raised <= rate_bps_) return;
   // The link carries more than the capacity learnt: it changed.
-  if (capacity_bps_ && static_cast<double>(raised) > *capacity_bps_ + kDeviations * CapacityDeviationBps()) {
-    capacity_bps_.reset();
-  }
+  if (Outgrown(static_cast<double>(raised))) capacity_bps_.reset();
   rate_bps_ = raised;
   changed_ms_ = now_ms;
 }
@@ -101,9 +103,7 @@ void AimdRateControl::RaiseTo(std::int64_t bps, std::int64_t now_ms) {
 void AimdRateControl::Increase(std::optional<std::int64_t> acked_bps, std::int64_t rtt_ms, std::int64_t now_ms) {
   const std::int64_t elapsed_ms = changed_ms_ ? std::max<std::int64_t>(0, now_ms - *changed_ms_) : 0;
   // More got through than the capacity learnt allows: the link changed.
-  if (acked_bps && capacity_bps_ && *acked_bps > *capacity_bps_ + kDeviations * CapacityDeviationBps()) {
-    capacity_bps_.reset();
-  }
+  if (acked_bps && Outgrown(static_cast<double>(*acked_bps))) capacity_bps_.reset();
   const std::int64_t before = rate_bps_;
   double rate = static_cast<double>(rate_bps_);
   if (NearCapacity()) {
@@ -168,6 +168,10 @@ void AimdRateControl::NoteCapacity(double sample_bps) {
 // starved for many seconds.
 bool AimdRateControl::NearCapacity() const {
   return capacity_bps_ && static_cast<double>(rate_bps_) >= *capacity_bps_ - kDeviations * CapacityDeviationBps();
+}
+
+bool AimdRateControl::Outgrown(double bps) const {
+  return capacity_bps_ && bps > *capacity_bps_ + std::max(kDeviations * CapacityDeviationBps(), kOutgrownShare * *capacity_bps_);
 }
 
 double AimdRateControl::CapacityDeviationBps() const {

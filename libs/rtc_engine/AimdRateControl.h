@@ -55,6 +55,7 @@ class AimdRateControl {
   double AdditiveStep(std::int64_t rtt_ms, std::int64_t elapsed_ms) const;
   void NoteCapacity(double sample_bps);
   bool NearCapacity() const;
+  bool Outgrown(double bps) const;
   double CapacityDeviationBps() const;
 
   std::int64_t rate_bps_;

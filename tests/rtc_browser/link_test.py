@@ -416,7 +416,7 @@ def calm_busy_live(run):
         time.sleep(calm_s / 2 - HICCUP_S)
     else:
         time.sleep(calm_s)
-    run.mark("calm end")
+    run.mark("calm_end")
     run.harness.process.stdin.write(json.dumps({"cmd": "noise"}) + "\n")
     run.harness.process.stdin.flush()
     run.mark("busy", float(run.harness.wait_for("noise", STEP_LIMIT_S * run.scale)["at_ms"]))
