@@ -71,6 +71,14 @@ void EstimateLog::NoteProbe(const ProbeOutcome& outcome, std::int64_t estimate_b
   pending_.push_back(text.str());
 }
 
+void EstimateLog::NoteDrain(std::int64_t asked_bps, std::int64_t estimate_bps, std::int64_t queue_ms) {
+  FlushGrowth();
+  std::ostringstream text;
+  text << "bandwidth: the encoder gets " << Kbps(asked_bps) << " kbit/s, below the estimate of "
+       << Kbps(estimate_bps) << " kbit/s, while a queue of " << queue_ms << " ms drains";
+  pending_.push_back(text.str());
+}
+
 void EstimateLog::FlushGrowth() {
   if (!growth_) return;
   std::ostringstream text;

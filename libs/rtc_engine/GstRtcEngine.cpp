@@ -2,8 +2,10 @@
 // Initialize, offers with every ICE candidate, H.264 or HEVC access units
 // (the codec the peer chose) sent as they come, audio encoded to Opus, one
 // data channel for the player's messages, statistics once a second, and the
-// encoder's rate from a bandwidth estimate on the peer's feedback. Every
-// event reaches the agent's handler on the engine's own event thread.
+// encoder's rate from a bandwidth estimate on the peer's feedback (with
+// frames padded by filler data while it probes the link, and a line in the
+// log for each change of the estimate). Every event reaches the agent's
+// handler on the engine's own event thread.
 #include <gst/gst.h>
 
 #include <algorithm>

@@ -156,6 +156,9 @@ std::optional<std::int32_t> RateAdaptation::Tell(std::int64_t now_ms) {
   told_ms_ = now_ms;
   told_estimate_bps_ = estimate;
   estimator_->SetAskedBps(std::int64_t{target} * 1000);
+  const bool draining = target < estimate / 1000;
+  if (draining && !draining_) log_.NoteDrain(std::int64_t{target} * 1000, estimate, estimator_->QueueDelayMs());
+  draining_ = draining;
   probe_raised_ = false;
   return target;
 }

@@ -84,6 +84,7 @@ class RateAdaptation {
   std::optional<std::int64_t> told_ms_;            // guarded by lock_
   std::int64_t told_estimate_bps_ = 0;             // guarded by lock_: the estimate when last told
   bool probe_raised_ = false;                      // guarded by lock_: since the last rate told
+  bool draining_ = false;                          // guarded by lock_: the rate told lies below the estimate
 };
 
 }  // namespace jq

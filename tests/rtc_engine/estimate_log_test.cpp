@@ -50,9 +50,12 @@ TEST(EstimateLog, EachChangeSaysWhatCausedIt) {
   outcome.target_bps = 4000000;
   outcome.found_bps = 2100000;
   log.NoteProbe(outcome, 1800000);
-  EXPECT_EQ(log.TakeLines(0), std::vector<std::string>{
-                                  "bandwidth probe at 4000 kbit/s: the link carried 2100 kbit/s; the estimate is 1800 "
-                                  "kbit/s"});
+  log.NoteDrain(1200000, 1800000, 210);
+  EXPECT_EQ(log.TakeLines(0),
+            (std::vector<std::string>{
+                "bandwidth probe at 4000 kbit/s: the link carried 2100 kbit/s; the estimate is 1800 kbit/s",
+                "bandwidth: the encoder gets 1200 kbit/s, below the estimate of 1800 kbit/s, while a queue of 210 ms "
+                "drains"}));
 }
 
 TEST(EstimateLog, GrowthIsOneLineASecondAndACutFlushesItFirst) {

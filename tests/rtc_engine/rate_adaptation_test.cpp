@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "libs/rtc_engine/RateAdaptation.h"
@@ -123,6 +124,7 @@ class SimulatedLink {
   }
 
   std::vector<Sample> samples;
+  std::vector<std::string> log;
 
  private:
   struct InFlight {
@@ -170,6 +172,7 @@ class SimulatedLink {
       in_flight_.pop_front();
     }
     if (!report.empty()) Tell(adaptation_.OnFeedback(report, now_ms_));
+    for (std::string& line : adaptation_.TakeLogLines(now_ms_)) log.push_back(std::move(line));
   }
 
   // A fixed pseudo-random sequence, so every run is the same.
@@ -260,6 +263,33 @@ TEST(RateAdaptation, AfterACapACalmPicturesEstimateIsBackSoonByProbing) {
     EXPECT_LE(*back - 9000, 10000);
     EXPECT_GE(link.LowestEstimate(*back, 25000), 4800);
   }
+}
+
+// The log says why: the cut for the cap's queue with what the link
+// carried, the drain, the probes that found the link's rate again.
+TEST(RateAdaptation, TheLogSaysWhyTheRateChanged) {
+  const auto has = [](const std::vector<std::string>& log, const std::string& part) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  };
+  SimulatedLink capped(Order());
+  capped.RunUntil(3000);
+  capped.capacity_kbps = 2000;
+  capped.RunUntil(8000);
+  EXPECT_TRUE(has(capped.log, "bandwidth estimate cut 6000 -> 1800 kbit/s: the delay trend (a queue of "));
+  EXPECT_TRUE(has(capped.log, "the link carried 2000 kbit/s)"));
+  EXPECT_TRUE(has(capped.log, "bandwidth: the encoder gets "));
+
+  SimulatedLink calm(Order());
+  calm.picture_kbps = 40;
+  calm.RunUntil(3000);
+  calm.capacity_kbps = 30;
+  calm.RunUntil(9000);
+  calm.capacity_kbps = kUnlimitedKbps;
+  calm.RunUntil(15000);
+  EXPECT_TRUE(has(calm.log, "kbit/s, well below the estimate: a share of the estimate, not what got through"));
+  EXPECT_FALSE(has(calm.log, "bandwidth: the encoder gets ")) << "the calm picture needs no drain";
+  EXPECT_TRUE(has(calm.log, "bandwidth probe at 6000 kbit/s: the link carried "));
+  EXPECT_TRUE(has(calm.log, "-> 6000 kbit/s: a probe's result"));
 }
 
 TEST(RateAdaptation, JitterAndLightLossLeaveTheRateAloneHeavyLossCutsIt) {
