@@ -171,7 +171,8 @@ bool AimdRateControl::NearCapacity() const {
 }
 
 bool AimdRateControl::Outgrown(double bps) const {
-  return capacity_bps_ && bps > *capacity_bps_ + std::max(kDeviations * CapacityDeviationBps(), kOutgrownShare * *capacity_bps_);
+  return capacity_bps_ &&
+         bps > *capacity_bps_ + std::max(kDeviations * CapacityDeviationBps(), kOutgrownShare * *capacity_bps_);
 }
 
 double AimdRateControl::CapacityDeviationBps() const {

@@ -163,8 +163,8 @@ std::int64_t WallMs() {
 // Follows the agent's logs (runtime and RTC) while the stream runs and
 // writes each line that tells how the stream fares as an event with the
 // wall-clock time it was read (the RTC log's lines carry no time of their
-// own): the engine's figures each second, the rates it asked for, key-frame
-// requests and the peer connection's state.
+// own): the engine's figures each second, the rates it asked for and why the
+// estimate changed, key-frame requests and the peer connection's state.
 class LogFollower {
  public:
   explicit LogFollower(fs::path folder) : folder_(std::move(folder)), thread_([this] { Run(); }) {}
@@ -190,9 +190,9 @@ class LogFollower {
   }
 
   void ReadNewLines() {
-    static const char* const kNeedles[] = {"video sent",      "inner set bitrate", "require idr", "bandwidth ",
-                                            "connected!!!",    "askoffer",          "peer connection",
-                                            "key frame",       "asks for a key"};
+    static const char* const kNeedles[] = {"video sent",   "inner set bitrate", "require idr",     "bandwidth",
+                                            "connected!!!", "askoffer",          "peer connection", "key frame",
+                                            "asks for a key"};
     std::error_code error;
     for (const auto& entry : fs::recursive_directory_iterator(folder_, error)) {
       const std::string name = entry.path().filename().string();

@@ -40,8 +40,10 @@ TEST(EstimateLog, EachChangeSaysWhatCausedIt) {
       {calm, "bandwidth estimate cut 6000 -> 5100 kbit/s: the delay trend (a queue of 250 ms) while the encoder sent "
              "40 kbit/s, well below the estimate: a share of the estimate, not what got through"},
       {loss, "bandwidth estimate cut 2000 -> 1500 kbit/s: loss (50 % of the packets)"},
-      {Change(0, 3000000, 6000000, EstimateCause::kProbe), "bandwidth estimate raised 3000 -> 6000 kbit/s: a probe's result"},
-      {Change(0, 6000000, 4000000, EstimateCause::kBounds), "bandwidth estimate cut 6000 -> 4000 kbit/s: the order's bounds"},
+      {Change(0, 3000000, 6000000, EstimateCause::kProbe),
+       "bandwidth estimate raised 3000 -> 6000 kbit/s: a probe's result"},
+      {Change(0, 6000000, 4000000, EstimateCause::kBounds),
+       "bandwidth estimate cut 6000 -> 4000 kbit/s: the order's bounds"},
   };
   for (const auto& c : cases) EXPECT_EQ(jq::EstimateLog::Text(c.change), c.text);
 

@@ -214,8 +214,10 @@ TEST(RateAdaptation, LandsNearACapDrainsItsFirstQueueAndClimbsBackOnceItGoes) {
     EXPECT_GE(link.RateRange(3000, 13000).first, c.cap_kbps / 2) << "the encoder was asked for far less than the link";
     // Probing a step (a twentieth, the least change told) above the cap is
     // how the rate finds it again.
-    EXPECT_LE(link.RateRange(8000, 13000).second, c.cap_kbps * 11 / 10) << "the rate stays above the cap 5 s after it came";
-    EXPECT_LE(link.QueueMs(3000 + c.drained_ms, 13000, 0.99), 100) << "the queue of the cap's first moment did not drain";
+    EXPECT_LE(link.RateRange(8000, 13000).second, c.cap_kbps * 11 / 10)
+        << "the rate stays above the cap 5 s after it came";
+    EXPECT_LE(link.QueueMs(3000 + c.drained_ms, 13000, 0.99), 100)
+        << "the queue of the cap's first moment did not drain";
     EXPECT_LT(link.QueueMs(4000, 13000), 50) << "the stream keeps a standing queue";
     link.capacity_kbps = kUnlimitedKbps;
     link.RunUntil(35000);
@@ -269,7 +271,8 @@ TEST(RateAdaptation, AfterACapACalmPicturesEstimateIsBackSoonByProbing) {
 // carried, the drain, the probes that found the link's rate again.
 TEST(RateAdaptation, TheLogSaysWhyTheRateChanged) {
   const auto has = [](const std::vector<std::string>& log, const std::string& part) {
-    return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    return std::any_of(log.begin(), log.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
   };
   SimulatedLink capped(Order());
   capped.RunUntil(3000);
