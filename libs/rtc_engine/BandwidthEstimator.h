@@ -5,7 +5,11 @@
 // more than a tenth goes missing, growth while almost nothing does), within
 // the bounds set; probes of the link (ProbeController) raise both.
 // Transport-wide feedback gives both; a peer that sends only receiver
-// reports gives the loss alone.
+// reports gives the loss alone. A queue that grows fast while the link
+// delivers far less than it is given is overuse at once, before the trend
+// has built up. Loss while a queue stands is that queue's overflow: it
+// comes no sooner than the cut for the queue could show, and cuts to no
+// less than four fifths of what the link carried.
 //
 // Besides the estimate, the rate for the encoder: while the encoder fills
 // the estimate and a queue stands, less than the estimate, so that the
