@@ -10,7 +10,9 @@
 // synthetic desktop's stamp, so the same reader decodes both). With
 // --noise-percent it also paints that share of the window's width, on the
 // right below the stamp row, with colour noise that changes every frame
-// (particles, foliage or film grain at their worst for an encoder).
+// (particles, foliage or film grain at their worst for an encoder). With
+// --noise-when=FILE the noise is painted only while that file exists (a
+// calm menu that turns into busy play), the bars reaching across meanwhile.
 // With --text-log it writes what its window receives from the keyboard, one
 // line each: "char:<UTF-8>", "backspace", and "paste:<text>" for the
 // clipboard's text asked for on Ctrl+V.
@@ -27,7 +29,8 @@
 //   ZebTestGame [--record=FILE] [--run-ms=N] [--exit-code=N] [--signal=N]
 //               [--display=NAME] [--net-wm-pid]
 //               [--title=TEXT] [--class=TEXT] [--x=N --y=N --width=N --height=N]
-//               [--captioned] [--draw-fps=N] [--noise-percent=N] [--text-log=FILE] [--tone-hz=N]
+//               [--captioned] [--draw-fps=N] [--noise-percent=N] [--noise-when=FILE]
+//               [--text-log=FILE] [--tone-hz=N]
 //               [--ignore-term] [--child-pid-file=FILE] [--show-input]
 //               [other arguments, recorded only]
 #include <X11/Xatom.h>
@@ -78,6 +81,7 @@ struct Options {
   bool net_wm_pid = false;  // name our process on the window, as toolkits do
   int draw_fps = 0;         // 0: the window is not painted
   int noise_percent = 0;    // share of the width under noise
+  std::string noise_when;   // empty: noise all along; else only while this file exists
   std::string text_log;     // empty: keyboard input is not written down
   std::string frame_times;  // empty: the drawing times are not written down
   int tone_hz = 0;          // 0: silent
@@ -114,6 +118,7 @@ Options Parse(int argc, char** argv) {
     else if (Value(argument, "display", value)) options.display = value;
     else if (Value(argument, "draw-fps", value)) options.draw_fps = std::atoi(value.c_str());
     else if (Value(argument, "noise-percent", value)) options.noise_percent = std::clamp(std::atoi(value.c_str()), 0, 100);
+    else if (Value(argument, "noise-when", value)) options.noise_when = value;
     else if (Value(argument, "text-log", value)) options.text_log = value;
     else if (Value(argument, "frame-times", value)) options.frame_times = value;
     else if (Value(argument, "tone-hz", value)) options.tone_hz = std::atoi(value.c_str());
@@ -541,18 +546,20 @@ int main(int argc, char** argv) {
       window = OpenWindow(display, options);
     }
     if (display != nullptr && options.draw_fps > 0) {
+      const int noise_percent =
+          options.noise_when.empty() || access(options.noise_when.c_str(), F_OK) == 0 ? options.noise_percent : 0;
       if (options.show_input) {
-        painter->Draw(window, frame_number, options.noise_percent, [&](Drawable target, int width, int height) {
+        painter->Draw(window, frame_number, noise_percent, [&](Drawable target, int width, int height) {
           DrawInput(display, window, gc, target, width, height, frame_number, options.draw_fps);
         });
       } else {
-        painter->Draw(window, frame_number, options.noise_percent);
+        painter->Draw(window, frame_number, noise_percent);
       }
       // The noise lies beside the bars, where the painter's copy leaves the
       // window alone; it follows as a request of its own.
       XWindowAttributes attributes{};
-      if (options.noise_percent > 0 && XGetWindowAttributes(display, window, &attributes) && attributes.width > 0) {
-        noise.Paint(display, window, gc, attributes.width, attributes.height, options.noise_percent);
+      if (noise_percent > 0 && XGetWindowAttributes(display, window, &attributes) && attributes.width > 0) {
+        noise.Paint(display, window, gc, attributes.width, attributes.height, noise_percent);
         XFlush(display);
       }
       // "<frame number> <wall-clock microseconds>", for latency measurements.

@@ -9,11 +9,14 @@ namespace {
 
 // Far from the link's capacity the rate grows by this factor a second.
 constexpr double kGrowthPerSecond = 1.25;
-// A cut leaves this share of what got through, or less while a queue stands.
+// A cut to what the link carried leaves this share of it (the queue a cut
+// must drain is drained by a lower rate asked for a while, see
+// BandwidthEstimator); a cut taken off the rate itself, this share of it.
+constexpr double kLinkCutShare = 0.9;
 constexpr double kCutShare = 0.85;
-constexpr double kDeepestCutShare = 0.5;
-// Queue up to this much needs no deeper cut.
-constexpr std::int64_t kTolerableQueueMs = 150;
+// Once cut to what the link carried, the rate is cut again only when the
+// link carries a twentieth less: the measure wavers by about that much.
+constexpr double kLeastRecut = 0.95;
 // Never more than half as much again as gets through, plus a little.
 constexpr double kAheadOfAcked = 1.5;
 constexpr double kAheadOfAckedBps = 10000;
@@ -35,6 +38,10 @@ constexpr double kCapacityWeight = 0.05;
 constexpr double kVarianceMin = 0.4;
 constexpr double kVarianceMax = 2.5;
 constexpr double kDeviations = 3;
+// The capacity learnt is outgrown once more than this share above it (or
+// three deviations, when more) gets through: the rate what got through
+// counts over wavers by some tenth around the link's.
+constexpr double kOutgrownShare = 0.1;
 
 }  // namespace
 
@@ -46,15 +53,22 @@ void AimdRateControl::SetBounds(std::int64_t min_bps, std::int64_t max_bps) {
   rate_bps_ = std::clamp(rate_bps_, min_bps_, max_bps_);
 }
 
-std::int64_t AimdRateControl::Update(BandwidthUsage usage, std::optional<std::int64_t> acked_bps,
-                                     std::int64_t queue_ms, std::int64_t rtt_ms, std::int64_t now_ms) {
-  switch (usage) {
+std::int64_t AimdRateControl::Update(const PathSignals& path, std::int64_t now_ms) {
+  last_change_ = Change::kNone;
+  switch (path.usage) {
     case BandwidthUsage::kOverusing: {
+      // A cut to what the link carried is measured: it may come at once.
+      // Any other waits until the last one could show in the queue, unless
+      // far less than the rate got through while the encoder filled it.
+      const bool measured = path.link_bps && !path.app_limited;
+      // An encoder that does not fill the rate never shows a cut: while it
+      // does not, the rate is cut as seldom as ever.
       const std::int64_t interval =
-          std::clamp(rtt_ms + queue_ms + kEncoderReactionMs, kCutIntervalMinMs, kCutIntervalMaxMs);
-      const bool collapsed = acked_bps && *acked_bps < rate_bps_ / 2;
-      // Too soon after the last cut the queue has not yet felt it.
-      if (decreased_ms_ && now_ms - *decreased_ms_ < interval && !collapsed) return rate_bps_;
+          path.app_limited
+              ? kCutIntervalMaxMs
+              : std::clamp(path.rtt_ms + path.queue_ms + kEncoderReactionMs, kCutIntervalMinMs, kCutIntervalMaxMs);
+      const bool collapsed = !path.app_limited && path.acked_bps && *path.acked_bps < rate_bps_ / 2;
+      if (!measured && decreased_ms_ && now_ms - *decreased_ms_ < interval && !collapsed) return rate_bps_;
       state_ = State::kDecrease;
       break;
     }
@@ -68,18 +82,28 @@ std::int64_t AimdRateControl::Update(BandwidthUsage usage, std::optional<std::in
       }
       break;
   }
-  if (state_ == State::kIncrease) Increase(acked_bps, rtt_ms, now_ms);
-  if (state_ == State::kDecrease) Decrease(acked_bps, queue_ms, now_ms);
+  const std::int64_t before = rate_bps_;
+  if (state_ == State::kIncrease) Increase(path.acked_bps, path.rtt_ms, now_ms);
+  if (state_ == State::kDecrease) Decrease(path, now_ms);
   rate_bps_ = std::clamp(rate_bps_, min_bps_, max_bps_);
+  if (rate_bps_ > before) last_change_ = Change::kGrowth;
+  if (rate_bps_ == before) last_change_ = Change::kNone;
   return rate_bps_;
+}
+
+void AimdRateControl::RaiseTo(std::int64_t bps, std::int64_t now_ms) {
+  const std::int64_t raised = std::clamp(bps, min_bps_, max_bps_);
+  if (raised <= rate_bps_) return;
+  // The link carries more than the capacity learnt: it changed.
+  if (Outgrown(static_cast<double>(raised))) capacity_bps_.reset();
+  rate_bps_ = raised;
+  changed_ms_ = now_ms;
 }
 
 void AimdRateControl::Increase(std::optional<std::int64_t> acked_bps, std::int64_t rtt_ms, std::int64_t now_ms) {
   const std::int64_t elapsed_ms = changed_ms_ ? std::max<std::int64_t>(0, now_ms - *changed_ms_) : 0;
   // More got through than the capacity learnt allows: the link changed.
-  if (acked_bps && capacity_bps_ && *acked_bps > *capacity_bps_ + kDeviations * CapacityDeviationBps()) {
-    capacity_bps_.reset();
-  }
+  if (acked_bps && Outgrown(static_cast<double>(*acked_bps))) capacity_bps_.reset();
   const std::int64_t before = rate_bps_;
   double rate = static_cast<double>(rate_bps_);
   if (NearCapacity()) {
@@ -95,20 +119,27 @@ void AimdRateControl::Increase(std::optional<std::int64_t> acked_bps, std::int64
   changed_ms_ = now_ms;
 }
 
-void AimdRateControl::Decrease(std::optional<std::int64_t> acked_bps, std::int64_t queue_ms, std::int64_t now_ms) {
-  // Leave room for the queue to drain within about a second.
-  const double drain = 1.0 - static_cast<double>(std::max<std::int64_t>(queue_ms - kTolerableQueueMs, 0)) / 1000.0;
-  const double share = std::clamp(drain, kDeepestCutShare, 1.0) * kCutShare;
-  double cut = static_cast<double>(rate_bps_) * share;
-  if (acked_bps) {
-    cut = share * static_cast<double>(*acked_bps);
-    if (cut > static_cast<double>(rate_bps_) && capacity_bps_) cut = share * *capacity_bps_;
-    if (capacity_bps_ && *acked_bps < *capacity_bps_ - kDeviations * CapacityDeviationBps()) capacity_bps_.reset();
-    NoteCapacity(static_cast<double>(*acked_bps));
+void AimdRateControl::Decrease(const PathSignals& path, std::int64_t now_ms) {
+  double cut = static_cast<double>(rate_bps_) * kCutShare;
+  Change change = Change::kCutAppLimited;
+  if (!path.app_limited && path.link_bps) {
+    cut = kLinkCutShare * static_cast<double>(*path.link_bps);
+    change = Change::kCutToLink;
+    if (capacity_bps_ && *path.link_bps < *capacity_bps_ - kDeviations * CapacityDeviationBps()) capacity_bps_.reset();
+    NoteCapacity(static_cast<double>(*path.link_bps));
+  } else if (!path.app_limited && path.acked_bps) {
+    cut = kCutShare * static_cast<double>(*path.acked_bps);
+    change = Change::kCutToLink;
+    if (cut > static_cast<double>(rate_bps_) && capacity_bps_) cut = kCutShare * *capacity_bps_;
+    if (capacity_bps_ && *path.acked_bps < *capacity_bps_ - kDeviations * CapacityDeviationBps()) capacity_bps_.reset();
+    NoteCapacity(static_cast<double>(*path.acked_bps));
   }
-  if (cut < static_cast<double>(rate_bps_)) rate_bps_ = static_cast<std::int64_t>(cut);
   state_ = State::kHold;
   changed_ms_ = now_ms;
+  const bool recut = decreased_ms_ && now_ms - *decreased_ms_ < kCutIntervalMaxMs;
+  if (cut >= static_cast<double>(rate_bps_) * (recut ? kLeastRecut : 1.0)) return;
+  rate_bps_ = static_cast<std::int64_t>(cut);
+  last_change_ = change;
   decreased_ms_ = now_ms;
 }
 
@@ -137,6 +168,11 @@ void AimdRateControl::NoteCapacity(double sample_bps) {
 // starved for many seconds.
 bool AimdRateControl::NearCapacity() const {
   return capacity_bps_ && static_cast<double>(rate_bps_) >= *capacity_bps_ - kDeviations * CapacityDeviationBps();
+}
+
+bool AimdRateControl::Outgrown(double bps) const {
+  return capacity_bps_ &&
+         bps > *capacity_bps_ + std::max(kDeviations * CapacityDeviationBps(), kOutgrownShare * *capacity_bps_);
 }
 
 double AimdRateControl::CapacityDeviationBps() const {

@@ -2,8 +2,10 @@
 // Initialize, offers with every ICE candidate, H.264 or HEVC access units
 // (the codec the peer chose) sent as they come, audio encoded to Opus, one
 // data channel for the player's messages, statistics once a second, and the
-// encoder's rate from a bandwidth estimate on the peer's feedback. Every
-// event reaches the agent's handler on the engine's own event thread.
+// encoder's rate from a bandwidth estimate on the peer's feedback (with
+// frames padded by filler data while it probes the link, and a line in the
+// log for each change of the estimate). Every event reaches the agent's
+// handler on the engine's own event thread.
 #include <gst/gst.h>
 
 #include <algorithm>
@@ -159,8 +161,10 @@ class GstRtcEngine final : public IRtcEngine {
       std::lock_guard<std::mutex> guard(lock_);
       handler_ = config->event_handler;
       logger_ = config->logger;
-      adaptation_ = std::make_shared<RateAdaptation>(BitrateOf(*config));
       const AdaptationSettings adaptation = AdaptationSettingsOf(*config);
+      // Without telling the encoder, the engine is as it was before it
+      // adapted: no probes either.
+      adaptation_ = std::make_shared<RateAdaptation>(BitrateOf(*config), adaptation.tell_encoder);
       tell_encoder_ = adaptation.tell_encoder;
       recorder_.reset();
       if (!adaptation.record_path.empty()) recorder_ = std::make_shared<FeedbackRecorder>(adaptation.record_path);
@@ -236,11 +240,14 @@ class GstRtcEngine final : public IRtcEngine {
   std::int32_t StartB() override { return Session() ? 1 : 0; }
   std::int32_t StopB() override { return Session() ? 1 : 0; }
 
+  // While the estimate probes the link, the frame goes padded.
   std::int32_t SendVideo(const MediaFrame* frame) override {
     const auto session = Session();
     if (frame == nullptr || !session) return 0;
     if (frame->frame_type == kFrameKey) NoteStreamFormat(*frame);
-    return session->PushVideo(*frame) == SessionResult::kOk ? 1 : 0;
+    const auto adaptation = Adaptation();
+    const std::uint32_t filler = adaptation ? adaptation->PaddingFor(frame->size, MonotonicMs()) : 0;
+    return session->PushVideo(*frame, filler) == SessionResult::kOk ? 1 : 0;
   }
 
   std::int32_t SendAudio(const MediaFrame* frame) override {
@@ -260,7 +267,10 @@ class GstRtcEngine final : public IRtcEngine {
   std::int32_t SetBitrate(const BitrateConfig* bitrate) override {
     if (bitrate == nullptr) return 0;
     const auto adaptation = Adaptation();
-    if (adaptation) adaptation->SetOrder(*bitrate);
+    if (adaptation) {
+      adaptation->SetOrder(*bitrate, MonotonicMs());
+      LogEstimate(*adaptation, MonotonicMs());
+    }
     return 1;
   }
 
@@ -314,6 +324,11 @@ class GstRtcEngine final : public IRtcEngine {
     return bitrate;
   }
 
+  // The log's lines on the estimate's changes, as they fall due.
+  void LogEstimate(RateAdaptation& adaptation, std::int64_t now_ms) {
+    for (std::string& line : adaptation.TakeLogLines(now_ms)) Log(kLogInfo, std::move(line));
+  }
+
   void RaiseBitrate(std::optional<std::int32_t> kbps) {
     if (!kbps || !tell_encoder_) return;
     const std::int32_t rate = *kbps;
@@ -356,7 +371,10 @@ class GstRtcEngine final : public IRtcEngine {
       entry.now_ms = now_ms;
       entry.packets = std::move(packets);
       Record(entry);
-      if (const auto adaptation = Adaptation()) RaiseBitrate(adaptation->OnFeedback(entry.packets, now_ms));
+      if (const auto adaptation = Adaptation()) {
+        RaiseBitrate(adaptation->OnFeedback(entry.packets, now_ms));
+        LogEstimate(*adaptation, now_ms);
+      }
     };
     callbacks.error = [this](std::int32_t code, std::string text) {
       Raise([code, text = std::move(text)](IRtcEngineEventHandler& handler) { handler.OnError(code, text.c_str()); });
@@ -412,7 +430,10 @@ class GstRtcEngine final : public IRtcEngine {
     report.fraction_lost = video.fraction_lost;
     report.rtt_ms = video.rtt_ms;
     Record(report);
-    if (adaptation != nullptr) RaiseBitrate(adaptation->OnReceiverReport(video.fraction_lost, video.rtt_ms, now_ms));
+    if (adaptation != nullptr) {
+      RaiseBitrate(adaptation->OnReceiverReport(video.fraction_lost, video.rtt_ms, now_ms));
+      LogEstimate(*adaptation, now_ms);
+    }
     Raise([json = stats->json](IRtcEngineEventHandler& handler) { handler.OnRtcState(json.c_str()); });
     std::ostringstream line;
     line << "video sent " << static_cast<std::int64_t>(video.sent_bps / 1000) << " kbit/s, estimate "

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "libs/rtc_engine/FillerData.h"
 #include "libs/rtc_engine/GstPlayoutDelay.h"
 #include "libs/rtc_engine/GstTransportFeedback.h"
 #include "libs/rtc_engine/VideoAccessUnit.h"
@@ -808,7 +809,7 @@ bool GstWebrtcSession::Connected() const {
   return parts_->connection_state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
 }
 
-SessionResult GstWebrtcSession::PushVideo(const MediaFrame& frame) {
+SessionResult GstWebrtcSession::PushVideo(const MediaFrame& frame, std::uint32_t filler_bytes) {
   // Frames of a codec the peer did not choose cannot be carried.
   if (frame.data == nullptr || frame.size == 0 || frame.codec != parts_->video_codec) return SessionResult::kFailed;
   if (!Connected()) {
@@ -827,7 +828,13 @@ SessionResult GstWebrtcSession::PushVideo(const MediaFrame& frame) {
   const std::size_t size =
       frame.codec == kCodecH264 ? SizeWithoutEncoderTrailer(frame.data, frame.size) : std::size_t{frame.size};
   if (size == 0) return SessionResult::kOk;
-  GstBuffer* buffer = gst_buffer_new_memdup(frame.data, size);
+  GstBuffer* buffer = nullptr;
+  if (filler_bytes > 0) {
+    const std::vector<std::uint8_t> padded = WithFiller(frame.codec, frame.data, size, filler_bytes);
+    buffer = gst_buffer_new_memdup(padded.data(), padded.size());
+  } else {
+    buffer = gst_buffer_new_memdup(frame.data, size);
+  }
   if (frame.frame_type != kFrameKey) gst_buffer_set_flags(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   send_delay_.HandedOver(g_get_monotonic_time());
   GstAppSrc* src = GST_APP_SRC(parts_->video_src[frame.codec == kCodecH265 ? 1 : 0]);

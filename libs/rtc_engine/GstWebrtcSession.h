@@ -88,7 +88,8 @@ class GstWebrtcSession {
 
   // Media and messages flow only while the peer connection is up; before
   // that they are dropped (a frame queued for later would arrive stale).
-  SessionResult PushVideo(const MediaFrame& frame);
+  // A video frame goes with `filler_bytes` more of filler data, when asked.
+  SessionResult PushVideo(const MediaFrame& frame, std::uint32_t filler_bytes = 0);
   SessionResult PushAudio(const MediaFrame& frame);
   SessionResult SendMessage(const DataChannelMessage& message);
   // The statistics document with the engine's estimate, and the video's

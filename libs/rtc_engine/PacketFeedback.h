@@ -8,7 +8,9 @@
 namespace jq {
 
 struct PacketFeedback {
-  std::int64_t send_us = 0;                    // our clock
+  // Our clock: the RTP session stamps packets with GStreamer's system
+  // clock, CLOCK_MONOTONIC, the engine's own.
+  std::int64_t send_us = 0;
   std::optional<std::int64_t> arrival_us;      // the peer's clock; nothing when lost
   std::uint32_t size = 0;                      // bytes on the wire, RTP header included
 };

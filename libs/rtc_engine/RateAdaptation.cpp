@@ -13,6 +13,13 @@ constexpr std::int32_t kLowestKbps = 200;
 constexpr std::int32_t kChangeShare = 20;  // a twentieth of the rate last told
 constexpr std::int64_t kCutSpacingMs = 250;
 constexpr std::int64_t kRiseSpacingMs = 1000;
+// A cut that takes this share of the rate last told or more is told at once.
+constexpr double kDeepCut = 0.8;
+// No probe while a queue this long stands, nor before the encoder has sent
+// well below the rate asked for this long (a calm picture does for long; an
+// encoder catching up with a higher rate for a moment).
+constexpr std::int64_t kProbeQueueMs = 20;
+constexpr std::int64_t kProbeAppLimitedMs = 1000;
 
 std::optional<std::int32_t> Positive(std::int32_t value) {
   return value > 0 ? std::optional<std::int32_t>(value) : std::nullopt;
@@ -27,9 +34,9 @@ std::optional<std::int32_t> FirstPositive(std::optional<std::int32_t> first, Res
 
 }  // namespace
 
-RateAdaptation::RateAdaptation(const BitrateConfig& initial) : initial_(initial) {
+RateAdaptation::RateAdaptation(const BitrateConfig& initial, bool probe) : initial_(initial), probe_(probe) {
   std::lock_guard<std::mutex> guard(lock_);
-  ApplyBounds();
+  ApplyBounds(0);
 }
 
 std::optional<RateAdaptation::Bounds> RateAdaptation::BoundsOf(const BitrateConfig& initial,
@@ -48,18 +55,19 @@ std::optional<RateAdaptation::Bounds> RateAdaptation::BoundsOf(const BitrateConf
   return Bounds{std::min(min, *ceiling), *ceiling};
 }
 
-void RateAdaptation::ApplyBounds() {
+void RateAdaptation::ApplyBounds(std::int64_t now_ms) {
   bounds_ = BoundsOf(initial_, order_);
   if (!bounds_) return;
   if (!estimator_) estimator_.emplace(static_cast<std::int64_t>(bounds_->ceiling_kbps) * 1000);
   estimator_->SetBounds(static_cast<std::int64_t>(bounds_->min_kbps) * 1000,
-                        static_cast<std::int64_t>(bounds_->ceiling_kbps) * 1000);
+                        static_cast<std::int64_t>(bounds_->ceiling_kbps) * 1000, now_ms);
+  TakeChanges();
 }
 
-void RateAdaptation::SetOrder(const BitrateConfig& order) {
+void RateAdaptation::SetOrder(const BitrateConfig& order, std::int64_t now_ms) {
   std::lock_guard<std::mutex> guard(lock_);
   order_ = order;
-  ApplyBounds();
+  ApplyBounds(now_ms);
 }
 
 std::optional<std::int32_t> RateAdaptation::OnFeedback(const std::vector<PacketFeedback>& packets,
@@ -67,7 +75,43 @@ std::optional<std::int32_t> RateAdaptation::OnFeedback(const std::vector<PacketF
   std::lock_guard<std::mutex> guard(lock_);
   if (!estimator_) return std::nullopt;
   estimator_->OnFeedback(packets, now_ms);
+  TakeChanges();
+  if (probe_) Probe(packets, now_ms);
   return Tell(now_ms);
+}
+
+void RateAdaptation::Probe(const std::vector<PacketFeedback>& packets, std::int64_t now_ms) {
+  if (const std::optional<ProbeOutcome> outcome = probes_.OnFeedback(packets, now_ms)) {
+    if (outcome->raise_to_bps > estimator_->EstimateBps()) {
+      estimator_->OnProbe(outcome->raise_to_bps, now_ms);
+      probe_raised_ = true;
+    }
+    TakeChanges();
+    log_.NoteProbe(*outcome, estimator_->EstimateBps());
+  }
+  ProbeConditions conditions;
+  conditions.estimate_bps = estimator_->EstimateBps();
+  conditions.ceiling_bps = static_cast<std::int64_t>(bounds_->ceiling_kbps) * 1000;
+  conditions.app_limited = estimator_->AppLimitedForMs() >= kProbeAppLimitedMs;
+  conditions.quiet = estimator_->QueueDelayMs() < kProbeQueueMs &&
+                     estimator_->Usage() != BandwidthUsage::kOverusing && !estimator_->Lossy();
+  conditions.last_cut_ms = estimator_->LastCutMs();
+  probes_.Consider(conditions, now_ms);
+}
+
+std::uint32_t RateAdaptation::PaddingFor(std::uint32_t bytes, std::int64_t now_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!probe_ || !estimator_) return 0;
+  return probes_.PaddingFor(bytes, now_ms);
+}
+
+void RateAdaptation::TakeChanges() {
+  for (const EstimateChange& change : estimator_->TakeChanges()) log_.Note(change);
+}
+
+std::vector<std::string> RateAdaptation::TakeLogLines(std::int64_t now_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return log_.TakeLines(now_ms);
 }
 
 std::optional<std::int32_t> RateAdaptation::OnReceiverReport(std::optional<double> fraction_lost,
@@ -77,6 +121,7 @@ std::optional<std::int32_t> RateAdaptation::OnReceiverReport(std::optional<doubl
   if (rtt_ms) estimator_->OnRoundTrip(*rtt_ms);
   if (!fraction_lost) return std::nullopt;
   estimator_->OnReceiverLoss(*fraction_lost, now_ms);
+  TakeChanges();
   // Only a connection already told its first rate hears of loss this way.
   return told_kbps_ ? Tell(now_ms) : std::nullopt;
 }
@@ -92,19 +137,29 @@ RateFigures RateAdaptation::Figures() const {
 }
 
 std::optional<std::int32_t> RateAdaptation::Tell(std::int64_t now_ms) {
-  const auto target = static_cast<std::int32_t>(estimator_->EstimateBps() / 1000);
-  if (!told_kbps_) {
-    told_kbps_ = target;
-    told_ms_ = now_ms;
-    return target;
+  const auto target = static_cast<std::int32_t>(estimator_->TargetBps() / 1000);
+  const std::int64_t estimate = estimator_->EstimateBps();
+  if (told_kbps_) {
+    if (target == *told_kbps_) return std::nullopt;
+    const bool at_bound = target == bounds_->min_kbps || target == bounds_->ceiling_kbps;
+    if (std::abs(target - *told_kbps_) * kChangeShare < *told_kbps_ && !at_bound) return std::nullopt;
+    std::int64_t spacing = 0;
+    if (target < *told_kbps_) {
+      spacing = target <= kDeepCut * *told_kbps_ ? 0 : kCutSpacingMs;
+    } else if (!probe_raised_) {
+      // The estimate did not rise: a drain gives back what it took.
+      spacing = estimate <= told_estimate_bps_ ? kCutSpacingMs : kRiseSpacingMs;
+    }
+    if (told_ms_ && now_ms - *told_ms_ < spacing) return std::nullopt;
   }
-  if (target == *told_kbps_) return std::nullopt;
-  const bool at_bound = target == bounds_->min_kbps || target == bounds_->ceiling_kbps;
-  if (std::abs(target - *told_kbps_) * kChangeShare < *told_kbps_ && !at_bound) return std::nullopt;
-  const std::int64_t spacing = target < *told_kbps_ ? kCutSpacingMs : kRiseSpacingMs;
-  if (told_ms_ && now_ms - *told_ms_ < spacing) return std::nullopt;
   told_kbps_ = target;
   told_ms_ = now_ms;
+  told_estimate_bps_ = estimate;
+  estimator_->SetAskedBps(std::int64_t{target} * 1000);
+  const bool draining = target < estimate / 1000;
+  if (draining && !draining_) log_.NoteDrain(std::int64_t{target} * 1000, estimate, estimator_->QueueDelayMs());
+  draining_ = draining;
+  probe_raised_ = false;
   return target;
 }
 

@@ -13,7 +13,9 @@
 // by default), --engine PATH (another build of the WebRTC engine, to compare
 // with), --rtc-config PAIRS (more "name/value/" pairs for the engine's RTC
 // configuration), --noise-percent N (the game paints colour noise over that
-// share of its width), --frame-times (the done event carries the game's
+// share of its width), --noise-later (the noise waits for the driver's
+// command {"cmd":"noise"}, answered with {"event":"noise"} once the game
+// paints it from its next frame on), --frame-times (the done event carries the game's
 // drawing times, and the lines of the agent's logs on the stream's rate,
 // key frames and connection come as "log" events while it runs),
 // --game-size WxH and --game-fps N (the game's window in the top left corner
@@ -72,6 +74,7 @@ struct Options {
   std::string engine = ZEB_RTC_WEBRTC_PATH;
   std::string rtc_config;  // appended to the order's
   int noise_percent = 0;
+  bool noise_later = false;
   bool frame_times = false;
   int game_width = kWidth;
   int game_height = kHeight;
@@ -86,6 +89,8 @@ Options ParseOptions(int argc, char** argv) {
     const std::string name = argv[i];
     if (name == "--frame-times") {
       options.frame_times = true;
+    } else if (name == "--noise-later") {
+      options.noise_later = true;
     } else if (i + 1 < argc && name == "--ice-address") {
       options.ice_address = argv[++i];
     } else if (i + 1 < argc && name == "--engine") {
@@ -127,6 +132,8 @@ StartOrderSpec OrderSpec(const Options& options) {
 
 // The game writes down when it drew each frame number.
 fs::path FrameTimesPath(const AgentAgainstPeers& peers) { return peers.sandbox.folder() / "frame_times.txt"; }
+// The game paints its noise while this file exists.
+fs::path NoiseSwitchPath(const AgentAgainstPeers& peers) { return peers.sandbox.folder() / "noise_on"; }
 
 // Game 812 ("demo") under the sandbox's game root, the script, and the
 // engine (the one asked for), monitor and encoder runtime beside the agent.
@@ -144,14 +151,20 @@ void PrepareGame(AgentAgainstPeers& peers, const std::string& display, const Opt
                      " --height=" + std::to_string(options.game_height) +
                      " --noise-percent=" + std::to_string(options.noise_percent);
   if (options.frame_times) args += " --frame-times=" + FrameTimesPath(peers).string();
+  if (options.noise_later) args += " --noise-when=" + NoiseSwitchPath(peers).string();
   InstallDemoGame(peers, "", args, kScript);
+}
+
+std::int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Follows the agent's logs (runtime and RTC) while the stream runs and
 // writes each line that tells how the stream fares as an event with the
 // wall-clock time it was read (the RTC log's lines carry no time of their
-// own): the engine's figures each second, the rates it asked for, key-frame
-// requests and the peer connection's state.
+// own): the engine's figures each second, the rates it asked for and why the
+// estimate changed, key-frame requests and the peer connection's state.
 class LogFollower {
  public:
   explicit LogFollower(fs::path folder) : folder_(std::move(folder)), thread_([this] { Run(); }) {}
@@ -177,9 +190,9 @@ class LogFollower {
   }
 
   void ReadNewLines() {
-    static const char* const kNeedles[] = {"video sent",      "inner set bitrate", "require idr",
-                                            "connected!!!",    "askoffer",          "peer connection",
-                                            "key frame",       "asks for a key"};
+    static const char* const kNeedles[] = {"video sent",   "inner set bitrate", "require idr",     "bandwidth",
+                                            "connected!!!", "askoffer",          "peer connection", "key frame",
+                                            "asks for a key"};
     std::error_code error;
     for (const auto& entry : fs::recursive_directory_iterator(folder_, error)) {
       const std::string name = entry.path().filename().string();
@@ -199,12 +212,6 @@ class LogFollower {
         }
       }
     }
-  }
-
-  static std::int64_t WallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
   }
 
   const fs::path folder_;
@@ -263,7 +270,11 @@ int Run(FILE* commands, const Options& options) {
   bool want_log = false;
   while (std::fgets(line, sizeof line, commands) != nullptr) {
     const nlohmann::json command = nlohmann::json::parse(line, nullptr, false);
-    if (command.is_object() && command.value("cmd", "") == "quit") {
+    if (!command.is_object()) continue;
+    if (command.value("cmd", "") == "noise") {
+      std::ofstream(NoiseSwitchPath(peers)).put('1');
+      Emit({{"event", "noise"}, {"at_ms", WallMs()}});
+    } else if (command.value("cmd", "") == "quit") {
       want_log = command.value("log", false);
       break;
     }

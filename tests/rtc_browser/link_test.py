@@ -8,11 +8,28 @@ frames a second (a picture that takes the order's whole 6000 kbit/s), and
 the player page plays it over the pair. Then one scenario:
 
   cap        the agent's end of the link is capped at 2000 kbit/s behind a
-             queue of up to 2 s (as a home router's); from 5 s after the cap
-             on, the agent sends no more than the cap, the browser decodes
-             at least 50 frames a second and glass-to-glass p50 is below
-             100 ms. Then the cap is lifted, and within 15 s the engine asks
-             the encoder for the order's default rate again.
+             queue of up to 2 s (as a home router's). The estimate lands
+             near the cap: within 3 s it settles at 80 % of the cap or more,
+             and on the way it never falls below half the cap (checked on
+             the engine's estimate and on the rates it asks the encoder
+             for); the queue drains fast enough that glass-to-glass p99 after
+             the capped window's first second stays within 150 ms. From 5 s
+             after the cap on, the agent sends no more than the cap, the
+             browser decodes at least 50 frames a second and glass-to-glass
+             p50 is below 100 ms. Then the cap is lifted, and within 15 s
+             the engine asks the encoder for the order's default rate again.
+  calm_cap   the game's calm bars (a picture that needs a small share of the
+             rate): a cap of 40 kbit/s for 6 s, about what the calm picture
+             sends, then a clean link again. While the picture stays
+             calm, the estimate is back at 80 % of the order's default or
+             more within 10 s of the cap's end (it probes the link, as the
+             calm picture itself shows nothing of what the link carries).
+  calm_busy  the calm bars for --calm-s seconds (60 by default) on a clean
+             link, with --hiccup a moment of cross traffic halfway (for a
+             second, 16 kbit/s are left to the agent), then colour noise
+             over half the picture: the encoder has 80 % of the order's
+             default rate or more when the change comes, and within 2 s of
+             it the browser receives that much.
   outage     the link goes down for 3 s; within 2 s of its return the
              browser shows pictures drawn after the return, after one key
              frame.
@@ -23,7 +40,8 @@ the player page plays it over the pair. Then one scenario:
 
 Prints the scenario's figures (the agent's sent rate, decoded frames a
 second, glass-to-glass p50/p99, the browser's freeze time), each window with
-the machine's load average. Glass-to-glass runs from the game's drawing of a
+the machine's load average. Where a bound is tighter than CI asserts (CI runs
+on a loaded two-core machine), the run prints whether it met it ("BOUND"). Glass-to-glass runs from the game's drawing of a
 frame number to the browser showing it, both on this machine's wall clock.
 
 --without-adaptation runs the same with the engine's rate adaptation off
@@ -54,6 +72,12 @@ EXIT_LIMIT_S = 8
 CAP_KBIT = 2000
 CAP_QUEUE_MS = 2000
 DEFAULT_KBIT = 6000
+# A cap about what the calm picture sends (with the sound and the feedback,
+# a little less), and a moment of cross traffic that leaves it half of that.
+CALM_CAP_KBIT = 40
+CALM_CAP_S = 6
+HICCUP_KBIT = 16
+HICCUP_S = 1
 OUTAGE_S = 3
 # Chromium gives a peer connection up after about 15 s without an answer
 # from the other side (its ICE checks time out).
@@ -116,6 +140,20 @@ class Player:
         return sum(later[name] - earlier[name] for earlier, later in zip(rows, rows[1:])
                    if later["attempt"] == earlier["attempt"])
 
+    def received(self, since_ms, until_ms, span_ms=1000):
+        """The received kbit/s over each `span_ms` window of the page's
+        samples that ends in the window: (end time, kbit/s)."""
+        rows = [s for s in self.samples if "bytes" in s]
+        rates = []
+        for i, later in enumerate(rows):
+            if not since_ms <= later["t"] <= until_ms:
+                continue
+            earlier = [s for s in rows[:i] if s["attempt"] == later["attempt"] and later["t"] - s["t"] >= span_ms]
+            if earlier:
+                first = earlier[-1]
+                rates.append((later["t"], (later["bytes"] - first["bytes"]) * 8 / (later["t"] - first["t"])))
+        return rates
+
     def playing(self, attempt=1, fps=10):
         now = wall_ms()
         rows = [s for s in self.rows(now - 2000, now) if s["attempt"] == attempt]
@@ -145,6 +183,17 @@ class AgentLines:
                 continue
         return figures
 
+    def estimates(self, since_ms=0.0, until_ms=float("inf")):
+        """The engine's estimate of each second: (time, kbit/s)."""
+        estimates = []
+        for at, text in self.lines("video sent", since_ms, until_ms):
+            words = text.split()
+            try:
+                estimates.append((at, int(words[words.index("estimate") + 1])))
+            except (ValueError, IndexError):
+                continue
+        return estimates
+
     def asked(self, since_ms=0.0, until_ms=float("inf")):
         """The rates the engine asked the encoder for: (time, kbit/s)."""
         asked = []
@@ -160,19 +209,24 @@ class Run:
     """One scenario's run: the link, the page's report, the agent's lines,
     and the game's drawing times once the harness is done."""
 
-    def __init__(self, link, player, agent, scale):
+    def __init__(self, link, player, harness, args):
         self.link = link
         self.player = player
-        self.agent = agent
-        self.scale = scale
+        self.harness = harness
+        self.agent = AgentLines(harness)
+        self.scale = args.time_scale
+        self.calm_s = args.calm_s * args.time_scale
+        self.hiccup = args.hiccup
         self.drawn = {}
         self.marks = {}
         self.monotonic_marks = {}
 
-    def mark(self, name):
-        self.marks[name] = wall_ms()
+    def mark(self, name, at_ms=None):
+        """Marks now, or the wall-clock time `at_ms` of the recent past."""
+        now = wall_ms()
+        self.marks[name] = now if at_ms is None else at_ms
         # The engine's clock (steady, the same CLOCK_MONOTONIC), for its feedback record.
-        self.monotonic_marks[name] = round(time.monotonic() * 1000)
+        self.monotonic_marks[name] = round(time.monotonic() * 1000 - (now - self.marks[name]))
 
     def take_drawing_times(self, text):
         for line in text.splitlines():
@@ -235,16 +289,47 @@ def cap_live(run):
     run.mark("end")
 
 
+def bound(met, text):
+    """A bound tighter than CI asserts: printed, met or not."""
+    print(f"BOUND {'met' if met else 'MISSED'}: {text}")
+
+
 def cap_checks(run, check):
     m = run.marks
     settled = m["capped"] + 5000 * run.scale
     run.figures("before the cap", m["base"], m["capped"])
     run.figures("capped, first 5 s", m["capped"], settled)
     capped = run.figures("capped, from 5 s on", settled, m["lifted"])
+    drained = run.figures("capped, after its first second", m["capped"] + 1000 * run.scale, m["lifted"])
     run.figures("cap lifted", m["lifted"], m["end"])
     asked = run.agent.asked(m["capped"])
-    print("FIGURE rates asked (s after the cap, kbit/s):",
-          [(round((at - m["capped"]) / 1000, 1), kbit) for at, kbit in asked])
+    estimates = run.agent.estimates(m["capped"], m["lifted"])
+    after_cap = lambda at: round((at - m["capped"]) / 1000, 1)
+    print("FIGURE rates asked (s after the cap, kbit/s):", [(after_cap(at), kbit) for at, kbit in asked])
+    print("FIGURE estimates (s after the cap, kbit/s):", [(after_cap(at), kbit) for at, kbit in estimates])
+    # Where the estimate and the rates asked (less than the estimate while a
+    # queue drains) went while the link was capped: the lowest of either,
+    # and when the estimate last lay below a share of the cap.
+    rates = [(at, kbit) for at, kbit in asked if at <= m["lifted"]] + estimates
+    lowest = min((kbit for _, kbit in rates), default=0)
+
+    def settled_s(share):
+        below = [at for at, kbit in estimates if kbit < share * CAP_KBIT]
+        return after_cap(max(below)) if below else 0.0
+
+    print(f"FIGURE capped: lowest rate {lowest} kbit/s ({lowest * 100 // CAP_KBIT} % of the cap), settled at 80 % "
+          f"of the cap {settled_s(0.8)} s after it (70 %: {settled_s(0.7)} s)")
+    bound(lowest >= CAP_KBIT / 2, f"never below half the cap (lowest {lowest} kbit/s)")
+    bound(settled_s(0.8) <= 3 * run.scale, f"settled at 80 % of the cap within 3 s ({settled_s(0.8)} s)")
+    bound(drained["p99"] <= 150 * run.scale, f"glass-to-glass p99 after the cap's first second within 150 ms "
+                                             f"({drained['p99']:.0f} ms)")
+    # CI's bounds: looser than the ones above (a loaded two-core machine),
+    # still far from an estimate that falls to the floor and a queue that
+    # drains for seconds.
+    check(lowest >= 0.4 * CAP_KBIT, f"the rate fell to {lowest} kbit/s on a {CAP_KBIT} kbit/s link")
+    check(settled_s(0.7) <= 5 * run.scale, f"the rate settled at 70 % of the cap only {settled_s(0.7)} s after it")
+    check(drained["p99"] <= 300 * run.scale, f"glass-to-glass p99 was {drained['p99']:.0f} ms after the capped "
+                                             f"link's first second")
     check(0 < capped["sent"] <= CAP_KBIT, f"the agent sent {capped['sent']:.0f} kbit/s on a {CAP_KBIT} kbit/s link")
     # A machine too loaded to decode 60 frames a second on the open link
     # cannot on the capped one either: the cap must cost no more than a
@@ -269,6 +354,111 @@ def cap_checks(run, check):
         print(f"FIGURE back to {goal} kbit/s {(back[0] - m['lifted']) / 1000:.1f} s after the cap's end")
     check(bool(back) and back[0] - m["lifted"] <= 15000 * run.scale,
           f"the rate asked did not climb back to {goal} kbit/s within 15 s of the cap's end")
+
+
+def wait_for_estimate(run, since_name, kbit, limit_s):
+    """Waits (bounded) until the engine's estimate, logged each second, is
+    `kbit` or more after the mark."""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        estimates = run.agent.estimates(run.marks[since_name])
+        if estimates and estimates[-1][1] >= kbit:
+            return
+        time.sleep(0.25)
+
+
+def calm_cap_live(run):
+    time.sleep(2 * run.scale)
+    run.mark("base")
+    time.sleep(3 * run.scale)
+    run.mark("capped")
+    run.link.cap(CALM_CAP_KBIT, CAP_QUEUE_MS)
+    time.sleep(CALM_CAP_S)
+    run.mark("lifted")
+    run.link.lift()
+    wait_for_estimate(run, "lifted", 0.8 * DEFAULT_KBIT, 16 * run.scale)
+    time.sleep(1.5)
+    run.mark("end")
+
+
+def calm_cap_checks(run, check):
+    m = run.marks
+    run.figures("calm, before the cap", m["base"], m["capped"])
+    run.figures(f"calm, capped at {CALM_CAP_KBIT} kbit/s", m["capped"], m["lifted"])
+    run.figures("calm, cap lifted", m["lifted"], m["end"])
+    estimates = run.agent.estimates(m["capped"])
+    after_lift = lambda at: round((at - m["lifted"]) / 1000, 1)
+    print("FIGURE estimates (s after the cap's end, kbit/s):", [(after_lift(at), kbit) for at, kbit in estimates])
+    print("FIGURE rates asked (s after the cap's end, kbit/s):",
+          [(after_lift(at), kbit) for at, kbit in run.agent.asked(m["capped"])])
+    goal = 0.8 * DEFAULT_KBIT
+    lowest = min((kbit for at, kbit in estimates if at <= m["lifted"] + 1000), default=DEFAULT_KBIT)
+    back = [at for at, kbit in estimates if at >= m["lifted"] and kbit >= goal]
+    back_s = after_lift(back[0]) if back else float("inf")
+    print(f"FIGURE calm cap: estimate down to {lowest} kbit/s, back at {goal:.0f} kbit/s or more {back_s} s after "
+          f"the cap's end")
+    bound(back_s <= 10 * run.scale, f"estimate back at 80 % of the default within 10 s of the cap's end ({back_s} s)")
+    check(back_s <= 15 * run.scale, f"the estimate was not back at {goal:.0f} kbit/s within 15 s of the cap's end "
+                                    f"({back_s} s)")
+    check(bool(estimates) and estimates[-1][1] >= goal, "the estimate did not stay back at the default's 80 %")
+
+
+def calm_busy_live(run):
+    time.sleep(2 * run.scale)
+    run.mark("base")
+    calm_s = max(run.calm_s - 2 * run.scale, 1)
+    if run.hiccup:
+        time.sleep(calm_s / 2)
+        run.mark("hiccup")
+        run.link.cap(HICCUP_KBIT, CAP_QUEUE_MS, burst_kb=2)
+        time.sleep(HICCUP_S)
+        run.link.release(CAP_QUEUE_MS)
+        run.link.lift()
+        time.sleep(calm_s / 2 - HICCUP_S)
+    else:
+        time.sleep(calm_s)
+    run.mark("calm_end")
+    run.harness.process.stdin.write(json.dumps({"cmd": "noise"}) + "\n")
+    run.harness.process.stdin.flush()
+    run.mark("busy", float(run.harness.wait_for("noise", STEP_LIMIT_S * run.scale)["at_ms"]))
+    time.sleep(5 * run.scale)
+    run.mark("end")
+
+
+def calm_busy_checks(run, check):
+    m = run.marks
+    run.figures("calm", m["base"], m["busy"])
+    run.figures("busy", m["busy"], m["end"])
+    after_change = lambda at: round((at - m["busy"]) / 1000, 2)
+    estimates = run.agent.estimates(m["base"], m["busy"])
+    print("FIGURE estimates while calm (s before the change, kbit/s):",
+          [(after_change(at), kbit) for at, kbit in estimates[-12:]])
+    print("FIGURE rates asked (s after the change, kbit/s):",
+          [(after_change(at), kbit) for at, kbit in run.agent.asked(m["base"])])
+    received = run.player.received(m["busy"], m["end"])
+    print("FIGURE received over 1 s (s after the change, kbit/s):",
+          [(after_change(at), round(kbit)) for at, kbit in received])
+    goal = 0.8 * DEFAULT_KBIT
+
+    def reached_s(kbit):
+        reached = [at for at, rate in received if rate >= kbit]
+        return after_change(reached[0]) if reached else float("inf")
+
+    before = estimates[-1][1] if estimates else 0
+    asked = [kbit for at, kbit in run.agent.asked(m["busy"], m["busy"] + 2000 * run.scale)]
+    print(f"FIGURE calm then busy: estimate {before} kbit/s before the change, received {goal:.0f} kbit/s over a "
+          f"second {reached_s(goal)} s after it")
+    bound(reached_s(goal) <= 2 * run.scale, f"received 80 % of the default within 2 s of the change "
+                                            f"({reached_s(goal)} s)")
+    # CI's bounds: the encoder has the default's 80 % when the picture turns
+    # busy, and delivers at least 40 % of the default within 3 s (a crowded
+    # two-core machine encodes fewer frames than the order's 60 a second,
+    # and the encoder's rate falls with them; a stranded estimate gives a
+    # few hundred kbit/s).
+    check(before >= goal and all(kbit >= goal for kbit in asked),
+          f"the estimate was {before} kbit/s when the picture turned busy, then asked {asked}")
+    check(reached_s(0.4 * DEFAULT_KBIT) <= 3 * run.scale,
+          f"the browser did not receive {0.4 * DEFAULT_KBIT:.0f} kbit/s within 3 s of the picture turning busy")
 
 
 def outage_live(run):
@@ -323,7 +513,8 @@ def reconnect_checks(run, check):
     check(fresh is not None, "the browser showed no picture drawn after the link's return")
 
 
-SCENARIOS = {"cap": (cap_live, cap_checks), "outage": (outage_live, outage_checks),
+SCENARIOS = {"cap": (cap_live, cap_checks), "calm_cap": (calm_cap_live, calm_cap_checks),
+             "calm_busy": (calm_busy_live, calm_busy_checks), "outage": (outage_live, outage_checks),
              "reconnect": (reconnect_live, reconnect_checks)}
 
 
@@ -361,6 +552,8 @@ def main():
     parser.add_argument("--without-adaptation", action="store_true",
                         help="the engine's rate adaptation off; for figures only")
     parser.add_argument("--record-feedback", metavar="PATH", help="the engine writes the peer's feedback to PATH")
+    parser.add_argument("--calm-s", type=float, default=60, help="calm_busy: seconds of the calm picture")
+    parser.add_argument("--hiccup", action="store_true", help="calm_busy: a moment of cross traffic while calm")
     args = parser.parse_args()
     chromium = find_chromium("the impaired-link test")
     if chromium is None:
@@ -370,7 +563,11 @@ def main():
     live, checks = SCENARIOS[args.scenario]
     step_limit = STEP_LIMIT_S * args.time_scale
     link = PrivateLink()
-    command = [args.harness, "--ice-address", AGENT_ADDRESS, "--noise-percent", "50", "--frame-times"]
+    command = [args.harness, "--ice-address", AGENT_ADDRESS, "--frame-times"]
+    if args.scenario != "calm_cap":
+        command += ["--noise-percent", "50"]
+    if args.scenario == "calm_busy":
+        command += ["--noise-later"]
     if args.engine:
         command += ["--engine", args.engine]
     rtc_config = ""
@@ -393,13 +590,13 @@ def main():
 
     server, _ = serve(read_page(args.page), post_routes={"/progress": player.take, "/done": done}, host=AGENT_ADDRESS)
     check = Checks()
-    run = Run(link, player, AgentLines(harness), args.time_scale)
+    run = Run(link, player, harness, args)
     browser = None
     try:
         ready = harness.wait_for("ready", step_limit)
         print(f"agent ready after {time.monotonic() - started:.1f} s")
         url = page_url(server, f"host={AGENT_ADDRESS}&port={ready['port']}&token={ready['token']}"
-                               f"&sid={ready['sid']}&limit=120&look_every={LOOK_EVERY}")
+                               f"&sid={ready['sid']}&limit={120 + run.calm_s:.0f}&look_every={LOOK_EVERY}")
         browser = threading.Thread(target=run_chromium, daemon=True,
                                    args=(chromium, url, finished, lambda: 150, step_limit, link.on_player_side))
         browser.start()
@@ -416,6 +613,8 @@ def main():
             append_marks(args.record_feedback, run, args.scenario)
         if not check:
             checks(run, noted_only(check) if args.without_adaptation else check)
+
+
         print(f"test time: {time.monotonic() - started:.1f} s")
     except AssertionError as error:
         check(False, str(error))

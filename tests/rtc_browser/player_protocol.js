@@ -1,6 +1,7 @@
 // What the test players share: the agent's player framing, just enough
 // protobuf to write and read its messages by hand, and reading a shown
-// picture's frame stamp and bar colours from a canvas.
+// picture's frame stamp and bar colours from a canvas, and the wall clock
+// at a time of the page's timeline.
 
 // --- the player framing: "QUAV", version, length, link side 3, major, minor.
 function frame(major, minor, body) {
@@ -74,4 +75,13 @@ function look(video, context) {
     bars.push([px[0], px[1], px[2]]);
   }
   return {stamp, bars};
+}
+
+// --- the wall clock at a time of the page's performance timeline (a frame
+// callback's time): the game writes its drawing times on the wall clock,
+// which a busy host slews against the timeline (by up to half a
+// millisecond a second), so the page's time origin plus the timeline's
+// time drifts from it by as much over a run.
+function wallClockAt(performanceTime) {
+  return Date.now() - (performance.now() - performanceTime);
 }

@@ -75,11 +75,19 @@ class PrivateLink:
         """`command` to run in the player's namespace."""
         return ["nsenter", "-t", str(self.holder.pid), "-n", "--"] + command
 
-    def cap(self, kbit, queue_ms):
+    def cap(self, kbit, queue_ms, burst_kb=16):
         """What the agent sends is held to `kbit` kbit/s behind a queue of up
-        to `queue_ms` milliseconds, as a home link's router does."""
+        to `queue_ms` milliseconds, as a home link's router does, after a
+        burst of `burst_kb` kilobytes (none left for it: cross traffic took
+        the link)."""
         _run(["tc", "qdisc", "replace", "dev", AGENT_DEVICE, "root", "tbf", "rate", f"{kbit}kbit",
-              "burst", "16kb", "latency", f"{queue_ms}ms"])
+              "burst", f"{burst_kb}kb", "latency", f"{queue_ms}ms"])
+
+    def release(self, queue_ms):
+        """The cap opens up (to the veth's own speed): what waits in its queue
+        goes on at once rather than being dropped. `lift` then takes it away."""
+        _run(["tc", "qdisc", "change", "dev", AGENT_DEVICE, "root", "tbf", "rate", "10gbit", "burst", "16kb",
+              "latency", f"{queue_ms}ms"])
 
     def lift(self):
         _run(["tc", "qdisc", "del", "dev", AGENT_DEVICE, "root"])

@@ -1,7 +1,8 @@
 // The delay-based rate alone, driven step by step: how it grows on a calm
-// path, how deep it cuts on a growing queue, how soon it cuts again, and
+// path, where a cut lands (just below what the link carried, or a share of
+// the rate while the encoder does not fill it), how soon it cuts again, and
 // how it creeps near the capacity it learnt but grows by shares again once
-// the link widens.
+// the link widens or a probe finds more.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 namespace {
 
 using jq::BandwidthUsage;
+using Change = jq::AimdRateControl::Change;
 
 constexpr std::int64_t kRttMs = 50;
 
@@ -22,10 +24,23 @@ jq::AimdRateControl Control(std::int64_t start_bps) {
   return control;
 }
 
+jq::PathSignals Path(BandwidthUsage usage, std::optional<std::int64_t> acked_bps = std::nullopt,
+                     std::optional<std::int64_t> link_bps = std::nullopt, bool app_limited = false,
+                     std::int64_t queue_ms = 0) {
+  jq::PathSignals path;
+  path.usage = usage;
+  path.acked_bps = acked_bps;
+  path.link_bps = link_bps;
+  path.app_limited = app_limited;
+  path.queue_ms = queue_ms;
+  path.rtt_ms = kRttMs;
+  return path;
+}
+
 // Normal feedback every 100 ms over [from, to).
 std::int64_t CalmUntil(jq::AimdRateControl& control, std::int64_t from_ms, std::int64_t to_ms,
                        std::optional<std::int64_t> acked_bps) {
-  for (std::int64_t at = from_ms; at < to_ms; at += 100) control.Update(BandwidthUsage::kNormal, acked_bps, 0, kRttMs, at);
+  for (std::int64_t at = from_ms; at < to_ms; at += 100) control.Update(Path(BandwidthUsage::kNormal, acked_bps), at);
   return control.Rate();
 }
 
@@ -33,74 +48,128 @@ TEST(AimdRateControl, GrowsByAQuarterASecondButNoFurtherAheadOfWhatGetsThrough) 
   jq::AimdRateControl free = Control(1000000);
   EXPECT_NEAR(CalmUntil(free, 0, 1100, std::nullopt), 1250000, 5000);
   EXPECT_NEAR(CalmUntil(free, 1100, 2100, std::nullopt), 1562500, 10000);
+  EXPECT_EQ(free.LastChange(), Change::kGrowth);
 
   // Only 1 Mbit/s gets through: the rate stops at half as much again.
   jq::AimdRateControl held = Control(1000000);
   EXPECT_EQ(CalmUntil(held, 0, 10000, 1000000), 1510000);
 
+  // A calm picture sends 40 kbit/s: the rate neither grows nor falls.
+  jq::AimdRateControl calm = Control(6000000);
+  EXPECT_EQ(CalmUntil(calm, 0, 10000, 40000), 6000000);
+
   // Underuse holds the rate where it is.
   jq::AimdRateControl draining = Control(1000000);
-  for (std::int64_t at = 0; at < 2000; at += 100) draining.Update(BandwidthUsage::kUnderusing, std::nullopt, 0, kRttMs, at);
+  for (std::int64_t at = 0; at < 2000; at += 100) draining.Update(Path(BandwidthUsage::kUnderusing), at);
   EXPECT_EQ(draining.Rate(), 1000000);
 }
 
-TEST(AimdRateControl, CutsBelowWhatGetsThroughTheDeeperTheLongerTheQueue) {
+// Where one cut of a 6 Mbit/s rate lands: just below the rate the link
+// carried when it is known, below what got through otherwise, and a share
+// of the rate itself while the encoder sends far less than the rate (what
+// got through then says nothing of the link) or nothing is known.
+TEST(AimdRateControl, ACutLandsBelowWhatTheLinkCarriedOrTakesAShareWhileTheEncoderDoesNotFillTheRate) {
   struct Case {
-    std::int64_t queue_ms;
-    double share;  // of the rate that got through
+    const char* name;
+    jq::PathSignals path;
+    std::int64_t rate_bps;
+    Change change;
   };
-  for (const Case c : {Case{0, 0.85}, Case{150, 0.85}, Case{400, 0.85 * 0.75}, Case{650, 0.425}, Case{3000, 0.425}}) {
-    SCOPED_TRACE(testing::Message() << "queue " << c.queue_ms << " ms");
+  const Case cases[] = {
+      {"the link's rate", Path(BandwidthUsage::kOverusing, 4000000, 2000000, false, 100), 1800000, Change::kCutToLink},
+      {"what got through", Path(BandwidthUsage::kOverusing, 2000000, std::nullopt, false, 100), 1700000,
+       Change::kCutToLink},
+      {"a calm picture", Path(BandwidthUsage::kOverusing, 40000, 35000, true, 300), 5100000, Change::kCutAppLimited},
+      {"nothing known", Path(BandwidthUsage::kOverusing), 5100000, Change::kCutAppLimited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     jq::AimdRateControl control = Control(6000000);
-    control.Update(BandwidthUsage::kOverusing, 2000000, c.queue_ms, kRttMs, 1000);
-    EXPECT_NEAR(control.Rate(), 2000000 * c.share, 1000);
+    control.Update(c.path, 1000);
+    EXPECT_EQ(control.Rate(), c.rate_bps);
+    EXPECT_EQ(control.LastChange(), c.change);
+    EXPECT_EQ(control.LastCutMs(), 1000);
   }
-  // Without a figure of what gets through, the cut is of the rate itself.
-  jq::AimdRateControl blind = Control(6000000);
-  blind.Update(BandwidthUsage::kOverusing, std::nullopt, 0, kRttMs, 1000);
-  EXPECT_NEAR(blind.Rate(), 6000000 * 0.85, 1000);
 }
 
-TEST(AimdRateControl, CutsAgainOnlyOnceTheFirstCutCouldShowUnlessTheLinkCollapsed) {
+TEST(AimdRateControl, CutsToTheLinkComeAtOnceOthersOnlyOnceTheLastCouldShow) {
+  // Measured: a lower link rate cuts at the next report already, a rate
+  // within a twentieth of the last cut does not cut again.
+  jq::AimdRateControl measured = Control(6000000);
+  measured.Update(Path(BandwidthUsage::kOverusing, 5000000, 4000000), 1000);
+  ASSERT_EQ(measured.Rate(), 3600000);
+  measured.Update(Path(BandwidthUsage::kOverusing, 4500000, 2000000), 1050);
+  EXPECT_EQ(measured.Rate(), 1800000);
+  measured.Update(Path(BandwidthUsage::kOverusing, 3000000, 1950000), 1100);
+  EXPECT_EQ(measured.Rate(), 1800000) << "the link's rate wavers; that is no new cut";
+  measured.Update(Path(BandwidthUsage::kOverusing, 2000000, 1700000), 1150);
+  EXPECT_EQ(measured.Rate(), 1530000);
+
+  // Off what got through: not within a round trip, the queue and the
+  // encoder's reaction, unless the link collapsed under a full encoder.
   jq::AimdRateControl control = Control(6000000);
-  control.Update(BandwidthUsage::kOverusing, 4000000, 100, kRttMs, 1000);
+  control.Update(Path(BandwidthUsage::kOverusing, 4000000), 1000);
   const std::int64_t first = control.Rate();
-  // Within a round trip, the queue and the encoder's reaction: no new cut.
-  control.Update(BandwidthUsage::kOverusing, 3900000, 100, kRttMs, 1200);
+  control.Update(Path(BandwidthUsage::kOverusing, 3900000, std::nullopt, false, 100), 1200);
   EXPECT_EQ(control.Rate(), first);
-  control.Update(BandwidthUsage::kOverusing, 3000000, 100, kRttMs, 1400);
+  control.Update(Path(BandwidthUsage::kOverusing, 3000000, std::nullopt, false, 100), 1400);
   EXPECT_LT(control.Rate(), first);
-  // Less than half the rate got through: cut at once.
   const std::int64_t second = control.Rate();
-  control.Update(BandwidthUsage::kOverusing, second / 3, 100, kRttMs, 1450);
+  control.Update(Path(BandwidthUsage::kOverusing, second / 3, std::nullopt, false, 100), 1450);
   EXPECT_LT(control.Rate(), second / 2);
+
+  // A calm picture's rate never counts as a collapse: one share at a time,
+  // a second apart (the picture never shows a cut).
+  jq::AimdRateControl calm = Control(6000000);
+  for (const std::int64_t at : {1000, 1300, 1600, 1900}) {
+    calm.Update(Path(BandwidthUsage::kOverusing, 40000, std::nullopt, true, 100), at);
+  }
+  EXPECT_EQ(calm.Rate(), 5100000);
+  calm.Update(Path(BandwidthUsage::kOverusing, 40000, std::nullopt, true, 100), 2000);
+  EXPECT_EQ(calm.Rate(), 4335000);
 }
 
 TEST(AimdRateControl, CreepsNearTheCapacityItLearntAndGrowsAgainOnceMoreGetsThrough) {
   jq::AimdRateControl control = Control(6000000);
-  // The queue grew at 2 Mbit/s: the capacity is about that.
-  control.Update(BandwidthUsage::kOverusing, 2000000, 100, kRttMs, 1000);
+  // The link carried 2 Mbit/s while the queue grew: the capacity is about that.
+  control.Update(Path(BandwidthUsage::kOverusing, 2500000, 2000000, false, 100), 1000);
   const std::int64_t cut = control.Rate();
-  ASSERT_EQ(cut, 1700000);
-  // A cut that far below the capacity grows back by shares ...
-  const std::int64_t near = CalmUntil(control, 1100, 2100, 1700000);
+  ASSERT_EQ(cut, 1800000);
+  // A tenth below the capacity grows back by shares ...
+  const std::int64_t near = CalmUntil(control, 1100, 1600, 1800000);
   EXPECT_GE(near, 1900000);
   // ... and creeps once near it: a packet per response time, not a share.
-  const std::int64_t crept = CalmUntil(control, 2100, 4100, 1900000);
+  const std::int64_t crept = CalmUntil(control, 1600, 3600, 1900000);
   EXPECT_GT(crept, near);
   EXPECT_LT(crept, near * 108 / 100) << "near the capacity the rate grows by packets, not by shares";
   // The link widened: far more gets through than the capacity learnt.
   const std::int64_t before = control.Rate();
-  const std::int64_t grown = CalmUntil(control, 4100, 6100, 4000000);
+  const std::int64_t grown = CalmUntil(control, 3600, 5600, 4000000);
   EXPECT_GT(grown, before * 150 / 100);
+}
+
+TEST(AimdRateControl, AProbesResultRaisesTheRateAndForgetsAnOutgrownCapacity) {
+  jq::AimdRateControl control = Control(6000000);
+  control.Update(Path(BandwidthUsage::kOverusing, 2500000, 2000000, false, 100), 1000);
+  ASSERT_EQ(control.Rate(), 1800000);
+  control.RaiseTo(1000000, 2000);
+  EXPECT_EQ(control.Rate(), 1800000) << "a probe never lowers the rate";
+  control.RaiseTo(4000000, 2000);
+  EXPECT_EQ(control.Rate(), 4000000);
+  // The capacity of 2 Mbit/s is gone: growth by shares from there.
+  EXPECT_GT(CalmUntil(control, 2100, 3100, 4000000), 4000000 * 120 / 100);
 }
 
 TEST(AimdRateControl, KeepsWithinItsBounds) {
   jq::AimdRateControl control(1000000);
   control.SetBounds(800000, 1200000);
   EXPECT_EQ(CalmUntil(control, 0, 5000, std::nullopt), 1200000);
-  for (std::int64_t at = 5000; at < 15000; at += 1000) control.Update(BandwidthUsage::kOverusing, 100000, 2000, kRttMs, at);
+  for (std::int64_t at = 5000; at < 15000; at += 1000) {
+    control.Update(Path(BandwidthUsage::kOverusing, 100000, 100000, false, 2000), at);
+  }
   EXPECT_EQ(control.Rate(), 800000);
+  control.RaiseTo(9000000, 16000);
+  EXPECT_EQ(control.Rate(), 1200000);
   // A start outside the bounds is brought within them.
   jq::AimdRateControl high(9000000);
   high.SetBounds(100000, 6000000);
@@ -109,14 +178,18 @@ TEST(AimdRateControl, KeepsWithinItsBounds) {
 
 TEST(AimdRateControl, ADrainingQueueHoldsTheRateAndGrowthStartsAfresh) {
   jq::AimdRateControl control = Control(1000000);
-  constexpr std::int64_t kRoundTripMs = 100;
-  control.Update(BandwidthUsage::kNormal, std::nullopt, 0, kRoundTripMs, 0);
-  ASSERT_EQ(control.Update(BandwidthUsage::kNormal, std::nullopt, 0, kRoundTripMs, 500), 1118033);
-  EXPECT_EQ(control.Update(BandwidthUsage::kUnderusing, std::nullopt, 0, kRoundTripMs, 600), 1118033);
-  EXPECT_EQ(control.Update(BandwidthUsage::kUnderusing, std::nullopt, 0, kRoundTripMs, 3000), 1118033);
+  const auto step = [&control](BandwidthUsage usage, std::int64_t at) {
+    jq::PathSignals path = Path(usage);
+    path.rtt_ms = 100;
+    return control.Update(path, at);
+  };
+  step(BandwidthUsage::kNormal, 0);
+  ASSERT_EQ(step(BandwidthUsage::kNormal, 500), 1118033);
+  EXPECT_EQ(step(BandwidthUsage::kUnderusing, 600), 1118033);
+  EXPECT_EQ(step(BandwidthUsage::kUnderusing, 3000), 1118033);
   // The time spent holding is not growth time.
-  EXPECT_EQ(control.Update(BandwidthUsage::kNormal, std::nullopt, 0, kRoundTripMs, 4000), 1118033);
-  EXPECT_EQ(control.Update(BandwidthUsage::kNormal, std::nullopt, 0, kRoundTripMs, 5000), 1397541);
+  EXPECT_EQ(step(BandwidthUsage::kNormal, 4000), 1118033);
+  EXPECT_EQ(step(BandwidthUsage::kNormal, 5000), 1397541);
 }
 
 }  // namespace

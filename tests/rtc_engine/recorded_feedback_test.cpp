@@ -6,8 +6,15 @@
 // recorded stream followed the engine's rates of that run), so it checks
 // what the estimate makes of a real path's delays, losses and feedback
 // spacing: a cap must bring it to or below the cap within 5 s, and once the
-// cap goes it must climb back to the order's default; an outage, told of in
-// one report of nearly all packets lost, costs one cut and no more.
+// cap goes it must climb back to the order's default; on a run whose
+// stream followed an estimate that landed near the cap, it must land there
+// too (80 % of the cap within 3 s, never below half, nor the rate asked
+// while the first queue drains); an outage, told of in one report of nearly
+// all packets lost, costs one cut and no more; a calm picture's moment of
+// cross traffic leaves its estimate well above the floor, so that the busy
+// picture that follows gets the order's default at once. Probes cannot be
+// replayed (the replay pads no frames): the recorded padding is only more
+// traffic.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,6 +117,7 @@ TEST(RecordedFeedback, ACapBringsTheEstimateToItAndItsEndLetsItClimbBack) {
       {"capped_link_feedback.txt", Order(500, 6000, 9000), 2000, 6000},  // the run's own order
       {"capped_link_feedback.txt", Order(1000, 6000, 9000), 2000, 6000},  // a higher floor
       {"capped_link_feedback.txt", Order(500, 4000, 9000), 2000, 4000},  // a lower default
+      {"capped_link_settled_feedback.txt", Order(500, 6000, 9000), 2000, 6000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.file << ", order " << c.order.min_kbps << "/" << c.order.start_kbps << "/"
@@ -132,6 +140,45 @@ TEST(RecordedFeedback, ACapBringsTheEstimateToItAndItsEndLetsItClimbBack) {
     ASSERT_TRUE(back.has_value()) << "the rate told never climbed back after the cap";
     EXPECT_LE(*back - lifted, 15000);
   }
+}
+
+TEST(RecordedFeedback, OnARunThatFollowedItTheEstimateLandsNearTheCapAndNeverFallsBelowHalf) {
+  constexpr std::int32_t kCapKbps = 2000;
+  const Recording recording = Load("capped_link_settled_feedback.txt");
+  const std::int64_t capped = recording.marks.at("capped");
+  const std::int64_t lifted = recording.marks.at("lifted");
+  const Replay replay = ReplayOf(recording, Order(500, 6000, 9000));
+  std::optional<std::int64_t> settled;  // since when the estimate stayed at 80 % of the cap or more
+  for (const Step& s : replay.estimates) {
+    if (s.at_ms < capped || s.at_ms >= lifted) continue;
+    EXPECT_GE(s.estimate_kbps, kCapKbps / 2) << "the estimate at " << s.at_ms << " ms";
+    if (s.estimate_kbps < kCapKbps * 8 / 10) settled.reset();
+    if (s.estimate_kbps >= kCapKbps * 8 / 10 && !settled) settled = s.at_ms;
+  }
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_LE(*settled - capped, 3000);
+  for (const Step& s : replay.told) {
+    if (s.at_ms >= capped && s.at_ms < lifted) {
+      EXPECT_GE(s.estimate_kbps, kCapKbps / 2) << "told at " << s.at_ms << " ms";
+    }
+  }
+}
+
+TEST(RecordedFeedback, ACalmPicturesMomentOfCrossTrafficLeavesTheBusyPictureTheDefault) {
+  const Recording recording = Load("calm_then_busy_feedback.txt");
+  const std::int64_t busy = recording.marks.at("busy");
+  const Replay replay = ReplayOf(recording, Order(500, 6000, 9000));
+  for (const Step& s : replay.estimates) {
+    ASSERT_GE(s.estimate_kbps, 6000 / 2) << "the calm picture's estimate fell at " << s.at_ms << " ms";
+  }
+  const auto at_default = replay.FirstTold(6000 * 8 / 10, busy);
+  ASSERT_TRUE(at_default.has_value());
+  // The last rate told before the change may already be it.
+  std::int32_t before = 0;
+  for (const Step& s : replay.told) {
+    if (s.at_ms < busy) before = s.estimate_kbps;
+  }
+  EXPECT_TRUE(before >= 6000 * 8 / 10 || *at_default - busy <= 1000);
 }
 
 TEST(RecordedFeedback, AnOutageCostsOneCutAndTheRateComesBack) {
