@@ -65,6 +65,8 @@ ALLOWED = {
     # The program's top drives the core and everything below it.
     "app": [ANYTHING],
     "tools": [ANYTHING],
+    # Nothing above includes tests/: the test doubles there are for tests
+    # and benchmarks only.
     "tests": [ANYTHING],
     "bench": [ANYTHING],
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/input/recording_clipboard.h"
 #include "platform/input/window_key_poster.h"
 #include "platform/input/x11_clipboard.h"
+#include "tests/doubles/recording_clipboard.h"
 #include "support/xvfb_server.h"
 
 namespace {
