@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/agent_thread.h"
 #include "platform/x11/x11_error_trap.h"
 
 namespace Zephorama::platform {
@@ -64,7 +65,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::Open(const std::string& display_name
 
 X11Clipboard::X11Clipboard(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
-  server_ = std::thread([this] { Serve(); });
+  server_ = StartAgentThread([this] { Serve(); });
 }
 
 X11Clipboard::~X11Clipboard() {

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Runs the include checker over a small tree with two violations among
+"""Runs the include checker over a small tree with three violations among
 allowed includes of every kind (schema header, program top, library header,
-a test double including what it stands in for): a folder including one it
-may not, and product code including a test double. It expects exactly those
-two lines and exit status 1.
+a test double including what it stands in for) and allowed thread starts
+(through the helper, in a comment, in a test): a folder including one it may
+not, product code including a test double, and product code making a thread
+of its own. It expects exactly those three lines and exit status 1.
 
     check_includes_test.py <checker> <fixture root>
 """
@@ -13,6 +14,7 @@ import sys
 EXPECTED = [
     "ClientBusinessHandler/session.h:4: ClientBusinessHandler includes "
     "'GameProxy/FBCObjectEx/grabber.h' (GameProxy/FBCObjectEx)",
+    "common/worker.cpp:6: starts a thread outside platform/agent_thread.h",
     "platform/clock_choice.cpp:2: platform includes 'tests/doubles/fake_clock.h' (tests)",
 ]
 
