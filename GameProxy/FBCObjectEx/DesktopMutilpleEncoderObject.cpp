@@ -571,12 +571,15 @@ std::string CDesktopMutilpleEncoderObject::FrameSummary(std::uint32_t t5) const 
 }
 
 // Decided once at the start of each frame, so that a frame writes all of
-// its lines or none. The window is on the options' clock.
+// its lines or none. The window is on the options' clock; a clock set back
+// ends it (it must not open the window again for as long as it went back).
 CDesktopMutilpleEncoderObject::FrameLines CDesktopMutilpleEncoderObject::FrameLinesNow() {
   const Clock::TimePoint now = (options_.clock != nullptr ? *options_.clock : SystemClock::instance()).now();
   if (!first_frame_time_) first_frame_time_ = now;
   if (DebugInfoSettings::instance().save_video() != 0) return FrameLines::kAll;
-  return now - *first_frame_time_ < kFrameLinesWindow ? FrameLines::kFirstSeconds : FrameLines::kNone;
+  const Clock::TimePoint::duration since_first = now - *first_frame_time_;
+  const bool in_window = since_first >= Clock::TimePoint::duration::zero() && since_first < kFrameLinesWindow;
+  return in_window ? FrameLines::kFirstSeconds : FrameLines::kNone;
 }
 
 // With video saving on every summary is logged; otherwise only those of the

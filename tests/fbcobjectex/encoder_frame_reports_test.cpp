@@ -137,6 +137,10 @@ TEST_F(EncoderReportsTest, TheTimingLinesOfAFrameFollowTheSummary) {
   before = lines_now().size();
   ASSERT_EQ(Frame(), 1);
   EXPECT_EQ(lines_now().size(), before);
+  // A clock set back does not open the window again.
+  clock.Advance(-std::chrono::seconds(15));
+  ASSERT_EQ(Frame(), 1);
+  EXPECT_EQ(lines_now().size(), before);
 
   zg::DebugInfoValues switches;
   switches.save_video = 1;
