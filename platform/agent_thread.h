@@ -6,18 +6,21 @@
 // thread and its record names it, where a thread without one dies with
 // status 139, leaving no record and giving the collector no wait.
 //
+// The stack lives in the thread's own top frame for the whole body, so the
+// helper serves our run-time libraries (the RTC engine, the encoder
+// runtime) as well as the executable.
+//
 // Threads that libraries start are not ours to start:
 // - the log library's worker gets its alternate stack from the thread-start
 //   hook of the worker pool we hand it (common/BaseLog.cpp);
-// - GStreamer's streaming threads in the RTC engine's pipeline install one
-//   when they announce that they enter their loop (the pipeline's
-//   stream-status message, handled on the posting thread);
-// - the PulseAudio main loop's thread installs one from its first turn;
-// - the others (x264 and x265 workers, webrtcbin's operation thread,
-//   libnice's and the SCTP library's threads, libcurl's resolver) run
-//   without one: a fault there is still reported, since the handlers are
-//   process-wide and run on the faulting thread's own stack, but a stack
-//   overflow there ends the process without a record.
+// - the PulseAudio main loop's thread, on which our stream callbacks run,
+//   installs one from its first turn (platform/media/pulse_audio_system.cpp);
+// - the others (GStreamer's streaming threads and webrtcbin's operation
+//   thread, libnice's and the SCTP library's threads, the x264 and x265
+//   workers, libcurl's resolver) run without one: a fault there is still
+//   reported, since the handlers are process-wide and run on the faulting
+//   thread's own stack, but a stack overflow there ends the process without
+//   a record.
 #include <thread>
 #include <utility>
 
@@ -30,7 +33,7 @@ namespace Zephorama::platform {
 template <typename Body>
 std::thread StartAgentThread(Body body) {
   return std::thread([body = std::move(body)]() mutable {
-    InstallAlternateSignalStack();
+    const ScopedAlternateSignalStack stack;
     body();
   });
 }

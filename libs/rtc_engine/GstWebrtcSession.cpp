@@ -16,7 +16,6 @@
 
 #include "libs/rtc_engine/GstPlayoutDelay.h"
 #include "libs/rtc_engine/GstTransportFeedback.h"
-#include "platform/crash_signals.h"
 
 namespace jq {
 
@@ -543,15 +542,6 @@ void GstWebrtcSession::Watch() {
       bus,
       [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
         auto* self = static_cast<GstWebrtcSession*>(data);
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
-          // Posted by a streaming thread of the pipeline as it enters its
-          // loop, on that thread: our callbacks run there too, so it gets an
-          // alternate signal stack like every thread of ours.
-          GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
-          gst_message_parse_stream_status(message, &type, nullptr);
-          if (type == GST_STREAM_STATUS_TYPE_ENTER) Zephorama::platform::InstallAlternateSignalStack();
-          return GST_BUS_DROP;
-        }
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
           // Elements added during negotiation change the latency; without a
           // new figure the RTP session cannot place its packets in time. The
