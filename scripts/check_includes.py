@@ -160,7 +160,7 @@ def main(argv):
     for line in found:
         print(line)
     if found:
-        print(f"{len(found)} include(s) against the folder table", file=sys.stderr)
+        print(f"{len(found)} finding(s): includes against the folder table, threads past the helper", file=sys.stderr)
         return 1
     return 0
 
