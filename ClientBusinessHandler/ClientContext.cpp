@@ -9,6 +9,7 @@
 #include "common/DebugInfoSettings.h"
 #include "common/DelayTestInfo.h"
 #include "common/LogMessage.h"
+#include "platform/agent_thread.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
 #include "protocol/transLayerHeader.h"
@@ -134,8 +135,8 @@ ClientContext::ClientContext(ClientBusinessHandler& owner) : owner_(owner), wake
 
 void ClientContext::StartThreads() {
   std::weak_ptr<ClientContext> weak = weak_from_this();
-  threads_.emplace_back(&ClientContext::ReadLoop, wake_, weak);
-  threads_.emplace_back(&ClientContext::WriteLoop, wake_, weak);
+  threads_.push_back(platform::StartAgentThread([wake = wake_, weak] { ClientContext::ReadLoop(wake, weak); }));
+  threads_.push_back(platform::StartAgentThread([wake = wake_, weak] { ClientContext::WriteLoop(wake, weak); }));
 }
 
 ClientContext::~ClientContext() {

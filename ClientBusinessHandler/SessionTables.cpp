@@ -31,6 +31,7 @@ StartResultRow StartResultFor(bool started, std::int32_t core_code) {
   if (started) return {0, "ok"};
   switch (core_code) {
     case 66: return {116005, "The game configuration file format is incorrect and cannot be read"};
+    case 70: return {116003, "Startup directory invalid"};
     case 72: return {116002, "Repeatedly starting the game"};
     case 73: return {116006, "Failed to recover archive"};
     case 74: return {116004, "Failed to prepare the game runtime environment, please check the script"};

@@ -5,6 +5,7 @@
 #include "GSINNER.pb.h"
 #include "common/LogLevel.h"
 #include "common/LogMessage.h"
+#include "platform/agent_thread.h"
 #include "sdk_zeb.pb.h"
 
 namespace Zephorama::GAMESERVER {
@@ -146,7 +147,7 @@ void CGameProxy::Reserved3(std::uint32_t value) {
 // could own and join the thread.
 void CGameProxy::OnGameExit(std::uint32_t exit_code) {
   std::shared_ptr<CGameProxy> keep_alive = weak_from_this().lock();
-  std::thread([this, keep_alive, exit_code] { OnExit(exit_code); }).detach();
+  platform::StartAgentThread([this, keep_alive, exit_code] { OnExit(exit_code); }).detach();
 }
 
 bool CGameProxy::Reserved4() { return implementation_ && implementation_->Reserved4(); }

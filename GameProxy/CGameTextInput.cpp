@@ -9,7 +9,6 @@
 #include "GameProxy/Utf8Text.h"
 #include "ZEB_SDK.pb.h"
 #include "common/LogMessage.h"
-#include "platform/input/recording_clipboard.h"
 #include "platform/text_encoding.h"
 #include "protocol/ProtoPacker.h"
 #include "sdk_zeb.pb.h"

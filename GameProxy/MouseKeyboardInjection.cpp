@@ -33,6 +33,14 @@ enum CoordinateMode { kFollowCursor = 0, kAbsolute = 1, kRelative = 2, kRelative
 
 bool InputLogging() { return DebugInfoSettings::instance().log_opDevice() != 0; }
 
+// The message's debug text with the key itself hidden: it may be what a
+// player types (a password), and the log outlives the session.
+std::string KeyboardLogText(const Q9::PROTOCOLS::DeviceInputKeyboard& input) {
+  Q9::PROTOCOLS::DeviceInputKeyboard shown = input;
+  shown.clear_input_op();
+  return (input.has_input_op() ? "input_op: ***\n" : "") + shown.DebugString();
+}
+
 template <class Pos>
 void ClampPosition(Pos& pos) {
   if (pos.x() < 0) {
@@ -215,13 +223,13 @@ void MouseKeyboardInjection::MovePointer(const Q9::PROTOCOLS::DeviceInputMouse& 
 }
 
 bool MouseKeyboardInjection::InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard& input) {
-  // The key itself stays out of the log: it may be what a player types.
-  if (InputLogging()) ZEB_LOG(loglevel::kInfo) << "keyboard: state " << input.input_state();
+  if (InputLogging()) ZEB_LOG(loglevel::kInfo) << "keyboard:" << KeyboardLogText(input);
   const std::int32_t key = input.input_op();
   const std::int32_t state = input.input_state();
   if (!filter_.Check(key, state)) return false;
   SendKey(key, state);
-  if (state != KeyFilter::kStatePress) filter_.ReleaseKey(key);
+  // Only a release lets go of the key: a lock key's toggle leaves it as held.
+  if (state == KeyFilter::kStateRelease) filter_.ReleaseKey(key);
   return true;
 }
 

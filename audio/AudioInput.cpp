@@ -3,6 +3,7 @@
 #include "ZEB_SDK.pb.h"
 #include "common/LogLevel.h"
 #include "common/LogMessage.h"
+#include "platform/agent_thread.h"
 
 namespace Zephorama::GAMESERVER {
 namespace {
@@ -75,7 +76,7 @@ bool AudioInput::OpenAndStart(const std::string& device_name, std::int32_t kind,
     return false;
   }
   running_ = true;
-  thread_ = std::thread([this] { PlayAudioFunc(); });
+  thread_ = platform::StartAgentThread([this] { PlayAudioFunc(); });
   return true;
 }
 

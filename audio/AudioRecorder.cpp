@@ -1,5 +1,7 @@
 #include "audio/AudioRecorder.h"
 
+#include "platform/agent_thread.h"
+
 namespace Zephorama::GAMESERVER {
 
 AudioRecorder::~AudioRecorder() { AudioRecorder::Stop(); }
@@ -9,7 +11,7 @@ bool AudioRecorder::Start(const RecorderSettings& settings) {
   if (thread_.joinable()) return false;
   settings_ = settings;
   stop_ = false;
-  thread_ = std::thread([this] {
+  thread_ = platform::StartAgentThread([this] {
     Record();
     std::unique_lock<std::mutex> park(park_lock_);
     parked_.wait(park, [this] { return stop_.load(); });

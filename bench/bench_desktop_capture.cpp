@@ -14,7 +14,7 @@
 
 #include "GameProxy/FBCObjectEx/CFBCGlobalStatus.h"
 #include "GameProxy/FBCObjectEx/DesktopGrabObjectEx2.h"
-#include "platform/media/synthetic_desktop.h"
+#include "tests/doubles/synthetic_desktop.h"
 #include "platform/media/x11_duplication.h"
 #include "tests/support/encode_manager_stub.h"
 #include "tests/support/xvfb_server.h"

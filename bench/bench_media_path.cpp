@@ -48,7 +48,7 @@
 #include "GameProxy/FBCObjectEx/DesktopGrabObjectEx2.h"
 #include "GameProxy/FBCObjectEx/IFBCMediaOwner.h"
 #include "libs/encoder_runtime/BgraToI420.h"
-#include "platform/media/synthetic_desktop.h"
+#include "tests/doubles/synthetic_desktop.h"
 #include "platform/media/x11_duplication.h"
 #include "bench/bare_x264.h"
 #include "tests/fbcobjectex/av_decoder.h"

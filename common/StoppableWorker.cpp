@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/crash_signals.h"
+#include "platform/agent_thread.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -40,9 +40,8 @@ StoppableWorker::StartResult StoppableWorker::Start(Function function) {
     state_.stop = false;
   }
   try {
-    thread_ = std::thread([this, function = std::move(function)] {
+    thread_ = platform::StartAgentThread([this, function = std::move(function)] {
       current_worker = this;
-      platform::InstallAlternateSignalStack();
       function(StopToken(state_));
     });
   } catch (const std::system_error&) {

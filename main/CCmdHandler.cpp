@@ -14,6 +14,10 @@ constexpr int kWaitMs = 10;
 constexpr auto kIdleSleep = std::chrono::milliseconds(16);
 constexpr auto kEndOfInputIdle = std::chrono::hours(1);
 constexpr std::size_t kMaxBytesPerPass = 256;
+// Commands are a few letters: a line keeps at most this many characters and
+// drops (and does not echo) the rest, so input that never ends a line cannot
+// grow it without bound.
+constexpr std::size_t kMaxLineLength = 256;
 constexpr int kGreen = 1;
 constexpr int kRed = 3;
 
@@ -67,6 +71,7 @@ void CCmdHandler::HandleInput(const char* bytes, long count, std::string& line,
   for (long i = 0; i < count && !token.StopRequested(); ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x20 && c <= 0x7E) {
+      if (line.size() >= kMaxLineLength) continue;
       line.push_back(static_cast<char>(c));
       if (echo_) platform::WriteConsoleText(std::string(1, static_cast<char>(c)));
     } else if (c == '\n') {

@@ -33,6 +33,15 @@ DriveTypeLabel LabelOf(DriveType type) {
   return {"", false};
 }
 
+// The games folder as a name below a drive root: separators around it are
+// dropped, so that "/games/" and "games" both give "games" and a root never
+// reads "//games/", which no path under it would start with.
+std::string FolderBelowRoot(const std::string& games_dir) {
+  const std::size_t begin = games_dir.find_first_not_of('/');
+  if (begin == std::string::npos) return std::string();
+  return games_dir.substr(begin, games_dir.find_last_not_of('/') - begin + 1);
+}
+
 }  // namespace
 
 void EnumLogicalDrives(std::string games_dir, GSInitParam& param) {
@@ -43,8 +52,12 @@ void EnumLogicalDrives(const std::string& games_dir, GSInitParam& param,
                        const std::vector<std::string>& drive_roots) {
   ConsolePrinter::instance().Print(
       "\t=======================Use GameDir to build game_roots========================", 0);
+  // A name of separators only names no folder: no drive root becomes a game
+  // root, and the loader reports the empty set.
+  const std::string folder = FolderBelowRoot(games_dir);
+  if (folder.empty()) return;
   for (const std::string& root : drive_roots) {
-    if (ProbeGameDir(root, games_dir)) param.game_roots.insert(root + games_dir + "/");
+    if (ProbeGameDir(root, folder)) param.game_roots.insert(root + folder + "/");
   }
 }
 

@@ -9,7 +9,8 @@
 namespace Zephorama::GAMESERVER {
 
 // Adds root + games_dir + "/" to param.game_roots for every fixed drive root
-// holding a folder games_dir.
+// holding a folder games_dir (separators around games_dir are dropped; one
+// of separators only adds nothing).
 void EnumLogicalDrives(std::string games_dir, GSInitParam& param);
 
 // The same over the given drive roots (each ending in '/').

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/agent_thread.h"
 #include "platform/clean_exit_names.h"
 
 namespace Zephorama::GAMESERVER {
@@ -47,7 +48,7 @@ bool CShareMemChannel::Open(const ShareMemChannelCfg& cfg) {
     Close();
     return false;
   }
-  reader_ = std::thread([this] { ReadThread(); });
+  reader_ = platform::StartAgentThread([this] { ReadThread(); });
   return true;
 }
 

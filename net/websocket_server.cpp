@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "net/WebsocketLibraryLog.h"
+#include "platform/agent_thread.h"
 #include "protocol_id_def.pb.h"
 
 namespace Zephorama::GAMESERVER {
@@ -162,7 +163,7 @@ bool websocket_server::start() {
   }
   impl_->stopping = false;
   ++impl_->run_generation;
-  impl_->run_thread = std::thread([impl = impl_.get()] { impl->RunLoop(); });
+  impl_->run_thread = platform::StartAgentThread([impl = impl_.get()] { impl->RunLoop(); });
   return true;
 }
 

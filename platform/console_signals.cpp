@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/crash_signals.h"
+#include "platform/agent_thread.h"
 #include "platform/unique_fd.h"
 
 namespace Zephorama::platform {
@@ -53,7 +53,6 @@ bool InstallHandler(int signal_number, void (*handler)(int)) {
 }
 
 void WaitForClose(const UniqueFd& read_fd, const std::function<void(int)>& on_close) {
-  InstallAlternateSignalStack();
   for (;;) {
     unsigned char byte = 0;
     const ssize_t got = ::read(read_fd.get(), &byte, 1);
@@ -90,11 +89,9 @@ bool WatchConsoleClose(std::function<void(int signal_number)> on_close) {
   // ends (the close request itself ends it), and a thread blocked there
   // could not be woken to join without a second wake-up channel. Nothing
   // joins it, so it is never left joinable.
-  std::thread(
-      [read_fd = UniqueFd(fds[0]), on_close = std::move(on_close)] {
-        WaitForClose(read_fd, on_close);
-      })
-      .detach();
+  StartAgentThread([read_fd = UniqueFd(fds[0]), on_close = std::move(on_close)] {
+    WaitForClose(read_fd, on_close);
+  }).detach();
   return InstallHandler(SIGHUP, OnConsoleClose) && InstallHandler(SIGTERM, OnConsoleClose);
 }
 

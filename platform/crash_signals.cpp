@@ -65,22 +65,48 @@ bool InstallFatalSignalHandler(FatalSignal kind, FatalSignalHandler handler) {
 
 namespace {
 
+bool HasAlternateStack() {
+  stack_t current{};
+  return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+}
+
+// Installs a new alternate stack for the calling thread; its memory, or
+// nothing when none could be made.
+void* NewAlternateStack() {
+  const long minimum = ::sysconf(_SC_SIGSTKSZ);
+  const std::size_t size = std::max<std::size_t>(
+      kMinAlternateStack, minimum > 0 ? static_cast<std::size_t>(minimum) * 4 : 0);
+  void* memory = std::malloc(size);
+  if (memory == nullptr) return nullptr;
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = size;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    std::free(memory);
+    return nullptr;
+  }
+  return memory;
+}
+
+// Switches the calling thread's alternate stack off and frees it, when it
+// is `memory` and no handler runs on it.
+void DropAlternateStack(void* memory) {
+  if (memory == nullptr) return;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory && (current.ss_flags & SS_ONSTACK) == 0) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    std::free(memory);
+  }
+}
+
 // The alternate stack that this thread installed, if any. At thread end it
 // switches the alternate stack off and frees it, so that short-lived threads
 // leave nothing behind.
 class AlternateStackOwner {
  public:
-  ~AlternateStackOwner() {
-    if (memory_ == nullptr) return;
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory_ &&
-        (current.ss_flags & SS_ONSTACK) == 0) {
-      stack_t off{};
-      off.ss_flags = SS_DISABLE;
-      ::sigaltstack(&off, nullptr);
-      std::free(memory_);
-    }
-  }
+  ~AlternateStackOwner() { DropAlternateStack(memory_); }
   void Own(void* memory) { memory_ = memory; }
 
  private:
@@ -92,23 +118,18 @@ thread_local AlternateStackOwner alternate_stack_owner;
 }  // namespace
 
 bool InstallAlternateSignalStack() {
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return true;
-  const long minimum = ::sysconf(_SC_SIGSTKSZ);
-  const std::size_t size = std::max<std::size_t>(
-      kMinAlternateStack, minimum > 0 ? static_cast<std::size_t>(minimum) * 4 : 0);
-  void* memory = std::malloc(size);  // kept until the thread ends
+  if (HasAlternateStack()) return true;
+  void* memory = NewAlternateStack();  // kept until the thread ends
   if (memory == nullptr) return false;
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = size;
-  if (::sigaltstack(&stack, nullptr) != 0) {
-    std::free(memory);
-    return false;
-  }
   alternate_stack_owner.Own(memory);
   return true;
 }
+
+ScopedAlternateSignalStack::ScopedAlternateSignalStack() {
+  if (!HasAlternateStack()) memory_ = NewAlternateStack();
+}
+
+ScopedAlternateSignalStack::~ScopedAlternateSignalStack() { DropAlternateStack(memory_); }
 
 void CaptureCrashContext(CapturedCrashContext& storage) {
   auto* context = reinterpret_cast<ucontext_t*>(storage.context);

@@ -33,8 +33,27 @@ using FatalSignalHandler = void (*)(const FatalSignalEvent& event);
 bool InstallFatalSignalHandler(FatalSignal kind, FatalSignalHandler handler);
 
 // Gives the calling thread an alternate signal stack (kept for the life of
-// the thread). True when the thread has one afterwards.
+// the thread). True when the thread has one afterwards. For threads whose
+// body is not ours (a library's worker); it keeps the stack in thread-local
+// storage, so it belongs in the executable, not in a library loaded at run
+// time (whose thread-local storage glibc allocates behind ThreadSanitizer's
+// back).
 bool InstallAlternateSignalStack();
+
+// An alternate signal stack for the calling thread while this object lives:
+// a thread of ours holds one around its whole body. Nothing when the thread
+// has one already. The stack is owned by the thread's own frame, so it also
+// serves threads that our run-time libraries start.
+class ScopedAlternateSignalStack {
+ public:
+  ScopedAlternateSignalStack();
+  ~ScopedAlternateSignalStack();
+  ScopedAlternateSignalStack(const ScopedAlternateSignalStack&) = delete;
+  ScopedAlternateSignalStack& operator=(const ScopedAlternateSignalStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;  // the stack this object installed, if any
+};
 
 // A processor context captured at the point of the call, and an exception
 // record in the form the crash record points at: code 0, address = where the

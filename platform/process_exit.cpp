@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/agent_thread.h"
+
 namespace Zephorama::platform {
 
 void TerminateProcessNow(int exit_code) {
@@ -22,7 +24,7 @@ void TerminateProcessAfterFlush(int exit_code, std::function<void()> flush,
     // Deliberately detached: the process must not wait for a flush that
     // hangs (a full pipe, a stuck disk) longer than `max_wait`, and the
     // process ends right after, taking the thread with it.
-    std::thread([flush = std::move(flush), done]() {
+    StartAgentThread([flush = std::move(flush), done]() {
       flush();
       done->set_value();
     }).detach();

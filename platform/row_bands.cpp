@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/agent_thread.h"
+
 namespace Zephorama::platform {
 
 namespace {
@@ -20,7 +22,7 @@ unsigned UsableProcessors() {
 RowBands::RowBands(unsigned threads) {
   if (threads == 0) threads = UsableProcessors();
   threads = std::min(threads, kMaxThreads);
-  for (unsigned i = 1; i < threads; ++i) helpers_.emplace_back([this] { Help(); });
+  for (unsigned i = 1; i < threads; ++i) helpers_.push_back(StartAgentThread([this] { Help(); }));
 }
 
 RowBands::~RowBands() {

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Checks every #include "..." line of the project's sources against the
-floor table of docs/architecture.md: which folder may include which.
+floor table of docs/architecture.md: which folder may include which; and
+that the agent's own code starts its threads through the one helper that
+gives each an alternate signal stack (platform/agent_thread.h).
 
     check_includes.py <source root>
 
-Prints one line per violation ("file:line: zone includes 'path' (zone)")
-and exits 1 when there is any, 0 otherwise. Includes that name no folder of
-ours (third-party headers) are not checked; generated schema headers
-("*.pb.h") belong to protocol/.
+Prints one line per violation ("file:line: zone includes 'path' (zone)",
+"file:line: starts a thread outside platform/agent_thread.h") and exits 1
+when there is any, 0 otherwise. Includes that name no folder of ours
+(third-party headers) are not checked; generated schema headers ("*.pb.h")
+belong to protocol/.
 """
 import os
 import re
@@ -17,6 +20,14 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 # Folders that hold no product code of ours, or whole other trees.
 SKIPPED_DIRS = {".git", "build", "fixture"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# A thread made directly: a std::thread constructed (temporary or named),
+# and the other ways to get one. A thread built in place (emplace_back, a
+# member initialiser) escapes this pattern; review catches those.
+THREAD_START = re.compile(r'std::thread\s*[({]|std::thread\s+\w+\s*[({]|\bstd::jthread\b'
+                          r'|\bpthread_create\s*\(|\bboost::thread\b|\bstd::async\s*\(')
+THREAD_HELPER = "platform/agent_thread.h"
+# Programs and code that are not the agent start their threads as they like.
+THREADS_UNCHECKED = {"tools", "tests", "bench"}
 
 # Folder zones, the more specific prefix first.
 ZONES = [
@@ -65,6 +76,8 @@ ALLOWED = {
     # The program's top drives the core and everything below it.
     "app": [ANYTHING],
     "tools": [ANYTHING],
+    # Nothing above includes tests/: the test doubles there are for tests
+    # and benchmarks only.
     "tests": [ANYTHING],
     "bench": [ANYTHING],
 }
@@ -125,8 +138,11 @@ def violations(root):
         zone = zone_of(path)
         if zone is None:
             continue
+        check_threads = zone not in THREADS_UNCHECKED and path != THREAD_HELPER
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as source:
             for number, line in enumerate(source, start=1):
+                if check_threads and THREAD_START.search(line.split("//", 1)[0]):
+                    found.append(f"{path}:{number}: starts a thread outside {THREAD_HELPER}")
                 match = INCLUDE.match(line)
                 if not match:
                     continue
@@ -144,7 +160,7 @@ def main(argv):
     for line in found:
         print(line)
     if found:
-        print(f"{len(found)} include(s) against the folder table", file=sys.stderr)
+        print(f"{len(found)} finding(s): includes against the folder table, threads past the helper", file=sys.stderr)
         return 1
     return 0
 

@@ -483,7 +483,6 @@ class GameServer : public IClientBusinessOwner,
   GameStartInfo game_start_info_;  // guarded by game_lock_
   // The render endpoint whose sound is recorded for the players.
   std::string audio_device_name_;  // guarded by game_lock_
-  std::string start_user_id_;      // guarded by game_lock_; user of the last start order, for the archive upload
   std::atomic<std::int32_t> capture_mode_{0};
   std::atomic<std::int64_t> start_cid_{0};
   std::atomic<std::int64_t> game_start_time_{0};

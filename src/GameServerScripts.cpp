@@ -202,11 +202,13 @@ bool GameServer::TakeSyncLock(std::int32_t game_id) {
   const std::string path =
       (std::filesystem::path(settings_.synclock_path) / (std::to_string(game_id) + ".synclock")).string();
   platform::LockedFile file(path);
+  // Tried once, whether the file opens or not: a missing lock file does not
+  // become a lock that a later game's preparation takes.
+  sync_lock_tried_ = true;
   if (!file.IsOpen()) {
     ZEB_LOG(loglevel::kWarning) << "[PrepareGameEnv] sync lock file failed. file:" << path;
     return false;
   }
-  sync_lock_tried_ = true;
   const std::string line = file.ReadFirstLine().value_or(std::string());
   if (!line.empty() && line != kSyncLockMark) {
     ZEB_LOG(loglevel::kWarning) << "[PrepareGameEnv] sync lock file ok. but last op not by gs:" << line;
@@ -270,10 +272,8 @@ void GameServer::UploadPersonalStorage() {
   ArchiveUploadArgs args;
   args.zeb_id = settings_.container_id;
   args.sid = start_cid_.load();
-  {
-    std::lock_guard<std::mutex> guard(game_lock_);
-    args.user_id = start_user_id_;
-  }
+  // The player's own account, from the online request the handler keeps.
+  if (client_business_handler_) args.user_id = client_business_handler_->GetOnlineInfo().user_id();
   args.game_id = info.game_id;
   args.game_path = info.game_pkg_path;
   args.last_save_md5 = info.archive_md5;

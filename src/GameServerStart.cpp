@@ -234,10 +234,6 @@ void GameServer::SetLogContext(std::int32_t game_id, std::int64_t start_cid, con
   context.providerid = order.provider_id();
   context.uid = order.user_id();
   context.rtcver = RtcEngineVersion();
-  {
-    std::lock_guard<std::mutex> guard(game_lock_);
-    start_user_id_ = order.user_id();
-  }
   if (auto big_data = LogManager::instance().GetBigDataLog()) big_data->SetContext(context);
   if (auto runtime = LogManager::instance().GetRuntimeLog()) runtime->SetContext(context);
 }

@@ -2,6 +2,7 @@
 
 #include "common/LogMessage.h"
 #include "common/LogLevel.h"
+#include "platform/agent_thread.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -22,7 +23,7 @@ bool ReportWorkers::Start(const std::string& name, std::function<void()> job) {
     return false;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([job = std::move(job), done] {
+  workers_.push_back(Worker{platform::StartAgentThread([job = std::move(job), done] {
                               job();
                               *done = true;
                             }),

@@ -28,6 +28,9 @@ class CTextureShader {
   bool DrawIsPlainCopy(const platform::CpuTexture& target, const platform::CpuTexture& source) const;
   // 0 x 0: the whole target.
   void SetOutputSize(std::int32_t width, std::int32_t height);
+  // Whether the next draws write their timing lines ("[x] S0 = " and the
+  // rest, info level): the encoder decides per frame, as for its own.
+  void SetTimingLines(bool on) { timing_lines_ = on; }
   void Release();
 
  private:
@@ -36,6 +39,7 @@ class CTextureShader {
   std::unique_ptr<platform::RowBands> bands_;
   std::int32_t output_width_ = 0;
   std::int32_t output_height_ = 0;
+  bool timing_lines_ = false;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -41,8 +41,8 @@ std::uint32_t TickMs() { return static_cast<std::uint32_t>(SteadyMs()); }
 
 int Ms(std::uint32_t later, std::uint32_t earlier) { return static_cast<std::int32_t>(later - earlier); }
 
-// The first 10 s of frame summaries are logged unless video saving is on.
-constexpr std::uint32_t kSummaryWindowMs = 10000;
+// The per-frame lines of the first 10 s are logged unless video saving is on.
+constexpr std::chrono::seconds kFrameLinesWindow{10};
 constexpr std::size_t kSummaryBytes = 1024;
 
 // The latency test's user-data SEI: its UUID, then "client,start" in ASCII.
@@ -500,6 +500,8 @@ int CDesktopMutilpleEncoderObject::Encode_OneFrame() {
   const std::uint32_t t0 = TickMs();
   std::lock_guard<std::mutex> guard(encoder_lock_);
   timing_.t0 = t0;
+  frame_lines_ = FrameLinesNow();
+  const bool timing_lines = frame_lines_ != FrameLines::kNone;
   const std::uint64_t timestamp = SteadyMs();
   PendingChanges changes;
   {
@@ -525,7 +527,11 @@ int CDesktopMutilpleEncoderObject::Encode_OneFrame() {
     force_idr = true;
   }
   timing_.t1 = TickMs();
+  if (timing_lines) ZEB_LOG(loglevel::kInfo) << "[x] part1: pre scale, time =  " << Ms(timing_.t1, t0);
+  scaler_.SetTimingLines(timing_lines);
   private_stretch_surface();
+  timing_.stretched = TickMs();
+  if (timing_lines) ZEB_LOG(loglevel::kInfo) << "[x] part2: stretch, time = " << Ms(timing_.stretched, timing_.t1);
   if (!MapInput()) return 0;
   if (size_changed_) {
     size_changed_ = false;
@@ -544,7 +550,10 @@ int CDesktopMutilpleEncoderObject::Encode_OneFrame() {
   // Every encoded picture counts, delivered or not; one whose output failed
   // counts with the size and QP of the last delivered frame.
   const std::uint32_t t5 = TickMs();
-  LogFrameSummary(FrameSummary(t5));
+  if (timing_lines) {
+    ZEB_LOG(loglevel::kInfo) << "[x] part4: encoder time, time = " << Ms(t5, timing_.t2);
+    LogFrameSummary(FrameSummary(t5));
+  }
   stats_.AddFrame(static_cast<std::uint32_t>(Ms(timing_.t3, timing_.t2)), timing_.size, timing_.average_qp,
                   static_cast<std::uint32_t>(cfg_.width), static_cast<std::uint32_t>(cfg_.height));
   return *delivered;
@@ -561,16 +570,26 @@ std::string CDesktopMutilpleEncoderObject::FrameSummary(std::uint32_t t5) const 
   return text;
 }
 
+// Decided once at the start of each frame, so that a frame writes all of
+// its lines or none. The window is on the options' clock; a clock set back
+// ends it (it must not open the window again for as long as it went back).
+CDesktopMutilpleEncoderObject::FrameLines CDesktopMutilpleEncoderObject::FrameLinesNow() {
+  const Clock::TimePoint now = (options_.clock != nullptr ? *options_.clock : SystemClock::instance()).now();
+  if (!first_frame_time_) first_frame_time_ = now;
+  if (DebugInfoSettings::instance().save_video() != 0) return FrameLines::kAll;
+  const Clock::TimePoint::duration since_first = now - *first_frame_time_;
+  const bool in_window = since_first >= Clock::TimePoint::duration::zero() && since_first < kFrameLinesWindow;
+  return in_window ? FrameLines::kFirstSeconds : FrameLines::kNone;
+}
+
 // With video saving on every summary is logged; otherwise only those of the
-// first 10 s after the first one, marked as such.
+// first 10 s, marked as such.
 void CDesktopMutilpleEncoderObject::LogFrameSummary(const std::string& text) {
-  if (DebugInfoSettings::instance().save_video() != 0) {
+  if (frame_lines_ == FrameLines::kAll) {
     ZEB_LOG(loglevel::kInfo) << text;
-    return;
+  } else if (frame_lines_ == FrameLines::kFirstSeconds) {
+    ZEB_LOG(loglevel::kInfo) << text << "(Only the first 10s)";
   }
-  const std::uint32_t now = TickMs();
-  if (!first_summary_ms_) first_summary_ms_ = now;
-  if (now - *first_summary_ms_ < kSummaryWindowMs) ZEB_LOG(loglevel::kInfo) << text << "(Only the first 10s)";
 }
 
 CDesktopMutilpleEncoderObject::ChangeStep CDesktopMutilpleEncoderObject::ApplyPendingChanges(
@@ -748,6 +767,8 @@ bool CDesktopMutilpleEncoderObject::private_stretch_surface() {
     ZEB_LOG(loglevel::kError) << Tag() << ",private_stretch_surface Draw FAILED!";
     return false;
   }
+  // A GPU's context would be flushed here; the CPU stretch is done.
+  if (frame_lines_ != FrameLines::kNone) ZEB_LOG(loglevel::kInfo) << "[x] S end = " << 0;
   return true;
 }
 
@@ -781,6 +802,9 @@ std::optional<int> CDesktopMutilpleEncoderObject::EncodeMapped(bool force_idr, s
   LatencySei sei;
   AttachLatencySei(sei);
   timing_.t2 = TickMs();
+  if (frame_lines_ != FrameLines::kNone) {
+    ZEB_LOG(loglevel::kInfo) << "[x] part3: pre encode, time = " << Ms(timing_.t2, timing_.stretched);
+  }
   const zenc::EncStatus status = api_->nvEncEncodePicture(session_, &pic_params_);
   if (status != zenc::kEncSuccess) {
     LogBigDataAction(loglevel::kError, kSourceFile, __LINE__, "CDesktopMutilpleEncoderObject::Encode_OneFrame",

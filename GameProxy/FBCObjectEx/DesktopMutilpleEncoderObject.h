@@ -86,13 +86,18 @@ class CDesktopMutilpleEncoderObject : public IFBCEncoder {
     bool Any() const { return size || frame_rate || bit_rate || qp; }
   };
   enum class ChangeStep { kGoOn, kAbandonFrame };
+  // Which per-frame lines (the timing lines and the frame summary) a frame
+  // writes: all of them with video saving on, else those of the first 10 s
+  // after the first frame (the summary then marked so), then none.
+  enum class FrameLines { kNone, kFirstSeconds, kAll };
   // The steady-clock millisecond ticks of the frame in progress: t0 its
-  // start, t1 before the stretch, t2 before the encode, t3 when the
-  // bitstream lock returned, t4 before the sink. t3, t4 and the type, size
-  // and QP stay those of the last frame that got that far.
+  // start, t1 before the stretch, stretched after it, t2 before the encode,
+  // t3 when the bitstream lock returned, t4 before the sink. t3, t4 and the
+  // type, size and QP stay those of the last frame that got that far.
   struct FrameTiming {
     std::uint32_t t0 = 0;
     std::uint32_t t1 = 0;
+    std::uint32_t stretched = 0;
     std::uint32_t t2 = 0;
     std::uint32_t t3 = 0;
     std::uint32_t t4 = 0;
@@ -139,6 +144,7 @@ class CDesktopMutilpleEncoderObject : public IFBCEncoder {
   void AttachLatencySei(LatencySei& sei);
   void MarkLatencyEncoderEnd();
   void MarkLatencySentToRtc();
+  FrameLines FrameLinesNow();
   std::string FrameSummary(std::uint32_t t5) const;
   void LogFrameSummary(const std::string& text);
   bool CopyIntoSink(const std::uint8_t* data, std::uint32_t size, std::uint32_t& used);
@@ -190,7 +196,9 @@ class CDesktopMutilpleEncoderObject : public IFBCEncoder {
   std::int32_t skip_counter_ = 0;
   bool first_frame_ = true;
   FrameTiming timing_;  // guarded by encoder_lock_
-  std::optional<std::uint32_t> first_summary_ms_;
+  FrameLines frame_lines_ = FrameLines::kNone;  // guarded by encoder_lock_
+  // When the first frame began, on the options' clock; guarded by encoder_lock_.
+  std::optional<Clock::TimePoint> first_frame_time_;
 };
 
 }  // namespace Zephorama::GAMESERVER

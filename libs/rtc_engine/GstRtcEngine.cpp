@@ -28,6 +28,7 @@
 #include "libs/rtc_engine/RtcEngine.h"
 #include "libs/rtc_engine/RtcEventQueue.h"
 #include "libs/rtc_engine/VideoAccessUnit.h"
+#include "platform/agent_thread.h"
 
 namespace jq {
 namespace {
@@ -188,7 +189,7 @@ class GstRtcEngine final : public IRtcEngine {
       session_ = session;
       stopping_ = false;
     }
-    stats_thread_ = std::thread([this] { StatsLoop(); });
+    stats_thread_ = Zephorama::platform::StartAgentThread([this] { StatsLoop(); });
     Log(kLogInfo, "rtc session created for cid " + std::to_string(config->cid));
     return 0;
   }

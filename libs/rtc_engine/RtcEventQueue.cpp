@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "platform/agent_thread.h"
+
 namespace jq {
 
-RtcEventQueue::RtcEventQueue() : thread_([this] { Loop(); }) {}
+RtcEventQueue::RtcEventQueue() : thread_(Zephorama::platform::StartAgentThread([this] { Loop(); })) {}
 
 RtcEventQueue::~RtcEventQueue() {
   {

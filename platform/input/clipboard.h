@@ -1,8 +1,8 @@
 #pragma once
 // The desktop's clipboard as the text paste needs it: read the text it
 // holds, hold a text of ours until someone has taken it, and give it up.
-// Backends: the X11 CLIPBOARD selection on the configured display, or a
-// recording clipboard in memory when no display is configured.
+// Backends: the X11 CLIPBOARD selection on the configured display, or none
+// (reads nothing, refuses every text) when no display can be opened.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -27,11 +27,11 @@ class Clipboard {
   virtual bool WaitTaken(std::chrono::milliseconds limit) = 0;
   // Empties the clipboard (no one owns it) and forgets the text we held.
   virtual void Clear() = 0;
-  // "x11" or "recording".
+  // "x11" or "none" (a test's own clipboard names itself).
   virtual std::string BackendName() const = 0;
 };
 
-// X11 when DISPLAY names a display that can be opened; else recording.
+// X11 when DISPLAY names a display that can be opened; else none.
 std::unique_ptr<Clipboard> OpenClipboard();
 
 }  // namespace Zephorama::platform

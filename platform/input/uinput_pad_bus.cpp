@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "platform/agent_thread.h"
+
 namespace Zephorama::platform {
 namespace {
 
@@ -50,7 +52,7 @@ bool UinputPadBus::Connect() {
   if (connected_) return true;
   connected_ = true;
   watching_ = true;
-  watch_ = std::thread([this] { WatchRumble(); });
+  watch_ = StartAgentThread([this] { WatchRumble(); });
   return true;
 }
 

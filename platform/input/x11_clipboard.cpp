@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/input/recording_clipboard.h"
+#include "platform/agent_thread.h"
 #include "platform/x11/x11_error_trap.h"
 
 namespace Zephorama::platform {
@@ -20,6 +20,17 @@ namespace {
 constexpr std::chrono::milliseconds kReadTimeout{300};
 constexpr int kServePollMs = 100;
 constexpr long kMaxReadLongs = static_cast<long>(X11Clipboard::kMaxTextBytes / 4);
+
+// Without a display there is no clipboard to share with the game: nothing is
+// read and every text is refused, so a paste says in the log that it failed.
+class NoClipboard : public Clipboard {
+ public:
+  std::optional<std::string> ReadText() override { return std::nullopt; }
+  ClipboardResult SetText(const std::string&) override { return ClipboardResult::kFailed; }
+  bool WaitTaken(std::chrono::milliseconds) override { return false; }
+  void Clear() override {}
+  std::string BackendName() const override { return "none"; }
+};
 
 }  // namespace
 
@@ -54,7 +65,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::Open(const std::string& display_name
 
 X11Clipboard::X11Clipboard(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
-  server_ = std::thread([this] { Serve(); });
+  server_ = StartAgentThread([this] { Serve(); });
 }
 
 X11Clipboard::~X11Clipboard() {
@@ -213,7 +224,7 @@ std::unique_ptr<Clipboard> OpenClipboard() {
   if (std::getenv("DISPLAY") != nullptr) {
     if (std::unique_ptr<X11Clipboard> x11 = X11Clipboard::Open()) return x11;
   }
-  return std::make_unique<RecordingClipboard>();
+  return std::make_unique<NoClipboard>();
 }
 
 }  // namespace Zephorama::platform

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 
-#include "platform/input/recording_window_key_poster.h"
 #include "platform/x11/x11_error_trap.h"
 
 namespace Zephorama::platform {
@@ -17,6 +16,14 @@ constexpr std::size_t kMaxSpareCodes = 8;
 constexpr unsigned long kUnicodeKeysymBase = 0x01000000;
 
 Display* AsDisplay(void* display) { return static_cast<Display*>(display); }
+
+// Without a display there is no window to post to.
+class NoWindowKeyPoster : public WindowKeyPoster {
+ public:
+  PostResult PostCharacter(std::uint64_t, char32_t) override { return PostResult::kFailed; }
+  PostResult PostBackspace(std::uint64_t) override { return PostResult::kFailed; }
+  std::string BackendName() const override { return "none"; }
+};
 
 // Latin-1 characters are their own key symbols; the rest of Unicode has
 // symbols of its own.
@@ -117,7 +124,7 @@ std::unique_ptr<WindowKeyPoster> OpenWindowKeyPoster() {
   if (std::getenv("DISPLAY") != nullptr) {
     if (std::unique_ptr<X11WindowKeyPoster> x11 = X11WindowKeyPoster::Open()) return x11;
   }
-  return std::make_unique<RecordingWindowKeyPoster>();
+  return std::make_unique<NoWindowKeyPoster>();
 }
 
 }  // namespace Zephorama::platform

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/crash_signals.h"
+
 namespace Zephorama::platform {
 
 // The server link: a threaded main loop whose thread runs every callback
@@ -358,6 +360,10 @@ std::shared_ptr<PulseAudioSystem> PulseAudioSystem::Connect(const std::string& s
                          nullptr) != 0) {
     return fail(where + ": " + pa_strerror(pa_context_errno(connection->context)));
   }
+  // The loop's thread is the library's, and our stream callbacks run on it:
+  // its first turn gives it an alternate signal stack (platform/agent_thread.h).
+  pa_threaded_mainloop_once_unlocked(
+      connection->loop, [](pa_threaded_mainloop*, void*) { InstallAlternateSignalStack(); }, nullptr);
   if (pa_threaded_mainloop_start(connection->loop) != 0) return fail("the PulseAudio main loop does not start");
   connection->WaitUntil(Clock::now() + timeout, [&] {
     const pa_context_state_t state = connection->state.load();

@@ -6,7 +6,7 @@
 #include "audio/WASAPICapture.h"
 #include "audio/pcm_signals.h"
 #include "platform/media/pulse_audio_system.h"
-#include "platform/media/simulated_audio_system.h"
+#include "tests/doubles/simulated_audio_system.h"
 #include "support/pulse_audio_server.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"

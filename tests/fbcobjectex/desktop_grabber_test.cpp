@@ -19,7 +19,7 @@
 #include "GameProxy/FBCObjectEx/DesktopGrabObjectEx2.h"
 #include "GameProxy/FBCObjectEx/IFBCMediaOwner.h"
 #include "platform/media/shared_texture_table.h"
-#include "platform/media/synthetic_desktop.h"
+#include "tests/doubles/synthetic_desktop.h"
 #include "support/grab_recording_manager.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"

@@ -17,7 +17,7 @@
 #include "GameProxy/FBCObjectEx/DesktopMutilpleEncoderObject.h"
 #include "GameProxy/FBCObjectEx/EncodedFrameSink.h"
 #include "common/Clock.h"
-#include "libs/encoder_runtime/RecordingControl.h"
+#include "tests/encoder_runtime/zenc_recording/RecordingControl.h"
 #include "platform/media/cpu_texture.h"
 #include "platform/media/shared_texture_table.h"
 #include "platform/shared_library.h"

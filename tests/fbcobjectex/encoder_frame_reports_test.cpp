@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "GSINNER.pb.h"
@@ -97,10 +98,64 @@ TEST_F(EncoderReportsTest, KeyFramesAndFrameSummariesAreLogged) {
   EXPECT_NE(newest.find("frameType = P Frame"), std::string::npos) << newest;
 }
 
+// The operators' timing lines of a frame whose picture is stretched (the
+// capture is larger than the channel): the encoder's four parts, the
+// scaler's three steps and its draw, and the end of the stretch, one each,
+// at info level. They follow the frame summary's rule: the first 10 s, then
+// only with video saving on.
+TEST_F(EncoderReportsTest, TheTimingLinesOfAFrameFollowTheSummary) {
+  const std::vector<std::string> timing_lines = {
+      R"(\[x\] part1: pre scale, time =  \d+)", R"(\[x\] part2: stretch, time = \d+)",
+      R"(\[x\] part3: pre encode, time = \d+)", R"(\[x\] part4: encoder time, time = \d+)",
+      R"(\[x\] S0 = \d+)", R"(\[x\] S1 = \d+)", R"(\[x\] S2 = \d+)", R"(S ---- M ,\d+,\d+ , \d+,\d+)",
+      R"(\[x\] S end = \d+)"};
+  const auto lines_now = [] {
+    std::vector<std::string> lines;
+    std::istringstream log(zeb_test::RuntimeLogNow());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("msg:'[x] ") != std::string::npos || line.find("msg:'S ---- M ,") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+  ASSERT_EQ(Open(ChannelCfg(zg::kCodecH264, 64, 48)), 1);
+  std::size_t before = lines_now().size();
+  ASSERT_EQ(Frame(), 1);
+  std::vector<std::string> lines = lines_now();
+  ASSERT_EQ(lines.size(), before + timing_lines.size());
+  const std::vector<std::string> written(lines.end() - static_cast<std::ptrdiff_t>(timing_lines.size()), lines.end());
+  for (const std::string& pattern : timing_lines) {
+    const std::regex line(R"(L:'INFO '.*msg:')" + pattern + "'");
+    EXPECT_EQ(std::count_if(written.begin(), written.end(),
+                            [&](const std::string& text) { return std::regex_search(text, line); }),
+              1)
+        << pattern;
+  }
+
+  clock.Advance(std::chrono::seconds(10));
+  before = lines_now().size();
+  ASSERT_EQ(Frame(), 1);
+  EXPECT_EQ(lines_now().size(), before);
+  // A clock set back does not open the window again.
+  clock.Advance(-std::chrono::seconds(15));
+  ASSERT_EQ(Frame(), 1);
+  EXPECT_EQ(lines_now().size(), before);
+
+  zg::DebugInfoValues switches;
+  switches.save_video = 1;
+  zg::DebugInfoSettings::instance().Set(switches);
+  ASSERT_EQ(Frame(), 1);
+  EXPECT_EQ(lines_now().size(), before + timing_lines.size());
+}
+
 TEST_F(EncoderReportsTest, TheSettingsInForceAreLoggedAtSetUp) {
+  const std::string marker = "[Encoder][1],PresetEncode Values:";
+  const std::size_t earlier = zeb_test::RuntimeLogLinesWith(marker).size();  // other channels of this process
   ASSERT_EQ(Open(ChannelCfg(zg::kCodecHevc, 64, 48)), 1);
-  const std::vector<std::string> lines = zeb_test::RuntimeLogLinesWith("[Encoder][1],PresetEncode Values:");
-  ASSERT_EQ(lines.size(), 1u);
+  std::vector<std::string> lines = zeb_test::RuntimeLogLinesWith(marker);
+  ASSERT_EQ(lines.size(), earlier + 1);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(earlier));
   const char* labels[] = {
       "profileGUID:", "version:", "frameFieldMode:", "gopLength:4294967295", "averageBitRate:800000",
       "maxBitRate1000000", "constQP:", "enableAQ:", "enableInitialRCQP:", "enableMaxQP:", "enableMinQP:",

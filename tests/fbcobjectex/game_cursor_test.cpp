@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "platform/media/scripted_cursor_source.h"
+#include "tests/doubles/scripted_cursor_source.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 

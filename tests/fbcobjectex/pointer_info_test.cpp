@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "GameProxy/FBCObjectEx/PointerInfo.h"
-#include "platform/media/synthetic_desktop.h"
+#include "tests/doubles/synthetic_desktop.h"
 
 namespace {
 

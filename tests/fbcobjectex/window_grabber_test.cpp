@@ -12,7 +12,7 @@
 #include "GameProxy/FBCObjectEx/CFBCGlobalStatus.h"
 #include "GameProxy/FBCObjectEx/WindowsGraphicsCapture.h"
 #include "platform/media/shared_texture_table.h"
-#include "platform/media/synthetic_desktop.h"
+#include "tests/doubles/synthetic_desktop.h"
 #include "support/grab_recording_manager.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"

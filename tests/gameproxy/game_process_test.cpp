@@ -29,7 +29,7 @@
 #include "fbcobjectex/recording_encoder.h"
 #include "gameproxy/window_capture_fakes.h"
 #include "platform/media/display_table.h"
-#include "platform/media/synthetic_desktop.h"
+#include "tests/doubles/synthetic_desktop.h"
 #include "platform/media/x11_window_duplication.h"
 #include "platform/media/x11_window_system.h"
 #include "support/files.h"

@@ -11,7 +11,7 @@
 
 #include "GameProxy/ViGEmGamepad.h"
 #include "platform/input/input_device_list.h"
-#include "platform/input/recording_pad_bus.h"
+#include "tests/doubles/recording_pad_bus.h"
 #include "support/wait_until.h"
 
 namespace {

@@ -242,6 +242,17 @@ TEST_F(InjectionTest, KeysPassTheFilterAndModifiersUseFixedCodes) {
   EXPECT_EQ(door_.Journal(), (Lines{"key 511 1", "key 30 1", "key 30 2", "key 511 2", "key 602 1"}));
 }
 
+// The filter counts a key as held until its release: a toggle message for a
+// held Alt leaves it held, so the F4 after it is still swallowed.
+TEST_F(InjectionTest, OnlyAReleaseLetsGoOfAHeldKey) {
+  injection_.InputKeyboard(Key(164, 1));  // left Alt held
+  injection_.InputKeyboard(Key(164, 4));
+  injection_.InputKeyboard(Key(164, 3));
+  EXPECT_FALSE(injection_.InputKeyboard(Key(115, 1)));
+  injection_.InputKeyboard(Key(164, 2));
+  EXPECT_TRUE(injection_.InputKeyboard(Key(115, 1)));
+}
+
 TEST_F(InjectionTest, ToggleStatesTapOnlyLockKeysAndOnlyWhenNeeded) {
   injection_.InputKeyboard(Key(20, 4));  // Caps Lock on: tapped
   injection_.InputKeyboard(Key(20, 4));  // already on: nothing
@@ -294,8 +305,8 @@ TEST_F(InjectionTest, WithoutTheLibraryNothingIsInjected) {
   EXPECT_TRUE(door_.Journal().empty());
 }
 
-// Keystrokes reach the log only behind the input-logging switch, and never
-// with the key.
+// Keystrokes reach the log only behind the input-logging switch, as the
+// message's text, and never with the key.
 TEST_F(InjectionTest, KeystrokesAreLoggedOnlyBehindTheSwitchAndWithoutTheKey) {
   zg::DebugInfoValues values;
   const zeb_test::RuntimeLogDelta quiet;
@@ -306,7 +317,7 @@ TEST_F(InjectionTest, KeystrokesAreLoggedOnlyBehindTheSwitchAndWithoutTheKey) {
   const zeb_test::RuntimeLogDelta log;
   injection_.InputKeyboard(Key('Q', 2));
   zg::DebugInfoSettings::instance().Set(zg::DebugInfoValues());
-  const std::vector<std::string> lines = zeb_test::RuntimeLogLinesWith("keyboard: state 2");
+  const std::vector<std::string> lines = zeb_test::RuntimeLogLinesWith("keyboard:input_op: *** input_state: OP_STATE_UP");
   ASSERT_EQ(log.Of("keyboard:"), 1u);
   ASSERT_FALSE(lines.empty());
   // Only the message: the line's time stamp and ids may hold any digits.

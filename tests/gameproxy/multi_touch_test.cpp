@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "GameProxy/MultiTouch.h"
-#include "platform/input/recording_touch_sink.h"
+#include "tests/doubles/recording_touch_sink.h"
 #include "support/wait_until.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "ZEB_SDK.pb.h"
 #include "audio/AudioEndpointSystemChoice.h"
 #include "audio/AudioInputMap.h"
-#include "platform/media/simulated_audio_system.h"
+#include "tests/doubles/simulated_audio_system.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 

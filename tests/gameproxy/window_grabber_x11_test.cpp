@@ -15,7 +15,7 @@
 #include "GameProxy/FBCObjectEx/WindowsGraphicsCapture.h"
 #include "platform/child_process.h"
 #include "platform/media/shared_texture_table.h"
-#include "platform/media/synthetic_desktop.h"
+#include "tests/doubles/synthetic_desktop.h"
 #include "platform/media/x11_window_duplication.h"
 #include "platform/media/x11_window_system.h"
 #include "support/grab_recording_manager.h"

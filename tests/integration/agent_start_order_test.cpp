@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/reserved_port.h"
+#include "support/runtime_log_capture.h"
 #include "support/sanitizer.h"
 #include "support/temp_folder.h"
 #include "support/websocket_test_client.h"
@@ -298,8 +299,12 @@ class HostilePlayer {
 // A player holding the play token floods the agent with malformed frames for
 // a few seconds while another player pings: memory and the log stay bounded,
 // memory comes back afterwards, and every ping of the other player is
-// answered. At the stop order afterwards the agent's log ends whole. The
-// figures go to the test's output.
+// answered. Who is faster decides how the bound shows: a flooder that gets
+// ahead of the agent's reader overruns its link's read queue, which closes
+// the link (1008, with the overrun line); an agent that keeps up never holds
+// more than the bound, so nothing overruns and nothing is closed (a slowed
+// build, such as ThreadSanitizer's, may keep up). At the stop order
+// afterwards the agent's log ends whole. The figures go to the test's output.
 TEST_F(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) {
   zeb_net_test::StandInScript script;
   script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
@@ -362,6 +367,7 @@ TEST_F(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) 
                       std::chrono::seconds(10));
   const std::uintmax_t output_growth = hostile::OutputBytes(peers) - output_before;
   const double worst = latencies_ms.empty() ? 0 : *std::max_element(latencies_ms.begin(), latencies_ms.end());
+  const std::size_t overrun_lines = zeb_test::CountOccurrences(peers.sandbox.RuntimeLog(), "read queue overrun by ");
   std::cout << "[flood] frames sent " << sent_frames << ", closed " << closes << " times (last " << close_code
             << "); RSS KiB before "
             << baseline << " peak " << peak << " after " << after << "; pings answered " << latencies_ms.size()
@@ -378,9 +384,15 @@ TEST_F(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) 
     EXPECT_LT(peak - baseline, 64 * 1024) << "the read queue is bounded";
     EXPECT_LE(after, baseline + 16 * 1024) << "memory comes back";
   }
+  // A closed link overran (the overrun line is paced, so it is there once at
+  // least), and an overrun closed the link.
+  if (closes > 0) {
+    EXPECT_GT(overrun_lines, 0u) << "the flooder's link was closed for another reason (last " << close_code << ")";
+  } else {
+    EXPECT_EQ(overrun_lines, 0u) << "a link that overran is closed";
+  }
   // The read path's lines are paced; each connection of the flooder still
   // has its open and close lines.
-  EXPECT_GT(closes, 0) << "an overrunning link is closed";
   EXPECT_LT(output_growth, 64 * 1024 + static_cast<std::uintmax_t>(closes) * 1024);
   EXPECT_FALSE(player.WaitClosed(std::chrono::milliseconds(1)).has_value());
 

@@ -36,7 +36,7 @@
 #include "fbcobjectex/av_decoder.h"
 #include "tests/rtc_loopback/RtcLoopbackControl.h"
 #include "platform/child_process.h"
-#include "platform/media/synthetic_desktop.h"
+#include "tests/doubles/synthetic_desktop.h"
 #include "platform/media/x11_duplication.h"
 #include "platform/shared_library.h"
 #include "sdk_zeb.pb.h"

@@ -46,6 +46,7 @@ TEST(CmdAgent, TypedLinesRunCommandsOrGetAHint) {
   agent.WriteInput("show\n");                  // already shown: nothing more
   agent.WriteInput("hi\xe4\xb8\xad" "de\n");   // a non-ASCII character is dropped
   agent.WriteInput("\tshowin\x1b\n");
+  agent.WriteInput(std::string(5000, 'x') + "\n");  // a line keeps its first 256 characters
   agent.WriteInput("reloadgf\n");
   ASSERT_TRUE(agent.WaitForStdout("[+]cmd: reloadgf\n"));
 
@@ -56,7 +57,9 @@ TEST(CmdAgent, TypedLinesRunCommandsOrGetAHint) {
       "show\n[+]cmd: show\n"
       "show\n[+]cmd: show\n"
       "hide\n[+]cmd: hide\n"
-      "showin\n[+]cmd: showin\n"
+      "showin\n[+]cmd: showin\n" +
+      std::string(256, 'x') + "\n[+]Invalid cmd: " + std::string(256, 'x') +
+      ". Please type <help> to see cmd list.\n"
       "reloadgf\n[+]cmd: reloadgf\n";
   EXPECT_EQ(agent.Stdout().substr(before), expected);
   ASSERT_TRUE(sandbox.WaitForLog("[CVideoUI::Show] no display, the video window is not shown: DISPLAY is not set"));

@@ -22,6 +22,7 @@
 #include "common/CrashRecord.h"
 #include "common/StoppableWorker.h"
 #include "main/CCrashHandler.h"
+#include "platform/agent_thread.h"
 #include "platform/shared_memory.h"
 #include "support/sanitizer.h"
 #include "test_support.h"
@@ -343,6 +344,21 @@ TEST_F(CrashInProcess, StackOverflowOnAWorkerThread) {
         zg::StoppableWorker worker;
         worker.Start([](const zg::StopToken&) { Recurse(0); });
         worker.Stop();
+        std::_Exit(3);  // not reached: the overflow ends the process
+      },
+      ::testing::ExitedWithCode(1), "");
+  ExpectRecordOfAChild();
+  EXPECT_NE(Record().thread_id, Record().process_id);
+}
+
+// Any thread the agent starts goes through the thread-start helper, which
+// gives it the alternate stack: the overflow is reported from that thread
+// itself, so the record names it rather than the entry thread.
+TEST_F(CrashInProcess, StackOverflowOnAThreadOfOurs) {
+  EXPECT_EXIT(
+      {
+        Install();
+        zp::StartAgentThread([] { Recurse(0); }).join();
         std::_Exit(3);  // not reached: the overflow ends the process
       },
       ::testing::ExitedWithCode(1), "");

@@ -48,6 +48,21 @@ TEST_F(GameRootSearch, OnlyDrivesHoldingTheGamesFolderBecomeRoots) {
   EXPECT_TRUE(watch.Saw("      " + absent + "  磁盘不存在  忽略"));
 }
 
+// However the folder is written, a root is the drive root, the folder and
+// one "/", so that the paths below it start with it.
+TEST_F(GameRootSearch, SeparatorsAroundTheFolderNameAreDropped) {
+  const std::string d = Root("d");
+  fs::create_directories(d + "Games");
+  for (const char* written : {"/Games", "Games/", "//Games//"}) {
+    zg::GSInitParam param;
+    zg::EnumLogicalDrives(written, param, {d});
+    EXPECT_EQ(param.game_roots, (std::set<std::string>{d + "Games/"})) << written;
+  }
+  zg::GSInitParam only_separators;
+  zg::EnumLogicalDrives("/", only_separators, {d});
+  EXPECT_TRUE(only_separators.game_roots.empty());
+}
+
 TEST_F(GameRootSearch, ProbeAnswers) {
   const std::string root = Root("p");
   fs::create_directories(root + "Games/sub");

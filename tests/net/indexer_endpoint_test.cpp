@@ -428,7 +428,9 @@ TEST_F(IndexerEndpointTest, ServerCloseCancelsHeartbeatsAndStopEndsTheReconnectW
   ASSERT_TRUE(endpoint.Start());
   ASSERT_TRUE(WaitUntil([&] { return log.Of("Indexer: connection indexer close: websocket close") == 1; }));
   EXPECT_EQ(log.Of(" ,remote code:4001"), 1u);
-  EXPECT_EQ(owner_.cancelled(), std::vector<std::int32_t>{kEventIndexerHeartbeat});
+  // The close is logged before the heartbeat is cancelled.
+  EXPECT_TRUE(WaitUntil([&] { return owner_.cancelled() == std::vector<std::int32_t>{kEventIndexerHeartbeat}; }))
+      << owner_.cancelled().size();
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(endpoint.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);  // far from the 60 s wait

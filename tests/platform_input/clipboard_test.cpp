@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "platform/input/recording_clipboard.h"
+#include "platform/input/window_key_poster.h"
 #include "platform/input/x11_clipboard.h"
+#include "tests/doubles/recording_clipboard.h"
 #include "support/xvfb_server.h"
 
 namespace {
@@ -22,6 +24,22 @@ TEST(RecordingClipboardTest, KeepsWhatWasSetInOrder) {
   clipboard.Clear();
   EXPECT_EQ(clipboard.ReadText(), std::nullopt);
   EXPECT_EQ(clipboard.History(), (std::vector<std::string>{"player"}));
+}
+
+// Without a display the agent has no clipboard and no window to post keys
+// to: a paste or a posted character fails where the log can show it, and
+// nothing stands in for them in memory.
+TEST(NoDisplayInputTest, TheClipboardAndTheKeyPosterRefuseEverything) {
+  ::unsetenv("DISPLAY");
+  const std::unique_ptr<zp::Clipboard> clipboard = zp::OpenClipboard();
+  EXPECT_EQ(clipboard->BackendName(), "none");
+  EXPECT_EQ(clipboard->SetText("player"), zp::ClipboardResult::kFailed);
+  EXPECT_EQ(clipboard->ReadText(), std::nullopt);
+  EXPECT_FALSE(clipboard->WaitTaken(0ms));
+  const std::unique_ptr<zp::WindowKeyPoster> poster = zp::OpenWindowKeyPoster();
+  EXPECT_EQ(poster->BackendName(), "none");
+  EXPECT_EQ(poster->PostCharacter(1, U'a'), zp::PostResult::kFailed);
+  EXPECT_EQ(poster->PostBackspace(1), zp::PostResult::kFailed);
 }
 
 class X11ClipboardTest : public ::testing::Test {

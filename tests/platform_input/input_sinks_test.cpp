@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/input/input_device_list.h"
-#include "platform/input/recording_pad_bus.h"
-#include "platform/input/recording_touch_sink.h"
+#include "tests/doubles/recording_pad_bus.h"
+#include "tests/doubles/recording_touch_sink.h"
 #include "platform/input/uinput_pad_bus.h"
 #include "platform/input/uinput_touch_sink.h"
 #include "platform/uinput_device.h"

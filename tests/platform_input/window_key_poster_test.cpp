@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/input/recording_window_key_poster.h"
+#include "tests/doubles/recording_window_key_poster.h"
 #include "platform/input/x11_window_key_poster.h"
 #include "test_game_window.h"
 

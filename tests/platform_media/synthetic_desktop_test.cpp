@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/media/desktop_duplication.h"
-#include "platform/media/synthetic_desktop.h"
+#include "tests/doubles/synthetic_desktop.h"
 
 namespace {
 

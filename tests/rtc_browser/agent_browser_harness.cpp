@@ -146,7 +146,8 @@ nlohmann::json SessionLogLines() {
     // The encoder's per-frame and per-second lines would crowd out the
     // session's events (the data channel's among them) below.
     if (text.find("encoderToatalTime") != std::string::npos || text.find("send rtc state") != std::string::npos ||
-        text.find("[Encoder] fps") != std::string::npos) {
+        text.find("[Encoder] fps") != std::string::npos || text.rfind("[x] ", 0) == 0 ||
+        text.rfind("S ---- M ,", 0) == 0) {
       continue;
     }
     if (text.find("rtc") != std::string::npos || text.find("ideo") != std::string::npos ||

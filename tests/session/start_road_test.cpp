@@ -40,6 +40,7 @@ TEST(StartRoad, CoreResultsBecomeTheIndexerReplyAndOnlySuccessCarriesTheToken) {
   } cases[] = {
       {true, 0, 0, "ok"},
       {false, 66, 116005, "The game configuration file format is incorrect and cannot be read"},
+      {false, 70, 116003, "Startup directory invalid"},
       {false, 72, 116002, "Repeatedly starting the game"},
       {false, 73, 116006, "Failed to recover archive"},
       {false, 74, 116004, "Failed to prepare the game runtime environment, please check the script"},

@@ -95,8 +95,11 @@ TEST_F(GameStartTest, MissingScriptSkipsThePreparationAndFailsTheRestore) {
   EXPECT_EQ(detail, 0);
 }
 
+// The upload names the player by the account of the online request the
+// session handler keeps, which may differ from the start order's.
 TEST_F(GameStartTest, ArchiveUploadAtGameEndCarriesTheStopOrdersUploadDetails) {
   ASSERT_FALSE(zeb_test::RuntimeLogPath().empty());
+  fakes_.handler->Keep([&] { fakes_.handler->online.set_user_id("online-user-3"); });
   Init();
   MakeGame(5, "demo");
   nux::GSMStartGame order = Order();
@@ -122,7 +125,7 @@ TEST_F(GameStartTest, ArchiveUploadAtGameEndCarriesTheStopOrdersUploadDetails) {
   const nlohmann::json& sent = calls[2];
   EXPECT_EQ(sent["do"], "upload");
   EXPECT_EQ(sent["sid"], "77");
-  EXPECT_EQ(sent["user_id"], "user-9");
+  EXPECT_EQ(sent["user_id"], "online-user-3");
   EXPECT_EQ(sent["game_id"], "5");
   EXPECT_EQ(sent["game_path"], games_.string() + "/5-demo");
   EXPECT_EQ(sent["last_save_md5"], "archmd5");
@@ -178,24 +181,34 @@ INSTANTIATE_TEST_SUITE_P(
                       LockCase{"Missing", "<none>", "false", ""}),
     [](const ::testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
 
-// The lock is tried once per process: a later preparation sends "false"
-// even though the lock is still held.
+// The lock is tried once per process, whether the first try took it or
+// found no lock file: a later preparation sends "false" without trying,
+// though the lock is still held or a free lock file has appeared since.
 TEST_F(GameStartTest, SecondPreparationDoesNotTryTheLockAgain) {
   ASSERT_FALSE(zeb_test::RuntimeLogPath().empty());
-  zg::GSInitParam param = Param();
-  param.synclock_path = sync_.string();
-  Init(param);
-  zeb_test::WriteFile(sync_ / "5.synclock", "");
-  zg::GameStartInfo info;
-  info.game_id = 5;
-  std::int32_t detail = -1;
-  ASSERT_TRUE(server_->PrepareGameEnvironment(0, info, "en", "", 1, 0, "", "", detail));
-  ASSERT_TRUE(server_->PrepareGameEnvironment(0, info, "en", "", 1, 0, "", "", detail));
-  const auto calls = Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["use_local_game_disk"], "true");
-  EXPECT_EQ(calls[1]["use_local_game_disk"], "false");
-  EXPECT_EQ(own_lines_.Of("[PrepareGameEnv] already tried sync file lock."), 1u);
+  for (const bool file_at_first_try : {true, false}) {
+    SCOPED_TRACE(file_at_first_try ? "lock taken at first" : "no lock file at first");
+    const zeb_test::RuntimeLogDelta lines;
+    fs::remove(scripts_ / "calls.jsonl");
+    fs::remove(sync_ / "5.synclock");
+    zg::GSInitParam param = Param();
+    param.synclock_path = sync_.string();
+    Init(param);
+    if (file_at_first_try) zeb_test::WriteFile(sync_ / "5.synclock", "");
+    zg::GameStartInfo info;
+    info.game_id = 5;
+    std::int32_t detail = -1;
+    ASSERT_TRUE(server_->PrepareGameEnvironment(0, info, "en", "", 1, 0, "", "", detail));
+    if (!file_at_first_try) zeb_test::WriteFile(sync_ / "5.synclock", "");
+    ASSERT_TRUE(server_->PrepareGameEnvironment(0, info, "en", "", 1, 0, "", "", detail));
+    const auto calls = Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["use_local_game_disk"], file_at_first_try ? "true" : "false");
+    EXPECT_EQ(calls[1]["use_local_game_disk"], "false");
+    EXPECT_EQ(lines.Of("[PrepareGameEnv] already tried sync file lock."), 1u);
+    EXPECT_EQ(zeb_test::ReadFile(sync_ / "5.synclock"), file_at_first_try ? "DAvud" : "");
+    server_.reset();
+  }
 }
 
 TEST_F(GameStartTest, SyncLockFolderUnsetSwitchesTheLockOff) {

@@ -65,6 +65,13 @@ class FakeClientBusinessHandler : public zg::IClientBusinessHandler {
   void DoBroadcastPlayerInfo() override { journal_.Add("handler.DoBroadcastPlayerInfo"); }
   void StartUDSKeepAlive() override { journal_.Add("handler.StartUDSKeepAlive"); }
   std::int32_t GetPrimaryClientType() override { return 6; }
+  // The game owner's online request, as the handler keeps it.
+  NUX::PROTOCOLS::ClientOnline GetOnlineInfo() override {
+    NUX::PROTOCOLS::ClientOnline copy;
+    Keep([&] { copy = online; });
+    return copy;
+  }
+  NUX::PROTOCOLS::ClientOnline online;  // guarded by lock
 
   template <class F>
   void Keep(F keep) {

@@ -1,6 +1,5 @@
 #pragma once
-// An endpoint system in memory, for tests and for hosts without a sound
-// server: endpoints are declared by the caller, loopback captures deliver
+// An endpoint system in memory, for tests: endpoints are declared by the caller, loopback captures deliver
 // the packets fed to their render endpoint, playback streams record what
 // they were given, and a render endpoint can be stalled (it then takes
 // nothing, so writers run into their time limit).

@@ -1,4 +1,4 @@
-#include "libs/encoder_runtime/RecordingCodec.h"
+#include "tests/encoder_runtime/zenc_recording/RecordingCodec.h"
 
 #include <map>
 #include <memory>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/encoder_runtime/RecordingControl.h"
+#include "tests/encoder_runtime/zenc_recording/RecordingControl.h"
 
 namespace zenc {
 

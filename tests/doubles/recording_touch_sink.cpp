@@ -1,4 +1,4 @@
-#include "platform/input/recording_touch_sink.h"
+#include "tests/doubles/recording_touch_sink.h"
 
 namespace Zephorama::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/media/simulated_audio_system.h"
+#include "tests/doubles/simulated_audio_system.h"
 
 #include <algorithm>
 

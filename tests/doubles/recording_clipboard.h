@@ -1,6 +1,6 @@
 #pragma once
-// A clipboard in memory for machines without a display: what was set, in
-// order, readable by tests. Nothing else reads it, so a text counts as taken
+// A clipboard in memory for tests: what was set, in order, readable by the
+// test. Nothing else reads it, so a text counts as taken
 // as soon as it is set.
 #include <mutex>
 #include <vector>

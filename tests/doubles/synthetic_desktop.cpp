@@ -1,4 +1,4 @@
-#include "platform/media/synthetic_desktop.h"
+#include "tests/doubles/synthetic_desktop.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "platform/input/recording_clipboard.h"
+#include "tests/doubles/recording_clipboard.h"
 
 #include <utility>
 

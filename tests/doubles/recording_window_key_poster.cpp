@@ -1,4 +1,4 @@
-#include "platform/input/recording_window_key_poster.h"
+#include "tests/doubles/recording_window_key_poster.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "platform/input/recording_pad_bus.h"
+#include "tests/doubles/recording_pad_bus.h"
 
 namespace Zephorama::platform {
 namespace {

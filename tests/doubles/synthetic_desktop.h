@@ -1,5 +1,5 @@
 #pragma once
-// A desktop made in memory, for hosts without a display and for tests: it
+// A desktop made in memory, for tests: it
 // presents a moving test pattern at a set rate (or when told to), each image
 // carrying its frame number as pixels that can be read back, also after a
 // lossy encode. Tests also inject time-outs, access loss, size changes and

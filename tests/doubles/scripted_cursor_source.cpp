@@ -1,4 +1,4 @@
-#include "platform/media/scripted_cursor_source.h"
+#include "tests/doubles/scripted_cursor_source.h"
 
 namespace Zephorama::platform {
 
