@@ -18,6 +18,7 @@
 #include "libs/rtc_engine/RtcEngine.h"
 #include "libs/rtc_engine/SendDelay.h"
 
+typedef struct _GObject GObject;
 typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
@@ -116,6 +117,7 @@ class GstWebrtcSession {
   void ReportChannelClosed();
   void OnChannelTransportError(const std::string& detail);
   void Log(std::int32_t level, const std::string& text) const;
+  void TurnOffUpnp(GObject* ice) const;
 
   const WebrtcSessionSettings settings_;
   const WebrtcSessionCallbacks callbacks_;
