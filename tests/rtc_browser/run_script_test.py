@@ -299,7 +299,10 @@ def play_scenario(args, chromium, repo, check, output):
     link = ssdp = None
     if why_not is None:
         link = PrivateLink()  # a second address beside loopback
-        ssdp = SsdpWatch()
+        try:
+            ssdp = SsdpWatch()
+        except OSError as error:
+            print(f"SKIPPED (the SSDP check only): no packet socket ({error}); it needs CAP_NET_RAW")
     else:
         print(f"SKIPPED (the network checks only): {why_not}")
     try:
