@@ -97,8 +97,14 @@ void ClientBusinessHandler::StartWebsocketServer(const NUX::PROTOCOLS::GSMStartG
   callbacks.on_refused_close = [](std::int64_t) {};
   auto& server = websocket_server::instance();
   server.set_callbacks(static_cast<std::uint16_t>(port), std::move(callbacks));
+  const std::string address = ClientNetSettings().ws_listen_address;
+  server.set_listen_address(address);
+  if (!address.empty()) ZEB_LOG(loglevel::kInfo) << "websocket server: listening on " << address << " only";
   ws_started_ = true;
-  server.start();
+  if (!server.start()) {
+    ZEB_LOG(loglevel::kError) << "websocket server: cannot listen on port " << port
+                              << (address.empty() ? std::string() : " of " + address);
+  }
 }
 
 void ClientBusinessHandler::StopWebsocketServer() {

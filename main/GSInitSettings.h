@@ -92,6 +92,8 @@ struct ClientNetCfg {
   std::string short_video_save_path;
   std::uint32_t udp_resend_interval = 0;
   std::uint32_t udp_mtu_size = 0;
+  // The one local address the player websocket listens on; empty: every address.
+  std::string ws_listen_address;
   AosCfg aos;
   std::string short_video_upload_url;
   std::uint32_t short_video_upload_timeout = 0;

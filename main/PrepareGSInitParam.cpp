@@ -221,6 +221,7 @@ void ReadNetAndUds(const OptionReader& set, GSInitParam& param) {
   net.buf_cache_size = set.U32("net.buf_cache_size.<xmlattr>.value");
   net.udp_resend_interval = set.U32("net.udp_resend_interval.<xmlattr>.value", 50);
   net.udp_mtu_size = set.U32("net.udp_mtu_size.<xmlattr>.value", 548);
+  net.ws_listen_address = set.Text("net.ws_listen_address.<xmlattr>.value", "");
   UdsKeepAliveCfg& uds = param.uds_keep_alive;
   uds.udp_resend_wait_time = set.U32("net.udp_resend_wait_time.<xmlattr>.value", 500);
   uds.udp_max_resend_num = set.U32("net.udp_max_resend_num.<xmlattr>.value", 1);

@@ -1,5 +1,6 @@
 #include "net/websocket_server.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
@@ -78,6 +79,7 @@ struct websocket_server::Impl {
   Server endpoint;
   std::thread run_thread;
   std::uint16_t port = 0;
+  std::string listen_address;  // empty: every address
   std::map<std::int64_t, websocketpp::connection_hdl> connections;  // guarded by map_mutex
   HandleSet refused;                                                  // guarded by map_mutex
   std::mutex map_mutex;
@@ -129,16 +131,27 @@ void websocket_server::Impl::SetUpOnce() {
   asio_ready = true;
 }
 
-bool websocket_server::Impl::Listen() {
-  // The IPv6 any-address also takes IPv4 peers; hosts without IPv6 listen on IPv4.
-  boost::system::error_code probe_error;
-  boost::asio::ip::tcp::acceptor probe(endpoint.get_io_service());
-  probe.open(boost::asio::ip::tcp::v6(), probe_error);
-  const bool has_ipv6 = !probe_error;
-  probe.close(probe_error);
+void websocket_server::set_listen_address(const std::string& address) { impl_->listen_address = address; }
 
+bool websocket_server::Impl::Listen() {
   websocketpp::lib::error_code error;
-  endpoint.listen(has_ipv6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), port, error);
+  if (!listen_address.empty()) {
+    boost::system::error_code address_error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(listen_address, address_error);
+    if (address_error) {
+      ReportLibraryFailure("the listen address \"" + listen_address + "\" is not an IP address");
+      return false;
+    }
+    endpoint.listen(boost::asio::ip::tcp::endpoint(address, port), error);
+  } else {
+    // The IPv6 any-address also takes IPv4 peers; hosts without IPv6 listen on IPv4.
+    boost::system::error_code probe_error;
+    boost::asio::ip::tcp::acceptor probe(endpoint.get_io_service());
+    probe.open(boost::asio::ip::tcp::v6(), probe_error);
+    const bool has_ipv6 = !probe_error;
+    probe.close(probe_error);
+    endpoint.listen(has_ipv6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), port, error);
+  }
   if (!error) endpoint.start_accept(error);
   if (error) {
     ReportLibraryFailure(error.message());

@@ -33,8 +33,13 @@ class websocket_server {
   // Stores the listening port and the callbacks; always true. Called before start.
   bool set_callbacks(std::uint16_t port, ws_server_callbacks callbacks);
 
-  // Listens on the stored port (IPv6 any-address, IPv4 when the host has no
-  // IPv6) and starts the run thread. False when the endpoint cannot listen.
+  // Narrows the next start to one local address ("127.0.0.1", "::1", a LAN
+  // address); empty, the default, listens on every address.
+  void set_listen_address(const std::string& address);
+
+  // Listens on the stored port (on the listen address when one is set, else
+  // on the IPv6 any-address, IPv4 when the host has no IPv6) and starts the
+  // run thread. False when the endpoint cannot listen.
   bool start();
 
   // Stops listening, closes every connection and joins the run thread.

@@ -5,14 +5,17 @@
 #       A whole session on this machine: a private X display when DISPLAY is
 #       not set, a private sound server when none answers, a local indexer
 #       that orders one game (the test game, or PROGRAM), and the agent under
-#       ./run. Prints the player page's address; Ctrl+C ends everything.
+#       ./run. Prints the player page's address; the session ends by itself
+#       when the game ends, or on Ctrl+C.
 #   ./scripts/run.sh --indexer wss://host/path --token-url https://host/token [AGENT OPTIONS...]
 #       Only the agent, against that indexer (ZEB_INDEXER_URL and
 #       ZEB_REFRESH_URL name it too), idle as container 1 unless other start
 #       options follow.
 #
-# ZEB_RUN_DIR and ZEB_BUILD_DIR move ./run and ./build; ZEB_SKIP_BUILD=1 uses
-# the build as it is.
+# Only what a session needs is built: the agent with its companions (engine,
+# encoder, input and message-SDK libraries, game process monitor) and the
+# test game; scripts/test.sh builds everything. ZEB_RUN_DIR and ZEB_BUILD_DIR
+# move ./run and ./build; ZEB_SKIP_BUILD=1 uses the build as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${ZEB_BUILD_DIR:-$PWD/build}"
@@ -32,22 +35,61 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-if [ "${ZEB_SKIP_BUILD:-0}" != 1 ]; then
-  ./scripts/build.sh
-fi
-
+local_session=0
+targets=(GameServer)
 if [ -z "$indexer_url" ] && [ -z "$token_url" ]; then
   if [ $# -gt 0 ] && [ "$1" != "--" ]; then
     echo "run.sh: unknown option $1 (agent options need --indexer and --token-url)" >&2
     exit 2
   fi
-  exec python3 tools/local_session.py --build "$build_dir" --run "$run_dir" "${session_args[@]}" "$@"
-fi
-
-if [ -z "$indexer_url" ] || [ -z "$token_url" ]; then
+  local_session=1
+  # The program is checked before anything is built or started.
+  python3 tools/local_session.py --check "$@"
+  [ $# -gt 1 ] || targets+=(ZebTestGame)
+elif [ -z "$indexer_url" ] || [ -z "$token_url" ]; then
   echo "run.sh: a real indexer needs both --indexer and --token-url" >&2
   exit 2
 fi
+
+# Builds the targets into the build folder with its output in a log, and
+# says how far it is at every tenth.
+build() {
+  mkdir -p "$build_dir"
+  local log="$build_dir/run-build.log"
+  : >"$log"
+  echo "[run] building ${targets[*]} (the agent with its engine, encoder, input and message-SDK libraries and" \
+       "game process monitor$([ ${#targets[@]} -gt 1 ] && echo ", and the test game")) in $build_dir;" \
+       "its log: $log"
+  local tenth=0 status
+  set +e
+  ./scripts/build.sh "${targets[@]}" 2>&1 | while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    if [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[2]}" -gt 0 ]; then
+      local now=$((BASH_REMATCH[1] * 10 / BASH_REMATCH[2]))
+      if [ "$now" -gt "$tenth" ]; then
+        tenth=$now
+        echo "[run] build: ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps"
+      fi
+    fi
+  done
+  status=${PIPESTATUS[0]}
+  set -e
+  if [ "$status" -ne 0 ]; then
+    echo "[run] the build failed; the end of its log ($log):" >&2
+    tail -n 30 "$log" >&2
+    exit "$status"
+  fi
+  echo "[run] built"
+}
+
+if [ "${ZEB_SKIP_BUILD:-0}" != 1 ]; then
+  build
+fi
+
+if [ "$local_session" = 1 ]; then
+  exec python3 tools/local_session.py --build "$build_dir" --run "$run_dir" "${session_args[@]}" "$@"
+fi
+
 export ZEB_SYSTEM_ROOT="$run_dir/root"
 # The agent reads config/option.xml beside its executable and the container
 # file below the system root.

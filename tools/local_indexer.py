@@ -2,26 +2,60 @@
 server: it hands out the link token (/token), takes the agent's link on the
 websocket /indexer (only with that token), sends one start order once the
 agent has registered, keeps the play token of the reply, serves the player
-page (/) and the session's coordinates (/session), and sends the stop order
-when asked. Only the standard library: the websocket framing is the little
-of RFC 6455 a server needs."""
+page (/) and the session's coordinates (/session), prints the game-state
+reports the agent sends, sends the stop order when the game ends or when
+asked, and keeps what a checking page saw (/report). Only the standard
+library: the websocket framing is the little of RFC 6455 a server needs.
+
+Whoever can reach the server must not take the session:
+- /token answers only a peer on loopback that signs its request as the agent
+  does (an x-token signed with the container's secret, which the session
+  wrote into the agent's private system root);
+- /indexer takes one agent link at a time, from loopback, with that token;
+- /, /session and /report answer only with the access key that the printed
+  page address carries;
+- every request names this server in its Host header (and, when it carries
+  an Origin, comes from a page of this server): a page of another site
+  cannot reach it through a name that resolves to this machine;
+- /report takes small bodies at a bounded rate, into a file only its owner
+  reads."""
 import base64
 import hashlib
+import hmac
 import http.server
+import ipaddress
 import json
 import os
 import secrets
 import socket
 import struct
+import sys
 import threading
+import time
 import urllib.parse
 
 INDEXER_SIDE = 2
-# The agent answers the start order on its own link side.
+# The agent answers the start order on its own link side; its reports
+# (heartbeats, game-state events) carry the indexer link's.
 START_REPLY = (3, 0, 0)
+GAME_STATE = (1, 1)  # major and minor
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-CLIENT_TRIGGERED = 1001
 H264 = 1
+# Quit reasons (SessionQuitReason).
+CLIENT_TRIGGERED = 1001
+GAME_INNER_QUITE = 1003
+GAME_CRASH = 3001
+# The agent's game-state codes for the game's own end.
+GAME_CRASHED_CODE = 116031
+GAME_EXITED_CODE = 116032
+# What a checking page may post.
+REPORT_MAX_BYTES = 64 * 1024
+REPORT_BURST = 5
+REPORT_EVERY_S = 2.0
+REPORT_MAX_COUNT = 50
+# An x-token lives ten minutes; one signed further ahead is not the agent's.
+XTOKEN_LIFETIME_MS = 600_000
+CLOCK_SLACK_MS = 60_000
 
 
 # --- just enough protobuf -------------------------------------------------
@@ -43,7 +77,7 @@ def field(number, value):
 
 
 def fields(data):
-    """Field number -> last value (int or bytes)."""
+    """Field number -> last value (int or bytes); what cannot be read ends the reading."""
     found, at = {}, 0
 
     def read():
@@ -57,22 +91,30 @@ def fields(data):
             if not byte & 128:
                 return value
 
-    while at < len(data):
-        key = read()
-        wire = key & 7
-        if wire == 0:
-            found[key >> 3] = read()
-        elif wire == 2:
-            size = read()
-            found[key >> 3] = data[at:at + size]
-            at += size
-        elif wire == 1:
-            at += 8
-        elif wire == 5:
-            at += 4
-        else:
-            break
+    try:
+        while at < len(data):
+            key = read()
+            wire = key & 7
+            if wire == 0:
+                found[key >> 3] = read()
+            elif wire == 2:
+                size = read()
+                found[key >> 3] = data[at:at + size]
+                at += size
+            elif wire == 1:
+                at += 8
+            elif wire == 5:
+                at += 4
+            else:
+                break
+    except IndexError:
+        pass
     return found
+
+
+def signed32(value):
+    value &= (1 << 64) - 1
+    return value - (1 << 64) if value >= 1 << 63 else value
 
 
 def framed(major, minor, body, side=INDEXER_SIDE):
@@ -107,8 +149,50 @@ class Order:
         return framed(0, 0, body)
 
     @staticmethod
-    def stop_frame():
-        return framed(0, 1, field(2, "session over") + field(4, CLIENT_TRIGGERED))
+    def stop_frame(why, quit_reason=CLIENT_TRIGGERED):
+        return framed(0, 1, field(2, why) + field(4, quit_reason))
+
+
+def x_token_claims(token, access_key_id, secret, container_id, now_ms):
+    """The claims of an x-token that the container's secret signed for this
+    container and that has not expired; None for anything else."""
+    parts = token.split(".")
+    if len(parts) != 3:
+        return None
+    signed = (parts[0] + "." + parts[1]).encode()
+    expected = base64.urlsafe_b64encode(hmac.new(secret.encode(), signed, hashlib.sha256).digest()).rstrip(b"=")
+    if not hmac.compare_digest(expected, parts[2].encode()):
+        return None
+    try:
+        payload = json.loads(base64.urlsafe_b64decode(parts[1] + "=" * (-len(parts[1]) % 4)))
+        expiry = int(payload["exp"])
+        claims_ok = payload["ak"] == access_key_id and int(payload["cid"]) == int(container_id)
+    except (ValueError, KeyError, TypeError):
+        return None
+    if not claims_ok or not now_ms < expiry <= now_ms + XTOKEN_LIFETIME_MS + CLOCK_SLACK_MS:
+        return None
+    return payload
+
+
+def is_loopback(host):
+    try:
+        address = ipaddress.ip_address(host.split("%")[0])
+    except ValueError:
+        return False
+    if address.version == 6 and address.ipv4_mapped is not None:
+        address = address.ipv4_mapped
+    return address.is_loopback
+
+
+class Credentials:
+    """What the agent signs its link-token request with: the container's
+    access key id and secret, and its container id."""
+
+    def __init__(self, container_id):
+        self.access_key_id = "local-" + secrets.token_hex(4)
+        # Not hexadecimal text: the agent takes it as it is, not as an encrypted key.
+        self.secret = "local-" + secrets.token_urlsafe(24)
+        self.container_id = container_id
 
 
 # --- the websocket ---------------------------------------------------------
@@ -170,13 +254,29 @@ class WebSocket:
 
 # --- the indexer -----------------------------------------------------------
 class LocalIndexer:
-    def __init__(self, page_path, order, bind="127.0.0.1", port=0, log=print, report_path=None):
-        self.page_path, self.order, self.log, self.report_path = page_path, order, log, report_path
-        self.link_token = "LT-" + secrets.token_hex(12)
+    """`hosts`: the addresses under which pages reach this server (its port
+    is added); `credentials`: what the agent signs with."""
+
+    def __init__(self, page_path, order, credentials, bind="127.0.0.1", port=0, hosts=("127.0.0.1",), log=print,
+                 report_path=None, clock=time.monotonic):
+        self.page_path, self.order, self.credentials = page_path, order, credentials
+        self.log, self.report_path, self.clock = log, report_path, clock
+        self.link_token = "LT-" + secrets.token_hex(16)
+        self.access_key = secrets.token_urlsafe(18)
         self.play_token = None
         self.start_error = None
         self.agent = None
+        self.ordered = False
+        self.stop_sent = False
+        # {"game": bool, "why": text} once the session is over or going.
+        self.ended = None
+        self.ended_at = None
+        self.game_outcome = None  # "crashed" or "exited" when the game ended by itself
+        self.last_game_state = None
         self.reports = []
+        self.report_allowance = float(REPORT_BURST)
+        self.report_refilled = clock()
+        self.last_page_call = None  # when a page last asked for /session or posted
         self.changed = threading.Condition()
         indexer = self
 
@@ -186,18 +286,42 @@ class LocalIndexer:
             def log_message(self, *args):
                 pass
 
-            def _answer(self, status, body, kind="text/plain"):
+            def _answer(self, status, body, kind="text/plain; charset=utf-8", close=False):
                 data = body if isinstance(body, bytes) else body.encode()
                 self.send_response(status)
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Cache-Control", "no-store")
+                self.send_header("X-Content-Type-Options", "nosniff")
+                # The page's address carries the access key: it goes nowhere else.
+                self.send_header("Referrer-Policy", "no-referrer")
+                if close:
+                    self.send_header("Connection", "close")
+                    self.close_connection = True
                 self.end_headers()
                 self.wfile.write(data)
 
+            def _refusal(self, url):
+                """Why this request is refused, or None."""
+                if not indexer.host_allowed(self.headers.get("Host", "")):
+                    return 421, "this server does not answer for that host"
+                origin = self.headers.get("Origin")
+                if origin is not None and not indexer.origin_allowed(origin):
+                    return 403, "requests from other sites are refused"
+                if url.path in ("/token", "/indexer") and not is_loopback(self.client_address[0]):
+                    return 403, "only the agent on this machine asks here"
+                if url.path in ("/", "/session", "/report"):
+                    key = urllib.parse.parse_qs(url.query).get("key", [""])[0]
+                    if not hmac.compare_digest(key.encode(), indexer.access_key.encode()):
+                        return 403, "the page's address must carry its access key: use the one the session printed"
+                return None
+
             def do_GET(self):
                 url = urllib.parse.urlsplit(self.path)
-                if url.path == "/indexer" and self.headers.get("Upgrade", "").lower() == "websocket":
+                refusal = self._refusal(url)
+                if refusal:
+                    self._answer(*refusal)
+                elif url.path == "/indexer" and self.headers.get("Upgrade", "").lower() == "websocket":
                     indexer._serve_agent(self, urllib.parse.parse_qs(url.query))
                 elif url.path == "/token":
                     self._token()
@@ -210,29 +334,70 @@ class LocalIndexer:
                     self._answer(404, "not found")
 
             def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                path = urllib.parse.urlsplit(self.path).path
-                if path == "/token":
+                url = urllib.parse.urlsplit(self.path)
+                try:
+                    length = int(self.headers.get("Content-Length", ""))
+                except ValueError:
+                    length = -1
+                if not 0 <= length <= REPORT_MAX_BYTES:
+                    # The body is not read: the connection goes with it.
+                    self._answer(413, f"at most {REPORT_MAX_BYTES} bytes, with their length", close=True)
+                    return
+                body = self.rfile.read(length)
+                refusal = self._refusal(url)
+                if refusal:
+                    self._answer(*refusal)
+                elif url.path == "/token":
                     self._token()
-                elif path == "/report":
-                    # What a checking page saw; kept for whoever started the session.
-                    with indexer.changed:
-                        indexer.reports.append(json.loads(body or b"{}"))
-                        if indexer.report_path:
-                            with open(indexer.report_path, "a", encoding="utf-8") as f:
-                                f.write(json.dumps(indexer.reports[-1]) + "\n")
-                        indexer.changed.notify_all()
-                    self._answer(200, "ok")
+                elif url.path == "/report":
+                    self._answer(*indexer._take_report(body))
                 else:
                     self._answer(404, "not found")
 
             def _token(self):
+                claims = x_token_claims(self.headers.get("x-token", ""), indexer.credentials.access_key_id,
+                                        indexer.credentials.secret, indexer.credentials.container_id,
+                                        int(time.time() * 1000))
+                if claims is None:
+                    self._answer(403, json.dumps({"code": 403, "msg": "x-token refused", "data": ""}),
+                                 "application/json")
+                    return
                 self._answer(200, json.dumps({"code": 0, "msg": "", "data": indexer.link_token}), "application/json")
 
-        self.server = http.server.ThreadingHTTPServer((bind, port), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6 if ":" in bind else socket.AF_INET
+
+            def handle_error(self, request, client_address):
+                # A page or an agent that goes away mid-request is no news.
+                if not isinstance(sys.exc_info()[1], OSError):
+                    super().handle_error(request, client_address)
+
+        self.server = Server((bind, port), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
+        self.hosts = set()  # "host:port" as a Host header names this server
+        self.page_hosts = []  # the same, in the order the page's addresses are printed
+        for host in hosts:
+            self.add_host(host)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def add_host(self, host):
+        name = f"[{host}]" if ":" in host else host
+        self.hosts.add(f"{name}:{self.port}".lower())
+        self.page_hosts.append(f"{name}:{self.port}")
+        if is_loopback(host):
+            self.hosts.add(f"localhost:{self.port}")
+
+    def host_allowed(self, host):
+        return host.strip().lower() in self.hosts
+
+    def origin_allowed(self, origin):
+        url = urllib.parse.urlsplit(origin)
+        return url.scheme == "http" and url.netloc.lower() in self.hosts
+
+    def page_urls(self):
+        """The page's addresses, each with the access key."""
+        return [f"http://{host}/?key={self.access_key}" for host in self.page_hosts]
 
     def start(self):
         self.thread.start()
@@ -248,29 +413,85 @@ class LocalIndexer:
                 pass
 
     def session(self):
-        return {"port": self.order.ws_port, "sid": self.order.sid, "token": self.play_token or "",
-                "width": self.order.width, "height": self.order.height, "fps": self.order.fps,
-                "error": self.start_error or ""}
+        with self.changed:
+            self.last_page_call = self.clock()
+            self.changed.notify_all()
+            return {"port": self.order.ws_port, "sid": self.order.sid, "token": self.play_token or "",
+                    "width": self.order.width, "height": self.order.height, "fps": self.order.fps,
+                    "error": self.start_error or "", "ended": self.ended}
 
     def wait(self, predicate, timeout):
         with self.changed:
             return self.changed.wait_for(predicate, timeout)
 
-    def stop_session(self):
-        """Sends the stop order; False without an agent link."""
-        agent = self.agent
-        if agent is None:
-            return False
+    def mark_ended(self, why, game=False):
+        with self.changed:
+            if self.ended is None:
+                self.ended = {"game": game, "why": why}
+                self.ended_at = self.clock()
+            self.changed.notify_all()
+
+    def page_took_end(self, bound_s):
+        """After the end is marked: waits (at most bound_s) for a page that
+        has been watching the session to ask once more, so that it can say
+        why the picture stopped. At once when no page watches."""
+        with self.changed:
+            if self.ended is None or self.last_page_call is None or self.clock() - self.last_page_call > 10:
+                return False
+            return self.changed.wait_for(lambda: self.last_page_call >= self.ended_at, bound_s)
+
+    def stop_session(self, why, quit_reason=CLIENT_TRIGGERED):
+        """Sends the stop order once; False without an agent link."""
+        with self.changed:
+            agent = self.agent
+            if agent is None or self.stop_sent:
+                return False
+            self.stop_sent = True
         try:
-            agent.send(2, Order.stop_frame())
+            agent.send(2, Order.stop_frame(why, quit_reason))
             return True
         except OSError:
             return False
 
+    def _take_report(self, body):
+        with self.changed:
+            self.last_page_call = self.clock()
+            now = self.clock()
+            self.report_allowance = min(REPORT_BURST,
+                                        self.report_allowance + (now - self.report_refilled) / REPORT_EVERY_S)
+            self.report_refilled = now
+            if self.report_allowance < 1 or len(self.reports) >= REPORT_MAX_COUNT:
+                return 429, "too many reports"
+            try:
+                report = json.loads(body or b"{}")
+            except ValueError:
+                return 400, "not JSON"
+            self.report_allowance -= 1
+            self.reports.append(report)
+            if self.report_path:
+                # Only its owner reads what the page saw.
+                fd = os.open(self.report_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+                with os.fdopen(fd, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(report) + "\n")
+            self.changed.notify_all()
+        return 200, "ok"
+
     def _serve_agent(self, handler, query):
         key = handler.headers.get("Sec-WebSocket-Key", "")
-        if query.get("x-linkToken", [""])[0] != self.link_token or not key:
+        token = query.get("x-linkToken", [""])[0]
+        if not hmac.compare_digest(token.encode(), self.link_token.encode()) or not key:
             handler._answer(401, "link token refused")
+            return
+        with self.changed:
+            if self.agent is not None:
+                busy = True
+            else:
+                busy = False
+                link = WebSocket(handler.connection)
+                self.agent = link
+                self.changed.notify_all()
+        if busy:
+            handler._answer(409, "an agent is linked already")
             return
         accept = base64.b64encode(hashlib.sha1(key.encode() + WS_GUID).digest()).decode()
         handler.send_response(101)
@@ -280,20 +501,18 @@ class LocalIndexer:
         handler.end_headers()
         handler.wfile.flush()
         handler.close_connection = True
-        link = WebSocket(handler.connection)
-        with self.changed:
-            self.agent = link
-            self.changed.notify_all()
         self.log("indexer: the agent is linked")
-        ordered = False
         try:
             while True:
                 opcode, message = link.receive()
                 if opcode != 2:
                     continue
-                # The first frame is the agent's registration: then it can take an order.
-                if not ordered:
-                    ordered = True
+                # The first frame is the agent's registration: then it can take
+                # the one start order of this session.
+                with self.changed:
+                    order_now = not self.ordered
+                    self.ordered = True
+                if order_now:
                     link.send(2, self.order.start_frame())
                 self._take(message)
         except (ConnectionError, OSError):
@@ -306,19 +525,44 @@ class LocalIndexer:
 
     def _take(self, message):
         ids = frame_ids(message)
-        if ids != START_REPLY:
+        if ids == START_REPLY:
+            reply = fields(message[14:])
+            with self.changed:
+                if self.play_token is None and self.start_error is None:
+                    if reply.get(4, 0) == 0 and reply.get(3):
+                        self.play_token = reply[3].decode(errors="replace")
+                    else:
+                        self.start_error = f"{reply.get(4, 0)} {reply.get(2, b'').decode(errors='replace')}"
+                self.changed.notify_all()
+        elif ids is not None and ids[1:] == GAME_STATE:
+            self._game_state(fields(message[14:]))
+
+    def _game_state(self, event):
+        code = signed32(event.get(3, 0)) if isinstance(event.get(3, 0), int) else 0
+        text = event.get(2, b"")
+        text = text.decode(errors="replace") if isinstance(text, bytes) else ""
+        reason = event.get(6, 0) if isinstance(event.get(6, 0), int) else 0
+        line = f"game state: {code} {text}".rstrip()
+        # The agent repeats some reports every few seconds: each is said once in a row.
+        if line != self.last_game_state:
+            self.last_game_state = line
+            self.log(line)
+        crashed = code == GAME_CRASHED_CODE or reason == GAME_CRASH
+        exited = code == GAME_EXITED_CODE or reason == GAME_INNER_QUITE
+        if not (crashed or exited):
             return
-        reply = fields(message[14:])
         with self.changed:
-            if reply.get(4, 0) == 0 and reply.get(3):
-                self.play_token = reply[3].decode()
-            else:
-                self.start_error = f"{reply.get(4, 0)} {reply.get(2, b'').decode(errors='replace')}"
-            self.changed.notify_all()
+            if self.game_outcome is not None:
+                return
+            self.game_outcome = "crashed" if crashed else "exited"
+        self.mark_ended(f"the game crashed ({text})" if crashed else f"the game exited ({text})", game=True)
+        self.log("the game " + ("crashed" if crashed else "has ended") + ": the indexer sends the stop order")
+        # As a real indexer does: the session is over once its game is.
+        self.stop_session(text or "the game has ended", GAME_CRASH if crashed else GAME_INNER_QUITE)
 
 
 def free_port(bind="127.0.0.1"):
-    with socket.socket() as s:
+    with socket.socket(socket.AF_INET6 if ":" in bind else socket.AF_INET) as s:
         s.bind((bind, 0))
         return s.getsockname()[1]
 

@@ -3,15 +3,26 @@
 not set, a private sound server when none answers, the local indexer, and
 the agent in a private system root. The indexer orders one game (the test
 game unless a program is given after "--"); once the play token is there,
-one line gives the player page's address. Ctrl+C (or SIGTERM) sends the
-stop order, waits for the agent, and ends everything started here by
-process id: the game and whatever else ran in the agent's session, the
-sound and X servers, and shared memory they left.
+one line gives the player page's address, with its access key. Every
+game-state report of the agent is printed; when the game ends or crashes,
+the indexer sends the stop order and the session ends by itself. Ctrl+C (or
+SIGTERM) sends the stop order as well. Then the session waits for the agent
+and ends what it started, and only that: this process adopts every orphan
+of its children (a child subreaper), so the agent, the game and whatever
+they started, even in sessions of their own, stay its descendants, and only
+its descendants are ended (the game and its helpers first, then the sound
+and X servers). The sound server's lines added for the session are unloaded
+and the System V shared memory segments that the session's processes made
+and nobody holds any more are removed.
 
   local_session.py --build DIR --run DIR [--lan] [--port N] [-- PROGRAM ARGS...]
-"""
+  local_session.py --check [-- PROGRAM ARGS...]   checks PROGRAM only
+
+Exit status: 0 when the game exited by itself or the session was stopped,
+3 when the game crashed, 2 when PROGRAM cannot be run, 1 when the session
+could not run (or the agent's own non-zero status)."""
 import argparse
-import json
+import ctypes
 import os
 import shlex
 import shutil
@@ -22,10 +33,10 @@ import sys
 import threading
 import time
 from pathlib import Path
-from xml.sax.saxutils import quoteattr
+from xml.sax.saxutils import escape, quoteattr
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from local_indexer import LocalIndexer, Order, free_port  # noqa: E402
+from local_indexer import Credentials, LocalIndexer, Order, free_port  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 WIDTH, HEIGHT, FPS = 1280, 720, 60
@@ -34,7 +45,13 @@ CONTAINER_ID = "1"
 # Bounds a crowded machine reaches.
 START_BOUND_S = 90
 EXIT_BOUND_S = 60
+END_BOUND_S = 5       # for what is left after the agent, per signal
+PAGE_BOUND_S = 5      # for a watching page to learn why the picture stopped
 LINES = [("line1", "Line 1 (Virtual Audio Cable)"), ("line2", "Line 2 (Virtual Audio Cable)")]
+EXIT_CRASHED, EXIT_NO_PROGRAM = 3, 2
+PR_SET_CHILD_SUBREAPER = 36
+# Where a program is often installed out of a user's PATH.
+GAME_FOLDERS = ("/usr/games", "/usr/local/games")
 
 
 def say(text):
@@ -51,6 +68,105 @@ def lan_address():
             return None
 
 
+class ProgramError(Exception):
+    pass
+
+
+def resolve_program(name):
+    """The absolute path of the program to run as the game (a name is
+    looked up on PATH, as a shell would); ProgramError says why not."""
+    if "/" in name:
+        path = Path(name).expanduser()
+        if not path.exists():
+            raise ProgramError(f"{name}: no such file")
+    else:
+        found = shutil.which(name)
+        if found is None:
+            elsewhere = [f"{folder}/{name}" for folder in GAME_FOLDERS
+                         if os.access(f"{folder}/{name}", os.X_OK) and os.path.isfile(f"{folder}/{name}")]
+            hint = f" (there is {elsewhere[0]}: give its full path)" if elsewhere else ""
+            raise ProgramError(f"{name}: not found on PATH{hint}")
+        path = Path(found)
+    path = path.resolve()
+    if not path.is_file() or not os.access(path, os.X_OK):
+        raise ProgramError(f"{name} is not a program that can be run")
+    return path
+
+
+# --- the processes below this one -----------------------------------------
+def process_table():
+    """pid -> (parent pid, state) of every process that can be read."""
+    table = {}
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = Path(f"/proc/{entry.name}/stat").read_text().rsplit(")", 1)[1].split()
+            table[int(entry.name)] = (int(fields[1]), fields[0])
+        except (OSError, IndexError, ValueError):
+            continue
+    return table
+
+
+def descendants(root, table):
+    children = {}
+    for pid, (parent, _) in table.items():
+        children.setdefault(parent, []).append(pid)
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def is_descendant(pid):
+    me = os.getpid()
+    for _ in range(4096):
+        try:
+            parent = int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            return False
+        if parent == me:
+            return True
+        if parent <= 1:
+            return False
+        pid = parent
+    return False
+
+
+def signal_descendant(pid, sig):
+    """Signals pid only while it is one of this process's descendants: the
+    process is pinned (a pidfd) before it is checked, so a pid that ended
+    and was given to a stranger meanwhile is left alone."""
+    try:
+        pinned = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    except OSError:
+        pinned = None  # a kernel without pidfds: the check and the signal come close together
+    try:
+        if not is_descendant(pid):
+            return
+        if pinned is None:
+            os.kill(pid, sig)
+        else:
+            signal.pidfd_send_signal(pinned, sig)
+    except ProcessLookupError:
+        pass
+    finally:
+        if pinned is not None:
+            os.close(pinned)
+
+
+def become_subreaper():
+    """Orphans of this process's descendants become its children, not init's:
+    whatever the session starts stays below it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise RuntimeError(f"cannot adopt the session's orphans: {os.strerror(ctypes.get_errno())}")
+
+
 class Session:
     def __init__(self, args):
         self.args = args
@@ -62,8 +178,9 @@ class Session:
         self.pulse_modules = []  # modules loaded into a sound server that was already there
         self.agent = None
         self.indexer = None
+        self.credentials = Credentials(CONTAINER_ID)
         self.stopping = threading.Event()
-        self.game_program = None
+        self.program = None
         self.text_log = None
 
     # --- the parts -------------------------------------------------------
@@ -137,18 +254,15 @@ class Session:
                          else "private PulseAudio with the audio cable's lines"))
 
     def place_game(self, game):
-        """The program the agent starts, inside the games root, and what the
-        game's process runs (to find it at the end)."""
-        if self.args.program:
+        """The program the agent starts, inside the games root, with its
+        arguments, and the name of the game's process."""
+        if self.program is not None:
             # The user's program stays where it is: a starter in the game's
             # folder takes its place, so its own files stay beside it.
-            program = Path(shutil.which(self.args.program[0]) or self.args.program[0]).resolve()
-            if not program.is_file() or not os.access(program, os.X_OK):
-                raise RuntimeError(f"{self.args.program[0]} is not a program that can be run")
             starter = game / "start-game.sh"
-            starter.write_text("#!/bin/sh\nexec " + shlex.join([str(program), *self.args.program[1:]]) + "\n")
+            starter.write_text("#!/bin/sh\nexec " + shlex.join([str(self.program), *self.args.program[1:]]) + "\n")
             starter.chmod(0o755)
-            return starter, [], str(program)
+            return starter, [], self.program.name
         program = game / "ZebTestGame"
         try:
             os.link(self.build / "tools" / "ZebTestGame", program)
@@ -157,7 +271,7 @@ class Session:
         self.text_log = self.run / "typed.txt"
         self.text_log.unlink(missing_ok=True)
         return program, [f"--display={self.env['DISPLAY']}", f"--draw-fps={FPS}", f"--width={WIDTH}",
-                         f"--height={HEIGHT}", "--tone-hz=440", "--show-input", f"--text-log={self.text_log}"], str(program)
+                         f"--height={HEIGHT}", "--tone-hz=440", "--show-input", f"--text-log={self.text_log}"], program.name
 
     def prepare_agent(self, indexer_port):
         """The agent's files: a private system root, its executable with its
@@ -176,7 +290,15 @@ class Session:
             except OSError:
                 shutil.copy2(source, bin_dir / name)
         (root / "qz-config").mkdir(parents=True, exist_ok=True)
-        shutil.copy(REPO / "config" / "container_config.xml", root / "qz-config" / "container_config.xml")
+        # The container's keys, fresh for each session: the agent signs its
+        # link-token request with them and the indexer checks the signature.
+        container = root / "qz-config" / "container_config.xml"
+        container.unlink(missing_ok=True)
+        fd = os.open(container, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<container>"
+                    f"<access_key_id>{escape(self.credentials.access_key_id)}</access_key_id>"
+                    f"<secret_access_key>{escape(self.credentials.secret)}</secret_access_key></container>\n")
         registry = root / "etc" / "registry" / "HKLM" / "SOFTWARE" / "zephorama"
         registry.mkdir(parents=True, exist_ok=True)
         (registry / "indexer.sz").write_text(f"ws://127.0.0.1:{indexer_port}/indexer")
@@ -184,20 +306,23 @@ class Session:
 
         game = self.run / "games" / f"{APP_ID}-{INSTALL_DIR}"
         game.mkdir(parents=True)
-        program, program_args, self.game_program = self.place_game(game)
+        program, program_args, process_name = self.place_game(game)
         (game / "Game.xml").write_text(
             f"<set><local><exe_name value={quoteattr(str(program))} exit_code=\"0\"/>"
             f"<exe_args value={quoteattr(' '.join(program_args))}/></local>"
-            f"<extra_node><kill_proc_list><proc name={quoteattr(Path(self.game_program).name)}/></kill_proc_list>"
+            f"<extra_node><kill_proc_list><proc name={quoteattr(process_name)}/></kill_proc_list>"
             "</extra_node></set>")
         # The agent's start script has nothing to prepare here.
         (self.run / "scripts" / "session_script.py").write_text("import sys\nsys.stdin.read()\n")
         option = (REPO / "config" / "option.xml").read_text()
+        # The player websocket listens on loopback only, unless players come from the LAN.
+        listen = "" if self.args.lan else "127.0.0.1"
         for old, new in ((r'<games_root path="/opt/zephorama/games"/>',
                           f"<games_root path={quoteattr(str(self.run / 'games'))}/>"),
                          (r'<python_script_path value="/opt/zephorama/scripts/"/>',
                           f"<python_script_path value={quoteattr(str(self.run / 'scripts') + '/')}/>"),
-                         (r'<python_script file="gs_script.py"/>', '<python_script file="session_script.py"/>')):
+                         (r'<python_script file="gs_script.py"/>', '<python_script file="session_script.py"/>'),
+                         (r'<ws_listen_address value=""/>', f"<ws_listen_address value={quoteattr(listen)}/>")):
             if old not in option:
                 raise RuntimeError(f"config/option.xml has no {old}")
             option = option.replace(old, new)
@@ -208,8 +333,7 @@ class Session:
         logs.mkdir(parents=True, exist_ok=True)
         env = dict(self.env, ZEB_SYSTEM_ROOT=str(self.run / "root"))
         self.agent_out = open(self.run / "agent.out", "wb")
-        # Its own session: the terminal's Ctrl+C is the script's to handle,
-        # and every process the agent starts can be found and ended.
+        # Its own session: the terminal's Ctrl+C is the script's to handle.
         self.agent = self.spawn("agent", [str(self.run / "bin" / "GameServer"), "--start_mode", "START_IDLE",
                                           "--proc_mode", "PROC_NORMAL", "--container_id", CONTAINER_ID,
                                           "--logdir", str(logs)],
@@ -218,25 +342,37 @@ class Session:
 
     # --- the run ----------------------------------------------------------
     def main(self):
+        if self.args.program:
+            self.program = resolve_program(self.args.program[0])
+        become_subreaper()
         self.run.mkdir(parents=True, exist_ok=True)
+        # It holds the container's keys and the page's address with its key.
+        self.run.chmod(0o700)
         for stale in ("player-url.txt", "player-reports.jsonl"):
             (self.run / stale).unlink(missing_ok=True)
         self.start_display()
         self.start_sound()
         bind = "0.0.0.0" if self.args.lan else "127.0.0.1"
         lan = lan_address() if self.args.lan else None
+        if self.args.lan and lan is None:
+            say("--lan: this machine has no route to other machines; the page is served on loopback only")
         addresses = "127.0.0.1" + (f",{lan}" if lan else "")
         order = Order(APP_ID, INSTALL_DIR, free_port(bind), WIDTH, HEIGHT, FPS, addresses=addresses)
-        self.indexer = LocalIndexer(str(REPO / "tools" / "player_page.html"), order, bind, self.args.port,
-                                    log=say, report_path=str(self.run / "player-reports.jsonl"))
+        self.indexer = LocalIndexer(str(REPO / "tools" / "player_page.html"), order, self.credentials, bind,
+                                    self.args.port, hosts=["127.0.0.1"] + ([lan] if lan else []), log=say,
+                                    report_path=str(self.run / "player-reports.jsonl"))
         self.indexer.start()
         say(f"local indexer on {bind}:{self.indexer.port}")
         self.prepare_agent(self.indexer.port)
         self.start_agent()
         say(f"agent started (pid {self.agent.pid}); its log: {self.run / 'logs'}, its output: {self.run / 'agent.out'}")
 
-        ready = self.indexer.wait(lambda: self.indexer.play_token or self.indexer.start_error or self.stopping.is_set()
-                                  or self.agent.poll() is not None, START_BOUND_S)
+        ready = False
+        deadline = time.monotonic() + START_BOUND_S
+        while not ready and time.monotonic() < deadline:
+            ready = self.indexer.wait(lambda: self.indexer.play_token or self.indexer.start_error
+                                      or self.stopping.is_set() or self.agent.poll() is not None, 0.5)
+            self.look_after_processes()
         if self.stopping.is_set():
             return self.finish()
         if not ready or not self.indexer.play_token:
@@ -244,27 +380,49 @@ class Session:
             say(f"the game did not start: {reason}; see {self.run / 'logs'}")
             self.finish()
             return 1
-        urls = [f"http://127.0.0.1:{self.indexer.port}/"]
-        if lan:
-            urls.append(f"http://{lan}:{self.indexer.port}/")
-        (self.run / "player-url.txt").write_text(urls[0] + "\n")
+        urls = self.indexer.page_urls()
+        fd = os.open(self.run / "player-url.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(urls[0] + "\n")
         print("Player page: " + "  ".join(urls) + "   (Ctrl+C ends the session)", flush=True)
         while not self.stopping.is_set() and self.agent.poll() is None:
             self.stopping.wait(0.5)
+            self.look_after_processes()
         return self.finish()
+
+    def look_after_processes(self):
+        """Notes the session's processes (for the shared memory they may
+        leave) and reaps the orphans this process adopted."""
+        table = process_table()
+        self.pids_seen.update(descendants(os.getpid(), table))
+        known = {process.pid for _, process in self.started}
+        for pid, (parent, state) in table.items():
+            if parent == os.getpid() and state == "Z" and pid not in known:
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
 
     def finish(self):
         code = 1
+        outcome = None
         if self.agent is not None:
-            if self.agent.poll() is None and self.indexer is not None and self.indexer.stop_session():
-                say("stop order sent")
+            if self.agent.poll() is None and self.indexer is not None:
+                # A watching page learns why while the agent ends.
+                self.indexer.mark_ended("the session was stopped on the host")
+                if self.indexer.stop_session("the session was stopped on the host"):
+                    say("stop order sent")
             try:
                 code = self.agent.wait(EXIT_BOUND_S)
             except subprocess.TimeoutExpired:
                 say("the agent did not end on the stop order; killing it")
                 self.agent.kill()
-                self.agent.wait()
+                code = self.agent.wait()
             say(f"the agent ended with {code}")
+        if self.indexer is not None:
+            outcome = self.indexer.game_outcome
+            self.indexer.mark_ended(f"the agent ended ({code})")  # unless the end was marked before
+            self.indexer.page_took_end(PAGE_BOUND_S)
         self.end_processes()
         if self.indexer is not None:
             self.indexer.close()
@@ -272,41 +430,32 @@ class Session:
             self.pactl("unload-module", module)
         self.remove_shared_memory()
         say("everything started here has ended")
+        if outcome == "crashed":
+            say("the session ends with the game's crash")
+            return EXIT_CRASHED
         return code
 
-    def session_members(self):
-        """Processes still running in the sessions started here (the agent's
-        game and monitor among them), and the ordered game's processes."""
-        sessions = {process.pid for _, process in self.started}
-        found = []
-        for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
-            try:
-                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-                exe = os.readlink(entry / "exe") if (entry / "exe").exists() else ""
-            except OSError:
-                continue
-            pid, state, session = int(entry.name), fields[0], int(fields[3])
-            if state == "Z":
-                continue
-            if (session in sessions and session != pid) or (self.game_program and exe == self.game_program):
-                found.append(pid)
-        return found
+    def leftovers(self, keep):
+        """This process's descendants still running, but those in keep."""
+        table = process_table()
+        return [pid for pid in descendants(os.getpid(), table) if pid not in keep and table[pid][1] != "Z"]
+
+    def end_descendants(self, keep):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for pid in self.leftovers(keep):
+                self.pids_seen.add(pid)
+                signal_descendant(pid, sig)
+            for _ in range(int(END_BOUND_S / 0.05)):
+                self.look_after_processes()
+                if not self.leftovers(keep):
+                    return
+                time.sleep(0.05)
 
     def end_processes(self):
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            members = self.session_members()
-            self.pids_seen.update(members)
-            for pid in members:
-                try:
-                    os.kill(pid, sig)
-                except ProcessLookupError:
-                    pass
-            for _ in range(100):
-                if not self.session_members():
-                    break
-                time.sleep(0.05)
+        # The game and whatever else ran below the agent or was left by it
+        # first, while X and sound are still there for them to end cleanly.
+        servers = {process.pid for name, process in self.started if process is not self.agent}
+        self.end_descendants(keep=servers)
         for name, process in reversed(self.started):
             if process.poll() is None:
                 process.terminate()
@@ -315,17 +464,19 @@ class Session:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+        # Whatever a server started while it ended.
+        self.end_descendants(keep=set())
 
     def remove_shared_memory(self):
-        """System V segments made by processes of this session that nobody holds."""
+        """System V segments that processes of this session made and nobody holds."""
         try:
             lines = Path("/proc/sysvipc/shm").read_text().splitlines()[1:]
         except OSError:
             return
         for line in lines:
             columns = line.split()
-            shmid, creator, attached = int(columns[1]), int(columns[4]), int(columns[6])
-            if creator in self.pids_seen and attached == 0:
+            shmid, creator, attached, owner = int(columns[1]), int(columns[4]), int(columns[6]), int(columns[7])
+            if creator in self.pids_seen and attached == 0 and owner == os.geteuid():
                 subprocess.run(["ipcrm", "-m", str(shmid)], capture_output=True)
 
 
@@ -335,10 +486,19 @@ def main():
     parser.add_argument("--run", default=str(REPO / "run"))
     parser.add_argument("--lan", action="store_true", help="serve the player page on the LAN address too")
     parser.add_argument("--port", type=int, default=0, help="the local indexer's port (0: any free one)")
+    parser.add_argument("--check", action="store_true", help="only check that PROGRAM can be run")
     parser.add_argument("program", nargs=argparse.REMAINDER, help="-- PROGRAM ARGS: your game instead")
     args = parser.parse_args()
     if args.program[:1] == ["--"]:
         args.program = args.program[1:]
+    if args.check:
+        try:
+            if args.program:
+                resolve_program(args.program[0])
+        except ProgramError as error:
+            say(str(error))
+            return EXIT_NO_PROGRAM
+        return 0
     session = Session(args)
 
     def stop(signum, frame):
@@ -349,6 +509,9 @@ def main():
     signal.signal(signal.SIGHUP, stop)
     try:
         return session.main()
+    except ProgramError as error:
+        say(str(error))
+        return EXIT_NO_PROGRAM
     except Exception as error:  # noqa: BLE001 - said once, then everything started is ended
         say(f"the session cannot run: {error}")
         session.finish()

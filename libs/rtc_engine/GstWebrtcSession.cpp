@@ -341,6 +341,26 @@ GstWebrtcSession::~GstWebrtcSession() {
   gst_object_unref(parts.pipeline);
 }
 
+// libnice searches every interface for a UPnP gateway (SSDP multicast that
+// also names the kernel) and asks it to map the candidates' ports: the host's
+// reachable addresses are the operator's to choose (the order's ICE
+// addresses, a NAT's fixed port), never a router's to open. The searcher's
+// own sockets would also listen on every interface.
+void GstWebrtcSession::TurnOffUpnp(GObject* ice) const {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") == nullptr) {
+    Log(kLogWarning, "the ICE agent cannot be reached: its UPnP gateway search stays as it is");
+    return;
+  }
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (agent != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+    g_object_set(agent, "upnp", FALSE, nullptr);
+  } else {
+    Log(kLogWarning, "the ICE agent has no UPnP switch: its UPnP gateway search stays as it is");
+  }
+  if (agent != nullptr) g_object_unref(agent);
+}
+
 void GstWebrtcSession::Log(std::int32_t level, const std::string& text) const {
   if (callbacks_.log) callbacks_.log(level, text);
 }
@@ -364,6 +384,7 @@ SessionResult GstWebrtcSession::Build() {
   GstWebRTCICE* ice = nullptr;
   g_object_get(parts.webrtc, "ice-agent", &ice, nullptr);
   if (ice != nullptr) {
+    TurnOffUpnp(G_OBJECT(ice));
     if (settings_.local_port > 0) {
       g_object_set(ice, "min-rtp-port", static_cast<guint>(settings_.local_port), "max-rtp-port",
                    static_cast<guint>(settings_.local_port), nullptr);

@@ -20,6 +20,7 @@
 #include "libs/rtc_engine/SampleClock.h"
 #include "libs/rtc_engine/SendDelay.h"
 
+typedef struct _GObject GObject;
 typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
@@ -135,6 +136,7 @@ class GstWebrtcSession {
   std::int64_t RunningTimeNs() const;
   // Logs why the peer's answer cannot be taken and raises it as an error.
   void RefuseAnswer(const std::string& why) const;
+  void TurnOffUpnp(GObject* ice) const;
 
   const WebrtcSessionSettings settings_;
   const WebrtcSessionCallbacks callbacks_;

@@ -181,6 +181,7 @@ TEST_F(Loader, SampleConfigurationLoadsIntoTheExpectedParam) {
   EXPECT_EQ(p.upload.short_video_bucket, "short-videos");
   EXPECT_EQ(p.client_net.short_video_upload_timeout, 30000u);
   EXPECT_EQ(p.client_net.buf_cache_size, 64u);
+  EXPECT_TRUE(p.client_net.ws_listen_address.empty());
   EXPECT_EQ(p.uds_keep_alive.udp_max_resend_num, 3u);
   EXPECT_EQ(p.uds_keep_alive.keep_alive_link.first, 10000u);
   EXPECT_EQ(p.uds_keep_alive.keep_alive_link.second, 3000u);
@@ -229,7 +230,7 @@ TEST_F(Loader, LeftOutOptionalKeysTakeTheirDefaults) {
                   Erase("upload.snapshot.upload_timeout"), Erase("upload.snapshot.upload_retry"),
                   Erase("upload.short_video.upload_timeout"),
                   Erase("upload.short_video.web_timeout"), Erase("net.udp_resend_interval"),
-                  Erase("net.udp_mtu_size"), Erase("net.udp_max_resend_num"),
+                  Erase("net.udp_mtu_size"), Erase("net.udp_max_resend_num"), Erase("net.ws_listen_address"),
                   Erase("op_business.charge_time.charge_interval"),
                   Erase("op_business.report_online_duration.report_interval"),
                   Erase("video.fbc_setting"), Erase("video.game_stream_inner_cfg"),
@@ -252,6 +253,7 @@ TEST_F(Loader, LeftOutOptionalKeysTakeTheirDefaults) {
   EXPECT_EQ(p.client_net.short_video_web_timeout, 2000u);
   EXPECT_EQ(p.client_net.udp_resend_interval, 50u);
   EXPECT_EQ(p.client_net.udp_mtu_size, 548u);
+  EXPECT_TRUE(p.client_net.ws_listen_address.empty());  // every address
   EXPECT_EQ(p.uds_keep_alive.udp_max_resend_num, 1u);
   EXPECT_EQ(p.op_business.charge_time.second, 60000u);
   EXPECT_EQ(p.op_business.report_online_duration.first, 60000u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -100,6 +101,7 @@ class WebsocketServerTest : public ::testing::Test {
   void TearDown() override {
     server().stop();
     server().set_callbacks(0, {});
+    server().set_listen_address("");
   }
 
   static websocket_server& server() { return websocket_server::instance(); }
@@ -345,6 +347,33 @@ TEST_F(WebsocketServerTest, StartFailsWhileAnotherSocketHoldsThePort) {
 
   holder.close();
   EXPECT_TRUE(server().start());  // a failed start leaves the server usable
+}
+
+// Every address of 127/8 reaches this host's loopback: a server on the
+// any-address takes a peer on 127.0.0.2, one narrowed to 127.0.0.1 does not.
+TEST_F(WebsocketServerTest, AListenAddressNarrowsTheServerToIt) {
+  const auto reaches = [this](const char* address) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket peer(context);
+    boost::system::error_code error;
+    peer.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), port_), error);
+    return !error;
+  };
+  ASSERT_TRUE(server().start());
+  EXPECT_TRUE(reaches("127.0.0.1"));
+  EXPECT_TRUE(reaches("127.0.0.2"));
+  server().stop();
+
+  server().set_listen_address("127.0.0.1");
+  ASSERT_TRUE(server().start());
+  EXPECT_TRUE(reaches("127.0.0.1"));
+  EXPECT_FALSE(reaches("127.0.0.2"));
+  WebsocketTestClient client;
+  ConnectAccepted(client, 3);
+  server().stop();
+
+  server().set_listen_address("localhost");  // a name, not an address
+  EXPECT_FALSE(server().start());
 }
 
 }  // namespace

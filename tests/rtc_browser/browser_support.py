@@ -76,18 +76,19 @@ def serve(page, get_routes=None, post_routes=None, host="127.0.0.1"):
         def do_GET(self):
             if self.path.split("?")[0] == "/":
                 self._answer(page, "text/html")
-            elif self.path in get_routes:
-                self._answer(*get_routes[self.path]())
+            elif self.path.split("?")[0] in get_routes:
+                self._answer(*get_routes[self.path.split("?")[0]]())
             else:
                 self.send_error(404)
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
-            if self.path == "/report":
+            path = self.path.split("?")[0]
+            if path == "/report":
                 reports.put(json.loads(body))
                 self._answer("ok")
-            elif self.path in post_routes:
-                self._answer(*post_routes[self.path](body))
+            elif path in post_routes:
+                self._answer(*post_routes[path](body))
             else:
                 self.send_error(404)
 

@@ -1,14 +1,25 @@
 #!/usr/bin/env python3
-"""The README's run command, as a newcomer runs it: `scripts/run.sh` with no
-arguments (on the build under test, in a private run folder, without a
-display and without a sound server) must print a player page address.
-Headless Chromium plays that page in its checking mode: decoded H.264
-pictures at 1280x720 showing the test game's bars, sound packets, the
-agent's reports, and a typed key and a click that reach the game, and a
-click after a locked mouse's move where that move took the pointer. Then an interrupt,
-as Ctrl+C sends it to the terminal's process group, must end the session
-with 0 and leave no process, X server, sound server or shared memory
-behind.
+"""The README's run command, as a newcomer runs it, on the build under test,
+in a private run folder, without a display and without a sound server.
+
+--scenario play: `scripts/run.sh` with no arguments must print a player page
+address. Headless Chromium plays that page in its checking mode: decoded
+H.264 pictures at 1280x720 showing the test game's bars, sound packets, the
+agent's reports, a typed key and a click that reach the game, and a click
+after a locked mouse's move where that move took the pointer. Then an
+interrupt, as Ctrl+C sends it to the terminal's process group, must end the
+session with 0 and leave no process, X server, sound server or shared
+memory behind. In a private network namespace (where the machine gives one)
+that also has a second address, the agent binds what the session tells it:
+no socket of the agent or its game on another address than loopback, and
+no SSDP packet on any interface during the whole session.
+
+--scenario crash: `scripts/run.sh -- sh -c SCRIPT`, whose game crashes three
+seconds after the page plays, while a bystander runs the same program
+outside the session: the session prints the crash, ends by itself with the
+crash's status, the page says that the game has ended and why, the game's
+process that left in a session of its own is ended, and the bystander
+lives on.
 
 Exit status 77 (skipped) only when Chromium is not installed."""
 import argparse
@@ -17,6 +28,7 @@ import os
 import queue
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -25,12 +37,15 @@ import time
 from pathlib import Path
 
 from browser_support import BAR_COLOURS, BAR_TOLERANCE, Checks, SKIPPED, find_chromium
+from private_network import PrivateLink, enter_private_network
 
 # Limits a loaded two-core machine keeps: the session's start (X, sound,
-# agent, game, encoder) and the page's report, then the end on the interrupt.
+# agent, game, encoder) and the page's report, then the end.
 START_LIMIT_S = 150
 PAGE_LIMIT_S = 90
 END_LIMIT_S = 120
+SSDP_PORT = 1900
+EXIT_CRASHED = 3
 
 
 def output_lines(process):
@@ -91,6 +106,95 @@ def alive(pid):
         return False
 
 
+def process_tree(root):
+    """root and its descendants."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry.name))
+    tree, todo = [root], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            tree.append(child)
+            todo.append(child)
+    return tree
+
+
+def bound_addresses(pids):
+    """(process, address:port) of every bound IPv4 and IPv6 socket the processes hold."""
+    owners = {}
+    for pid in pids:
+        try:
+            for fd in Path(f"/proc/{pid}/fd").iterdir():
+                target = os.readlink(fd)
+                if target.startswith("socket:["):
+                    owners[target[8:-1]] = pid
+        except OSError:
+            continue
+    found = []
+    for table in ("tcp", "tcp6", "udp", "udp6"):
+        try:
+            lines = Path(f"/proc/self/net/{table}").read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            columns = line.split()
+            local, inode = columns[1], columns[9]
+            address, port = local.split(":")
+            if inode in owners and int(port, 16) != 0:
+                found.append((owners[inode], address, int(port, 16)))
+    return found
+
+
+def loopback(hex_address):
+    """127/8, ::1 or ::ffff:127/8 as /proc/net shows them."""
+    a = hex_address
+    return ((len(a) == 8 and a.endswith("7F")) or a == "00000000000000000000000001000000"
+            or (len(a) == 32 and a.startswith("0000000000000000FFFF0000") and a.endswith("7F")))
+
+
+class SsdpWatch:
+    """Counts SSDP packets (UDP to or from port 1900) on every interface of
+    this network namespace while it runs."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
+        self.sock.settimeout(0.5)
+        self.seen = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.stopping.is_set():
+            try:
+                frame, where = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            kind = int.from_bytes(frame[12:14], "big")
+            if kind == 0x0800 and len(frame) > 23 and frame[23] == 17:
+                at = 14 + (frame[14] & 0x0F) * 4
+            elif kind == 0x86DD and len(frame) > 20 and frame[20] == 17:
+                at = 54
+            else:
+                continue
+            ports = (int.from_bytes(frame[at:at + 2], "big"), int.from_bytes(frame[at + 2:at + 4], "big"))
+            if SSDP_PORT in ports:
+                self.seen.append((where[0], frame[at + 8:at + 60]))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.sock.close()
+
+
 def shared_memory_of(pids):
     try:
         lines = Path("/proc/sysvipc/shm").read_text().splitlines()[1:]
@@ -99,8 +203,16 @@ def shared_memory_of(pids):
     return [line.split()[1] for line in lines if int(line.split()[4]) in pids]
 
 
-def play(chromium, url, report_file, limit_s):
-    """Headless Chromium on the page until its report is in the run folder."""
+def reports_in(report_file):
+    if not report_file.exists():
+        return []
+    return [json.loads(line) for line in report_file.read_text().splitlines() if line.strip()]
+
+
+def play(chromium, url, report_file, limit_s, wanted=1, after_first=None, between_s=0):
+    """Headless Chromium on the page until `wanted` reports are in the run
+    folder; after_first runs once the first is, and the later ones have
+    between_s more."""
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         browser = subprocess.Popen(
             [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
@@ -110,11 +222,18 @@ def play(chromium, url, report_file, limit_s):
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + limit_s
+            first_seen = False
             while time.monotonic() < deadline:
-                if report_file.exists() and report_file.read_text().strip():
-                    return json.loads(report_file.read_text().splitlines()[0])
+                reports = reports_in(report_file)
+                if reports and not first_seen:
+                    first_seen = True
+                    deadline = time.monotonic() + between_s
+                    if after_first:
+                        after_first(reports[0])
+                if len(reports) >= wanted:
+                    return reports
                 time.sleep(0.5)
-            return None
+            return reports_in(report_file)
         finally:
             browser.terminate()
             try:
@@ -124,110 +243,214 @@ def play(chromium, url, report_file, limit_s):
                 browser.wait()
 
 
+def start_session(repo, folder, build, arguments):
+    run_dir = Path(folder) / "run"
+    env = dict(os.environ, ZEB_RUN_DIR=str(run_dir), ZEB_BUILD_DIR=str(Path(build).resolve()), ZEB_SKIP_BUILD="1",
+               # No sound server of the machine's answers here: the session brings its own.
+               PULSE_SERVER=f"unix:{folder}/no-sound-server")
+    env.pop("DISPLAY", None)
+    for name in ("ZEB_INDEXER_URL", "ZEB_REFRESH_URL"):
+        env.pop(name, None)
+    # Its own process group, as a terminal's foreground job: an interrupt
+    # goes to the group, as Ctrl+C does.
+    session = subprocess.Popen([str(repo / "scripts" / "run.sh"), *arguments], cwd=repo, env=env,
+                               start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    return session, run_dir
+
+
+def end_session(session, lines, output, scale, interrupt):
+    """Interrupts the session (when asked) and waits for its end; its exit
+    status (None when it had to be killed) and whether its output closed."""
+    if interrupt and session.poll() is None:
+        os.killpg(session.pid, signal.SIGINT)
+    try:
+        code = session.wait(END_LIMIT_S * scale)
+    except subprocess.TimeoutExpired:
+        code = None
+        os.killpg(session.pid, signal.SIGKILL)
+        session.wait()
+    output_open = True
+    while output_open:
+        try:
+            line = lines.get(timeout=30 * scale)
+        except queue.Empty:
+            # A process the session left behind still holds its output.
+            break
+        output_open = line is not None
+        if output_open:
+            output.append(line)
+    return code, not output_open
+
+
+def check_page_played(check, report):
+    print("page report:", json.dumps(report))
+    report = report or {}
+    check(bool(report), "the page sent no report")
+    check(not report.get("error"), f"page error: {report.get('error')}")
+    check(report.get("framesDecoded", 0) >= 30, "fewer than 30 pictures decoded")
+    check((report.get("width"), report.get("height")) == (1280, 720), "the picture is not 1280x720")
+    check("H264" in report.get("codec", ""), "the video is not H.264")
+
+
+def play_scenario(args, chromium, repo, check, output):
+    scale = args.time_scale
+    # The network checks need a namespace of their own, entered before any thread starts.
+    why_not = enter_private_network()
+    link = ssdp = None
+    if why_not is None:
+        link = PrivateLink()  # a second address beside loopback
+        try:
+            ssdp = SsdpWatch()
+        except OSError as error:
+            print(f"SKIPPED (the SSDP check only): no packet socket ({error}); it needs CAP_NET_RAW")
+    else:
+        print(f"SKIPPED (the network checks only): {why_not}")
+    try:
+        with tempfile.TemporaryDirectory(prefix="zeb-run-", ignore_cleanup_errors=True) as folder:
+            session, run_dir = start_session(repo, folder, args.build, [])
+            lines = output_lines(session)
+            display, seen = None, {}
+            try:
+                match = wait_for_line(lines, r"Player page: (http://127\.0\.0\.1:\d+/\?key=\S+)", START_LIMIT_S * scale,
+                                      output)
+                check(match is not None, "run.sh printed no player page address with its access key")
+                display_line = next((l for l in output if "private Xvfb" in l), "")
+                display_match = re.search(r"display: :(\d+)", display_line)
+                display = display_match.group(1) if display_match else None
+                check(display is not None, "run.sh started no private X server without DISPLAY")
+                check(any("private PulseAudio" in l for l in output), "run.sh started no private sound server")
+                agent = re.search(r"agent started \(pid (\d+)\)", "".join(output))
+                if match:
+                    seen = processes_of(run_dir, display)
+                    reports = play(chromium, match.group(1) + f"&check=1&limit={int(PAGE_LIMIT_S * scale)}",
+                                   run_dir / "player-reports.jsonl", (PAGE_LIMIT_S + 30) * scale)
+                    report = reports[0] if reports else {}
+                    check_page_played(check, report)
+                    bars = report.get("bars") or []
+                    check(len(bars) == 4 and all(all(abs(a - b) <= BAR_TOLERANCE for a, b in zip(got, want))
+                                                 for got, want in zip(bars, BAR_COLOURS)),
+                          f"the test game's bars are not on the page: {bars}")
+                    check(report.get("audioPackets", 0) > 0, "no sound packets arrived")
+                    check(report.get("statsReports", 0) >= 2, "fewer than 2 reports of the agent on the data channel")
+                    typed = run_dir / "typed.txt"
+                    deadline = time.monotonic() + 30 * scale
+                    while time.monotonic() < deadline and "char:a" not in (typed.read_text() if typed.exists() else ""):
+                        time.sleep(0.2)
+                    typed_text = typed.read_text() if typed.exists() else ""
+                    check("char:a" in typed_text, "the key typed on the page did not reach the game")
+                    while time.monotonic() < deadline and "click:1 " not in typed_text:
+                        time.sleep(0.2)
+                        typed_text = typed.read_text() if typed.exists() else ""
+                    check("click:1 " in typed_text, f"the click on the page did not reach the game: {typed_text!r}")
+                    # A locked mouse's move of a quarter of the picture to the
+                    # right, then a right click: at x 960 of 1280, where the
+                    # player's pointer went (not at the screen's corner).
+                    while time.monotonic() < deadline and "click:3 " not in typed_text:
+                        time.sleep(0.2)
+                        typed_text = typed.read_text() if typed.exists() else ""
+                    locked_click = re.search(r"click:3 (-?\d+),(-?\d+)", typed_text)
+                    check(locked_click is not None and abs(int(locked_click.group(1)) - 960) <= 8
+                          and abs(int(locked_click.group(2)) - 360) <= 8,
+                          f"the click after a locked move is not where the pointer went: {typed_text!r}")
+                    seen.update(processes_of(run_dir, display))
+                    if link is not None and agent:
+                        # While the game plays to the page: the agent's sockets.
+                        elsewhere = [f"pid {pid} on {address}:{port}" for pid, address, port
+                                     in bound_addresses(process_tree(int(agent.group(1)))) if not loopback(address)]
+                        check(not elsewhere, f"the agent binds other addresses than loopback: {elsewhere}")
+            finally:
+                code, closed = end_session(session, lines, output, scale, interrupt=True)
+            check(closed, "the session's output stays open after its end: a process of it is left")
+            check(code == 0, f"the session did not end with 0 on the interrupt: {code}")
+            left = {pid: what for pid, what in seen.items() if alive(pid)}
+            check(not left, f"processes left behind: {left}")
+            check(not display or not Path(f"/tmp/.X11-unix/X{display}").exists(), "the X server's socket is left")
+            segments = shared_memory_of(set(seen))
+            check(not segments, f"shared memory left behind: {segments}")
+            if ssdp is not None:
+                ssdp.stop()
+                check(not ssdp.seen, f"SSDP packets during the session: {ssdp.seen[:3]}")
+            if check:
+                for log in sorted((run_dir / "logs").rglob("ZEBID*")):
+                    print(f"agent log {log.name} (tail):\n" + log.read_text(errors="replace")[-6000:])
+    finally:
+        if link is not None:
+            link.close()
+
+
+def crash_scenario(args, chromium, repo, check, output):
+    scale = args.time_scale
+    # The same program as the session's game, outside the session.
+    bystander = subprocess.Popen(["sh", "-c", "sleep 600"], start_new_session=True, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with tempfile.TemporaryDirectory(prefix="zeb-run-", ignore_cleanup_errors=True) as folder:
+            run_dir = Path(folder) / "run"
+            go, escaped = run_dir / "go", run_dir / "escaped.pid"
+            # A game that leaves a process in a session of its own, without
+            # the game's environment, and crashes three seconds after the go.
+            game = (f"setsid env -i sleep 600 & echo $! > '{escaped}'; i=0; "
+                    f"while [ ! -e '{go}' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done; "
+                    "sleep 3; kill -SEGV $$")
+            session, run_dir = start_session(repo, folder, args.build, ["--", "sh", "-c", game])
+            lines = output_lines(session)
+            went = False
+            try:
+                match = wait_for_line(lines, r"Player page: (http://127\.0\.0\.1:\d+/\?key=\S+)", START_LIMIT_S * scale,
+                                      output)
+                check(match is not None, "run.sh printed no player page address")
+                if match:
+                    def crash_the_game(report):
+                        nonlocal went
+                        print("page report while playing:", json.dumps(report))
+                        check(report.get("framesDecoded", 0) > 0 and not report.get("error"),
+                              "the page did not play before the game crashed")
+                        go.touch()
+                        went = True
+
+                    reports = play(chromium, match.group(1) + f"&check=1&wait-end=1&limit={int(PAGE_LIMIT_S * scale)}",
+                                   run_dir / "player-reports.jsonl", (PAGE_LIMIT_S + 30) * scale, wanted=2,
+                                   after_first=crash_the_game, between_s=END_LIMIT_S * scale)
+                    check(went, "the page sent no report while it played")
+                    final = reports[1] if len(reports) > 1 else {}
+                    print("page report at the end:", json.dumps(final))
+                    check(final.get("ended", "").startswith("The game has ended") and "crashed" in final["ended"],
+                          f"the page did not say that the game crashed: {final.get('ended')!r}")
+            finally:
+                # Nothing but the game's crash ends the session.
+                code, closed = end_session(session, lines, output, scale, interrupt=not went)
+            text = "".join(output)
+            check("game state: 116031 Game process crashes" in text, "the session did not print the crash report")
+            check("the game crashed" in text, "the session did not say that the game crashed")
+            check(code == EXIT_CRASHED, f"the session did not end by itself with {EXIT_CRASHED}: {code}")
+            check(closed, "the session's output stays open after its end: a process of it is left")
+            escaped_pid = int(escaped.read_text()) if escaped.exists() else None
+            check(escaped_pid is not None and not alive(escaped_pid),
+                  f"the game's process in a session of its own is left: {escaped_pid}")
+            left = processes_of(run_dir, None)
+            check(not left, f"processes left behind: {left}")
+            check(bystander.poll() is None, "the bystander running the same program outside the session was ended")
+    finally:
+        os.killpg(bystander.pid, signal.SIGKILL)  # its group: the shell and its sleep
+        bystander.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
+    parser.add_argument("--scenario", choices=("play", "crash"), default="play")
     parser.add_argument("--time-scale", type=float, default=1.0)
     args = parser.parse_args()
     chromium = find_chromium("the run script's session test")
     if chromium is None:
         return SKIPPED
-    scale = args.time_scale
     repo = Path(__file__).resolve().parent.parent.parent
     check = Checks()
     output = []
-    with tempfile.TemporaryDirectory(prefix="zeb-run-", ignore_cleanup_errors=True) as folder:
-        run_dir = Path(folder) / "run"
-        env = dict(os.environ, ZEB_RUN_DIR=str(run_dir), ZEB_BUILD_DIR=str(Path(args.build).resolve()),
-                   ZEB_SKIP_BUILD="1",
-                   # No sound server of the machine's answers here: the session brings its own.
-                   PULSE_SERVER=f"unix:{folder}/no-sound-server")
-        env.pop("DISPLAY", None)
-        for name in ("ZEB_INDEXER_URL", "ZEB_REFRESH_URL"):
-            env.pop(name, None)
-        # Its own process group, as a terminal's foreground job: the
-        # interrupt goes to the group, as Ctrl+C does.
-        session = subprocess.Popen([str(repo / "scripts" / "run.sh")], cwd=repo, env=env, start_new_session=True,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True)
-        lines = output_lines(session)
-        display, seen = None, {}
-        try:
-            match = wait_for_line(lines, r"Player page: (http://127\.0\.0\.1:\d+/)", START_LIMIT_S * scale, output)
-            check(match is not None, "run.sh printed no player page address")
-            display_line = next((l for l in output if "private Xvfb" in l), "")
-            display_match = re.search(r"display: :(\d+)", display_line)
-            display = display_match.group(1) if display_match else None
-            check(display is not None, "run.sh started no private X server without DISPLAY")
-            check(any("private PulseAudio" in l for l in output), "run.sh started no private sound server")
-            if match:
-                seen = processes_of(run_dir, display)
-                report = play(chromium, match.group(1) + f"?check=1&limit={int(PAGE_LIMIT_S * scale)}",
-                              run_dir / "player-reports.jsonl", (PAGE_LIMIT_S + 30) * scale)
-                print("page report:", json.dumps(report))
-                report = report or {}
-                check(bool(report), "the page sent no report")
-                check(not report.get("error"), f"page error: {report.get('error')}")
-                check(report.get("framesDecoded", 0) >= 30, "fewer than 30 pictures decoded")
-                check((report.get("width"), report.get("height")) == (1280, 720), "the picture is not 1280x720")
-                check("H264" in report.get("codec", ""), "the video is not H.264")
-                bars = report.get("bars") or []
-                check(len(bars) == 4 and all(all(abs(a - b) <= BAR_TOLERANCE for a, b in zip(got, want))
-                                             for got, want in zip(bars, BAR_COLOURS)),
-                      f"the test game's bars are not on the page: {bars}")
-                check(report.get("audioPackets", 0) > 0, "no sound packets arrived")
-                check(report.get("statsReports", 0) >= 2, "fewer than 2 reports of the agent on the data channel")
-                typed = run_dir / "typed.txt"
-                deadline = time.monotonic() + 30 * scale
-                while time.monotonic() < deadline and "char:a" not in (typed.read_text() if typed.exists() else ""):
-                    time.sleep(0.2)
-                typed_text = typed.read_text() if typed.exists() else ""
-                check("char:a" in typed_text, "the key typed on the page did not reach the game")
-                while time.monotonic() < deadline and "click:1 " not in typed_text:
-                    time.sleep(0.2)
-                    typed_text = typed.read_text() if typed.exists() else ""
-                check("click:1 " in typed_text, f"the click on the page did not reach the game: {typed_text!r}")
-                # A locked mouse's move of a quarter of the picture to the
-                # right, then a right click: at x 960 of 1280, where the
-                # player's pointer went (not at the screen's corner).
-                while time.monotonic() < deadline and "click:3 " not in typed_text:
-                    time.sleep(0.2)
-                    typed_text = typed.read_text() if typed.exists() else ""
-                locked_click = re.search(r"click:3 (-?\d+),(-?\d+)", typed_text)
-                check(locked_click is not None and abs(int(locked_click.group(1)) - 960) <= 8
-                      and abs(int(locked_click.group(2)) - 360) <= 8,
-                      f"the click after a locked move is not where the pointer went: {typed_text!r}")
-                seen.update(processes_of(run_dir, display))
-        finally:
-            if session.poll() is None:
-                os.killpg(session.pid, signal.SIGINT)
-            try:
-                code = session.wait(END_LIMIT_S * scale)
-            except subprocess.TimeoutExpired:
-                code = None
-                os.killpg(session.pid, signal.SIGKILL)
-                session.wait()
-            output_open = True
-            while output_open:
-                try:
-                    line = lines.get(timeout=30 * scale)
-                except queue.Empty:
-                    # A process the session left behind still holds its output.
-                    break
-                output_open = line is not None
-                if output_open:
-                    output.append(line)
-        check(not output_open, "the session's output stays open after its end: a process of it is left")
-        check(code == 0, f"the session did not end with 0 on the interrupt: {code}")
-        left = {pid: what for pid, what in seen.items() if alive(pid)}
-        check(not left, f"processes left behind: {left}")
-        check(not display or not Path(f"/tmp/.X11-unix/X{display}").exists(), "the X server's socket is left")
-        segments = shared_memory_of(set(seen))
-        check(not segments, f"shared memory left behind: {segments}")
-        if check:
-            print("run.sh output:\n" + "".join(output))
-            for log in sorted((run_dir / "logs").rglob("ZEBID*")):
-                print(f"agent log {log.name} (tail):\n" + log.read_text(errors="replace")[-6000:])
+    (play_scenario if args.scenario == "play" else crash_scenario)(args, chromium, repo, check, output)
+    if check:
+        print("run.sh output:\n" + "".join(output))
     return check.result()
 
 

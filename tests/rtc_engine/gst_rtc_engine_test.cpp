@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -366,7 +369,51 @@ std::vector<std::string> CandidateAddresses(const std::string& offer) {
   return addresses;
 }
 
-TEST_F(GstRtcEngineTest, TheRtcConfigurationCanKeepIceOnChosenLocalAddresses) {
+struct LocalSocket {
+  std::string address;  // as the kernel shows it: hex words, e.g. 0100007F for 127.0.0.1
+  unsigned port = 0;
+  bool loopback = false;
+};
+
+// The IPv4 and IPv6 sockets this process holds, with the local address each
+// is bound to (the namespace's tables list every process's sockets: only the
+// inodes among this process's descriptors are taken).
+std::vector<LocalSocket> OwnInetSockets() {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<LocalSocket> sockets;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/udp", "/proc/self/net/tcp6", "/proc/self/net/udp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (inodes.count(inode) == 0) continue;
+      LocalSocket socket;
+      socket.address = local.substr(0, local.find(':'));
+      socket.port = static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+      // 127.x.x.x (its first byte is the last of the little-endian word),
+      // ::1, or 127.x.x.x mapped into IPv6.
+      const std::string& a = socket.address;
+      socket.loopback = (a.size() == 8 && a.substr(6) == "7F") || a == "00000000000000000000000001000000" ||
+                        (a.size() == 32 && a.substr(0, 16) == "0000000000000000" && a.substr(16, 8) == "FFFF0000" &&
+                         a.substr(30) == "7F");
+      sockets.push_back(socket);
+    }
+  }
+  return sockets;
+}
+
+// The offer's candidates and the sockets behind them stay on the configured
+// addresses; the ICE library's UPnP gateway search, which would listen on
+// and multicast to every interface (SSDP, port 1900), stays off.
+TEST_F(GstRtcEngineTest, TheRtcConfigurationKeepsIceAndItsSocketsOnChosenLocalAddresses) {
   for (const char* rtc_config : {"Zeb-IceLocalAddresses/127.0.0.1/Zeb-SignalingLimitMs/60000/",
                                  "WebRTC-Other/Enabled/Zeb-SignalingLimitMs/60000/Zeb-IceLocalAddresses/127.0.0.1/"}) {
     config_.rtc_config = rtc_config;
@@ -374,6 +421,12 @@ TEST_F(GstRtcEngineTest, TheRtcConfigurationCanKeepIceOnChosenLocalAddresses) {
     const std::vector<std::string> addresses = CandidateAddresses(Offer());
     EXPECT_FALSE(addresses.empty()) << rtc_config;
     for (const std::string& address : addresses) EXPECT_EQ(address, "127.0.0.1") << rtc_config;
+    const std::vector<LocalSocket> sockets = OwnInetSockets();
+    EXPECT_FALSE(sockets.empty()) << rtc_config;
+    for (const LocalSocket& socket : sockets) {
+      EXPECT_TRUE(socket.loopback) << rtc_config << ": a socket on " << socket.address << ":" << socket.port;
+      EXPECT_NE(socket.port, 1900u) << rtc_config << ": an SSDP socket on " << socket.address;
+    }
     engine_->Release();
   }
 }
