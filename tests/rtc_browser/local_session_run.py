@@ -34,12 +34,14 @@ class LocalSession:
             stderr=subprocess.STDOUT, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
-        page = self._wait_for(r"Player page: (http://127\.0\.0\.1:\d+/)", start_limit_s)
+        page = self._wait_for(r"Player page: (http://127\.0\.0\.1:\d+/)(\?key=[^\s]+)?", start_limit_s)
         if page is None:
             raise RuntimeError("the local session printed no player page:\n" + "".join(self.output[-40:]))
         shown = next((re.search(r"display: (:\d+)", line) for line in self.output if "display: :" in line), None)
         self.display = shown.group(1) if shown else None
-        with urllib.request.urlopen(page.group(1) + "session", timeout=30) as answer:
+        # The session hands its play token only with the access key of the
+        # page's address.
+        with urllib.request.urlopen(page.group(1) + "session" + (page.group(2) or ""), timeout=30) as answer:
             self.coordinates = json.load(answer)
         if not self.coordinates.get("token"):
             raise RuntimeError(f"the session has no play token: {self.coordinates}")
