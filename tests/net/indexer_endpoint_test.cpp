@@ -159,6 +159,8 @@ std::vector<std::string> FramesWith(const IndexerStandIn& stand_in, int major_id
 }
 
 // Paces the send thread by hand: each released round lets it take one frame.
+// Its first round comes before any wait, so a test queues its frames only
+// once the thread is Parked.
 class SendRounds {
  public:
   std::function<bool(const StopToken&)> Wait() {
@@ -183,6 +185,9 @@ class SendRounds {
   }
   // Rounds the thread has finished (it waits once after each).
   int Waits() const { return waits_; }
+  // True once the thread's unpaced first round is over: from then on only a
+  // released round takes a frame.
+  bool Parked() const { return waits_ >= 1; }
 
  private:
   std::mutex lock_;
@@ -559,6 +564,7 @@ TEST_F(IndexerEndpointTest, TheSendQueueHoldsEightyFrames) {
   IndexerStandIn stand_in;
   IndexerExchangeEndpoint endpoint(owner_, options);
   Connect(endpoint, stand_in);
+  ASSERT_TRUE(WaitUntil([&] { return rounds.Parked(); }));
   for (int i = 0; i < 80; ++i) EXPECT_TRUE(endpoint.SendMessage(TaggedFrame(std::to_string(i)))) << i;
   EXPECT_FALSE(endpoint.SendMessage(TaggedFrame("refused")));
   rounds.Release(1);
@@ -583,6 +589,7 @@ TEST_F(IndexerEndpointTest, FramesTakenWhileTheLinkIsDownAreNotSentLater) {
   const int port = first->port();
   IndexerExchangeEndpoint endpoint(owner_, options);
   Connect(endpoint, *first);
+  ASSERT_TRUE(WaitUntil([&] { return rounds.Parked(); }));
   ASSERT_TRUE(endpoint.SendMessage(TaggedFrame("queued-1")));
   ASSERT_TRUE(endpoint.SendMessage(TaggedFrame("queued-2")));
   first.reset();  // the indexer goes away with both frames still queued
