@@ -156,6 +156,12 @@ Window OpenWindow(Display* display, const Options& options) {
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), options.x, options.y,
                                             static_cast<unsigned>(options.width),
                                             static_cast<unsigned>(options.height), 0, 0, 0);
+  // Input is selected before the window can be found by its name: a test
+  // that finds it and types at once must not lose the first keys to the
+  // round trips below.
+  if (!options.text_log.empty() || options.show_input) {
+    XSelectInput(display, window, KeyPressMask | (options.show_input ? ButtonPressMask : 0));
+  }
   XStoreName(display, window, options.title.c_str());
   XClassHint hint;
   std::string name = options.window_class;
@@ -175,9 +181,6 @@ Window OpenWindow(Display* display, const Options& options) {
     const long pid = static_cast<long>(getpid());
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
-  }
-  if (!options.text_log.empty() || options.show_input) {
-    XSelectInput(display, window, KeyPressMask | (options.show_input ? ButtonPressMask : 0));
   }
   XMapWindow(display, window);
   XSync(display, False);

@@ -98,6 +98,15 @@ def processes_of(run_dir, display):
     return found
 
 
+def socket_identity(display):
+    """The X socket of `display` as (inode, change time), or None without one."""
+    try:
+        status = os.stat(f"/tmp/.X11-unix/X{display}")
+    except OSError:
+        return None
+    return status.st_ino, status.st_ctime_ns
+
+
 def alive(pid):
     try:
         state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
@@ -310,7 +319,7 @@ def play_scenario(args, chromium, repo, check, output):
         with tempfile.TemporaryDirectory(prefix="zeb-run-", ignore_cleanup_errors=True) as folder:
             session, run_dir = start_session(repo, folder, args.build, [])
             lines = output_lines(session)
-            display, seen = None, {}
+            display, seen, x_socket = None, {}, None
             try:
                 match = wait_for_line(lines, r"Player page: (http://127\.0\.0\.1:\d+/\?key=\S+)", START_LIMIT_S * scale,
                                       output)
@@ -319,6 +328,9 @@ def play_scenario(args, chromium, repo, check, output):
                 display_match = re.search(r"display: :(\d+)", display_line)
                 display = display_match.group(1) if display_match else None
                 check(display is not None, "run.sh started no private X server without DISPLAY")
+                # The session's own socket: once it is gone, another test's
+                # server may take the same display number and make a new one.
+                x_socket = socket_identity(display)
                 check(any("private PulseAudio" in l for l in output), "run.sh started no private sound server")
                 agent = re.search(r"agent started \(pid (\d+)\)", "".join(output))
                 if match:
@@ -365,7 +377,8 @@ def play_scenario(args, chromium, repo, check, output):
             check(code == 0, f"the session did not end with 0 on the interrupt: {code}")
             left = {pid: what for pid, what in seen.items() if alive(pid)}
             check(not left, f"processes left behind: {left}")
-            check(not display or not Path(f"/tmp/.X11-unix/X{display}").exists(), "the X server's socket is left")
+            check(not display or x_socket is None or socket_identity(display) != x_socket,
+                  "the X server's socket is left")
             segments = shared_memory_of(set(seen))
             check(not segments, f"shared memory left behind: {segments}")
             if ssdp is not None:
