@@ -29,6 +29,7 @@
 #include "libs/encoder_runtime/EncodeApi.h"
 #include "libs/rtc_engine/VideoAccessUnit.h"
 #include "libs/rtc_engine/RtcEngine.h"
+#include "libs/rtc_engine/SampleClock.h"
 #include "platform/shared_library.h"
 #include "support/wait_until.h"
 
@@ -517,9 +518,18 @@ TEST_F(GstEngineWireTest, SoundTimestampsStepByTheSamplesOfEachPacketHoweverUnev
   packet.size = static_cast<std::uint32_t>(silence.size());
   packet.channels = 2;
   packet.sample_rate = 48000;
+  // The hand-overs follow a fixed schedule, so a late wake-up is caught up
+  // at once, as a capture thread's held-back packets are. Only a machine so
+  // loaded that this thread fell behind for longer than the clock waits
+  // makes a real gap, which the engine must then log as one.
+  const auto start = std::chrono::steady_clock::now();
+  auto due = start;
+  std::chrono::steady_clock::duration latest = {};
   for (int i = 0; i < 100; ++i) {
+    latest = std::max(latest, std::chrono::steady_clock::now() - due);
     ASSERT_EQ(engine_->SendAudio(&packet), 1);
-    std::this_thread::sleep_for(i % 2 == 0 ? 4ms : 16ms);
+    due += i % 2 == 0 ? 4ms : 16ms;
+    std::this_thread::sleep_until(due);
   }
   ASSERT_TRUE(zeb_test::WaitUntil([this] { return peer_.Packets(kAudioPayload).size() >= 45; }))
       << recorder_.Lines();
@@ -531,10 +541,22 @@ TEST_F(GstEngineWireTest, SoundTimestampsStepByTheSamplesOfEachPacketHoweverUnev
   }
   std::string seen;  // "step x times" of every step seen
   for (const auto& [step, times] : steps) seen += std::to_string(step) + " x" + std::to_string(times) + " ";
-  ASSERT_EQ(steps.size(), 1u) << seen;
-  EXPECT_EQ(steps.begin()->first, 960u) << seen;
-  EXPECT_GE(steps.begin()->second, 40) << seen;
-  EXPECT_EQ(recorder_.Lines().find("resynchronised"), std::string::npos) << recorder_.Lines();
+  EXPECT_GE(steps[960], 40) << seen;
+  const std::string lines = recorder_.Lines();
+  if (latest < jq::SampleClock::kGapTolerance) {
+    EXPECT_EQ(steps.size(), 1u) << seen;
+    EXPECT_EQ(lines.find("resynchronised"), std::string::npos) << lines;
+    return;
+  }
+  // This thread itself stalled: each step other than 960 must be a gap the
+  // engine logged.
+  std::size_t odd = 0;
+  for (const auto& [step, times] : steps) odd += step == 960 ? 0 : times;
+  std::size_t logged = 0;
+  for (auto at = lines.find("resynchronised"); at != std::string::npos; at = lines.find("resynchronised", at + 1)) {
+    ++logged;
+  }
+  EXPECT_LE(odd, logged) << seen << lines;
 }
 
 }  // namespace
