@@ -16,15 +16,6 @@ constexpr std::uint32_t kLargestHeight = 2160;
 // A window this close to the origin counts as being there.
 constexpr std::int32_t kOriginSlack = 1;
 
-const char* ChangeText(platform::WindowChange change) {
-  switch (change) {
-    case platform::WindowChange::kDone: return "done";
-    case platform::WindowChange::kNoWindow: return "no such window";
-    case platform::WindowChange::kFailed: return "refused";
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 void CWindowCaptureManager::ReleaseGrabber::operator()(IWindowCaptureGrabber* grabber) const {
@@ -199,7 +190,7 @@ void CWindowCaptureManager::AdjustGameResolution() {
       ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::AdjustGameResolution] MoveWindow to " << width << " * " << height;
     } else {
       ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::AdjustGameResolution] MoveWindow to " << width << " * " << height
-                                << " error: " << ChangeText(moved);
+                                << " error: " << platform::WindowChangeText(moved);
     }
   }
   const std::optional<platform::DisplaySize> screen = Windows().ScreenSize();

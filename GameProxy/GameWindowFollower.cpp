@@ -20,15 +20,6 @@ std::vector<int> ProcessGroupMembers(int group) {
   return members;
 }
 
-const char* ChangeText(platform::WindowChange change) {
-  switch (change) {
-    case platform::WindowChange::kDone: return "done";
-    case platform::WindowChange::kNoWindow: return "no such window";
-    case platform::WindowChange::kFailed: return "refused";
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 GameWindowFollower::GameWindowFollower(Options options, std::function<int()> game_pid)
@@ -98,7 +89,7 @@ void GameWindowFollower::Follow(const StopToken& token, bool centre) {
       ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy] the game's window " << followed << " is raised and has the focus";
     } else {
       ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy] the game's window " << followed
-                                  << " cannot be given the focus: " << ChangeText(focused);
+                                  << " cannot be given the focus: " << platform::WindowChangeText(focused);
     }
   }
 }

@@ -28,6 +28,16 @@ struct WindowPlacement {
 
 enum class WindowChange { kDone, kNoWindow, kFailed };
 
+// The outcome as a log line names it.
+inline const char* WindowChangeText(WindowChange change) {
+  switch (change) {
+    case WindowChange::kDone: return "done";
+    case WindowChange::kNoWindow: return "no such window";
+    case WindowChange::kFailed: return "refused";
+  }
+  return "unknown";
+}
+
 // Where the keyboard focus is, seen from one window: in it (or a window
 // inside it), with no window (keys go nowhere, or to whatever window the
 // pointer is over), or in another window.
