@@ -6,16 +6,22 @@
 #       not set, a private sound server when none answers, a local indexer
 #       that orders one game (the test game, or PROGRAM), and the agent under
 #       ./run. Prints the player page's address; the session ends by itself
-#       when the game ends, or on Ctrl+C.
+#       when the game ends or the player gives no input for two minutes, or
+#       on Ctrl+C.
 #   ./scripts/run.sh --indexer wss://host/path --token-url https://host/token [AGENT OPTIONS...]
 #       Only the agent, against that indexer (ZEB_INDEXER_URL and
 #       ZEB_REFRESH_URL name it too), idle as container 1 unless other start
 #       options follow.
+#   ./scripts/run.sh -h | --help
+#       This text.
 #
 # Only what a session needs is built: the agent with its companions (engine,
 # encoder, input and message-SDK libraries, game process monitor) and the
-# test game; scripts/test.sh builds everything. ZEB_RUN_DIR and ZEB_BUILD_DIR
-# move ./run and ./build; ZEB_SKIP_BUILD=1 uses the build as it is.
+# test game; scripts/test.sh builds everything. One run at a time uses a run
+# folder: a second one while it runs says so and stops. ZEB_RUN_DIR and
+# ZEB_BUILD_DIR move ./run and ./build; ZEB_SKIP_BUILD=1 uses the build as it
+# is; ZEB_NO_INPUT_S sets the seconds without the player's input after which
+# a local session ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${ZEB_BUILD_DIR:-$PWD/build}"
@@ -26,6 +32,7 @@ token_url="${ZEB_REFRESH_URL:-}"
 session_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     --indexer) indexer_url="$2"; shift 2 ;;
     --token-url) token_url="$2"; shift 2 ;;
     --lan) session_args+=(--lan); shift ;;
@@ -51,6 +58,22 @@ elif [ -z "$indexer_url" ] || [ -z "$token_url" ]; then
   exit 2
 fi
 
+# One run at a time in a run folder: a second one would take over the first
+# one's output, page address, typed text and sound server. The lock goes with
+# the open descriptor, so a run that was killed holds nothing: the local
+# session does not hand it to the processes it starts, the agent closes it in
+# the ones it starts, and the build below does not get it.
+mkdir -p "$run_dir"
+lock_file="$run_dir/run.lock"
+exec 9<>"$lock_file"
+if ! flock -n 9; then
+  holder=$(head -c 32 "$lock_file" 2>/dev/null | tr -cd '0-9')
+  echo "run.sh: a session is already running in $run_dir${holder:+ (pid $holder)}; end it first (Ctrl+C" \
+       "where it runs), or give this one another folder with ZEB_RUN_DIR" >&2
+  exit 1
+fi
+echo "$$" >"$lock_file"
+
 # Builds the targets into the build folder with its output in a log, and
 # says how far it is at every tenth.
 build() {
@@ -62,7 +85,7 @@ build() {
        "its log: $log"
   local tenth=0 status
   set +e
-  ./scripts/build.sh "${targets[@]}" 2>&1 | while IFS= read -r line; do
+  ./scripts/build.sh "${targets[@]}" 9>&- 2>&1 | while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
     if [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[2]}" -gt 0 ]; then
       local now=$((BASH_REMATCH[1] * 10 / BASH_REMATCH[2]))

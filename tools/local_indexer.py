@@ -3,8 +3,9 @@ server: it hands out the link token (/token), takes the agent's link on the
 websocket /indexer (only with that token), sends one start order once the
 agent has registered, keeps the play token of the reply, serves the player
 page (/) and the session's coordinates (/session), prints the game-state
-reports the agent sends, sends the stop order when the game ends or when
-asked, and keeps what a checking page saw (/report). Only the standard
+reports the agent sends, sends the stop order when the game ends, when the
+agent reports that the player gave no input for too long, or when asked,
+and keeps what a checking page saw (/report). Only the standard
 library: the websocket framing is the little of RFC 6455 a server needs.
 
 Whoever can reach the server must not take the session:
@@ -44,10 +45,13 @@ H264 = 1
 # Quit reasons (SessionQuitReason).
 CLIENT_TRIGGERED = 1001
 GAME_INNER_QUITE = 1003
+NO_INPUT_TIMEOUT = 2002
 GAME_CRASH = 3001
-# The agent's game-state codes for the game's own end.
+# The agent's game-state codes for the game's own end, and for a player
+# without input.
 GAME_CRASHED_CODE = 116031
 GAME_EXITED_CODE = 116032
+NO_INPUT_CODE = 116030
 # What a checking page may post.
 REPORT_MAX_BYTES = 64 * 1024
 REPORT_BURST = 5
@@ -130,16 +134,19 @@ def frame_ids(frame):
 
 
 class Order:
-    """What the start order asks for."""
+    """What the start order asks for; no_input_s 0 leaves the player's
+    silence to the agent's option file."""
 
     def __init__(self, app_id, install_dir, ws_port, width=1280, height=720, fps=60, kbps=6000, max_kbps=9000,
-                 addresses="127.0.0.1", sid=1):
+                 addresses="127.0.0.1", sid=1, no_input_s=0):
         self.app_id, self.install_dir, self.ws_port = app_id, install_dir, ws_port
         self.width, self.height, self.fps, self.kbps, self.max_kbps = width, height, fps, kbps, max_kbps
-        self.addresses, self.sid = addresses, sid
+        self.addresses, self.sid, self.no_input_s = addresses, sid, no_input_s
 
     def start_frame(self):
         spec = field(1, self.app_id) + field(2, self.install_dir)
+        if self.no_input_s:
+            spec += field(16, self.no_input_s)
         encode = (field(1, H264) + field(7, self.width) + field(6, self.height) + field(10, self.fps)
                   + field(16, self.kbps) + field(14, self.max_kbps))
         # The players reach the engine on these addresses only; the signalling
@@ -258,8 +265,9 @@ class LocalIndexer:
     is added); `credentials`: what the agent signs with."""
 
     def __init__(self, page_path, order, credentials, bind="127.0.0.1", port=0, hosts=("127.0.0.1",), log=print,
-                 report_path=None, clock=time.monotonic):
+                 report_path=None, clock=time.monotonic, no_input_why="the player gave no input for too long"):
         self.page_path, self.order, self.credentials = page_path, order, credentials
+        self.no_input_why = no_input_why
         self.log, self.report_path, self.clock = log, report_path, clock
         self.link_token = "LT-" + secrets.token_hex(16)
         self.access_key = secrets.token_urlsafe(18)
@@ -547,6 +555,9 @@ class LocalIndexer:
         if line != self.last_game_state:
             self.last_game_state = line
             self.log(line)
+        if code == NO_INPUT_CODE or reason == NO_INPUT_TIMEOUT:
+            self._end_idle_session()
+            return
         crashed = code == GAME_CRASHED_CODE or reason == GAME_CRASH
         exited = code == GAME_EXITED_CODE or reason == GAME_INNER_QUITE
         if not (crashed or exited):
@@ -559,6 +570,13 @@ class LocalIndexer:
         self.log("the game " + ("crashed" if crashed else "has ended") + ": the indexer sends the stop order")
         # As a real indexer does: the session is over once its game is.
         self.stop_session(text or "the game has ended", GAME_CRASH if crashed else GAME_INNER_QUITE)
+
+    def _end_idle_session(self):
+        """As a real indexer does: a session nobody plays is over. The agent
+        repeats the report while the silence lasts; the order goes once."""
+        self.mark_ended(self.no_input_why)
+        if self.stop_session(self.no_input_why, NO_INPUT_TIMEOUT):
+            self.log(f"{self.no_input_why}: the indexer sends the stop order")
 
 
 def free_port(bind="127.0.0.1"):

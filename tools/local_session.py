@@ -5,8 +5,10 @@ the agent in a private system root. The indexer orders one game (the test
 game unless a program is given after "--"); once the play token is there,
 one line gives the player page's address, with its access key. Every
 game-state report of the agent is printed; when the game ends or crashes,
-the indexer sends the stop order and the session ends by itself. Ctrl+C (or
-SIGTERM) sends the stop order as well. Then the session waits for the agent
+or the agent reports that the player gave no input for the no-input time
+(ZEB_NO_INPUT_S seconds, else the option file's), the indexer sends the
+stop order and the session ends by itself. Ctrl+C (or SIGTERM) sends the
+stop order as well. Then the session waits for the agent
 and ends what it started, and only that: this process adopts every orphan
 of its children (a child subreaper), so the agent, the game and whatever
 they started, even in sessions of their own, stay its descendants, and only
@@ -19,11 +21,13 @@ and nobody holds any more are removed.
   local_session.py --check [-- PROGRAM ARGS...]   checks PROGRAM only
 
 Exit status: 0 when the game exited by itself or the session was stopped,
-3 when the game crashed, 2 when PROGRAM cannot be run, 1 when the session
-could not run (or the agent's own non-zero status)."""
+3 when the game crashed, 2 when PROGRAM cannot be run or ZEB_NO_INPUT_S is
+not a number of seconds, 1 when the session could not run (or the agent's
+own non-zero status)."""
 import argparse
 import ctypes
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -48,10 +52,11 @@ EXIT_BOUND_S = 60
 END_BOUND_S = 5       # for what is left after the agent, per signal
 PAGE_BOUND_S = 5      # for a watching page to learn why the picture stopped
 LINES = [("line1", "Line 1 (Virtual Audio Cable)"), ("line2", "Line 2 (Virtual Audio Cable)")]
-EXIT_CRASHED, EXIT_NO_PROGRAM = 3, 2
+EXIT_CRASHED, EXIT_UNUSABLE = 3, 2
 PR_SET_CHILD_SUBREAPER = 36
 # Where a program is often installed out of a user's PATH.
 GAME_FOLDERS = ("/usr/games", "/usr/local/games")
+NO_INPUT_BOUND_S = 86400
 
 
 def say(text):
@@ -68,29 +73,42 @@ def lan_address():
             return None
 
 
-class ProgramError(Exception):
-    pass
+class UsageError(Exception):
+    """What was asked cannot be run: the program, or a setting."""
 
 
 def resolve_program(name):
     """The absolute path of the program to run as the game (a name is
-    looked up on PATH, as a shell would); ProgramError says why not."""
+    looked up on PATH, as a shell would); UsageError says why not."""
     if "/" in name:
         path = Path(name).expanduser()
         if not path.exists():
-            raise ProgramError(f"{name}: no such file")
+            raise UsageError(f"{name}: no such file")
     else:
         found = shutil.which(name)
         if found is None:
             elsewhere = [f"{folder}/{name}" for folder in GAME_FOLDERS
                          if os.access(f"{folder}/{name}", os.X_OK) and os.path.isfile(f"{folder}/{name}")]
             hint = f" (there is {elsewhere[0]}: give its full path)" if elsewhere else ""
-            raise ProgramError(f"{name}: not found on PATH{hint}")
+            raise UsageError(f"{name}: not found on PATH{hint}")
         path = Path(found)
     path = path.resolve()
     if not path.is_file() or not os.access(path, os.X_OK):
-        raise ProgramError(f"{name} is not a program that can be run")
+        raise UsageError(f"{name} is not a program that can be run")
     return path
+
+
+def no_input_seconds():
+    """How long the player may give no input before the session ends:
+    ZEB_NO_INPUT_S, else the option file's limit (0: never)."""
+    given = os.environ.get("ZEB_NO_INPUT_S")
+    if given is not None:
+        if not given.isdigit() or not 1 <= int(given) <= NO_INPUT_BOUND_S:
+            raise UsageError(f"ZEB_NO_INPUT_S must be a whole number of seconds from 1 to {NO_INPUT_BOUND_S}")
+        return int(given)
+    option = (REPO / "config" / "option.xml").read_text()
+    limit = re.search(r'<alive_check_time_limit value="(\d+)"/>', option)
+    return int(limit.group(1)) if limit else 0
 
 
 # --- the processes below this one -----------------------------------------
@@ -344,6 +362,7 @@ class Session:
     def main(self):
         if self.args.program:
             self.program = resolve_program(self.args.program[0])
+        no_input_s = no_input_seconds()
         become_subreaper()
         self.run.mkdir(parents=True, exist_ok=True)
         # It holds the container's keys and the page's address with its key.
@@ -357,10 +376,12 @@ class Session:
         if self.args.lan and lan is None:
             say("--lan: this machine has no route to other machines; the page is served on loopback only")
         addresses = "127.0.0.1" + (f",{lan}" if lan else "")
-        order = Order(APP_ID, INSTALL_DIR, free_port(bind), WIDTH, HEIGHT, FPS, addresses=addresses)
+        order = Order(APP_ID, INSTALL_DIR, free_port(bind), WIDTH, HEIGHT, FPS, addresses=addresses,
+                      no_input_s=no_input_s)
         self.indexer = LocalIndexer(str(REPO / "tools" / "player_page.html"), order, self.credentials, bind,
                                     self.args.port, hosts=["127.0.0.1"] + ([lan] if lan else []), log=say,
-                                    report_path=str(self.run / "player-reports.jsonl"))
+                                    report_path=str(self.run / "player-reports.jsonl"),
+                                    no_input_why=f"the player gave no input for {no_input_s} s")
         self.indexer.start()
         say(f"local indexer on {bind}:{self.indexer.port}")
         self.prepare_agent(self.indexer.port)
@@ -493,11 +514,12 @@ def main():
         args.program = args.program[1:]
     if args.check:
         try:
+            no_input_seconds()
             if args.program:
                 resolve_program(args.program[0])
-        except ProgramError as error:
+        except UsageError as error:
             say(str(error))
-            return EXIT_NO_PROGRAM
+            return EXIT_UNUSABLE
         return 0
     session = Session(args)
 
@@ -509,9 +531,9 @@ def main():
     signal.signal(signal.SIGHUP, stop)
     try:
         return session.main()
-    except ProgramError as error:
+    except UsageError as error:
         say(str(error))
-        return EXIT_NO_PROGRAM
+        return EXIT_UNUSABLE
     except Exception as error:  # noqa: BLE001 - said once, then everything started is ended
         say(f"the session cannot run: {error}")
         session.finish()

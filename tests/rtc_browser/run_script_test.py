@@ -2,9 +2,12 @@
 """The README's run command, as a newcomer runs it, on the build under test,
 in a private run folder, without a display and without a sound server.
 
---scenario play: `scripts/run.sh` with no arguments must print a player page
-address. Headless Chromium plays that page in its checking mode: decoded
-H.264 pictures at 1280x720 showing the test game's bars, sound packets, the
+--scenario play: `scripts/run.sh --help` (and -h) prints the usage with 0.
+`scripts/run.sh` with no arguments must print a player page address; a
+second `scripts/run.sh` in the same run folder then says that a session runs
+there and ends with 1, leaving the first one's output, page address and
+sound server as they were. Headless Chromium plays that page in its checking
+mode: decoded H.264 pictures at 1280x720 showing the test game's bars, sound packets, the
 agent's reports, a typed key and a click that reach the game, and a click
 after a locked mouse's move where that move took the pointer. Then an
 interrupt, as Ctrl+C sends it to the terminal's process group, must end the
@@ -19,10 +22,18 @@ seconds after the page plays, while a bystander runs the same program
 outside the session: the session prints the crash, ends by itself with the
 crash's status, the page says that the game has ended and why, the game's
 process that left in a session of its own is ended, and the bystander
-lives on.
+lives on. Before the crash a second page of the session's address takes the
+stream from the first one, which says so at once while the session goes on.
+An ended page shows no figures.
+
+--scenario idle: `scripts/run.sh` with ZEB_NO_INPUT_S set, its page types
+one key and gives no more input: the agent's no-input report (116030) makes
+the indexer send the stop order, the session ends by itself with 0 and the
+page says why.
 
 Exit status 77 (skipped) only when Chromium is not installed."""
 import argparse
+import contextlib
 import json
 import os
 import queue
@@ -46,6 +57,10 @@ PAGE_LIMIT_S = 90
 END_LIMIT_S = 120
 SSDP_PORT = 1900
 EXIT_CRASHED = 3
+EXIT_BUSY = 1
+# The idle scenario's no-input time: well over what a loaded machine takes
+# from the game's start to the page's input.
+NO_INPUT_S = 20
 
 
 def output_lines(process):
@@ -58,6 +73,19 @@ def output_lines(process):
 
     threading.Thread(target=pump, daemon=True).start()
     return lines
+
+
+def drain(lines, seen):
+    """The lines the session printed so far, without waiting."""
+    while True:
+        try:
+            line = lines.get_nowait()
+        except queue.Empty:
+            return
+        if line is None:
+            lines.put(None)
+            return
+        seen.append(line)
 
 
 def wait_for_line(lines, pattern, limit_s, seen):
@@ -218,10 +246,9 @@ def reports_in(report_file):
     return [json.loads(line) for line in report_file.read_text().splitlines() if line.strip()]
 
 
-def play(chromium, url, report_file, limit_s, wanted=1, after_first=None, between_s=0):
-    """Headless Chromium on the page until `wanted` reports are in the run
-    folder; after_first runs once the first is, and the later ones have
-    between_s more."""
+@contextlib.contextmanager
+def browser_on(chromium, url):
+    """Headless Chromium on the page while the block runs."""
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         browser = subprocess.Popen(
             [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
@@ -230,19 +257,7 @@ def play(chromium, url, report_file, limit_s, wanted=1, after_first=None, betwee
              f"--user-data-dir={profile}", url],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.monotonic() + limit_s
-            first_seen = False
-            while time.monotonic() < deadline:
-                reports = reports_in(report_file)
-                if reports and not first_seen:
-                    first_seen = True
-                    deadline = time.monotonic() + between_s
-                    if after_first:
-                        after_first(reports[0])
-                if len(reports) >= wanted:
-                    return reports
-                time.sleep(0.5)
-            return reports_in(report_file)
+            yield browser
         finally:
             browser.terminate()
             try:
@@ -252,20 +267,89 @@ def play(chromium, url, report_file, limit_s, wanted=1, after_first=None, betwee
                 browser.wait()
 
 
-def start_session(repo, folder, build, arguments):
-    run_dir = Path(folder) / "run"
-    env = dict(os.environ, ZEB_RUN_DIR=str(run_dir), ZEB_BUILD_DIR=str(Path(build).resolve()), ZEB_SKIP_BUILD="1",
+def reports_until(report_file, enough, limit_s):
+    """The reports in the run folder once enough(reports) holds, or at the limit."""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        reports = reports_in(report_file)
+        if enough(reports):
+            return reports
+        time.sleep(0.5)
+    return reports_in(report_file)
+
+
+def play(chromium, url, report_file, limit_s):
+    """Headless Chromium on the page until its report is in the run folder."""
+    with browser_on(chromium, url):
+        return reports_until(report_file, bool, limit_s)
+
+
+# Page reports by what they say.
+def playing(reports):
+    return [r for r in reports if r.get("framesDecoded", 0) > 0 and not r.get("ended") and not r.get("error")]
+
+
+def ended_with(start, reports):
+    return [r for r in reports if r.get("ended", "").startswith(start)]
+
+
+def session_environment(folder, build, **more):
+    env = dict(os.environ, ZEB_RUN_DIR=str(Path(folder) / "run"), ZEB_BUILD_DIR=str(Path(build).resolve()),
+               ZEB_SKIP_BUILD="1",
                # No sound server of the machine's answers here: the session brings its own.
-               PULSE_SERVER=f"unix:{folder}/no-sound-server")
-    env.pop("DISPLAY", None)
-    for name in ("ZEB_INDEXER_URL", "ZEB_REFRESH_URL"):
-        env.pop(name, None)
+               PULSE_SERVER=f"unix:{folder}/no-sound-server", **more)
+    for name in ("DISPLAY", "ZEB_INDEXER_URL", "ZEB_REFRESH_URL", "ZEB_NO_INPUT_S"):
+        if name not in more:
+            env.pop(name, None)
+    return env
+
+
+def start_session(repo, folder, build, arguments, **more):
+    env = session_environment(folder, build, **more)
     # Its own process group, as a terminal's foreground job: an interrupt
     # goes to the group, as Ctrl+C does.
     session = subprocess.Popen([str(repo / "scripts" / "run.sh"), *arguments], cwd=repo, env=env,
                                start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True)
-    return session, run_dir
+    return session, Path(env["ZEB_RUN_DIR"])
+
+
+def check_help(repo, check):
+    for option in ("--help", "-h"):
+        shown = subprocess.run([str(repo / "scripts" / "run.sh"), option], cwd=repo, stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=60)
+        check(shown.returncode == 0 and "./scripts/run.sh [--lan] [--port N] [-- PROGRAM ARGS...]" in shown.stdout
+              and "--indexer" in shown.stdout and not shown.stderr,
+              f"run.sh {option} did not print its usage with 0: {shown.returncode} {shown.stdout[:200]!r} "
+              f"{shown.stderr[:200]!r}")
+
+
+def file_identity(path):
+    """(inode, size) of path, or None without it."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_ino, status.st_size
+
+
+def check_second_run_refused(repo, folder, build, run_dir, session, check, scale):
+    """A second run.sh in the running session's folder: it says so, ends,
+    and the first session's files stay its own."""
+    watched = {name: run_dir / name for name in ("agent.out", "player-url.txt", "pulse/native", "run.lock")}
+    before = {name: file_identity(path) for name, path in watched.items()}
+    url_before = (run_dir / "player-url.txt").read_text()
+    second = subprocess.run([str(repo / "scripts" / "run.sh")], cwd=repo, env=session_environment(folder, build),
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60 * scale)
+    print("second run.sh:", second.returncode, (second.stdout + second.stderr).strip())
+    check(second.returncode == EXIT_BUSY and f"a session is already running in {run_dir} (pid {session.pid})"
+          in second.stderr, f"the second run.sh in the same folder was not refused: {second.returncode}")
+    after = {name: file_identity(path) for name, path in watched.items()}
+    # The agent may write more meanwhile: its output keeps its file and grows.
+    check(all(after[name] is not None and after[name][0] == before[name][0] for name in watched)
+          and after["agent.out"][1] >= before["agent.out"][1], f"the first session's files changed: {before} {after}")
+    check((run_dir / "player-url.txt").read_text() == url_before, "the first session's page address was replaced")
+    check(session.poll() is None, "the first session ended")
 
 
 def end_session(session, lines, output, scale, interrupt):
@@ -292,6 +376,18 @@ def end_session(session, lines, output, scale, interrupt):
     return code, not output_open
 
 
+def printed_page(lines, output, scale, check):
+    """The player page's address that the session printed, or None."""
+    match = wait_for_line(lines, r"Player page: (http://127\.0\.0\.1:\d+/\?key=\S+)", START_LIMIT_S * scale, output)
+    check(match is not None, "run.sh printed no player page address with its access key")
+    return match.group(1) if match else None
+
+
+def watching(address, scale):
+    """The page's address in its checking mode, watching until the session ends."""
+    return address + f"&check=1&wait-end=1&limit={int(PAGE_LIMIT_S * scale)}"
+
+
 def check_page_played(check, report):
     print("page report:", json.dumps(report))
     report = report or {}
@@ -316,14 +412,13 @@ def play_scenario(args, chromium, repo, check, output):
     else:
         print(f"SKIPPED (the network checks only): {why_not}")
     try:
+        check_help(repo, check)
         with tempfile.TemporaryDirectory(prefix="zeb-run-", ignore_cleanup_errors=True) as folder:
             session, run_dir = start_session(repo, folder, args.build, [])
             lines = output_lines(session)
             display, seen, x_socket = None, {}, None
             try:
-                match = wait_for_line(lines, r"Player page: (http://127\.0\.0\.1:\d+/\?key=\S+)", START_LIMIT_S * scale,
-                                      output)
-                check(match is not None, "run.sh printed no player page address with its access key")
+                address = printed_page(lines, output, scale, check)
                 display_line = next((l for l in output if "private Xvfb" in l), "")
                 display_match = re.search(r"display: :(\d+)", display_line)
                 display = display_match.group(1) if display_match else None
@@ -333,9 +428,10 @@ def play_scenario(args, chromium, repo, check, output):
                 x_socket = socket_identity(display)
                 check(any("private PulseAudio" in l for l in output), "run.sh started no private sound server")
                 agent = re.search(r"agent started \(pid (\d+)\)", "".join(output))
-                if match:
+                if address:
                     seen = processes_of(run_dir, display)
-                    reports = play(chromium, match.group(1) + f"&check=1&limit={int(PAGE_LIMIT_S * scale)}",
+                    check_second_run_refused(repo, folder, args.build, run_dir, session, check, scale)
+                    reports = play(chromium, address + f"&check=1&limit={int(PAGE_LIMIT_S * scale)}",
                                    run_dir / "player-reports.jsonl", (PAGE_LIMIT_S + 30) * scale)
                     report = reports[0] if reports else {}
                     check_page_played(check, report)
@@ -410,26 +506,37 @@ def crash_scenario(args, chromium, repo, check, output):
             lines = output_lines(session)
             went = False
             try:
-                match = wait_for_line(lines, r"Player page: (http://127\.0\.0\.1:\d+/\?key=\S+)", START_LIMIT_S * scale,
-                                      output)
-                check(match is not None, "run.sh printed no player page address")
-                if match:
-                    def crash_the_game(report):
-                        nonlocal went
-                        print("page report while playing:", json.dumps(report))
-                        check(report.get("framesDecoded", 0) > 0 and not report.get("error"),
-                              "the page did not play before the game crashed")
-                        go.touch()
-                        went = True
-
-                    reports = play(chromium, match.group(1) + f"&check=1&wait-end=1&limit={int(PAGE_LIMIT_S * scale)}",
-                                   run_dir / "player-reports.jsonl", (PAGE_LIMIT_S + 30) * scale, wanted=2,
-                                   after_first=crash_the_game, between_s=END_LIMIT_S * scale)
-                    check(went, "the page sent no report while it played")
-                    final = reports[1] if len(reports) > 1 else {}
+                address = printed_page(lines, output, scale, check)
+                if address:
+                    url = watching(address, scale)
+                    report_file = run_dir / "player-reports.jsonl"
+                    taken = lambda reports: ended_with("Another page took the stream", reports)
+                    crashed = lambda reports: [r for r in ended_with("The game has ended", reports)
+                                               if "crashed" in r["ended"]]
+                    with browser_on(chromium, url):
+                        reports = reports_until(report_file, playing, PAGE_LIMIT_S * scale)
+                        check(playing(reports), f"the first page did not play: {reports}")
+                        # A second page of the same address takes the stream.
+                        with browser_on(chromium, url):
+                            reports = reports_until(report_file, lambda r: taken(r) and len(playing(r)) >= 2,
+                                                    PAGE_LIMIT_S * scale)
+                            drain(lines, output)
+                            going_on = session.poll() is None and not any("stop order" in l for l in output)
+                            print("page reports once the second plays:", json.dumps(reports))
+                            check(len(playing(reports)) >= 2, "the second page did not play")
+                            check(taken(reports) and going_on,
+                                  "the first page did not say that another one took the stream while the session "
+                                  "went on")
+                            check(all(r.get("figures") == "" for r in taken(reports)),
+                                  f"the page whose stream was taken still shows figures: {taken(reports)}")
+                            go.touch()
+                            went = True
+                            reports = reports_until(report_file, crashed, END_LIMIT_S * scale)
+                    final = crashed(reports)
                     print("page report at the end:", json.dumps(final))
-                    check(final.get("ended", "").startswith("The game has ended") and "crashed" in final["ended"],
-                          f"the page did not say that the game crashed: {final.get('ended')!r}")
+                    check(final, "the page did not say that the game crashed")
+                    check(all(r.get("figures") == "" for r in final),
+                          f"the ended page still shows figures: {final}")
             finally:
                 # Nothing but the game's crash ends the session.
                 code, closed = end_session(session, lines, output, scale, interrupt=not went)
@@ -449,10 +556,46 @@ def crash_scenario(args, chromium, repo, check, output):
         bystander.wait()
 
 
+def idle_scenario(args, chromium, repo, check, output):
+    scale = args.time_scale
+    no_input_s = int(NO_INPUT_S * scale)
+    why = f"the player gave no input for {no_input_s} s"
+    with tempfile.TemporaryDirectory(prefix="zeb-run-", ignore_cleanup_errors=True) as folder:
+        session, run_dir = start_session(repo, folder, args.build, [], ZEB_NO_INPUT_S=str(no_input_s))
+        lines = output_lines(session)
+        report_file = run_dir / "player-reports.jsonl"
+        address = None
+        try:
+            address = printed_page(lines, output, scale, check)
+            if address:
+                # The page types its one key, then gives no more input.
+                with browser_on(chromium, watching(address, scale)):
+                    reports = reports_until(report_file, playing, PAGE_LIMIT_S * scale)
+                    check(playing(reports), f"the page did not play: {reports}")
+                    reports = reports_until(report_file, lambda r: ended_with("The session has ended", r),
+                                            (no_input_s + END_LIMIT_S) * scale)
+                final = ended_with("The session has ended", reports)
+                print("page report at the end:", json.dumps(final))
+                check(any(r["ended"] == f"The session has ended: {why}" and r.get("figures") == "" for r in final),
+                      "the page did not say, without figures, that the session ended for want of input")
+        finally:
+            # Nothing but the missing input ends the session.
+            code, closed = end_session(session, lines, output, scale, interrupt=address is None)
+        text = "".join(output)
+        check("game state: 116030 Exit without action for a long time" in text,
+              "the session did not print the no-input report")
+        check(f"{why}: the indexer sends the stop order" in text,
+              "the session did not say that the indexer stops it for want of input")
+        check(code == 0, f"the session did not end by itself with 0: {code}")
+        check(closed, "the session's output stays open after its end: a process of it is left")
+        left = processes_of(run_dir, None)
+        check(not left, f"processes left behind: {left}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("--scenario", choices=("play", "crash"), default="play")
+    parser.add_argument("--scenario", choices=("play", "crash", "idle"), default="play")
     parser.add_argument("--time-scale", type=float, default=1.0)
     args = parser.parse_args()
     chromium = find_chromium("the run script's session test")
@@ -461,7 +604,8 @@ def main():
     repo = Path(__file__).resolve().parent.parent.parent
     check = Checks()
     output = []
-    (play_scenario if args.scenario == "play" else crash_scenario)(args, chromium, repo, check, output)
+    scenarios = {"play": play_scenario, "crash": crash_scenario, "idle": idle_scenario}
+    scenarios[args.scenario](args, chromium, repo, check, output)
     if check:
         print("run.sh output:\n" + "".join(output))
     return check.result()
