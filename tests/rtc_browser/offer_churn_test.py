@@ -11,30 +11,25 @@ of MB; the agent lives throughout and ends with 0 on the stop order. The
 figures per offer and per round are printed.
 
 Exit status 77 (skipped) only when aiortc is not installed."""
-import argparse
 import asyncio
 import re
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "tools"))
 from aiortc_player_test import WebSocketClient, framed, ids_of  # noqa: E402
+from aiortc_session import run_session_test  # noqa: E402
 from local_indexer import field, fields  # noqa: E402
-from local_session_run import LocalSession  # noqa: E402
 
-SKIPPED = 77
 OPEN_FILES_LIMIT = 1024
 OFFERS = 150
 ROUNDS = 10
 PICTURES_PER_ROUND = 10
 # Limits a loaded two-core machine keeps; sanitized builds stretch them.
-START_LIMIT_S = 150
 STEP_LIMIT_S = 60
 SETTLE_LIMIT_S = 30
-END_LIMIT_S = 120
 # What "back to where it was" allows: a peer's streaming threads winding
 # down, a pooled thread more, the allocator's own growth.
 SPARE_DESCRIPTORS = 5
@@ -68,17 +63,24 @@ async def ask_offer(link, limit_s):
     return offer[6].decode()
 
 
+async def repeat(what, count, step, at_first):
+    """Awaits `step()` `count` times, a failure named with its number;
+    `at_first()` right after the first."""
+    for number in range(1, count + 1):
+        try:
+            await step()
+        except (RuntimeError, ConnectionError, asyncio.IncompleteReadError, asyncio.TimeoutError) as error:
+            raise RuntimeError(f"{what} {number}: {type(error).__name__}: {error}") from error
+        if number == 1:
+            at_first()
+
+
 async def offers(coordinates, count, limit_s, at_first):
+    """`count` offers asked one after the other on one link, each reply awaited."""
     link = await WebSocketClient.connect(
         coordinates["port"], f"/?sid={coordinates['sid']}&playToken={coordinates['token']}")
     try:
-        for number in range(1, count + 1):
-            try:
-                await ask_offer(link, limit_s)
-            except (RuntimeError, ConnectionError, asyncio.IncompleteReadError, asyncio.TimeoutError) as error:
-                raise RuntimeError(f"offer {number}: {type(error).__name__}: {error}") from error
-            if number == 1:
-                at_first()
+        await repeat("offer", count, lambda: ask_offer(link, limit_s), at_first)
     finally:
         link.close()
 
@@ -128,13 +130,7 @@ async def play_round(coordinates, limit_s):
 
 
 async def rounds(coordinates, count, limit_s, at_first):
-    for number in range(1, count + 1):
-        try:
-            await play_round(coordinates, limit_s)
-        except (RuntimeError, ConnectionError, asyncio.IncompleteReadError, asyncio.TimeoutError) as error:
-            raise RuntimeError(f"round {number}: {type(error).__name__}: {error}") from error
-        if number == 1:
-            at_first()
+    await repeat("round", count, lambda: play_round(coordinates, limit_s), at_first)
 
 
 def settled(pid, first, limit_s):
@@ -149,68 +145,36 @@ def settled(pid, first, limit_s):
         time.sleep(0.5)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--time-scale", type=float, default=1.0)
-    args = parser.parse_args()
-    try:
-        import aiortc  # noqa: F401
-    except ImportError:
-        print("SKIPPED: aiortc is not installed for this python (Debian package 'python3-aiortc', installed by "
-              "scripts/install-deps.sh, for /usr/bin/python3)")
-        return SKIPPED
+def compare(what, count, pid, first, scale, check):
+    """Checks that what the agent holds after `count` is back to within the spares of what it held after the first."""
+    now = settled(pid, first, SETTLE_LIMIT_S * scale)
+    print(f"FIGURE {what}: after the first {first}; after {count} {now}; per {what[:-1]} "
+          f"{(now.descriptors - first.descriptors) / (count - 1):+.2f} descriptors, "
+          f"{(now.threads - first.threads) / (count - 1):+.2f} threads, "
+          f"{(now.resident_kb - first.resident_kb) / (count - 1):+.0f} kB")
+    check(now.descriptors <= first.descriptors + SPARE_DESCRIPTORS,
+          f"{what}: {now.descriptors} descriptors after {count}, {first.descriptors} after the first")
+    check(now.threads <= first.threads + SPARE_THREADS,
+          f"{what}: {now.threads} threads after {count}, {first.threads} after the first")
+    check(now.resident_kb <= first.resident_kb + SPARE_RESIDENT_KB,
+          f"{what}: {now.resident_kb} kB resident after {count}, {first.resident_kb} kB after the first")
+
+
+def churn(session, args, check):
     scale = args.time_scale
-    failures = []
+    pid = session.agent_pid
+    print(f"agent {pid}: {Usage(pid)}")
+    first = {}
+    asyncio.run(offers(session.coordinates, OFFERS, STEP_LIMIT_S * scale,
+                       lambda: first.setdefault("offer", Usage(pid))))
+    compare("offers", OFFERS, pid, first["offer"], scale, check)
+    asyncio.run(rounds(session.coordinates, ROUNDS, STEP_LIMIT_S * scale,
+                       lambda: first.setdefault("round", Usage(pid))))
+    compare("rounds", ROUNDS, pid, first["round"], scale, check)
 
-    def check(condition, text):
-        if not condition:
-            failures.append(text)
 
-    def compare(what, count, pid, first):
-        now = settled(pid, first, SETTLE_LIMIT_S * scale)
-        print(f"FIGURE {what}: after the first {first}; after {count} {now}; per {what[:-1]} "
-              f"{(now.descriptors - first.descriptors) / (count - 1):+.2f} descriptors, "
-              f"{(now.threads - first.threads) / (count - 1):+.2f} threads, "
-              f"{(now.resident_kb - first.resident_kb) / (count - 1):+.0f} kB")
-        check(now.descriptors <= first.descriptors + SPARE_DESCRIPTORS,
-              f"{what}: {now.descriptors} descriptors after {count}, {first.descriptors} after the first")
-        check(now.threads <= first.threads + SPARE_THREADS,
-              f"{what}: {now.threads} threads after {count}, {first.threads} after the first")
-        check(now.resident_kb <= first.resident_kb + SPARE_RESIDENT_KB,
-              f"{what}: {now.resident_kb} kB resident after {count}, {first.resident_kb} kB after the first")
-
-    started = time.monotonic()
-    with tempfile.TemporaryDirectory(prefix="zeb-churn-", ignore_cleanup_errors=True) as folder:
-        session = None
-        try:
-            session = LocalSession(args.build, Path(folder) / "run", START_LIMIT_S * scale,
-                                   open_files_limit=OPEN_FILES_LIMIT)
-            pid = session.agent_pid
-            print(f"session ready after {time.monotonic() - started:.1f} s, agent {pid}: {Usage(pid)}")
-            first = {}
-            asyncio.run(offers(session.coordinates, OFFERS, STEP_LIMIT_S * scale,
-                               lambda: first.setdefault("offer", Usage(pid))))
-            print(f"{OFFERS} offers after {time.monotonic() - started:.1f} s")
-            compare("offers", OFFERS, pid, first["offer"])
-            asyncio.run(rounds(session.coordinates, ROUNDS, STEP_LIMIT_S * scale,
-                               lambda: first.setdefault("round", Usage(pid))))
-            print(f"{ROUNDS} rounds after {time.monotonic() - started:.1f} s")
-            compare("rounds", ROUNDS, pid, first["round"])
-        except (RuntimeError, ConnectionError, OSError) as error:
-            check(False, f"{type(error).__name__}: {error}")
-        finally:
-            code = session.end(END_LIMIT_S * scale) if session else None
-        check(session is None or code == 0, f"the session did not end with 0: {code}")
-        if failures and session is not None:
-            print("session output:\n" + "".join(session.output[-30:]))
-            agent_out = Path(folder) / "run" / "agent.out"
-            if agent_out.exists():
-                print("agent output (tail):\n" + agent_out.read_text(errors="replace")[-3000:])
-    print(f"test time: {time.monotonic() - started:.1f} s")
-    for failure in failures:
-        print("FAILED:", failure)
-    return 1 if failures else 0
+def main():
+    return run_session_test("zeb-churn-", churn, open_files_limit=OPEN_FILES_LIMIT)
 
 
 if __name__ == "__main__":
