@@ -31,10 +31,11 @@ PICTURES_PER_ROUND = 10
 STEP_LIMIT_S = 60
 SETTLE_LIMIT_S = 30
 # What "back to where it was" allows: a peer's streaming threads winding
-# down, a pooled thread more, the allocator's own growth.
+# down, a pooled thread more, the allocator's own growth (--spare-resident-mb,
+# 0 for none checked).
 SPARE_DESCRIPTORS = 5
 SPARE_THREADS = 5
-SPARE_RESIDENT_KB = 32 * 1024
+SPARE_RESIDENT_MB = 32
 
 
 class Usage:
@@ -145,9 +146,9 @@ def settled(pid, first, limit_s):
         time.sleep(0.5)
 
 
-def compare(what, count, pid, first, scale, check):
+def compare(what, count, pid, first, args, check):
     """Checks that what the agent holds after `count` is back to within the spares of what it held after the first."""
-    now = settled(pid, first, SETTLE_LIMIT_S * scale)
+    now = settled(pid, first, SETTLE_LIMIT_S * args.time_scale)
     print(f"FIGURE {what}: after the first {first}; after {count} {now}; per {what[:-1]} "
           f"{(now.descriptors - first.descriptors) / (count - 1):+.2f} descriptors, "
           f"{(now.threads - first.threads) / (count - 1):+.2f} threads, "
@@ -156,7 +157,8 @@ def compare(what, count, pid, first, scale, check):
           f"{what}: {now.descriptors} descriptors after {count}, {first.descriptors} after the first")
     check(now.threads <= first.threads + SPARE_THREADS,
           f"{what}: {now.threads} threads after {count}, {first.threads} after the first")
-    check(now.resident_kb <= first.resident_kb + SPARE_RESIDENT_KB,
+    spare_kb = args.spare_resident_mb * 1024
+    check(spare_kb == 0 or now.resident_kb <= first.resident_kb + spare_kb,
           f"{what}: {now.resident_kb} kB resident after {count}, {first.resident_kb} kB after the first")
 
 
@@ -167,14 +169,16 @@ def churn(session, args, check):
     first = {}
     asyncio.run(offers(session.coordinates, OFFERS, STEP_LIMIT_S * scale,
                        lambda: first.setdefault("offer", Usage(pid))))
-    compare("offers", OFFERS, pid, first["offer"], scale, check)
+    compare("offers", OFFERS, pid, first["offer"], args, check)
     asyncio.run(rounds(session.coordinates, ROUNDS, STEP_LIMIT_S * scale,
                        lambda: first.setdefault("round", Usage(pid))))
-    compare("rounds", ROUNDS, pid, first["round"], scale, check)
+    compare("rounds", ROUNDS, pid, first["round"], args, check)
 
 
 def main():
-    return run_session_test("zeb-churn-", churn, open_files_limit=OPEN_FILES_LIMIT)
+    return run_session_test(
+        "zeb-churn-", churn, open_files_limit=OPEN_FILES_LIMIT,
+        add_arguments=lambda parser: parser.add_argument("--spare-resident-mb", type=int, default=SPARE_RESIDENT_MB))
 
 
 if __name__ == "__main__":
