@@ -110,6 +110,19 @@ class WebSocketClient:
         self.writer.close()
 
 
+async def ask_offer(link, limit_s):
+    """The agent's offer, asked on the player's link; RuntimeError when it refuses."""
+    await link.send(framed(4, 0))
+    while True:
+        reply = await asyncio.wait_for(link.receive(), limit_s)
+        if ids_of(reply)[0] == 4:
+            break
+    offer = fields(reply[14:])
+    if offer.get(8, 0) != 0 or not offer.get(6, b"").startswith(b"v=0"):
+        raise RuntimeError(f"the agent refused the offer: {offer.get(8)} {offer.get(4)!r}")
+    return offer[6].decode()
+
+
 class Player:
     """What the player saw."""
 
@@ -160,15 +173,7 @@ async def play(coordinates, step_limit_s, measure_s):
         channel_ready.set()
 
     try:
-        await link.send(framed(4, 0))
-        while True:
-            reply = await asyncio.wait_for(link.receive(), step_limit_s)
-            if ids_of(reply)[0] == 4:
-                break
-        offer = fields(reply[14:])
-        if offer.get(5) != 1 or not offer.get(6):
-            raise RuntimeError(f"no offer from the agent: {offer}")
-        player.offer = offer[6].decode()
+        player.offer = await ask_offer(link, step_limit_s)
         await pc.setRemoteDescription(RTCSessionDescription(player.offer, "offer"))
         await pc.setLocalDescription(await pc.createAnswer())
         await link.send(framed(4, 1, field(5, 2) + field(6, pc.localDescription.sdp)))

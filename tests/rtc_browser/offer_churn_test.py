@@ -19,9 +19,9 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "tools"))
-from aiortc_player_test import WebSocketClient, framed, ids_of  # noqa: E402
+from aiortc_player_test import WebSocketClient, ask_offer, framed  # noqa: E402
 from aiortc_session import run_session_test  # noqa: E402
-from local_indexer import field, fields  # noqa: E402
+from local_indexer import field  # noqa: E402
 
 OPEN_FILES_LIMIT = 1024
 OFFERS = 150
@@ -49,19 +49,6 @@ class Usage:
 
     def __str__(self):
         return f"{self.descriptors} descriptors, {self.threads} threads, {self.resident_kb} kB resident"
-
-
-async def ask_offer(link, limit_s):
-    """The agent's offer on this link; RuntimeError when it refuses."""
-    await link.send(framed(4, 0))
-    while True:
-        reply = await asyncio.wait_for(link.receive(), limit_s)
-        if ids_of(reply)[0] == 4:
-            break
-    offer = fields(reply[14:])
-    if offer.get(8, 0) != 0 or not offer.get(6, b"").startswith(b"v=0"):
-        raise RuntimeError(f"the agent refused the offer: {offer.get(8)} {offer.get(4)!r}")
-    return offer[6].decode()
 
 
 async def repeat(what, count, step, at_first):
