@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "libs/rtc_engine/RtcEventQueue.h"
 #include "libs/rtc_engine/VideoAccessUnit.h"
 #include "platform/agent_thread.h"
+#include "platform/descriptor_headroom.h"
 
 namespace jq {
 namespace {
@@ -36,6 +38,12 @@ namespace {
 constexpr std::int32_t kInitializeRefused = -1;
 constexpr std::int32_t kSessionFailed = -2;
 constexpr auto kStatsPeriod = std::chrono::seconds(1);
+// The descriptors a peer connection must be able to get before it is built:
+// one takes about ten (main-context wake-ups, the bus, the ICE sockets of
+// each local address), and GLib ends the process where a main context
+// finds none for its wake-up. The rest is the margin for more addresses
+// and for the agent's other work meanwhile.
+constexpr int kSessionDescriptors = 64;
 
 std::int64_t MonotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -178,6 +186,10 @@ class GstRtcEngine final : public IRtcEngine {
       std::lock_guard<std::mutex> guard(lock_);
       if (!stream_h264_format_.empty()) settings.h264_format = stream_h264_format_;
       if (!stream_h265_format_.empty()) settings.h265_format = stream_h265_format_;
+    }
+    if (const std::optional<std::string> shortfall = Zephorama::platform::DescriptorShortfall(kSessionDescriptors)) {
+      Log(kLogError, "rtc session cannot be created: " + *shortfall);
+      return kSessionFailed;
     }
     std::shared_ptr<GstWebrtcSession> session = GstWebrtcSession::Create(settings, Callbacks());
     if (!session) {

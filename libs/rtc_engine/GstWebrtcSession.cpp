@@ -686,42 +686,47 @@ void GstWebrtcSession::Watch() {
                    }),
                    this);
   GstBus* bus = gst_element_get_bus(parts.pipeline);
+  // Every message is handled here and dropped: a dropped message is the
+  // handler's to free, and each one holds its element, so one left behind
+  // keeps the whole pipeline (its sockets, its ICE agent's thread) alive.
   gst_bus_set_sync_handler(
       bus,
       [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
-        auto* self = static_cast<GstWebrtcSession*>(data);
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
-          // Elements added during negotiation change the latency; without a
-          // new figure the RTP session cannot place its packets in time. The
-          // query may not run on the posting streaming thread.
-          gst_element_call_async(
-              self->parts_->pipeline,
-              [](GstElement* pipeline, gpointer) { gst_bin_recalculate_latency(GST_BIN(pipeline)); }, nullptr,
-              nullptr);
-          return GST_BUS_DROP;
-        }
-        const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
-        if (error || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
-          GError* detail = nullptr;
-          gchar* debug = nullptr;
-          if (error) {
-            gst_message_parse_error(message, &detail, &debug);
-          } else {
-            gst_message_parse_warning(message, &detail, &debug);
-          }
-          const std::string text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " +
-                                   (detail != nullptr ? detail->message : "unknown");
-          const std::string why = debug != nullptr ? debug : "";
-          if (detail != nullptr) g_error_free(detail);
-          g_free(debug);
-          self->Log(error ? kLogError : kLogWarning, text);
-          if (error && IsFactory(GST_MESSAGE_SRC(message), "sctpenc")) self->OnChannelTransportError(why);
-          if (error && self->callbacks_.error) self->callbacks_.error(kErrorPipeline, text);
-        }
+        static_cast<GstWebrtcSession*>(data)->OnBusMessage(*message);
+        gst_message_unref(message);
         return GST_BUS_DROP;
       },
       this, nullptr);
   gst_object_unref(bus);
+}
+
+void GstWebrtcSession::OnBusMessage(GstMessage& message) {
+  if (GST_MESSAGE_TYPE(&message) == GST_MESSAGE_LATENCY) {
+    // Elements added during negotiation change the latency; without a new
+    // figure the RTP session cannot place its packets in time. The query may
+    // not run on the posting streaming thread.
+    gst_element_call_async(
+        parts_->pipeline, [](GstElement* pipeline, gpointer) { gst_bin_recalculate_latency(GST_BIN(pipeline)); },
+        nullptr, nullptr);
+    return;
+  }
+  const bool error = GST_MESSAGE_TYPE(&message) == GST_MESSAGE_ERROR;
+  if (!error && GST_MESSAGE_TYPE(&message) != GST_MESSAGE_WARNING) return;
+  GError* detail = nullptr;
+  gchar* debug = nullptr;
+  if (error) {
+    gst_message_parse_error(&message, &detail, &debug);
+  } else {
+    gst_message_parse_warning(&message, &detail, &debug);
+  }
+  const std::string text =
+      std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(&message))) + ": " + (detail != nullptr ? detail->message : "unknown");
+  const std::string why = debug != nullptr ? debug : "";
+  if (detail != nullptr) g_error_free(detail);
+  g_free(debug);
+  Log(error ? kLogError : kLogWarning, text);
+  if (error && IsFactory(GST_MESSAGE_SRC(&message), "sctpenc")) OnChannelTransportError(why);
+  if (error && callbacks_.error) callbacks_.error(kErrorPipeline, text);
 }
 
 std::optional<std::string> GstWebrtcSession::CreateOffer() {

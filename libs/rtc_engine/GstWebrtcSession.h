@@ -22,6 +22,7 @@
 
 typedef struct _GObject GObject;
 typedef struct _GstElement GstElement;
+typedef struct _GstMessage GstMessage;
 typedef struct _GstPad GstPad;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 
@@ -129,6 +130,7 @@ class GstWebrtcSession {
   SessionResult BuildAudio();
   static void KeepFirstPacketOnTheGrid(GstElement& encoder);
   void Watch();
+  void OnBusMessage(GstMessage& message);
   void WatchChannel();
   void ReportChannelClosed();
   void OnChannelTransportError(const std::string& detail);

@@ -8,6 +8,7 @@
 #include "clientbusiness/rtc_fixture.h"
 #include "protocol_common.pb.h"
 #include "sdk_zeb.pb.h"
+#include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -84,6 +85,35 @@ TEST(RtcNegotiation, SecondOfferKicksWebPlayerAndRebuildsThePeerConnection) {
   EXPECT_EQ(calls, expected);
   ASSERT_EQ(session.control->SentMessages().size(), 1u);  // the CloudKick
   EXPECT_EQ(session.owner.IndexerFrames().size(), 2u);
+}
+
+// A peer connection the engine cannot rebuild (it could not have the
+// descriptors, say) is refused in the reply, and the next offer is built
+// again once the engine can.
+TEST(RtcNegotiation, AReofferTheEngineCannotBuildIsRefusedInTheReply) {
+  RtcSession session;
+  session.SeatPlayer(42);
+  ASSERT_TRUE(session.handler->StartWebrtcServer(NUX::PROTOCOLS::GSMStartGame()));
+  Q9::PROTOCOLS::RTCWebrtcAskOffer request;
+  request.set_play_token("good-token");
+  session.handler->DoAskOffer(request);
+  const zeb_test::RuntimeLogDelta log;
+  session.control->SetInitializeResult(-2);
+  session.handler->DoAskOffer(request);
+  session.control->SetInitializeResult(0);
+  session.handler->DoAskOffer(request);
+  const auto frames = session.owner.IndexerFrames();
+  ASSERT_EQ(frames.size(), 3u);
+  SendSDP refused;
+  SendSDP rebuilt;
+  refused.ParseFromString(frames[1].substr(14));
+  rebuilt.ParseFromString(frames[2].substr(14));
+  EXPECT_EQ(refused.error_code(), 116020);
+  EXPECT_EQ(refused.msg(), "Failed to create peerconnection");
+  EXPECT_FALSE(refused.has_sdp());
+  EXPECT_EQ(log.Of("rtc: ask offer message response failed (peerconnection)"), 1u);
+  EXPECT_EQ(rebuilt.error_code(), 0);
+  EXPECT_EQ(rebuilt.sdp().rfind("v=0", 0), 0u);
 }
 
 TEST(RtcNegotiation, UnusableAnswerIsReportedToTheIndexer) {

@@ -10,7 +10,6 @@ is 960 samples after the one before), the agent's statistics reports on the
 data channel, and a typed key that must reach the game.
 
 Exit status 77 (skipped) only when aiortc is not installed."""
-import argparse
 import asyncio
 import base64
 import collections
@@ -18,21 +17,17 @@ import os
 import re
 import struct
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "tools"))
 from local_indexer import field, fields  # noqa: E402
-from local_session_run import LocalSession  # noqa: E402
+from aiortc_session import run_session_test  # noqa: E402
 
-SKIPPED = 77
 WIDTH, HEIGHT = 1280, 720
 # Limits a loaded two-core machine keeps; sanitized builds stretch them.
-START_LIMIT_S = 150
 STEP_LIMIT_S = 60
-END_LIMIT_S = 120
 MEASURE_S = 10
 # A stream that plays at all gives a quiet machine about 60 decoded pictures a
 # second, and two cores shared with two busy loops still 60 (the test game's
@@ -115,6 +110,19 @@ class WebSocketClient:
         self.writer.close()
 
 
+async def ask_offer(link, limit_s):
+    """The agent's offer, asked on the player's link; RuntimeError when it refuses."""
+    await link.send(framed(4, 0))
+    while True:
+        reply = await asyncio.wait_for(link.receive(), limit_s)
+        if ids_of(reply)[0] == 4:
+            break
+    offer = fields(reply[14:])
+    if offer.get(8, 0) != 0 or not offer.get(6, b"").startswith(b"v=0"):
+        raise RuntimeError(f"the agent refused the offer: {offer.get(8)} {offer.get(4)!r}")
+    return offer[6].decode()
+
+
 class Player:
     """What the player saw."""
 
@@ -165,15 +173,7 @@ async def play(coordinates, step_limit_s, measure_s):
         channel_ready.set()
 
     try:
-        await link.send(framed(4, 0))
-        while True:
-            reply = await asyncio.wait_for(link.receive(), step_limit_s)
-            if ids_of(reply)[0] == 4:
-                break
-        offer = fields(reply[14:])
-        if offer.get(5) != 1 or not offer.get(6):
-            raise RuntimeError(f"no offer from the agent: {offer}")
-        player.offer = offer[6].decode()
+        player.offer = await ask_offer(link, step_limit_s)
         await pc.setRemoteDescription(RTCSessionDescription(player.offer, "offer"))
         await pc.setLocalDescription(await pc.createAnswer())
         await link.send(framed(4, 1, field(5, 2) + field(6, pc.localDescription.sdp)))
@@ -218,79 +218,49 @@ def steps_of(stamps):
     return [(b - a) % (1 << 32) for a, b in zip(stamps, stamps[1:])]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--time-scale", type=float, default=1.0)
-    parser.add_argument("--measure-s", type=float, default=MEASURE_S)
-    args = parser.parse_args()
-    try:
-        import aiortc  # noqa: F401
-    except ImportError:
-        print("SKIPPED: aiortc is not installed for this python (Debian package 'python3-aiortc', installed by "
-              "scripts/install-deps.sh, for /usr/bin/python3)")
-        return SKIPPED
+def check_play(session, args, check):
     scale = args.time_scale
-    failures = []
+    player = asyncio.run(play(session.coordinates, STEP_LIMIT_S * scale, args.measure_s))
 
-    def check(condition, text):
-        if not condition:
-            failures.append(text)
+    measured_from = player.pictures[0][0] + 2 if player.pictures else 0
+    measured = [p for p in player.pictures if measured_from <= p[0] <= measured_from + args.measure_s]
+    fps = len(measured) / args.measure_s
+    sizes = collections.Counter((w, h) for _, w, h in player.pictures)
+    steps = collections.Counter(steps_of(player.sound_stamps))
+    key_requests = session.rtc_log().count("peer asks for a key frame")
+    print(f"FIGURE aiortc: {fps:.1f} decoded pictures a second over {args.measure_s:.0f} s "
+          f"({len(player.pictures)} in all, sizes {dict(sizes)}), {len(player.sound_stamps)} sound frames, "
+          f"RTP timestamp steps {dict(steps.most_common(8))}, {player.stats_reports} statistics reports, "
+          f"{key_requests} key-frame requests of the peer")
+    check(fps >= FPS_FLOOR / scale, f"{fps:.1f} decoded pictures a second, fewer than {FPS_FLOOR / scale}")
+    check(set(sizes) == {(WIDTH, HEIGHT)}, f"pictures of other sizes than {WIDTH}x{HEIGHT}: {dict(sizes)}")
+    check(len(player.sound_stamps) >= 50 * args.measure_s / 2, "too few sound frames")
+    # Only a gap in capture, which the agent logs, may move the stamps.
+    odd = [(i, step) for i, step in enumerate(steps_of(player.sound_stamps)) if step != SAMPLES_PER_PACKET]
+    gaps = session.rtc_log().count("sound resynchronised after a gap")
+    check(len(odd) <= gaps, f"sound timestamps step by other than {SAMPLES_PER_PACKET} (position, step): "
+                            f"{odd[:20]}, with {gaps} gaps in capture logged")
+    check(player.stats_reports >= 2, "fewer than 2 statistics reports on the data channel")
+    # The offer names the profile and level the stream's parameter sets carry, and no trickle.
+    offered = h264_format(player.offer)
+    streamed = re.search(r"the stream's H.264 format: profile-level-id=([0-9a-f]{6})", session.rtc_log())
+    print(f"offered H.264 format {offered}; the stream's parameter sets: "
+          f"{streamed.group(1) if streamed else None}")
+    check(streamed is not None and offered.get("profile-level-id") == streamed.group(1),
+          "the offer names another profile-level-id than the stream's")
+    check(offered.get("level-asymmetry-allowed") == "1" and offered.get("packetization-mode") == "1",
+          f"the offer's H.264 format lacks level asymmetry or packetization mode 1: {offered}")
+    check("trickle" not in player.offer, "the offer claims trickle ICE")
+    deadline = time.monotonic() + 30 * scale
+    while "char:a" not in session.typed() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    check("char:a" in session.typed(), f"the typed key did not reach the game: {session.typed()!r}")
 
-    started = time.monotonic()
-    with tempfile.TemporaryDirectory(prefix="zeb-aiortc-", ignore_cleanup_errors=True) as folder:
-        session = None
-        try:
-            session = LocalSession(args.build, Path(folder) / "run", START_LIMIT_S * scale)
-            print(f"session ready after {time.monotonic() - started:.1f} s")
-            player = asyncio.run(play(session.coordinates, STEP_LIMIT_S * scale, args.measure_s))
 
-            measured_from = player.pictures[0][0] + 2 if player.pictures else 0
-            measured = [p for p in player.pictures if measured_from <= p[0] <= measured_from + args.measure_s]
-            fps = len(measured) / args.measure_s
-            sizes = collections.Counter((w, h) for _, w, h in player.pictures)
-            steps = collections.Counter(steps_of(player.sound_stamps))
-            key_requests = session.rtc_log().count("peer asks for a key frame")
-            print(f"FIGURE aiortc: {fps:.1f} decoded pictures a second over {args.measure_s:.0f} s "
-                  f"({len(player.pictures)} in all, sizes {dict(sizes)}), {len(player.sound_stamps)} sound frames, "
-                  f"RTP timestamp steps {dict(steps.most_common(8))}, {player.stats_reports} statistics reports, "
-                  f"{key_requests} key-frame requests of the peer")
-            check(fps >= FPS_FLOOR / scale, f"{fps:.1f} decoded pictures a second, fewer than {FPS_FLOOR / scale}")
-            check(set(sizes) == {(WIDTH, HEIGHT)}, f"pictures of other sizes than {WIDTH}x{HEIGHT}: {dict(sizes)}")
-            check(len(player.sound_stamps) >= 50 * args.measure_s / 2, "too few sound frames")
-            # Only a gap in capture, which the agent logs, may move the stamps.
-            odd = [(i, step) for i, step in enumerate(steps_of(player.sound_stamps)) if step != SAMPLES_PER_PACKET]
-            gaps = session.rtc_log().count("sound resynchronised after a gap")
-            check(len(odd) <= gaps, f"sound timestamps step by other than {SAMPLES_PER_PACKET} (position, step): "
-                                    f"{odd[:20]}, with {gaps} gaps in capture logged")
-            check(player.stats_reports >= 2, "fewer than 2 statistics reports on the data channel")
-            # The offer names the profile and level the stream's parameter sets carry, and no trickle.
-            offered = h264_format(player.offer)
-            streamed = re.search(r"the stream's H.264 format: profile-level-id=([0-9a-f]{6})", session.rtc_log())
-            print(f"offered H.264 format {offered}; the stream's parameter sets: "
-                  f"{streamed.group(1) if streamed else None}")
-            check(streamed is not None and offered.get("profile-level-id") == streamed.group(1),
-                  "the offer names another profile-level-id than the stream's")
-            check(offered.get("level-asymmetry-allowed") == "1" and offered.get("packetization-mode") == "1",
-                  f"the offer's H.264 format lacks level asymmetry or packetization mode 1: {offered}")
-            check("trickle" not in player.offer, "the offer claims trickle ICE")
-            deadline = time.monotonic() + 30 * scale
-            while "char:a" not in session.typed() and time.monotonic() < deadline:
-                time.sleep(0.2)
-            check("char:a" in session.typed(), f"the typed key did not reach the game: {session.typed()!r}")
-        except (RuntimeError, ConnectionError, OSError, asyncio.TimeoutError) as error:
-            check(False, f"{type(error).__name__}: {error}")
-        finally:
-            code = session.end(END_LIMIT_S * scale) if session else None
-        check(session is None or code == 0, f"the session did not end with 0: {code}")
-        if failures and session is not None:
-            print("session output:\n" + "".join(session.output[-30:]))
-            for log in sorted((Path(folder) / "run" / "logs").rglob("ZEBID*")):
-                print(f"agent log {log.name} (tail):\n" + log.read_text(errors="replace")[-4000:])
-    print(f"test time: {time.monotonic() - started:.1f} s")
-    for failure in failures:
-        print("FAILED:", failure)
-    return 1 if failures else 0
+def main():
+    return run_session_test(
+        "zeb-aiortc-", check_play,
+        add_arguments=lambda parser: parser.add_argument("--measure-s", type=float, default=MEASURE_S))
 
 
 if __name__ == "__main__":

@@ -3,11 +3,13 @@ benchmark: its own process group, a private run folder, a private X server
 and sound server, the local indexer, the real agent and the test game with
 its 440 Hz tone. Gives the session's coordinates (the agent's player
 websocket port, play token and sid) once the play token is there, and ends
-the whole group with an interrupt, as Ctrl+C does."""
+the whole group with an interrupt, as Ctrl+C does. A test may hold the whole
+session to an open-files limit (soft and hard), as a host's would be."""
 import json
 import os
 import queue
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -19,8 +21,15 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent.parent
 
 
+def limit_open_files(count):
+    """This process's open-files limit, soft and hard, to `count` (or the hard one's, when lower)."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    count = count if hard == resource.RLIM_INFINITY else min(count, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+
+
 class LocalSession:
-    def __init__(self, build, run_dir, start_limit_s):
+    def __init__(self, build, run_dir, start_limit_s, open_files_limit=None):
         self.run_dir = Path(run_dir)
         self.output = []
         env = dict(os.environ)
@@ -31,7 +40,8 @@ class LocalSession:
             [sys.executable, str(REPO / "tools" / "local_session.py"), "--build", str(Path(build).resolve()),
              "--run", str(self.run_dir)],
             cwd=REPO, env=env, start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, text=True)
+            stderr=subprocess.STDOUT, text=True,
+            preexec_fn=(lambda: limit_open_files(open_files_limit)) if open_files_limit else None)
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
         page = self._wait_for(r"Player page: (http://127\.0\.0\.1:\d+/)(\?key=[^\s]+)?", start_limit_s)
@@ -45,6 +55,13 @@ class LocalSession:
             self.coordinates = json.load(answer)
         if not self.coordinates.get("token"):
             raise RuntimeError(f"the session has no play token: {self.coordinates}")
+
+    @property
+    def agent_pid(self):
+        """The agent's process id, as the session printed it; None before."""
+        shown = next((re.search(r"agent started \(pid (\d+)\)", line) for line in self.output
+                      if "agent started (pid" in line), None)
+        return int(shown.group(1)) if shown else None
 
     @property
     def pulse_server(self):

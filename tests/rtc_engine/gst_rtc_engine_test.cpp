@@ -17,6 +17,9 @@
 #include "GSM_GS.pb.h"
 #include "libs/rtc_engine/RtcEngine.h"
 #include "platform/shared_library.h"
+#include "support/process_resources.h"
+#include "support/resident_memory.h"
+#include "support/sanitizer.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -429,6 +432,60 @@ TEST_F(GstRtcEngineTest, TheRtcConfigurationKeepsIceAndItsSocketsOnChosenLocalAd
     }
     engine_->Release();
   }
+}
+
+// Every offer builds a peer connection (a pipeline, its bus, two main
+// contexts with their threads and wake-ups, the ICE agent and its sockets);
+// the next one, or the release, must give all of it back: after 150 the
+// process holds what it held after the first, and the release gives back
+// what the last one held.
+TEST_F(GstRtcEngineTest, OffersGiveBackTheDescriptorsThreadsAndMemoryTheyTook) {
+  ASSERT_EQ(Initialize(), 0);
+  ASSERT_FALSE(Offer().empty());
+  const std::size_t descriptors = zeb_test::OpenDescriptors();
+  const std::size_t threads = zeb_test::Threads();
+  const std::size_t resident = zeb_test::ResidentBytes();
+  for (int offer = 2; offer <= 150; ++offer) {
+    ASSERT_EQ(Initialize(), 0) << "offer " << offer;
+    ASSERT_FALSE(Offer().empty()) << "offer " << offer;
+  }
+  // The last peer's streaming threads may still be winding down.
+  EXPECT_TRUE(zeb_test::WaitUntil([&] {
+    return zeb_test::OpenDescriptors() <= descriptors + 3 && zeb_test::Threads() <= threads + 3;
+  })) << "after the first offer: " << descriptors << " descriptors, " << threads << " threads; after 150: "
+      << zeb_test::OpenDescriptors() << ", " << zeb_test::Threads();
+  // The address sanitizer keeps freed memory in quarantine.
+  if (!zeb_test::kUnderAddressSanitizer) {
+    EXPECT_LT(zeb_test::ResidentBytes(), resident + 24u * 1024u * 1024u) << "resident after the first offer: "
+                                                                        << resident;
+  }
+  engine_->Release();
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return zeb_test::OpenDescriptors() + 4 <= descriptors; }))
+      << descriptors << " descriptors with a peer, " << zeb_test::OpenDescriptors() << " after its release";
+}
+
+// GLib ends the process when a main context finds no descriptor for its
+// wake-up: a peer connection that could not have its descriptors is refused
+// with the reason instead, and the next one is built once they are back.
+TEST_F(GstRtcEngineTest, RefusesAPeerConnectionThatCouldNotHaveItsDescriptors) {
+  ASSERT_EQ(Initialize(), 0);  // GStreamer is up: what it keeps is already open
+  engine_->Release();
+  {
+    const zeb_test::ScopedOpenFilesLimit limit(zeb_test::OpenDescriptors() + 3);
+    EXPECT_NE(Initialize(), 0);
+    EXPECT_EQ(Offer(), "");
+  }
+  EXPECT_TRUE(zeb_test::WaitUntil([&] {
+    for (const auto& line : recorder_.Lines()) {
+      if (line.rfind("3 rtc session cannot be created: only ", 0) == 0 &&
+          line.find(" of 64 descriptors can be opened (Too many open files, open-files limit ") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  ASSERT_EQ(Initialize(), 0);
+  EXPECT_NE(Offer().find("a=candidate:"), std::string::npos);
 }
 
 TEST(GstRtcEngineWrapper, TheAgentsWrapperLoadsItAndGetsAnOffer) {
