@@ -95,6 +95,32 @@ class AgentStartOrder : public ::testing::Test {
     ASSERT_FALSE(display.empty());
   }
 
+  // The indexer's script: the demo start order on the test's port, and
+  // `on_signal` when the test signals.
+  zeb_net_test::StandInScript DemoScript(std::vector<std::string> on_signal = {}) const {
+    zeb_net_test::StandInScript script;
+    script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
+    script.send_on_signal = std::move(on_signal);
+    return script;
+  }
+
+  // Starts the agent of `peers` on the test's display (behind `launch`'s
+  // launcher, if any); the play token of its start reply, empty without one.
+  std::string StartForToken(AgentAgainstPeers& peers, const zeb_test::AgentLaunch& launch = {}) const {
+    peers.agent = std::make_unique<zeb_test::AgentProcess>(
+        peers.sandbox, zeb_test::IdleArgs(peers.sandbox, kContainerId), zeb_test::Env{{"DISPLAY", display}}, launch);
+    const auto reply = StartReply(peers);
+    return reply ? reply->play_token() : std::string();
+  }
+
+  // A player on a link of its own that has asked for an offer and got it,
+  // which makes the websocket the player link.
+  bool OfferedPlayer(zeb_test::WebsocketTestClient& player, const std::string& token) const {
+    return player.Connect(ws_port, "/?sid=4242&playToken=" + token) &&
+           player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())) &&
+           zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); });
+  }
+
   zeb_test::XvfbServer xvfb_;
   std::string display;
   const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
@@ -562,24 +588,17 @@ TEST_F(AgentStartOrder, ReconnectingTokenHoldersCostTheLogLittle) {
 TEST_F(AgentStartOrder, BareConnectionsAtTheUsualLimitAreCutAndThePlayerIsStillServed) {
   constexpr int kBare = 1100;
   constexpr std::size_t kHeldBound = 256;  // the players' server's bound in all
-  zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
-  AgentAgainstPeers peers(script);
+  AgentAgainstPeers peers(DemoScript());
   GameSandbox game(peers, "");
   zeb_test::AgentLaunch launch;
   launch.launcher = {"prlimit", "--nofile=1024:1024", "--"};
-  peers.agent = std::make_unique<zeb_test::AgentProcess>(
-      peers.sandbox, zeb_test::IdleArgs(peers.sandbox, kContainerId), zeb_test::Env{{"DISPLAY", display}}, launch);
-  const auto reply = StartReply(peers);
-  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
-  ASSERT_FALSE(reply->play_token().empty());
+  const std::string token = StartForToken(peers, launch);
+  ASSERT_FALSE(token.empty()) << peers.sandbox.RuntimeLog();
   EXPECT_TRUE(peers.sandbox.WaitForLog("open files limit: 1024"));
   const pid_t agent = peers.agent->pid();
   zeb_test::WebsocketTestClient player;
-  ASSERT_TRUE(player.Connect(ws_port, "/?sid=4242&playToken=" + reply->play_token()));
+  ASSERT_TRUE(OfferedPlayer(player, token));
   const auto offers = [&] { return Received<q9::RTCWebrtcSendSDP>(player, 4, 1).size(); };
-  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return offers() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::size_t own = hostile::DescriptorCount(agent);
   const double quiet_start = hostile::CpuSeconds(agent);
@@ -633,19 +652,13 @@ TEST_F(AgentStartOrder, BareConnectionsAtTheUsualLimitAreCutAndThePlayerIsStillS
 // ping of 60 000 bytes gets a pong of a few. Memory stays bounded through
 // both floods, and the other player is served on.
 TEST_F(AgentStartOrder, APlayerWhoStopsReadingIsClosedAndMemoryStaysBounded) {
-  zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
-  AgentAgainstPeers peers(script);
+  AgentAgainstPeers peers(DemoScript());
   GameSandbox game(peers, "");
-  peers.Start({{"DISPLAY", display}});
-  const auto reply = StartReply(peers);
-  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
-  ASSERT_FALSE(reply->play_token().empty());
+  const std::string token = StartForToken(peers);
+  ASSERT_FALSE(token.empty()) << peers.sandbox.RuntimeLog();
   const pid_t agent = peers.agent->pid();
   zeb_test::WebsocketTestClient player;
-  ASSERT_TRUE(player.Connect(ws_port, "/?sid=4242&playToken=" + reply->play_token()));
-  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
+  ASSERT_TRUE(OfferedPlayer(player, token));
 
   q9::SendTime big_ping;
   big_ping.set_type(q9::SendTime::PING);
@@ -677,7 +690,7 @@ TEST_F(AgentStartOrder, APlayerWhoStopsReadingIsClosedAndMemoryStaysBounded) {
   std::vector<Outcome> outcomes;
   const long baseline = hostile::RssKiB(agent);
   for (const Flood& flood : floods) {
-    hostile::HostilePlayer flooder("unread", ws_port, "/?sid=" + flood.sid + "&playToken=" + reply->play_token(),
+    hostile::HostilePlayer flooder("unread", ws_port, "/?sid=" + flood.sid + "&playToken=" + token,
                                    {flood.what, std::to_string(flood.seconds)});
     Outcome outcome;
     outcome.peak_kib = baseline;
@@ -720,21 +733,13 @@ TEST_F(AgentStartOrder, APlayerWhoStopsReadingIsClosedAndMemoryStaysBounded) {
 // answers the close): from the order on, no new link is taken, and the stuck
 // link holds the stop up for about a second, not the library's five.
 TEST_F(AgentStartOrder, TheStopOrderWithAStuckLinkIsPromptAndTakesNoLinkAfterIt) {
-  zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
-  script.send_on_signal = {Framed(2, 0, 1, SessionOverStop())};
-  AgentAgainstPeers peers(script);
+  AgentAgainstPeers peers(DemoScript({Framed(2, 0, 1, SessionOverStop())}));
   GameSandbox game(peers, "");
-  peers.Start({{"DISPLAY", display}});
-  const auto reply = StartReply(peers);
-  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
-  ASSERT_FALSE(reply->play_token().empty());
-  const std::string target = "/?sid=4242&playToken=" + reply->play_token();
+  const std::string token = StartForToken(peers);
+  ASSERT_FALSE(token.empty()) << peers.sandbox.RuntimeLog();
   zeb_test::WebsocketTestClient player;
-  ASSERT_TRUE(player.Connect(ws_port, target));
-  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
-  hostile::HostilePlayer stuck("stuck", ws_port, "/?sid=4243&playToken=" + reply->play_token(), {"30"});
+  ASSERT_TRUE(OfferedPlayer(player, token));
+  hostile::HostilePlayer stuck("stuck", ws_port, "/?sid=4243&playToken=" + token, {"30"});
   ASSERT_TRUE(stuck.WaitReport());
 
   const auto ordered = std::chrono::steady_clock::now();
@@ -746,7 +751,7 @@ TEST_F(AgentStartOrder, TheStopOrderWithAStuckLinkIsPromptAndTakesNoLinkAfterIt)
   while (peers.agent->Running() && attempts < 100) {
     zeb_test::WebsocketTestClient late;
     ++attempts;
-    taken += late.Connect(ws_port, "/?sid=" + std::to_string(5000 + attempts) + "&playToken=" + reply->play_token(),
+    taken += late.Connect(ws_port, "/?sid=" + std::to_string(5000 + attempts) + "&playToken=" + token,
                           std::chrono::seconds(2))
                  ? 1
                  : 0;
