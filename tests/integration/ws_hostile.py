@@ -197,6 +197,10 @@ def bare(port, count, addresses, hold, result):
     for index in range(count):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setblocking(False)
+        # The port is picked at the connect, among those no socket is bound
+        # to: a port picked at the bind could be one a neighbouring test has
+        # reserved on 127.0.0.1 for its server.
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_BIND_ADDRESS_NO_PORT, 1)
         try:
             sock.bind((f"127.0.0.{2 + index % addresses}", 0))
             code = sock.connect_ex(("127.0.0.1", port))

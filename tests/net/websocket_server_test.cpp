@@ -452,7 +452,12 @@ class RawPeer {
   }
 
  private:
+  // The port is picked at the connect, among those no socket is bound to: a
+  // port picked here could be one a neighbouring test has reserved on
+  // 127.0.0.1 for its server.
   bool Bind(const std::string& source) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
     sockaddr_in local{};
     local.sin_family = AF_INET;
     return ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1 &&
