@@ -126,11 +126,11 @@ void websocket_server::Impl::Refuse(const PlayerConnectionPtr& connection, const
   const auto count = refusal_pace.Admit();
   if (!count) return;
   const bool over_all = decision.admission == ConnectionBounds::Admission::kOverAll;
-  ZEB_LOG(loglevel::kWarning) << "websocket server: connection from " << address << " refused: "
-                              << (over_all ? decision.in_all : decision.of_address)
-                              << (over_all ? " connections in all, the bound is " : " connections from that address, the bound is ")
-                              << (over_all ? bounds->limits().in_all : bounds->limits().per_address)
-                              << HeldBackSince(*count);
+  const std::size_t counted = over_all ? decision.in_all : decision.of_address;
+  const std::size_t bound = over_all ? bounds->limits().in_all : bounds->limits().per_address;
+  ZEB_LOG(loglevel::kWarning) << "websocket server: connection from " << address << " refused: " << counted
+                              << (over_all ? " connections in all" : " connections from that address")
+                              << ", the bound is " << bound << HeldBackSince(*count);
 }
 
 void websocket_server::Impl::Track(const PlayerConnectionPtr& connection) {

@@ -52,7 +52,9 @@ bool websocket_server::Impl::SendFrame(const PlayerConnectionPtr& connection,
 // Answered here rather than by the library, so that the reply is counted.
 bool websocket_server::Impl::OnPing(websocketpp::connection_hdl hdl, const std::string& payload) {
   if (const PlayerConnectionPtr connection = ConnectionOf(hdl)) {
-    SendFrame(connection, websocketpp::frame::opcode::pong, payload);
+    // A pong refused over the budget has closed the link; one refused by a
+    // closing link is not owed.
+    static_cast<void>(SendFrame(connection, websocketpp::frame::opcode::pong, payload));
   }
   return false;
 }
