@@ -235,6 +235,7 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   // The local websocket link.
   void StartWebsocketServer(const NUX::PROTOCOLS::GSMStartGame& game);
   void StopWebsocketServer();
+  void StopTakingWebsocketLinks();
   bool SendOverWebsocket(const std::string& frame);
   bool SendToWebsocket(std::int64_t session_id, const std::string& frame);
   // A negotiation reply to the websocket session that asked (the current one

@@ -107,6 +107,14 @@ void ClientBusinessHandler::StartWebsocketServer(const NUX::PROTOCOLS::GSMStartG
   }
 }
 
+// From the stop order on, no new player link is taken; the open ones still
+// hear of the stop before the server closes them.
+void ClientBusinessHandler::StopTakingWebsocketLinks() {
+  if (!ws_started_) return;
+  websocket_server::instance().stop_accepting();
+  ZEB_LOG(loglevel::kInfo) << "websocket server: no new link is taken";
+}
+
 void ClientBusinessHandler::StopWebsocketServer() {
   websocket_server::instance().stop();
   ws_started_ = false;

@@ -145,6 +145,7 @@ void ClientBusinessHandler::SetOnlineInfo(const nux::ClientOnline& online) {
 }
 
 void ClientBusinessHandler::StopGame(const q9::StopAppStream& order) {
+  StopTakingWebsocketLinks();
   PostPendingWork({[this, order] { DoStopGame(order); }, "DoStopGame"}, "stop game");
 }
 

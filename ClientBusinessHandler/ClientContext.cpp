@@ -379,8 +379,12 @@ int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
       if (first_heartbeat_pending_) FirstOnlineSync();
       return kHandled;
     case kCommonMinorRoundTrip: {
-      auto reply = Parse<Q9::PROTOCOLS::SendTime>(body);
+      // A fresh message: fields the ping carried that the reply does not
+      // know (of any size) are not sent back.
+      const auto request = Parse<Q9::PROTOCOLS::SendTime>(body);
+      Q9::PROTOCOLS::SendTime reply;
       reply.set_type(Q9::PROTOCOLS::SendTime::PONG);
+      if (request.has_ping_time()) reply.set_ping_time(request.ping_time());
       reply.set_ping_recv_time(0);
       reply.set_pong_time(0);
       SendMessage({kLinkSideSdk, kMajorCommon, kCommonMinorRoundTrip}, reply);

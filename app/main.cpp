@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "common/ProcessEnd.h"
 #include "main/CCrashHandler.h"
@@ -20,6 +21,7 @@
 #include "net/AosGlobal.h"
 #include "platform/console_signals.h"
 #include "platform/debug_output.h"
+#include "platform/open_files_limit.h"
 #include "platform/standard_descriptors.h"
 #include "platform/terminal_title.h"
 #include "src/GameServer.h"
@@ -92,6 +94,9 @@ int main(int argc, char* argv[]) {
   // Before any file or pipe is opened: a standard number left free would be
   // taken by an internal pipe and read as console input.
   zp::FillMissingStandardDescriptors();
+  // Players, the engine and the indexer link all need descriptors: the agent
+  // takes what its hard limit allows before it opens anything else.
+  const zp::OpenFilesRaise open_files = zp::RaiseOpenFilesLimit();
   // Standard output or error may be a pipe whose reader is gone; a failed
   // write must not end the agent.
   zp::IgnoreBrokenPipe();
@@ -129,6 +134,7 @@ int main(int argc, char* argv[]) {
     zg::TerminateAfterLogFlush(zg::kExitGeneralFailure);  // the reason is on stderr
   }
   ZEB_LOG(2) << "ZEB_" << start.container_id << " lauching...\n";
+  ZEB_LOG(open_files.error ? zg::loglevel::kWarning : zg::loglevel::kInfo) << zg::DescribeOpenFilesLimit(open_files);
   // The collector reads this text from the crash record; nothing fills it.
   const std::string crash_text;
   crash_handler.Install(crash_text, start.container_id);

@@ -54,6 +54,16 @@ std::string DescribeInitParam(const GSInitParam& param) {
          ",Is in VM: " + (param.is_in_vm ? "1" : "0") + ",Desktop:" + param.gsdesktop;
 }
 
+std::string DescribeOpenFilesLimit(const platform::OpenFilesRaise& raise) {
+  const std::string limit = "open files limit: " + std::to_string(raise.after.soft);
+  if (raise.error) {
+    return limit + ", cannot be raised to the hard limit " + std::to_string(raise.before.hard) + ": " +
+           raise.error.message();
+  }
+  if (raise.after.soft == raise.before.soft) return limit + " (the hard limit)";
+  return limit + " (raised from " + std::to_string(raise.before.soft) + ")";
+}
+
 std::string ConsoleTitle(std::int64_t container_id) {
   return (boost::format("GameServer.exe: GSID=%1%") % container_id).str();
 }

@@ -6,6 +6,7 @@
 
 #include "main/GSInitParam.h"
 #include "main/StartParams.h"
+#include "platform/open_files_limit.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -34,6 +35,11 @@ int ExitCodeForStartupFailure(std::int32_t code);
 
 // "ZEB Info, ZEB ID: 123,Start mode: 2,Is in VM: 0,Desktop:Default"
 std::string DescribeInitParam(const GSInitParam& param);
+
+// The start-up line on the open-files limit: "open files limit: 4096 (raised
+// from 1024)", "open files limit: 4096 (the hard limit)", or, when it could
+// not be raised, the limit left with the reason.
+std::string DescribeOpenFilesLimit(const platform::OpenFilesRaise& raise);
 
 // "GameServer.exe: GSID=123"
 std::string ConsoleTitle(std::int64_t container_id);

@@ -1,57 +1,15 @@
 #include "net/websocket_server.h"
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <websocketpp/config/asio_no_tls.hpp>
-#include <websocketpp/server.hpp>
-
-#include <atomic>
 #include <cctype>
 #include <iostream>
 #include <limits>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 
-#include "net/WebsocketLibraryLog.h"
+#include "net/WebsocketServerImpl.h"
 #include "platform/agent_thread.h"
-#include "protocol_id_def.pb.h"
 
 namespace Zephorama::GAMESERVER {
 
 namespace {
-
-// The plain server of the library with its lines going to our log.
-struct ServerConfig : public websocketpp::config::asio {
-  using type = ServerConfig;
-  using base = websocketpp::config::asio;
-  using concurrency_type = base::concurrency_type;
-  using request_type = base::request_type;
-  using response_type = base::response_type;
-  using message_type = base::message_type;
-  using con_msg_manager_type = base::con_msg_manager_type;
-  using endpoint_msg_manager_type = base::endpoint_msg_manager_type;
-  using alog_type = WebsocketLibraryLog<concurrency_type, websocketpp::log::alevel>;
-  using elog_type = WebsocketLibraryLog<concurrency_type, websocketpp::log::elevel>;
-  using rng_type = base::rng_type;
-  struct transport_config : public base::transport_config {
-    using concurrency_type = type::concurrency_type;
-    using alog_type = type::alog_type;
-    using elog_type = type::elog_type;
-    using request_type = type::request_type;
-    using response_type = type::response_type;
-    using socket_type = websocketpp::transport::asio::basic_socket::endpoint;
-  };
-  using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
-  // A player's frame is never longer than the protocol allows; a longer
-  // message closes its connection (1009) before it is read.
-  static const std::size_t max_message_size = NUX::PROTOCOLS::ENUM_LIMIT_PACKAGE_MAX_LEN;
-};
-
-using Server = websocketpp::server<ServerConfig>;
-using ConnectionPtr = Server::connection_ptr;
-using HandleSet = std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;
 
 constexpr const char* kSessionIdKey = "sid";
 constexpr const char* kPlayTokenKey = "playToken";
@@ -70,35 +28,7 @@ bool SameConnection(const websocketpp::connection_hdl& a, const websocketpp::con
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-void ReportLibraryFailure(const std::string& text) { std::cout << "Websocket: " << text << std::endl; }
-
 }  // namespace
-
-struct websocket_server::Impl {
-  ws_server_callbacks callbacks;
-  Server endpoint;
-  std::thread run_thread;
-  std::uint16_t port = 0;
-  std::string listen_address;  // empty: every address
-  std::map<std::int64_t, websocketpp::connection_hdl> connections;  // guarded by map_mutex
-  HandleSet refused;                                                  // guarded by map_mutex
-  std::mutex map_mutex;
-  bool asio_ready = false;
-  std::atomic<bool> stopping{false};
-  // Counts runs of the loop, so that stop work posted to a loop that had
-  // already ended does not run in a later run.
-  std::uint64_t run_generation = 0;
-
-  void SetUpOnce();
-  bool Listen();
-  void OnOpen(websocketpp::connection_hdl hdl);
-  void OnMessage(websocketpp::connection_hdl hdl, Server::message_ptr message);
-  void OnClose(websocketpp::connection_hdl hdl);
-  void CloseAllOnLoop();
-  void RunLoop();
-  ConnectionPtr ConnectionOf(const websocketpp::connection_hdl& hdl);
-  static std::string CloseText(const ConnectionPtr& connection);
-};
 
 websocket_server& websocket_server::instance() {
   static websocket_server server;
@@ -125,57 +55,31 @@ void websocket_server::Impl::SetUpOnce() {
   endpoint.clear_access_channels(kHiddenAccessChannels);
   endpoint.init_asio();
   endpoint.set_message_handler(
-      [this](websocketpp::connection_hdl hdl, Server::message_ptr message) { OnMessage(hdl, message); });
+      [this](websocketpp::connection_hdl hdl, PlayerServer::message_ptr message) { OnMessage(hdl, message); });
   endpoint.set_open_handler([this](websocketpp::connection_hdl hdl) { OnOpen(hdl); });
   endpoint.set_close_handler([this](websocketpp::connection_hdl hdl) { OnClose(hdl); });
+  endpoint.set_ping_handler(
+      [this](websocketpp::connection_hdl hdl, const std::string& payload) { return OnPing(hdl, payload); });
+  accept_pause = std::make_unique<boost::asio::steady_timer>(endpoint.get_io_service());
   asio_ready = true;
 }
 
 void websocket_server::set_listen_address(const std::string& address) { impl_->listen_address = address; }
 
-bool websocket_server::Impl::Listen() {
-  websocketpp::lib::error_code error;
-  if (!listen_address.empty()) {
-    boost::system::error_code address_error;
-    const boost::asio::ip::address address = boost::asio::ip::make_address(listen_address, address_error);
-    if (address_error) {
-      ReportLibraryFailure("the listen address \"" + listen_address + "\" is not an IP address");
-      return false;
-    }
-    endpoint.listen(boost::asio::ip::tcp::endpoint(address, port), error);
-  } else {
-    // The IPv6 any-address also takes IPv4 peers; hosts without IPv6 listen on IPv4.
-    boost::system::error_code probe_error;
-    boost::asio::ip::tcp::acceptor probe(endpoint.get_io_service());
-    probe.open(boost::asio::ip::tcp::v6(), probe_error);
-    const bool has_ipv6 = !probe_error;
-    probe.close(probe_error);
-    endpoint.listen(has_ipv6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), port, error);
-  }
-  if (!error) endpoint.start_accept(error);
-  if (error) {
-    ReportLibraryFailure(error.message());
-    if (endpoint.is_listening()) {
-      websocketpp::lib::error_code ignored;
-      endpoint.stop_listening(ignored);
-    }
-    return false;
-  }
-  return true;
-}
+void websocket_server::Impl::ReportFailure(const std::string& text) { std::cout << "Websocket: " << text << std::endl; }
 
 bool websocket_server::start() {
   if (impl_->run_thread.joinable()) return false;  // already running
   try {
     impl_->SetUpOnce();
-    impl_->endpoint.set_reuse_addr(true);
+    // The first accept is already this run's.
+    ++impl_->run_generation;
     if (!impl_->Listen()) return false;
-  } catch (const websocketpp::exception& e) {
-    ReportLibraryFailure(e.what());
+  } catch (const std::exception& e) {
+    Impl::ReportFailure(e.what());
     return false;
   }
   impl_->stopping = false;
-  ++impl_->run_generation;
   impl_->run_thread = platform::StartAgentThread([impl = impl_.get()] { impl->RunLoop(); });
   return true;
 }
@@ -189,15 +93,16 @@ void websocket_server::Impl::RunLoop() {
 }
 
 void websocket_server::Impl::CloseAllOnLoop() {
+  CloseAcceptor();
+  EndUnfinishedHandshakes();
   websocketpp::lib::error_code error;
-  endpoint.stop_listening(error);
   std::lock_guard<std::mutex> lock(map_mutex);
   for (const auto& [sid, hdl] : connections) {
-    const ConnectionPtr connection = ConnectionOf(hdl);
+    const PlayerConnectionPtr connection = ConnectionOf(hdl);
     if (!connection) continue;
     error = connection->pause_reading();
     if (error) {
-      ReportLibraryFailure(error.message());
+      ReportFailure(error.message());
       continue;
     }
     connection->close(websocketpp::close::status::normal, kStoppingReason, error);
@@ -205,24 +110,34 @@ void websocket_server::Impl::CloseAllOnLoop() {
   connections.clear();
 }
 
-bool websocket_server::stop() {
-  if (!impl_->asio_ready || !impl_->endpoint.is_listening()) return true;
-  impl_->stopping = true;
+void websocket_server::Impl::PostToLoop(std::function<void(Impl&)> work) {
   try {
-    // The acceptor belongs to the loop's thread: stop it there.
-    impl_->endpoint.get_io_service().post([impl = impl_.get(), generation = impl_->run_generation] {
-      if (generation != impl->run_generation) return;
+    endpoint.get_io_service().post([this, generation = run_generation, work = std::move(work)] {
+      if (generation != run_generation) return;
       try {
-        impl->CloseAllOnLoop();
+        work(*this);
       } catch (...) {
       }
     });
   } catch (...) {
   }
-  if (impl_->run_thread.joinable()) impl_->run_thread.join();
+}
+
+void websocket_server::stop_accepting() {
+  if (!impl_->run_thread.joinable()) return;
+  impl_->stopping = true;
+  // The acceptor belongs to the loop's thread: it is closed there.
+  impl_->PostToLoop([](Impl& impl) { impl.CloseAcceptor(); });
+}
+
+bool websocket_server::stop() {
+  if (!impl_->run_thread.joinable()) return true;
+  impl_->stopping = true;
+  impl_->PostToLoop([](Impl& impl) { impl.CloseAllOnLoop(); });
+  impl_->run_thread.join();
   // When the loop had ended early, nothing ran the posted work.
   try {
-    if (impl_->endpoint.is_listening()) impl_->CloseAllOnLoop();
+    impl_->CloseAllOnLoop();
   } catch (...) {
   }
   std::lock_guard<std::mutex> lock(impl_->map_mutex);
@@ -248,25 +163,24 @@ bool websocket_server::send(std::int64_t sid, const std::string& payload, bool b
   std::lock_guard<std::mutex> lock(impl_->map_mutex);
   const auto found = impl_->connections.find(sid);
   if (found == impl_->connections.end()) return false;
-  const auto opcode =
-      binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
+  const PlayerConnectionPtr connection = impl_->ConnectionOf(found->second);
+  if (!connection) return false;
+  const auto opcode = binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
   try {
-    websocketpp::lib::error_code error;
-    impl_->endpoint.send(found->second, payload, opcode, error);
-    return !error;
+    return impl_->SendFrame(connection, opcode, payload);
   } catch (...) {
     return false;
   }
 }
 
-ConnectionPtr websocket_server::Impl::ConnectionOf(const websocketpp::connection_hdl& hdl) {
+PlayerConnectionPtr websocket_server::Impl::ConnectionOf(const websocketpp::connection_hdl& hdl) {
   websocketpp::lib::error_code error;
-  ConnectionPtr connection = endpoint.get_con_from_hdl(hdl, error);
+  PlayerConnectionPtr connection = endpoint.get_con_from_hdl(hdl, error);
   return error ? nullptr : connection;
 }
 
 void websocket_server::Impl::OnOpen(websocketpp::connection_hdl hdl) {
-  const ConnectionPtr connection = ConnectionOf(hdl);
+  const PlayerConnectionPtr connection = ConnectionOf(hdl);
   if (!connection) return;
   const std::string target = connection->get_resource();
   const std::int64_t sid = session_id_of(target);
@@ -288,13 +202,13 @@ void websocket_server::Impl::OnOpen(websocketpp::connection_hdl hdl) {
   if (callbacks.on_open) callbacks.on_open(sid);
 }
 
-void websocket_server::Impl::OnMessage(websocketpp::connection_hdl hdl, Server::message_ptr message) {
-  const ConnectionPtr connection = ConnectionOf(hdl);
+void websocket_server::Impl::OnMessage(websocketpp::connection_hdl hdl, PlayerServer::message_ptr message) {
+  const PlayerConnectionPtr connection = ConnectionOf(hdl);
   if (!connection || !callbacks.on_message) return;
   callbacks.on_message(session_id_of(connection->get_resource()), message->get_payload());
 }
 
-std::string websocket_server::Impl::CloseText(const ConnectionPtr& connection) {
+std::string websocket_server::Impl::CloseText(const PlayerConnectionPtr& connection) {
   const websocketpp::lib::error_code error = connection->get_ec();
   return "websocket client close, connection state:" +
          std::to_string(static_cast<int>(connection->get_state())) +
@@ -307,7 +221,7 @@ std::string websocket_server::Impl::CloseText(const ConnectionPtr& connection) {
 }
 
 void websocket_server::Impl::OnClose(websocketpp::connection_hdl hdl) {
-  const ConnectionPtr connection = ConnectionOf(hdl);
+  const PlayerConnectionPtr connection = ConnectionOf(hdl);
   if (!connection) return;
   const std::int64_t sid = session_id_of(connection->get_resource());
   std::lock_guard<std::mutex> lock(map_mutex);

@@ -3,6 +3,14 @@
 // session in the query of its opening request ("sid", "playToken"); at most
 // one connection per session id is kept, and the user accepts or refuses each
 // new connection. One server per process.
+//
+// Whatever its peers do, the server's cost stays bounded: connections in all
+// and per remote address (the excess is closed at once, before its
+// handshake), what each link holds for sending (over it the link is closed
+// with 1008), and the time a closing link may take. When the process runs
+// out of descriptors, accepting pauses instead of retrying at once.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +32,23 @@ struct ws_server_callbacks {
 
 class websocket_server {
  public:
+  // Connections at a time, from the accept to the close of the descriptor,
+  // whether or not their handshake is done: well below the open-files limit,
+  // so that the engine and the indexer link keep theirs.
+  static constexpr std::size_t kConnectionsInAll = 256;
+  // The same from one remote address (IPv6: one /64 network).
+  static constexpr std::size_t kConnectionsPerAddress = 32;
+  // What one link may hold for sending, counted as each frame's payload and
+  // kFrameCost on top; a link that would hold more is closed with 1008.
+  static constexpr std::size_t kHeldForSendingPerLink = 4 * 1024 * 1024;
+  static constexpr std::size_t kFrameCost = 256;
+  static constexpr std::uint16_t kSendOverrunCloseCode = 1008;
+  // How long a closing link waits for its peer's close before it is cut.
+  static constexpr std::chrono::milliseconds kCloseHandshakeLimit{1000};
+  // The pause before accepting again after an accept failed (out of
+  // descriptors, memory or buffers).
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
+
   static websocket_server& instance();
 
   ~websocket_server();
@@ -42,8 +67,13 @@ class websocket_server {
   // run thread. False when the endpoint cannot listen.
   bool start();
 
-  // Stops listening, closes every connection and joins the run thread.
-  // Always true; a later start listens again.
+  // Stops listening at once; connections already taken stay, a handshake
+  // still under way is refused. stop() ends the rest.
+  void stop_accepting();
+
+  // Stops listening, closes every connection, ends those whose handshake is
+  // not done, and joins the run thread. Always true; a later start listens
+  // again.
   bool stop();
 
   // Starts the close handshake of the session's connection with `code` and
@@ -51,7 +81,8 @@ class websocket_server {
   bool close(std::int64_t sid, std::uint16_t code, const std::string& reason);
 
   // Sends a text (opcode 1) or binary (opcode 2) message to the session's
-  // connection. False when the session is unknown or the send fails.
+  // connection. False when the session is unknown or the send fails; a send
+  // that would take the link over what it may hold closes the link instead.
   bool send(std::int64_t sid, const std::string& payload, bool binary);
 
   // The value of `key` in the query of a request target (no percent-decoding;

@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <google/protobuf/unknown_field_set.h>
+
 #include "ClientBusinessHandler/StreamFileRecorder.h"
 #include "ClientBusinessHandler/ClientContext.h"
 #include "protocol/ProtoPacker.h"
@@ -82,6 +84,8 @@ TEST(ClientContextDispatch, RttReplyAndWorkItemsRunOnTheWorkThread) {
   Q9::PROTOCOLS::SendTime ping;
   ping.set_type(Q9::PROTOCOLS::SendTime::PING);
   ping.set_ping_time(77);
+  // Fields the reply does not know are not echoed, whatever their size.
+  ping.GetReflection()->MutableUnknownFields(&ping)->AddLengthDelimited(15, std::string(60000, 'u'));
   const std::string rtt = Frame(kFlag, 3, 0, 3, ping.SerializeAsString());
   ASSERT_EQ(context->PushReceived(rtt.data(), rtt.size()), rtt.size());
   EXPECT_EQ(context->PushReceived(rtt.data(), 0), 0u);
@@ -96,6 +100,8 @@ TEST(ClientContextDispatch, RttReplyAndWorkItemsRunOnTheWorkThread) {
   EXPECT_EQ(pong.ping_time(), 77);
   EXPECT_TRUE(pong.has_ping_recv_time());
   EXPECT_EQ(pong.pong_time(), 0);
+  EXPECT_TRUE(pong.unknown_fields().empty());
+  EXPECT_LT(frames[0].size(), 64u);
 }
 
 // The check is judged against the order's time-out, else the option file's

@@ -6,15 +6,24 @@
 // served on), and the stop order that ends the agent with exit code 0.
 // A start that cannot work (the game's program missing, a display that does
 // not answer, no display) is answered as a start failure with no token and
-// its reason in the log, while the agent serves on.
+// its reason in the log, while the agent serves on. Hostile players (floods,
+// refused and reconnecting connections, bare connections at the usual
+// open-files limit, players who stop reading, a stuck link at the stop) meet
+// the agent's bounds while the other player is served.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include <google/protobuf/unknown_field_set.h>
 
 #include "platform/process_spawn.h"
 #include "sdk_zeb.pb.h"
@@ -84,6 +93,32 @@ class AgentStartOrder : public ::testing::Test {
     if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
     display = xvfb_.Start("640x480x24");
     ASSERT_FALSE(display.empty());
+  }
+
+  // The indexer's script: the demo start order on the test's port, and
+  // `on_signal` when the test signals.
+  zeb_net_test::StandInScript DemoScript(std::vector<std::string> on_signal = {}) const {
+    zeb_net_test::StandInScript script;
+    script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
+    script.send_on_signal = std::move(on_signal);
+    return script;
+  }
+
+  // Starts the agent of `peers` on the test's display (behind `launch`'s
+  // launcher, if any); the play token of its start reply, empty without one.
+  std::string StartForToken(AgentAgainstPeers& peers, const zeb_test::AgentLaunch& launch = {}) const {
+    peers.agent = std::make_unique<zeb_test::AgentProcess>(
+        peers.sandbox, zeb_test::IdleArgs(peers.sandbox, kContainerId), zeb_test::Env{{"DISPLAY", display}}, launch);
+    const auto reply = StartReply(peers);
+    return reply ? reply->play_token() : std::string();
+  }
+
+  // A player on a link of its own that has asked for an offer and got it,
+  // which makes the websocket the player link.
+  bool OfferedPlayer(zeb_test::WebsocketTestClient& player, const std::string& token) const {
+    return player.Connect(ws_port, "/?sid=4242&playToken=" + token) &&
+           player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())) &&
+           zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); });
   }
 
   zeb_test::XvfbServer xvfb_;
@@ -253,6 +288,49 @@ long RssKiB(pid_t pid) {
   return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
 }
 
+// The descriptors a process holds (0 once it is gone).
+std::size_t DescriptorCount(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Processor seconds a process has used, user and system.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = zeb_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  double user = 0;
+  double system = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14) user = std::stod(field);
+    if (number == 15) system = std::stod(field);
+  }
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The time of day, in seconds, of the first runtime log line holding `text`.
+std::optional<double> LineTime(const std::string& log, const std::string& text) {
+  const auto at = log.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const auto stamp = log.rfind("T:'", at);
+  if (stamp == std::string::npos) return std::nullopt;
+  // "2024_05_06_08_09_10_007": hour, minute, second and millisecond last.
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+  if (std::sscanf(log.c_str() + stamp + 3, "%d_%d_%d_%d_%d_%d_%d", &year, &month, &day, &hour, &minute, &second,
+                  &millisecond) != 7) {
+    return std::nullopt;
+  }
+  return hour * 3600.0 + minute * 60.0 + second + millisecond / 1000.0;
+}
+
 // The python hostile player as a child, run on a thread of its own: the
 // mode's arguments after the port and target (see ws_hostile.py), and the
 // line it wrote when done.
@@ -276,6 +354,12 @@ class HostilePlayer {
     if (thread_.joinable()) thread_.join();
   }
   bool Done() const { return done_; }
+  // True once the player has written its result line (some modes go on
+  // after it).
+  bool WaitReport() const {
+    return zeb_test::WaitUntil([this] { return !zeb_test::ReadFile(result_.File("result")).empty() || done_; },
+                               std::chrono::seconds(60));
+  }
   // The numbers of the result line ("<word> <number> <word> <number> ...").
   std::vector<double> Result() {
     if (thread_.joinable()) thread_.join();
@@ -491,6 +575,206 @@ TEST_F(AgentStartOrder, ReconnectingTokenHoldersCostTheLogLittle) {
   ping.set_type(q9::SendTime::PING);
   ASSERT_TRUE(player.SendBinary(Framed(3, 0, 3, ping)));
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::SendTime>(player, 0, 3).empty(); }));
+  game.EndGame();
+}
+
+// ---- bounds on what players may take ----
+
+// An agent started as the usual hosts start it, at 1024 open files (hard and
+// soft alike), and 1100 bare connections from thirty addresses: the players'
+// server holds no more than its bound of them and cuts the rest at once, its
+// accept loop does not spin, the agent keeps well clear of its limit, and the
+// player on its link is served, offers included, as is the indexer link.
+TEST_F(AgentStartOrder, BareConnectionsAtTheUsualLimitAreCutAndThePlayerIsStillServed) {
+  constexpr int kBare = 1100;
+  constexpr std::size_t kHeldBound = 256;  // the players' server's bound in all
+  AgentAgainstPeers peers(DemoScript());
+  GameSandbox game(peers, "");
+  zeb_test::AgentLaunch launch;
+  launch.launcher = {"prlimit", "--nofile=1024:1024", "--"};
+  const std::string token = StartForToken(peers, launch);
+  ASSERT_FALSE(token.empty()) << peers.sandbox.RuntimeLog();
+  EXPECT_TRUE(peers.sandbox.WaitForLog("open files limit: 1024"));
+  const pid_t agent = peers.agent->pid();
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(OfferedPlayer(player, token));
+  const auto offers = [&] { return Received<q9::RTCWebrtcSendSDP>(player, 4, 1).size(); };
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t own = hostile::DescriptorCount(agent);
+  const double quiet_start = hostile::CpuSeconds(agent);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double quiet_cpu = hostile::CpuSeconds(agent) - quiet_start;
+  const std::uintmax_t output_before = hostile::OutputBytes(peers);
+  const int beats_before = peers.CountFrames(kHeartbeat);
+
+  hostile::HostilePlayer bare("bare", ws_port, "-", {std::to_string(kBare), "30", "6"});
+  ASSERT_TRUE(bare.WaitReport());
+  // The bare connections are held now, for a few seconds more.
+  const std::size_t during = hostile::DescriptorCount(agent);
+  const double busy_start = hostile::CpuSeconds(agent);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double busy_cpu = hostile::CpuSeconds(agent) - busy_start;
+  const std::size_t pongs = Received<q9::SendTime>(player, 0, 3).size();
+  q9::SendTime ping;
+  ping.set_type(q9::SendTime::PING);
+  ASSERT_TRUE(player.SendBinary(Framed(3, 0, 3, ping)));
+  const bool ping_answered =
+      zeb_test::WaitUntil([&] { return Received<q9::SendTime>(player, 0, 3).size() > pongs; });
+  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
+  const bool offer_answered = zeb_test::WaitUntil([&] { return offers() == 2; });
+  const std::vector<double> result = bare.Result();
+  const double closed = result[0];
+  const double held = result[1];
+  const double failed = result[2];
+  const std::uintmax_t output_growth = hostile::OutputBytes(peers) - output_before;
+  std::cout << "[bare] " << kBare << " connections: closed at once " << closed << ", held " << held << ", failed "
+            << failed << "; agent descriptors " << own << " before, " << during << " during; CPU s in 2 s "
+            << quiet_cpu << " quiet, " << busy_cpu << " during; output bytes " << output_growth << std::endl;
+
+  EXPECT_LE(held, kHeldBound);
+  EXPECT_GE(closed, kBare - kHeldBound - failed);
+  EXPECT_LE(during, own + kHeldBound + 16);
+  // An accept loop that spins takes a core the whole time.
+  EXPECT_LT(busy_cpu - quiet_cpu, 1.0) << "the accept loop spins";
+  EXPECT_TRUE(ping_answered);
+  EXPECT_TRUE(offer_answered);
+  EXPECT_GT(peers.CountFrames(kHeartbeat), beats_before);
+  // The bare connections gone, their descriptors come back.
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return hostile::DescriptorCount(agent) <= own + 8; }))
+      << hostile::DescriptorCount(agent) << " descriptors, " << own << " before";
+  EXPECT_TRUE(peers.agent->Running());
+  game.EndGame();
+}
+
+// A player holding the token who never reads: its websocket pings, answered
+// by the server, pile up until its link holds too much and is closed (1008);
+// its application pings are answered with the reply's own fields only, so a
+// ping of 60 000 bytes gets a pong of a few. Memory stays bounded through
+// both floods, and the other player is served on.
+TEST_F(AgentStartOrder, APlayerWhoStopsReadingIsClosedAndMemoryStaysBounded) {
+  AgentAgainstPeers peers(DemoScript());
+  GameSandbox game(peers, "");
+  const std::string token = StartForToken(peers);
+  ASSERT_FALSE(token.empty()) << peers.sandbox.RuntimeLog();
+  const pid_t agent = peers.agent->pid();
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(OfferedPlayer(player, token));
+
+  q9::SendTime big_ping;
+  big_ping.set_type(q9::SendTime::PING);
+  big_ping.set_ping_time(7);
+  big_ping.GetReflection()->MutableUnknownFields(&big_ping)->AddLengthDelimited(15, std::string(60000, 'u'));
+  const std::string big = Framed(3, 0, 3, big_ping);
+  ASSERT_TRUE(player.SendBinary(big));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::SendTime>(player, 0, 3).empty(); }));
+  std::size_t pong_size = 0;
+  for (const auto& message : player.Messages()) {
+    if (Ids(message.payload) == std::make_tuple(3, 0, 3)) pong_size = message.payload.size();
+  }
+
+  struct Flood {
+    const char* name;
+    std::string sid;
+    std::string what;  // ws_hostile.py's "unread" argument
+    double seconds;
+  };
+  q9::SendTime ping;
+  ping.set_type(q9::SendTime::PING);
+  ping.set_ping_time(1);
+  const Flood floods[] = {{"websocket pings", "4243", "ping", 8},
+                          {"application pings", "4244", zeb_test::Hex(Framed(3, 0, 3, ping)), 5}};
+  struct Outcome {
+    long peak_kib = 0;
+    std::vector<double> result;  // frames sent, cut (0 or 1)
+  };
+  std::vector<Outcome> outcomes;
+  const long baseline = hostile::RssKiB(agent);
+  for (const Flood& flood : floods) {
+    hostile::HostilePlayer flooder("unread", ws_port, "/?sid=" + flood.sid + "&playToken=" + token,
+                                   {flood.what, std::to_string(flood.seconds)});
+    Outcome outcome;
+    outcome.peak_kib = baseline;
+    while (!flooder.Done()) {
+      outcome.peak_kib = std::max(outcome.peak_kib, hostile::RssKiB(agent));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    outcome.result = flooder.Result();
+    outcomes.push_back(outcome);
+  }
+  const std::size_t pongs = Received<q9::SendTime>(player, 0, 3).size();
+  ASSERT_TRUE(player.SendBinary(Framed(3, 0, 3, ping)));
+  const bool still_served = zeb_test::WaitUntil([&] { return Received<q9::SendTime>(player, 0, 3).size() > pongs; });
+  const long after = hostile::RssKiB(agent);
+  std::cout << "[unread] pong to a " << big.size() << "-byte ping: " << pong_size << " bytes; RSS KiB before "
+            << baseline;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    std::cout << "; " << floods[i].name << ": sent " << outcomes[i].result[0] << " frames in at most "
+              << floods[i].seconds << " s, cut " << outcomes[i].result[1] << ", peak " << outcomes[i].peak_kib;
+  }
+  std::cout << "; after " << after << std::endl;
+
+  EXPECT_LT(pong_size, 64u);
+  EXPECT_EQ(outcomes[0].result[1], 1) << "the pinging link was not cut";
+  EXPECT_TRUE(peers.sandbox.WaitForLog("send queue overrun by the link of session 4243: "));
+  EXPECT_NE(peers.sandbox.RuntimeLog().find("; the link is closed with 1008"), std::string::npos);
+  // AddressSanitizer keeps freed blocks in quarantine: the resident size of
+  // an agent built with it follows the churn, not what the links hold.
+  if (!zeb_test::kUnderAddressSanitizer) {
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      EXPECT_LT(outcomes[i].peak_kib - baseline, 64 * 1024) << floods[i].name;
+    }
+  }
+  EXPECT_TRUE(still_served);
+  EXPECT_FALSE(player.WaitClosed(std::chrono::milliseconds(1)).has_value());
+  game.EndGame();
+}
+
+// The stop order while a player's link is stuck (it neither reads nor
+// answers the close): from the order on, no new link is taken, and the stuck
+// link holds the stop up for about a second, not the library's five.
+TEST_F(AgentStartOrder, TheStopOrderWithAStuckLinkIsPromptAndTakesNoLinkAfterIt) {
+  AgentAgainstPeers peers(DemoScript({Framed(2, 0, 1, SessionOverStop())}));
+  GameSandbox game(peers, "");
+  const std::string token = StartForToken(peers);
+  ASSERT_FALSE(token.empty()) << peers.sandbox.RuntimeLog();
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(OfferedPlayer(player, token));
+  hostile::HostilePlayer stuck("stuck", ws_port, "/?sid=4243&playToken=" + token, {"30"});
+  ASSERT_TRUE(stuck.WaitReport());
+
+  const auto ordered = std::chrono::steady_clock::now();
+  peers.indexer.Signal();
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::SessionQuit>(player, 0, 1).empty(); }))
+      << peers.sandbox.RuntimeLog();
+  int attempts = 0;
+  int taken = 0;
+  while (peers.agent->Running() && attempts < 100) {
+    zeb_test::WebsocketTestClient late;
+    ++attempts;
+    taken += late.Connect(ws_port, "/?sid=" + std::to_string(5000 + attempts) + "&playToken=" + token,
+                          std::chrono::seconds(2))
+                 ? 1
+                 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const zeb_test::ExitStatus status = peers.agent->WaitExit();
+  const double to_exit = std::chrono::duration<double>(std::chrono::steady_clock::now() - ordered).count();
+  const std::string log = peers.sandbox.RuntimeLog();
+  const auto order_seen = hostile::LineTime(log, "[StopGame] Recv quit zeb message.");
+  const auto server_stopped = hostile::LineTime(log, "websocket server: stop websocket server");
+  const double server_span = order_seen && server_stopped ? *server_stopped - *order_seen : -1;
+  const std::vector<double> upgraded = stuck.Result();
+  std::cout << "[stop] stuck link: exit " << to_exit << " s after the order; the order's notice to the players' "
+            << "server's end " << server_span << " s; links taken after the order " << taken << " of " << attempts
+            << std::endl;
+
+  EXPECT_TRUE(status.ended && status.exited && status.code == 0) << log;
+  EXPECT_EQ(upgraded[0], 1);
+  EXPECT_EQ(taken, 0);
+  ASSERT_GE(server_span, 0) << log;
+  // The notice's grace (1 s) and the stuck link's close (1 s); the library's
+  // five seconds would make it six.
+  EXPECT_LT(server_span, 4.0);
   game.EndGame();
 }
 

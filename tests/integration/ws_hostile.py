@@ -3,18 +3,27 @@
 sends one binary frame over and over, as fast as the socket takes it, for a
 given time or until the server closes the connection ("flood"); or opens
 many connections that the server refuses ("knock") or takes and that are
-closed at once ("reconnect").
+closed at once ("reconnect"); or opens many bare TCP connections that never
+send a byte ("bare"); or sends websocket pings or one binary frame over and
+over without ever reading ("unread"); or opens a websocket and then neither
+reads nor writes ("stuck").
 
-    ws_flood.py PORT TARGET DELAY SECONDS FRAME_HEX RESULT_PATH
+    ws_hostile.py flood PORT TARGET DELAY SECONDS FRAME_HEX RESULT_PATH
+    ws_hostile.py knock|reconnect PORT TARGET COUNT PARALLEL RESULT_PATH
+    ws_hostile.py bare PORT - COUNT ADDRESSES HOLD_SECONDS RESULT_PATH
+    ws_hostile.py unread PORT TARGET ping|FRAME_HEX SECONDS RESULT_PATH
+    ws_hostile.py stuck PORT TARGET SECONDS RESULT_PATH
 
 The flood begins DELAY seconds after the handshake.
 
-Writes one line to RESULT_PATH when done: "sent <frames> closed <code>",
-the code being -1 while the connection stayed open.
+Writes one line to RESULT_PATH when done, of words and numbers, such as
+"sent <frames> closed <code>", the code being -1 while the connection
+stayed open.
 """
 import base64
 import concurrent.futures
 import os
+import errno
 import select
 import socket
 import struct
@@ -177,10 +186,126 @@ def reconnect(port, target, count, parallel, result):
     report(result, f"opened {opened} seconds {time.monotonic() - start:.3f}")
 
 
+def bare(port, count, addresses, hold, result):
+    """Connects `count` times from source addresses 127.0.0.2 on (`addresses`
+    of them in turn) and sends nothing. A second after the last connect,
+    counts the connections the server has closed and those it holds, keeps
+    the held ones `hold` seconds, and reports "closed <n> held <n> failed
+    <n>" (failed: could not connect)."""
+    sockets = []
+    failed = 0
+    for index in range(count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        # The port is picked at the connect, among those no socket is bound
+        # to: a port picked at the bind could be one a neighbouring test has
+        # reserved on 127.0.0.1 for its server.
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_BIND_ADDRESS_NO_PORT, 1)
+        try:
+            sock.bind((f"127.0.0.{2 + index % addresses}", 0))
+            code = sock.connect_ex(("127.0.0.1", port))
+        except OSError:
+            code = -1
+        if code not in (0, errno.EINPROGRESS):
+            failed += 1
+            sock.close()
+            continue
+        sockets.append(sock)
+    # Connects complete once the server's kernel has them, accepted or not.
+    poller = select.poll()
+    for sock in sockets:
+        poller.register(sock, select.POLLOUT)
+    pending = {sock.fileno(): sock for sock in sockets}
+    deadline = time.monotonic() + 10
+    while pending and time.monotonic() < deadline:
+        for fd, _ in poller.poll(200):
+            pending.pop(fd, None)
+            poller.unregister(fd)
+    connected = []
+    for sock in sockets:
+        if sock.fileno() in pending or sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+            failed += 1
+            sock.close()
+        else:
+            connected.append(sock)
+    time.sleep(1)
+    closed = 0
+    for sock in connected:
+        try:
+            closed += 1 if sock.recv(1) == b"" else 0
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+    report(result, f"closed {closed} held {len(connected) - closed} failed {failed}")
+    time.sleep(hold)
+    for sock in connected:
+        sock.close()
+
+
+def unread(port, target, what, seconds, result):
+    """Opens a websocket with a small receive buffer and, for `seconds` or
+    until the server cuts the connection, sends websocket pings ("ping", the
+    largest a control frame may carry) or the binary frame given in hex,
+    never reading a byte after the handshake. Reports "sent <frames> closed
+    <0 or 1>"."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", port))
+    upgraded, _ = handshake(sock, port, target)
+    if not upgraded:
+        report(result, "sent 0 closed -2")
+        return
+    if what == "ping":
+        message = struct.pack("!BB", 0x89, 0x80 | 125) + b"\0\0\0\0" + b"p" * 125
+    else:
+        message = masked_binary(bytes.fromhex(what))
+    per_batch = max(1, 32768 // len(message))
+    batch = memoryview(message * per_batch)
+    sock.settimeout(0.5)
+    sent = 0
+    closed = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not closed:
+        pending = batch
+        while pending and time.monotonic() < end:
+            try:
+                pending = pending[sock.send(pending):]
+            except socket.timeout:
+                continue
+            except OSError:
+                closed = 1
+                break
+        if not pending:
+            sent += per_batch
+    sock.close()
+    report(result, f"sent {sent} closed {closed}")
+
+
+def stuck(port, target, seconds, result):
+    """Opens a websocket, then neither reads nor writes for `seconds` or until
+    the server cuts the connection: a close from the server is never
+    answered. Reports "upgraded <0 or 1>"."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        upgraded, _ = handshake(sock, port, target)
+        report(result, f"upgraded {1 if upgraded else 0}")
+        # Woken by the server's end of the stream or a reset, not by data.
+        poller = select.poll()
+        poller.register(sock, select.POLLRDHUP)
+        poller.poll(seconds * 1000)
+
+
 def main():
     mode, port, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if mode == "flood":
         flood(port, target, float(sys.argv[4]), float(sys.argv[5]), bytes.fromhex(sys.argv[6]), sys.argv[7])
+    elif mode == "bare":
+        bare(port, int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]), sys.argv[7])
+    elif mode == "unread":
+        unread(port, target, sys.argv[4], float(sys.argv[5]), sys.argv[6])
+    elif mode == "stuck":
+        stuck(port, target, float(sys.argv[4]), sys.argv[5])
     elif mode == "reconnect":
         reconnect(port, target, int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
     else:

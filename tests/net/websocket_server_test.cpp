@@ -5,9 +5,19 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -374,6 +384,283 @@ TEST_F(WebsocketServerTest, AListenAddressNarrowsTheServerToIt) {
 
   server().set_listen_address("localhost");  // a name, not an address
   EXPECT_FALSE(server().start());
+}
+
+// ---- the server's bounds ----
+
+// A peer on a raw socket from a chosen address of 127/8, which speaks only
+// as much websocket as a test needs and reads only when asked.
+class RawPeer {
+ public:
+  RawPeer() = default;
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  ~RawPeer() { Close(); }
+
+  // With `receive_buffer` > 0 the socket's receive buffer is made that small.
+  bool Connect(std::uint16_t port, const std::string& source, int receive_buffer = 0) {
+    Close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    const timeval patience{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    return Bind(source) && Reach(port);
+  }
+
+  // Sends the opening request; true when the server answered it with 101.
+  bool Upgrade(std::uint16_t port, const std::string& target) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!Send(request)) return false;
+    std::string reply;
+    char byte = 0;
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(fd_, &byte, 1, 0) != 1) return false;
+      reply += byte;
+    }
+    return reply.rfind("HTTP/1.1 101", 0) == 0;
+  }
+
+  // False once the connection is cut (or nothing went for 5 s).
+  bool Send(const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t sent = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      at += static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+
+  // True when the server cuts the connection within 5 s: the end of the
+  // stream or a reset, whatever it sent before.
+  bool WaitCut() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (got == 0) return true;
+      if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // The port is picked at the connect, among those no socket is bound to: a
+  // port picked here could be one a neighbouring test has reserved on
+  // 127.0.0.1 for its server.
+  bool Bind(const std::string& source) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    return ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1 &&
+           ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0;
+  }
+  bool Reach(std::uint16_t port) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0;
+  }
+
+  int fd_ = -1;
+};
+
+// A masked client ping carrying the most a control frame may (125 bytes).
+std::string LargestPing() { return std::string("\x89\xfd\0\0\0\0", 6) + std::string(125, 'p'); }
+
+bool CloseReported(Recorder& recorder, std::int64_t sid) {
+  return WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(recorder.lock);
+    for (const auto& [closed, text] : recorder.closes) {
+      if (closed == sid) return true;
+    }
+    return false;
+  });
+}
+
+// Connections over the bound of their address, or over the bound in all,
+// are cut before their handshake; a connection that goes makes room again.
+TEST_F(WebsocketServerTest, ConnectionsOverTheBoundsAreCutBeforeTheirHandshake) {
+  constexpr std::size_t kPerAddress = websocket_server::kConnectionsPerAddress;
+  constexpr std::size_t kInAll = websocket_server::kConnectionsInAll;
+  ASSERT_TRUE(server().start());
+  std::vector<std::unique_ptr<RawPeer>> links;
+  std::int64_t sid = 1000;
+  const auto upgrades = [&](const std::string& source) {
+    auto peer = std::make_unique<RawPeer>();
+    const bool upgraded = peer->Connect(port_, source) && peer->Upgrade(port_, Target(++sid));
+    if (upgraded) links.push_back(std::move(peer));
+    return upgraded;
+  };
+  const zeb_test::RuntimeLogDelta log;
+  for (std::size_t i = 0; i < kPerAddress; ++i) ASSERT_TRUE(upgrades("127.0.0.2")) << i;
+  EXPECT_FALSE(upgrades("127.0.0.2"));
+  EXPECT_EQ(log.Of("websocket server: connection from 127.0.0.2 refused: 32 connections from that address, "
+                   "the bound is 32"),
+            1u);
+  for (int address = 3; links.size() < kInAll; ++address) {
+    const std::string source = "127.0.0." + std::to_string(address);
+    for (std::size_t i = 0; i < kPerAddress && links.size() < kInAll; ++i) ASSERT_TRUE(upgrades(source)) << source;
+  }
+  EXPECT_FALSE(upgrades("127.0.0.200"));
+  EXPECT_FALSE(upgrades("127.0.0.1"));
+  EXPECT_EQ(recorder_.Opens().size(), kInAll);
+
+  links.front()->Close();
+  EXPECT_TRUE(WaitUntil([&] { return upgrades("127.0.0.200"); }));
+  EXPECT_FALSE(upgrades("127.0.0.201"));
+}
+
+// A peer that stops reading while the server's frames for it pile up, be
+// they its own pings' replies or the server's messages, is closed with 1008
+// once its link would hold more than its bound; the server logs the figures.
+TEST_F(WebsocketServerTest, APeerThatStopsReadingIsClosedOnceItsLinkHoldsTooMuch) {
+  ASSERT_TRUE(server().start());
+  struct Case {
+    const char* name;
+    bool server_sends;  // else the peer pings
+  };
+  const Case cases[] = {{"websocket pings", false}, {"the server's messages", true}};
+  std::int64_t sid = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(port_, "127.0.0.1", 4096));
+    ASSERT_TRUE(peer.Upgrade(port_, Target(++sid)));
+    ASSERT_TRUE(WaitUntil([&] { return recorder_.Opens().size() == static_cast<std::size_t>(sid - 60); }));
+    // Far more than the bound and the sockets' buffers together, so that
+    // the loop ends only by the close.
+    if (c.server_sends) {
+      const std::string message(65536, 'm');
+      int sent = 0;
+      while (sent < 1000 && server().send(sid, message, true)) ++sent;
+      EXPECT_LT(sent, 1000);
+    } else {
+      const std::string pings = [] {
+        std::string batch;
+        for (int i = 0; i < 256; ++i) batch += LargestPing();
+        return batch;
+      }();
+      int sent = 0;
+      while (sent < 2000 && peer.Send(pings)) ++sent;
+      EXPECT_LT(sent, 2000);
+    }
+    // The close frame waits behind what the peer does not read: the close
+    // handshake's limit cuts the link.
+    EXPECT_TRUE(peer.WaitCut());
+    EXPECT_TRUE(CloseReported(recorder_, sid));
+    const std::string line = "send queue overrun by the link of session " + std::to_string(sid) + ": ";
+    const auto lines = zeb_test::RuntimeLogLinesWith(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.back().find(" bytes held for sending, "), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("; bound 4194304 bytes a link; the link is closed with 1008"), std::string::npos)
+        << lines.back();
+    EXPECT_FALSE(server().send(sid, "gone", false));
+    // The overrun line is paced: the next case's comes a second later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+}
+
+// A link whose peer never answers the close, and a connection that never
+// began its handshake, hold the stop up for about a second at most.
+TEST_F(WebsocketServerTest, StopCutsAStuckLinkAndAnUnfinishedHandshakeWithinAboutASecond) {
+  ASSERT_TRUE(server().start());
+  RawPeer stuck;
+  ASSERT_TRUE(stuck.Connect(port_, "127.0.0.1"));
+  ASSERT_TRUE(stuck.Upgrade(port_, Target(21)));
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.Opens().size() == 1; }));
+  RawPeer bare;
+  ASSERT_TRUE(bare.Connect(port_, "127.0.0.2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // taken, its handshake awaited
+
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server().stop());
+  const auto took = std::chrono::steady_clock::now() - begin;
+  // The library's own limit on either is 5 s.
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_TRUE(stuck.WaitCut());
+  EXPECT_TRUE(bare.WaitCut());
+}
+
+TEST_F(WebsocketServerTest, StopAcceptingRefusesNewConnectionsAndServesTheOpenOnes) {
+  ASSERT_TRUE(server().start());
+  WebsocketTestClient open;
+  ConnectAccepted(open, 31);
+  server().stop_accepting();
+  EXPECT_TRUE(WaitUntil([&] {
+    RawPeer late;
+    return !late.Connect(port_, "127.0.0.1");
+  }));
+  EXPECT_TRUE(server().send(31, "still served", false));
+  ASSERT_TRUE(open.WaitMessages(1));
+  EXPECT_TRUE(server().stop());
+  const auto seen = open.WaitClosed();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->reason, kStoppingReason);
+
+  ASSERT_TRUE(server().start());  // a later start takes connections again
+  WebsocketTestClient again;
+  ConnectAccepted(again, 32);
+}
+
+// Out of descriptors, the accept loop pauses between its tries instead of
+// spinning, and takes the waiting connections once descriptors are back.
+TEST_F(WebsocketServerTest, AcceptPausesWhileTheProcessIsOutOfDescriptors) {
+  ASSERT_TRUE(server().start());
+  constexpr int kWaiting = 4;
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  // The peers' sockets exist before the limit drops to the lowest free
+  // descriptor: from then on, the server's accept has none to take.
+  std::vector<int> sockets;
+  for (int i = 0; i < kWaiting; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const int fd : sockets) ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto window_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto window = std::chrono::steady_clock::now() - window_start;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+
+  const auto seconds = [](const rusage& usage) {
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double busy = seconds(after) - seconds(before);
+  EXPECT_LT(busy, 0.5 * std::chrono::duration<double>(window).count()) << "the accept loop spins";
+  EXPECT_FALSE(zeb_test::RuntimeLogLinesWith("websocket server: cannot accept a connection: Too many open files; "
+                                             "accepting again in 100 ms")
+                   .empty());
+  // The waiting connections are taken now: each one's handshake is answered.
+  for (const int fd : sockets) {
+    const std::string request = "GET " + Target(40) + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return recorder_.Opens().size() >= kWaiting; }));
+  for (const int fd : sockets) ::close(fd);
 }
 
 }  // namespace
