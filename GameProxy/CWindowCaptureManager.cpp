@@ -39,6 +39,8 @@ void CWindowCaptureManager::Stop() {
   grabber_.reset();
 }
 
+void CWindowCaptureManager::StopTracking() { worker_.Stop(); }
+
 platform::WindowSystem& CWindowCaptureManager::Windows() {
   std::call_once(windows_opened_, [this] {
     if (options_.open_windows) windows_ = options_.open_windows();

@@ -58,6 +58,9 @@ class CWindowCaptureManager {
   void Start(std::int32_t grab_mode);
   // Stops the thread, then stops and releases the grabber.
   void Stop();
+  // Stops the thread only: the window is no longer followed nor the display
+  // enlarged for it, and the grabber goes on until Stop.
+  void StopTracking();
 
   void AdjustResolution(const NUX::PROTOCOLS::GameResolution& resolution);
 
