@@ -26,7 +26,7 @@ class CDisplayResolutionManager;
 class CWindowCaptureManager {
  public:
   struct Options {
-    std::function<std::unique_ptr<platform::WindowSystem>()> open_windows = platform::OpenWindowSystem;
+    std::function<platform::WindowSystemOpening()> open_windows = platform::OpenWindowSystem;
     // Makes the window grabber; empty: this build has no window capture.
     std::function<IWindowCaptureGrabber*()> make_grabber;
     // Null: the process-wide manager.
@@ -79,7 +79,8 @@ class CWindowCaptureManager {
   void CheckWGCWindow(platform::WindowId window);
   void AdjustGameResolution();
   void SetGameWindow(platform::WindowId window);
-  platform::WindowSystem& Windows();
+  // None without a display (the reason is logged once).
+  platform::WindowSystem* Windows();
   CDisplayResolutionManager& Display();
 
   Options options_;

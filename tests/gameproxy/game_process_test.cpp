@@ -429,10 +429,12 @@ TEST(GameProcessMonitor, TellsAWatchedGamesEndWithoutWaitingForTheNextScan) {
   EXPECT_EQ(monitor.ReadEvent(), zg::CGameProcessMonitorClient::Event::kGamesExited);
 }
 
-// Without a display the screen is the synthetic desktop: the window grabber
-// built by the proxy captures it and the first picture sets the run state.
+// Without a display the screen is the synthetic desktop and the windows are
+// the in-memory table: the window grabber built by the proxy captures the
+// screen and the first picture sets the run state.
 TEST_F(GameProcessTest, ScreenCaptureStartsTheWindowGrabberOverTheScreen) {
   const zeb_test::RuntimeLogDelta log;
+  options_.window_capture.open_windows = [] { return std::make_unique<zp::WindowTable>(); };
   grab_mode_ = 2;
   zg::CGameXmlConfig::Instance().exe_args = "--run-ms=20000";
   ASSERT_TRUE(Start());
