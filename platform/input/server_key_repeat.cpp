@@ -62,7 +62,12 @@ HostRestoreNote RestoreForExit() {
   return {};
 }
 
-void RestoreForCrash() { ServerKeyRepeat::Instance().RestoreRepeatAtCrash(); }
+// The crash road reaches the object without the static's guard.
+std::atomic<ServerKeyRepeat*> g_process_repeat{nullptr};
+
+void RestoreForCrash() {
+  if (ServerKeyRepeat* repeat = g_process_repeat.load()) repeat->RestoreRepeatAtCrash();
+}
 
 }  // namespace
 
@@ -70,6 +75,7 @@ ServerKeyRepeat& ServerKeyRepeat::Instance() {
   // Never destroyed: exits and crashes use it to the last moment.
   static ServerKeyRepeat* repeat = [] {
     auto* made = new ServerKeyRepeat();
+    g_process_repeat.store(made);
     SetHostRestore(&RestoreForExit, &RestoreForCrash);
     return made;
   }();
