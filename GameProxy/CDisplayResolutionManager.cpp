@@ -35,6 +35,16 @@ CDisplayResolutionManager::CDisplayResolutionManager(std::unique_ptr<platform::D
     : display_(std::move(display)) {}
 
 std::size_t CDisplayResolutionManager::RefreshDevices() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return RefreshDevicesUnderLock();
+}
+
+bool CDisplayResolutionManager::HasSavedResolutions() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !saved_.empty();
+}
+
+std::size_t CDisplayResolutionManager::RefreshDevicesUnderLock() {
   devices_.clear();
   for (const DisplayDevice& device : display_->Devices()) {
     if (device.state_flags & platform::kDisplayAttachedToDesktop) devices_.push_back(device);
@@ -98,7 +108,8 @@ bool CDisplayResolutionManager::ModifyDeviceResolution(const DisplayDevice& devi
 // primary one, and only on an NVIDIA adapter.
 void CDisplayResolutionManager::ModifyResolution(std::uint32_t width, std::uint32_t height) {
   ZEB_LOG(loglevel::kInfo) << "modify display resolution:" << width << "*" << height;
-  if (devices_.empty()) RefreshDevices();
+  std::lock_guard<std::mutex> guard(lock_);
+  if (devices_.empty()) RefreshDevicesUnderLock();
   if (devices_.size() == 1) {
     if (!ModifyDeviceResolution(devices_.front(), width, height)) {
       ZEB_LOG(loglevel::kError) << Fill(
@@ -125,11 +136,12 @@ void CDisplayResolutionManager::ModifyResolution(std::uint32_t width, std::uint3
 // A set saved earlier and not yet restored holds the host's own resolution:
 // it is kept, so that the restore brings that one back.
 void CDisplayResolutionManager::SaveResolution() {
+  std::lock_guard<std::mutex> guard(lock_);
   if (!saved_.empty()) {
     ZEB_LOG(loglevel::kInfo) << "display resolution already saved, kept until restored";
     return;
   }
-  RefreshDevices();
+  RefreshDevicesUnderLock();
   for (const DisplayDevice& device : devices_) {
     const std::vector<DisplaySize> sizes = EnumResolutions(device);
     if (sizes.empty()) {
@@ -143,6 +155,7 @@ void CDisplayResolutionManager::SaveResolution() {
 }
 
 void CDisplayResolutionManager::RestoreResolution() {
+  std::lock_guard<std::mutex> guard(lock_);
   for (const DisplayDevice& device : devices_) {
     const auto saved = saved_.find(device.description);
     if (saved == saved_.end()) {

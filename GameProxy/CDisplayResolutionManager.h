@@ -3,10 +3,13 @@
 // one back when the game ends. Only width and height change; with several
 // attached devices only the primary one is touched, and only on an NVIDIA
 // adapter. The saved set is kept until it is restored, so that a change in
-// between does not replace the host's original resolution.
+// between does not replace the host's original resolution. The core's
+// streaming start and the window tracking use it at once: each save,
+// change and restore runs whole under one lock.
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,12 +40,15 @@ class CDisplayResolutionManager {
                                                  std::uint32_t height);
   bool ModifyDeviceResolution(const platform::DisplayDevice& device, std::uint32_t width, std::uint32_t height);
 
-  bool HasSavedResolutions() const { return !saved_.empty(); }
+  bool HasSavedResolutions() const;
 
  private:
-  std::unique_ptr<platform::DisplayModes> display_;
-  std::vector<platform::DisplayDevice> devices_;
-  std::map<std::string, platform::DisplaySize> saved_;  // by device description
+  std::size_t RefreshDevicesUnderLock();
+
+  std::unique_ptr<platform::DisplayModes> display_;  // set at construction; safe from any thread
+  mutable std::mutex lock_;
+  std::vector<platform::DisplayDevice> devices_;         // guarded by lock_
+  std::map<std::string, platform::DisplaySize> saved_;  // guarded by lock_; by device description
 };
 
 }  // namespace Zephorama::GAMESERVER

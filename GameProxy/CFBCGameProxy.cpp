@@ -525,7 +525,12 @@ void CFBCGameProxy::AdjustResolution(const NUX::PROTOCOLS::GameResolution& resol
   window_capture_.AdjustResolution(resolution);
 }
 
-void CFBCGameProxy::RestoreResolution() { Display().RestoreResolution(); }
+// The agent is quitting: the window tracking, which would enlarge the
+// display again while the game's processes are asked to end, stops first.
+void CFBCGameProxy::RestoreResolution() {
+  window_capture_.StopTracking();
+  Display().RestoreResolution();
+}
 
 int CFBCGameProxy::GamePid() const {
   std::lock_guard<std::mutex> guard(game_lock_);

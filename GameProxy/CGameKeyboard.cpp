@@ -2,6 +2,7 @@
 
 #include "common/LogLevel.h"
 #include "common/LogMessage.h"
+#include "platform/input/server_key_repeat.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -45,31 +46,61 @@ bool CGameKeyboard::Stop() {
   return true;
 }
 
-// Each game's start looks at the display named now. No connection is kept
-// between the start and the stop: a display that goes away meanwhile leaves
-// nothing behind to fail on.
+// Each game's start looks at the display named now.
 void CGameKeyboard::PauseServerRepeat() {
-  const std::unique_ptr<platform::XSession> session = platform::XSession::Open();
-  if (!session) return;  // no display: nothing repeats keys there
-  const std::optional<bool> repeats = session->AutoRepeat();
-  if (!repeats || !*repeats) return;
-  if (!session->SetAutoRepeat(false)) {
+  const platform::ServerKeyRepeat::PauseOutcome paused = platform::ServerKeyRepeat::Instance().PauseRepeat();
+  if (paused.result == platform::ServerKeyRepeat::Pause::kRefused) {
     ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the X server's key repeat cannot be switched off; a key whose "
                                    "release comes late may repeat";
     return;
   }
-  repeat_paused_ = true;
+  if (paused.result != platform::ServerKeyRepeat::Pause::kPaused) return;  // nothing repeats keys there
   ZEB_LOG(loglevel::kInfo) << "[CGameKeyboard] the X server's key repeat is off while the game runs";
+  if (!paused.record_failure.empty()) {
+    ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] no record of the switched-off key repeat can be kept ("
+                                << paused.record_failure << "): an agent killed now leaves it off";
+  }
 }
 
 void CGameKeyboard::RestoreServerRepeat() {
-  if (!repeat_paused_) return;
-  repeat_paused_ = false;
-  const std::unique_ptr<platform::XSession> session = platform::XSession::Open();
-  if (session && session->SetAutoRepeat(true)) {
-    ZEB_LOG(loglevel::kInfo) << "[CGameKeyboard] the X server's key repeat is on again";
-  } else {
-    ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the X server's key repeat cannot be switched on again";
+  switch (platform::ServerKeyRepeat::Instance().RestoreRepeat()) {
+    case platform::ServerKeyRepeat::Restore::kRestored:
+      ZEB_LOG(loglevel::kInfo) << "[CGameKeyboard] the X server's key repeat is on again";
+      break;
+    case platform::ServerKeyRepeat::Restore::kRefused:
+      ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the X server's key repeat cannot be switched on again";
+      break;
+    case platform::ServerKeyRepeat::Restore::kServerGone:
+      ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the X server whose key repeat was off went away";
+      break;
+    case platform::ServerKeyRepeat::Restore::kNotPaused:
+      break;
+  }
+}
+
+void CGameKeyboard::KeepRepeatRecordsIn(const std::string& folder) {
+  platform::ServerKeyRepeat& repeat = platform::ServerKeyRepeat::Instance();
+  repeat.KeepRecordsIn(folder);
+  const std::string record = repeat.RecordPath().string();
+  switch (repeat.RestoreLeftOffRepeat()) {
+    case platform::ServerKeyRepeat::LeftOff::kRestored:
+      ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] an earlier agent was ended while the X server's key repeat "
+                                     "was off (" << record << "): it is on again";
+      break;
+    case platform::ServerKeyRepeat::LeftOff::kOwnerRuns:
+      ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] another agent that runs has the X server's key repeat off ("
+                                  << record << ")";
+      break;
+    case platform::ServerKeyRepeat::LeftOff::kUnreadableRecord:
+      ZEB_LOG(loglevel::kError) << "[CGameKeyboard] the record of a switched-off key repeat cannot be read: " << record;
+      break;
+    case platform::ServerKeyRepeat::LeftOff::kNoDisplay:
+    case platform::ServerKeyRepeat::LeftOff::kRefused:
+      ZEB_LOG(loglevel::kError) << "[CGameKeyboard] an earlier agent left the X server's key repeat off (" << record
+                                << ") and it cannot be switched on again";
+      break;
+    case platform::ServerKeyRepeat::LeftOff::kNoRecord:
+      break;
   }
 }
 

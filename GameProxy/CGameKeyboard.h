@@ -5,14 +5,16 @@
 // toggled on. Linux has no system-wide keyboard hook for it to install.
 //
 // While it runs, the X server's own key repeat is off on the game's display:
-// the players' clients send their repeats themselves, and a key-up that
-// comes late over the network must not let the server type the key again.
-// The server's setting is put back when it stops.
+// the players' clients send their repeats themselves (the injection types
+// them as repeats), and a key-up that comes late over the network must not
+// let the server type the key again. The server's setting is put back when
+// it stops, and at every other end of the agent (platform::ServerKeyRepeat).
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/StoppableWorker.h"
 #include "platform/input/x_session.h"
@@ -28,6 +30,11 @@ class CGameKeyboard {
   static CGameKeyboard& Instance();
   CGameKeyboard() = default;
   ~CGameKeyboard();
+
+  // At the agent's start: the records of a switched-off key repeat are kept
+  // in `folder`; a record that an agent killed before it could put the
+  // repeat back left there has the repeat switched on again.
+  static void KeepRepeatRecordsIn(const std::string& folder);
 
   bool SetCallback(std::function<void()> callback);
   // False when already running.
@@ -54,7 +61,6 @@ class CGameKeyboard {
 
   std::unique_ptr<platform::XSession> x_session_;  // guarded by lock_
   bool x_session_tried_ = false;                   // guarded by lock_
-  bool repeat_paused_ = false;  // guarded by lock_; the server repeated keys before the start and was stopped
   std::uint8_t caps_ = 0, num_ = 0, scroll_ = 0;   // guarded by lock_
   StoppableWorker thread_;
 };

@@ -34,7 +34,12 @@ CGameTextInput::CGameTextInput(Options options, Host host)
   clipboard_ = options_.clipboard ? options_.clipboard() : platform::OpenClipboard();
   layouts_ = options_.layouts ? options_.layouts() : platform::OpenKeyboardLayouts();
   key_poster_ = options_.key_poster ? options_.key_poster() : platform::OpenWindowKeyPoster();
-  windows_ = options_.windows ? options_.windows() : platform::OpenWindowSystem();
+  platform::WindowSystemOpening windows = options_.windows ? options_.windows() : platform::OpenWindowSystem();
+  if (!windows.failure.empty()) {
+    ZEB_LOG(loglevel::kError) << "[CGameTextInput] characters cannot be posted to the game's window: "
+                              << windows.failure;
+  }
+  windows_ = std::move(windows.windows);
 }
 
 CGameTextInput::~CGameTextInput() { input_method_.SetStatusCallback(nullptr, nullptr); }
@@ -141,7 +146,8 @@ void CGameTextInput::IMEStringWithPaste(const std::string& text) {
 
 void CGameTextInput::PostChars(const std::string& text) {
   const int pid = host_.game_pid ? host_.game_pid() : 0;
-  const std::optional<platform::WindowId> window = pid > 0 ? windows_->FindProcessWindow(pid) : std::nullopt;
+  const std::optional<platform::WindowId> window =
+      pid > 0 && windows_ ? windows_->FindProcessWindow(pid) : std::nullopt;
   if (!window) return;
   for (char32_t point : Utf8CodePoints(text)) {
     std::this_thread::sleep_for(options_.key_pace);

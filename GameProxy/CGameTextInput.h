@@ -63,7 +63,7 @@ class CGameTextInput {
     std::function<std::unique_ptr<platform::Clipboard>()> clipboard;
     std::function<std::unique_ptr<platform::KeyboardLayouts>()> layouts;
     std::function<std::unique_ptr<platform::WindowKeyPoster>()> key_poster;
-    std::function<std::unique_ptr<platform::WindowSystem>()> windows;
+    std::function<platform::WindowSystemOpening()> windows;
     std::chrono::milliseconds key_pace{6};
     // How long a paste waits for the game to take the text before the
     // clipboard's earlier content is put back.
@@ -103,7 +103,7 @@ class CGameTextInput {
   std::unique_ptr<platform::Clipboard> clipboard_;
   std::unique_ptr<platform::KeyboardLayouts> layouts_;
   std::unique_ptr<platform::WindowKeyPoster> key_poster_;
-  std::unique_ptr<platform::WindowSystem> windows_;
+  std::unique_ptr<platform::WindowSystem> windows_;  // none without a display: no character is posted
   std::vector<KeyboardLayoutEntry> layout_list_;
 };
 

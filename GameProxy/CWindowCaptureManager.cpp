@@ -4,7 +4,6 @@
 #include "GameProxy/FBCObjectEx/IFBCGlobalStatus.h"
 #include "common/LogLevel.h"
 #include "common/LogMessage.h"
-#include "platform/media/window_table.h"
 #include "protocol_common_old.pb.h"
 
 namespace Zephorama::GAMESERVER {
@@ -39,12 +38,19 @@ void CWindowCaptureManager::Stop() {
   grabber_.reset();
 }
 
-platform::WindowSystem& CWindowCaptureManager::Windows() {
+void CWindowCaptureManager::StopTracking() { worker_.Stop(); }
+
+platform::WindowSystem* CWindowCaptureManager::Windows() {
   std::call_once(windows_opened_, [this] {
-    if (options_.open_windows) windows_ = options_.open_windows();
-    if (!windows_) windows_ = std::make_unique<platform::WindowTable>();
+    if (!options_.open_windows) return;
+    platform::WindowSystemOpening opening = options_.open_windows();
+    if (!opening.failure.empty()) {
+      ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::WGCObjectManager] the game's windows cannot be read: "
+                                << opening.failure;
+    }
+    windows_ = std::move(opening.windows);
   });
-  return *windows_;
+  return windows_.get();
 }
 
 CDisplayResolutionManager& CWindowCaptureManager::Display() {
@@ -87,8 +93,13 @@ std::unique_ptr<IWindowCaptureGrabber, CWindowCaptureManager::ReleaseGrabber> CW
     GiveUpGame("[CFBCGameProxy::WGCObjectManager] no game process to find the window of, game Exit!");
     return nullptr;
   }
+  platform::WindowSystem* windows = Windows();
+  if (windows == nullptr) {
+    GiveUpGame("[CFBCGameProxy::WGCObjectManager] no windows to find the game's window among, game Exit!");
+    return nullptr;
+  }
   std::optional<platform::WindowId> found;
-  while (!(found = Windows().FindProcessWindow(pid))) {
+  while (!(found = windows->FindProcessWindow(pid))) {
     if (token.WaitFor(options_.find_pace)) return nullptr;
   }
   ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::WGCObjectManager] Find game window";
@@ -100,7 +111,8 @@ std::unique_ptr<IWindowCaptureGrabber, CWindowCaptureManager::ReleaseGrabber> CW
 }
 
 std::unique_ptr<IWindowCaptureGrabber, CWindowCaptureManager::ReleaseGrabber> CWindowCaptureManager::TargetScreen() {
-  if (!Windows().ScreenSize()) {
+  platform::WindowSystem* windows = Windows();
+  if (windows == nullptr || !windows->ScreenSize()) {
     GiveUpGame("[CFBCGameProxy::WGCObjectManager] Monitor is NULL. game Exit!");
     return nullptr;
   }
@@ -120,12 +132,12 @@ void CWindowCaptureManager::WGCWindowCaptrueMonitor(const StopToken& token) {
   const int pid = host_.game_pid ? host_.game_pid() : 0;
   while (!token.WaitFor(options_.track_pace)) {
     platform::WindowId window = GameWindow();
-    if (window == 0 || !Windows().IsWindow(window)) {
+    if (window == 0 || !Windows()->IsWindow(window)) {
       if (window != 0) {
         SetGameWindow(0);
         grabber_->SetCaptureItem(0);
       }
-      const std::optional<platform::WindowId> found = Windows().FindProcessWindow(pid);
+      const std::optional<platform::WindowId> found = Windows()->FindProcessWindow(pid);
       if (!found) continue;
       window = *found;
       SetGameWindow(window);
@@ -148,7 +160,7 @@ void CWindowCaptureManager::WGCWindowCaptrueMonitor(const StopToken& token) {
 }
 
 void CWindowCaptureManager::CheckWGCWindow(platform::WindowId window) {
-  platform::WindowSystem& windows = Windows();
+  platform::WindowSystem& windows = *Windows();  // the game's window was found in them
   if (window == 0 || !windows.IsWindow(window)) return;
   if (windows.HasFrame(window).value_or(false)) {
     const std::optional<platform::WindowPlacement> client = windows.Placement(window);
@@ -184,8 +196,10 @@ void CWindowCaptureManager::AdjustGameResolution() {
     width = requested_width_;
     height = requested_height_;
   }
+  platform::WindowSystem* windows = Windows();
+  if (windows == nullptr) return;  // no display to resize anything on
   if (window != 0 && width > 0 && height > 0) {
-    const platform::WindowChange moved = Windows().MoveResize(window, platform::WindowPlacement{0, 0, width, height});
+    const platform::WindowChange moved = windows->MoveResize(window, platform::WindowPlacement{0, 0, width, height});
     if (moved == platform::WindowChange::kDone) {
       ZEB_LOG(loglevel::kInfo) << "[CFBCGameProxy::AdjustGameResolution] MoveWindow to " << width << " * " << height;
     } else {
@@ -193,7 +207,7 @@ void CWindowCaptureManager::AdjustGameResolution() {
                                 << " error: " << platform::WindowChangeText(moved);
     }
   }
-  const std::optional<platform::DisplaySize> screen = Windows().ScreenSize();
+  const std::optional<platform::DisplaySize> screen = windows->ScreenSize();
   if (screen && (screen->width < width || screen->height < height)) {
     Display().SaveResolution();
     Display().ModifyResolution(kLargestWidth, kLargestHeight);

@@ -26,7 +26,7 @@ class CDisplayResolutionManager;
 class CWindowCaptureManager {
  public:
   struct Options {
-    std::function<std::unique_ptr<platform::WindowSystem>()> open_windows = platform::OpenWindowSystem;
+    std::function<platform::WindowSystemOpening()> open_windows = platform::OpenWindowSystem;
     // Makes the window grabber; empty: this build has no window capture.
     std::function<IWindowCaptureGrabber*()> make_grabber;
     // Null: the process-wide manager.
@@ -58,6 +58,9 @@ class CWindowCaptureManager {
   void Start(std::int32_t grab_mode);
   // Stops the thread, then stops and releases the grabber.
   void Stop();
+  // Stops the thread only: the window is no longer followed nor the display
+  // enlarged for it, and the grabber goes on until Stop.
+  void StopTracking();
 
   void AdjustResolution(const NUX::PROTOCOLS::GameResolution& resolution);
 
@@ -76,7 +79,8 @@ class CWindowCaptureManager {
   void CheckWGCWindow(platform::WindowId window);
   void AdjustGameResolution();
   void SetGameWindow(platform::WindowId window);
-  platform::WindowSystem& Windows();
+  // None without a display (the reason is logged once).
+  platform::WindowSystem* Windows();
   CDisplayResolutionManager& Display();
 
   Options options_;

@@ -53,7 +53,11 @@ std::optional<platform::WindowId> GameWindowFollower::FindGameWindow(platform::W
 }
 
 void GameWindowFollower::Follow(const StopToken& token, bool centre) {
-  std::unique_ptr<platform::WindowSystem> windows = options_.open_windows ? options_.open_windows() : nullptr;
+  platform::WindowSystemOpening opening = options_.open_windows ? options_.open_windows() : platform::WindowSystemOpening();
+  if (!opening.failure.empty()) {
+    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy] the game's window cannot be followed: " << opening.failure;
+  }
+  const std::unique_ptr<platform::WindowSystem> windows = std::move(opening.windows);
   if (!windows) return;
   platform::WindowId followed = 0;
   platform::WindowPlacement last_centred;

@@ -27,7 +27,7 @@ namespace Zephorama::GAMESERVER {
 class GameWindowFollower {
  public:
   struct Options {
-    std::function<std::unique_ptr<platform::WindowSystem>()> open_windows = platform::OpenWindowSystem;
+    std::function<platform::WindowSystemOpening()> open_windows = platform::OpenWindowSystem;
     // The processes of a process group; empty: those of /proc.
     std::function<std::vector<int>(int group)> group_members;
     std::chrono::milliseconds find_pace{50};

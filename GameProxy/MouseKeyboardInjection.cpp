@@ -25,13 +25,28 @@ constexpr std::int32_t kBatchMouseBegin = 511;
 constexpr std::int32_t kBatchMouseEnd = 766;
 
 // Virtual keys 0 and 255 are no keys.
-constexpr std::int32_t kFirstClearedKey = 1;
-constexpr std::int32_t kLastClearedKey = 254;
+constexpr std::int32_t kFirstVirtualKey = 1;
+constexpr std::int32_t kLastVirtualKey = 254;
 
 enum MouseOp { kOpLeft = 1, kOpMiddle = 2, kOpRight = 3, kOpWheel = 4, kOpMove = 5 };
 enum CoordinateMode { kFollowCursor = 0, kAbsolute = 1, kRelative = 2, kRelativeWithSync = 3 };
 
 bool InputLogging() { return DebugInfoSettings::instance().log_opDevice() != 0; }
+
+// The key a library key code presses, as the held keys are kept; nothing
+// for a code outside the keyboard.
+std::optional<std::size_t> HeldKeyOf(int key_code) {
+  const int event_code = dd32::EventCodeOfLibraryCode(key_code);
+  if (event_code <= 0 || static_cast<std::size_t>(event_code) >= platform::EventKeySet().size()) return std::nullopt;
+  return static_cast<std::size_t>(event_code);
+}
+
+bool Repeats(std::size_t event_code) {
+  for (const int key : dd32::kNonRepeatingKeys) {
+    if (static_cast<std::size_t>(key) == event_code) return false;
+  }
+  return true;
+}
 
 // The message's debug text with the key itself hidden: it may be what a
 // player types (a password), and the log outlives the session.
@@ -249,12 +264,41 @@ void MouseKeyboardInjection::SendKey(std::int32_t virtual_key, std::int32_t stat
     if (keyboard_.IsToggled(virtual_key) != want_on) Tap(virtual_key);
     return;
   }
-  library_.DD_key(library_.ToKeyCode(virtual_key), state);
+  const int key_code = library_.ToKeyCode(virtual_key);
+  if (state == KeyFilter::kStatePress) {
+    PressKey(key_code);
+  } else if (state == KeyFilter::kStateRelease) {
+    ReleaseKey(key_code);
+  } else {
+    library_.DD_key(key_code, state);  // the library refuses other states
+  }
+}
+
+// The players' clients send a held key's repeats as further presses; the X
+// server, whose own repeat is off while a game runs, would drop a press of a
+// key it holds down. A late release therefore adds no press after it.
+void MouseKeyboardInjection::PressKey(int key_code) {
+  const std::optional<std::size_t> key = HeldKeyOf(key_code);
+  std::lock_guard<std::mutex> guard(keys_lock_);
+  if (key && held_.test(*key)) {
+    if (!Repeats(*key)) return;
+    library_.DD_key(key_code, dd32::kKeyRelease);
+  }
+  library_.DD_key(key_code, dd32::kKeyPress);
+  if (key) held_.set(*key);
+}
+
+void MouseKeyboardInjection::ReleaseKey(int key_code) {
+  const std::optional<std::size_t> key = HeldKeyOf(key_code);
+  std::lock_guard<std::mutex> guard(keys_lock_);
+  library_.DD_key(key_code, dd32::kKeyRelease);
+  if (key) held_.reset(*key);
 }
 
 // A key left down by the last game, by its player or by anything else on
-// the display would stay down for this one: every virtual key whose key the
-// system holds is released.
+// the display would stay down for this one: every key the system holds is
+// released once, named by the first virtual key that stands for it (a key
+// that none stands for, such as the keypad's Enter, by its key code).
 void MouseKeyboardInjection::ClearKeyState() {
   if (!library_.Loaded()) return;
   const KeysDown keys = desktop_.keys_down ? desktop_.keys_down() : KeysDown{{}, platform::KeyStateFailure::kNoDisplay};
@@ -262,12 +306,22 @@ void MouseKeyboardInjection::ClearKeyState() {
     ZEB_LOG(loglevel::kError) << "GetKeyboardState failure!!! code:" << static_cast<int>(*keys.failure);
     return;
   }
-  for (std::int32_t virtual_key = kFirstClearedKey; virtual_key <= kLastClearedKey; ++virtual_key) {
+  std::array<std::int32_t, platform::EventKeySet().size()> virtual_keys{};
+  for (std::int32_t virtual_key = kLastVirtualKey; virtual_key >= kFirstVirtualKey; --virtual_key) {
     const int code = library_.DD_todc(virtual_key);
-    if (code <= 0 || static_cast<std::size_t>(code) >= keys.down.size() || !keys.down.test(code)) continue;
-    ZEB_LOG(loglevel::kInfo) << "Clear key state:" << virtual_key;
-    library_.DD_key(code, dd32::kKeyRelease);
+    if (code > 0 && static_cast<std::size_t>(code) < virtual_keys.size()) virtual_keys[code] = virtual_key;
   }
+  std::lock_guard<std::mutex> guard(keys_lock_);
+  for (std::size_t code = 1; code < keys.down.size(); ++code) {
+    if (!keys.down.test(code)) continue;
+    if (virtual_keys[code] != 0) {
+      ZEB_LOG(loglevel::kInfo) << "Clear key state:" << virtual_keys[code];
+    } else {
+      ZEB_LOG(loglevel::kInfo) << "Clear key state:key code " << code;
+    }
+    library_.DD_key(static_cast<int>(code), dd32::kKeyRelease);
+  }
+  held_.reset();  // nothing is down any more
 }
 
 void MouseKeyboardInjection::CenterCursor(std::int32_t captured_width, std::int32_t captured_height) {

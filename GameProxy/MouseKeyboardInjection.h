@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -71,9 +72,13 @@ class MouseKeyboardInjection {
   // False when the key filter swallowed the press.
   bool InputKeyboard(const Q9::PROTOCOLS::DeviceInputKeyboard& input);
   void InjectMouse(const Q9::PROTOCOLS::DeviceInputMouse& input);
+  // A press of a key this injection holds down already reaches the game as
+  // a repeat (a release and a press, as the X server repeats a key), so a
+  // held key repeats at the rate of the player's client; a held modifier or
+  // lock key stays held.
   void SendKey(std::int32_t virtual_key, std::int32_t state);
   // Releases every key that the system reports down, whoever pressed it,
-  // with a log line for each.
+  // once each, with a log line for each.
   void ClearKeyState();
   // Moves the pointer to the centre of the captured area (the screen when
   // a size is 0).
@@ -88,6 +93,8 @@ class MouseKeyboardInjection {
   void StampLatencyTest();
   void MovePointer(const Q9::PROTOCOLS::DeviceInputMouse& input);
   void Tap(std::int32_t virtual_key);
+  void PressKey(int key_code);
+  void ReleaseKey(int key_code);
 
   KeyFilter& filter_;
   CGameKeyboard& keyboard_;
@@ -95,6 +102,8 @@ class MouseKeyboardInjection {
   DD32Library library_;
   std::int32_t mouse_coordinate_mode_ = 0;
   std::array<std::optional<std::chrono::steady_clock::time_point>, 3> press_times_;
+  std::mutex keys_lock_;          // orders the presses and releases of keys
+  platform::EventKeySet held_;    // guarded by keys_lock_: the keys pressed here and not released, by event code
 };
 
 }  // namespace Zephorama::GAMESERVER

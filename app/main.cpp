@@ -10,6 +10,7 @@
 
 #include "common/LogLevel.h"
 #include "common/LogMessage.h"
+#include "GameProxy/CGameKeyboard.h"
 #include "common/ProcessEnd.h"
 #include "main/CCrashHandler.h"
 #include "main/CGSMain.h"
@@ -24,6 +25,7 @@
 #include "platform/open_files_limit.h"
 #include "platform/standard_descriptors.h"
 #include "platform/terminal_title.h"
+#include "platform/x11/x11_server_loss.h"
 #include "src/GameServer.h"
 
 namespace {
@@ -130,6 +132,7 @@ int main(int argc, char* argv[]) {
     zg::TerminateAfterLogFlush(zg::kExitBadStartParams);
   }
 
+  const std::string log_base = zg::LogBaseFolder(start.logdir);
   if (zg::InitLogs(start.logdir, start.container_id) == zg::LogSetup::kFailed) {
     zg::TerminateAfterLogFlush(zg::kExitGeneralFailure);  // the reason is on stderr
   }
@@ -138,6 +141,10 @@ int main(int argc, char* argv[]) {
   // The collector reads this text from the crash record; nothing fills it.
   const std::string crash_text;
   crash_handler.Install(crash_text, start.container_id);
+  zp::WatchXServerLoss(&zg::CCrashHandler::OnXServerLoss);
+  // Beside the logs of every agent of this host: the record of a key repeat
+  // that an agent killed mid-game left off.
+  zg::CGameKeyboard::KeepRepeatRecordsIn(log_base);
 
   PrepareInitParamOrExit(start, option_path, container_path, init);
   ZEB_LOG(2) << "Prepare ZEB init param Done...";

@@ -8,8 +8,11 @@
 #include <optional>
 #include <thread>
 
-#include "common/LogMessage.h"
 #include "common/CrashRecord.h"
+#include "common/LogLevel.h"
+#include "common/LogMessage.h"
+#include "common/ProcessEnd.h"
+#include "platform/host_restore.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -123,6 +126,14 @@ void CCrashHandler::OnSegmentationSignal(const zp::FatalSignalEvent& event) {
   HandleFatalEvent(&pointers);
 }
 
+void CCrashHandler::OnXServerLoss(const char* display_name) {
+  static std::atomic_flag told = ATOMIC_FLAG_INIT;
+  if (told.test_and_set()) WaitUntilProcessEnds();
+  ZEB_LOG(loglevel::kError) << "[CCrashHandler] the X server went away: display " << display_name;
+  FlushLogsBeforeEnd();
+  HandleFatalEvent(nullptr);
+}
+
 void CCrashHandler::HandleFatalEvent(const ExceptionPointers* pointers) {
   CCrashHandler* handler = installed_handler.load();
   if (handler != nullptr) handler->ReportCrash(pointers);
@@ -143,6 +154,9 @@ void CCrashHandler::ReportCrash(const ExceptionPointers* pointers) {
   crash_state_.process_id = zp::CrashProcessId();
   crash_state_.thread_id = zp::CrashThreadId();
   crash_state_.pointers = pointers;
+  // The host gets back what the agent changed for its time before the
+  // collector's wait, which may last an hour.
+  zp::RestoreHostAtCrash();
   WriteCrashRecord();
 }
 

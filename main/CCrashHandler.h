@@ -4,8 +4,9 @@
 // process stays alive for the collector's wait (one hour by default), then it
 // ends with exit code 1. Fatal events: terminate (uncaught exceptions and
 // pure virtual calls included), allocation failure, SIGABRT, SIGFPE, SIGILL,
-// SIGINT, SIGSEGV and SIGBUS (a bad memory access, as SIGSEGV). SIGTERM is
-// the normal stop request here and is left to the console-close path.
+// SIGINT, SIGSEGV and SIGBUS (a bad memory access, as SIGSEGV), and the loss
+// of the X server. SIGTERM is the normal stop request here and is left to
+// the console-close path.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -47,6 +48,12 @@ class CCrashHandler {
 
   // Returns 0.
   int SetProcessExceptionHandlers(std::uint32_t selection);
+
+  // The X server of a display went away: one error line names the display,
+  // the log is written out, and the crash road follows (a record for the
+  // collector, its wait, exit code 1). Threads that notice it later wait for
+  // the end.
+  [[noreturn]] static void OnXServerLoss(const char* display_name);
 
   // Gives the calling thread an alternate signal stack and installs the
   // handlers that the original runtime keeps per thread (here they are

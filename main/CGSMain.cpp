@@ -45,12 +45,6 @@ std::string LocalDateText(std::time_t now) {
   return fmt::format("{:04d}{:02d}{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
-std::string LogBaseFolder(const std::string& logdir) {
-  if (logdir.empty()) return ExeFolder() + "/log";
-  if (!platform::IsAbsolutePath(logdir)) return ExeFolder() + "/" + logdir;
-  return logdir;
-}
-
 void SetRuntimeContext(std::int64_t container_id) {
   const std::shared_ptr<BaseLog> log = LogManager::instance().GetRuntimeLog();
   if (!log) return;
@@ -91,6 +85,12 @@ std::string GetContainerConfigPath() {
   static const std::string path =
       platform::MapFixedWindowsPath("C:\\qz-config\\container_config.xml").string();
   return path;
+}
+
+std::string LogBaseFolder(const std::string& logdir) {
+  if (logdir.empty()) return ExeFolder() + "/log";
+  if (!platform::IsAbsolutePath(logdir)) return ExeFolder() + "/" + logdir;
+  return logdir;
 }
 
 LogLayout MakeLogLayout(const std::string& logdir, std::int64_t container_id, std::time_t now) {

@@ -32,6 +32,11 @@ struct LogLayout {
   std::string rtc_log;      // <folder>/RTC-<UTC %Y%m%d-%H%M%S>.log
 };
 
+// The base folder of the logs: <exe folder>/log for an empty logdir,
+// <exe folder>/<logdir> for a relative one, logdir otherwise. Agents started
+// with the same logdir share it, whatever their day and container.
+std::string LogBaseFolder(const std::string& logdir);
+
 // The layout for a start at `now`. The base folder is <exe folder>/log for an
 // empty logdir, <exe folder>/<logdir> for a relative one, logdir otherwise.
 LogLayout MakeLogLayout(const std::string& logdir, std::int64_t container_id, std::time_t now);

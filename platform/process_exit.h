@@ -8,6 +8,11 @@ namespace Zephorama::platform {
 
 [[noreturn]] void TerminateProcessNow(int exit_code);
 
+// Runs `work` on a helper thread and waits for it at most `max_wait`; true
+// when it finished in time. Work that hangs (a full pipe, a stuck disk) is
+// left to the process's end, which must follow soon.
+bool RunForAtMost(std::function<void()> work, std::chrono::milliseconds max_wait);
+
 // Runs `flush` (writing out queued log records) on a helper thread, waits for
 // it at most `max_wait`, then terminates with the exit code. A flush that
 // hangs on a dead disk cannot keep the process alive.

@@ -58,6 +58,30 @@ inline constexpr int kRightControl = 607;
 inline constexpr int kLeftAlt = 602;
 inline constexpr int kRightAlt = 604;
 
+// The input event code each fixed modifier code stands for.
+struct FixedKeyCode {
+  int code;
+  int event_code;
+};
+inline constexpr FixedKeyCode kFixedKeyCodes[] = {
+    {kLeftShift, 42}, {kRightShift, 54}, {kLeftControl, 29}, {kRightControl, 97}, {kLeftAlt, 56}, {kRightAlt, 100},
+};
+
+// The input event code of a DD_key code: a fixed modifier code's key, any
+// other code itself.
+constexpr int EventCodeOfLibraryCode(int key_code) {
+  for (const FixedKeyCode& fixed : kFixedKeyCodes) {
+    if (fixed.code == key_code) return fixed.event_code;
+  }
+  return key_code;
+}
+
+// Input event codes of the modifier keys (Shift, Ctrl, Alt and Meta, left
+// and right) and the lock keys (Caps, Num, Scroll): the X server does not
+// repeat a modifier it holds down, and a lock key pressed again would
+// toggle again.
+inline constexpr int kNonRepeatingKeys[] = {42, 54, 29, 97, 56, 100, 125, 126, 58, 69, 70};
+
 // The backend in use ("xtest", "uinput"), or, when there is none, "none: "
 // and why. Optional for the agent, which logs it at the proxy's set-up.
 inline constexpr const char* kBackendExport = "DD_backend";

@@ -48,10 +48,17 @@ constexpr VirtualKeyRow kVirtualKeys[] = {
     {0xDC, KEY_BACKSLASH}, {0xDD, KEY_RIGHTBRACE}, {0xDE, KEY_APOSTROPHE},
 };
 
-constexpr std::pair<int, int> kFixedCodes[] = {
-    {kLeftShift, KEY_LEFTSHIFT}, {kRightShift, KEY_RIGHTSHIFT}, {kLeftControl, KEY_LEFTCTRL},
-    {kRightControl, KEY_RIGHTCTRL}, {kLeftAlt, KEY_LEFTALT},     {kRightAlt, KEY_RIGHTALT},
-};
+// The shared header spells the event codes as numbers.
+static_assert(EventCodeOfLibraryCode(kLeftShift) == KEY_LEFTSHIFT && EventCodeOfLibraryCode(kRightShift) == KEY_RIGHTSHIFT &&
+              EventCodeOfLibraryCode(kLeftControl) == KEY_LEFTCTRL &&
+              EventCodeOfLibraryCode(kRightControl) == KEY_RIGHTCTRL && EventCodeOfLibraryCode(kLeftAlt) == KEY_LEFTALT &&
+              EventCodeOfLibraryCode(kRightAlt) == KEY_RIGHTALT);
+static_assert(kNonRepeatingKeys[0] == KEY_LEFTSHIFT && kNonRepeatingKeys[1] == KEY_RIGHTSHIFT &&
+              kNonRepeatingKeys[2] == KEY_LEFTCTRL && kNonRepeatingKeys[3] == KEY_RIGHTCTRL &&
+              kNonRepeatingKeys[4] == KEY_LEFTALT && kNonRepeatingKeys[5] == KEY_RIGHTALT &&
+              kNonRepeatingKeys[6] == KEY_LEFTMETA && kNonRepeatingKeys[7] == KEY_RIGHTMETA &&
+              kNonRepeatingKeys[8] == KEY_CAPSLOCK && kNonRepeatingKeys[9] == KEY_NUMLOCK &&
+              kNonRepeatingKeys[10] == KEY_SCROLLLOCK && std::size(kNonRepeatingKeys) == 11);
 
 // Characters typed with Shift on a US layout, and the unshifted key of each.
 constexpr const char* kShifted = "~!@#$%^&*()_+{}|:\"<>?";
@@ -91,8 +98,8 @@ std::optional<int> EventCodeOfVirtualKey(int virtual_key) {
 }
 
 std::optional<int> EventCodeOfKeyCode(int key_code) {
-  for (const auto& [fixed, event_code] : kFixedCodes) {
-    if (fixed == key_code) return event_code;
+  for (const FixedKeyCode& fixed : kFixedKeyCodes) {
+    if (fixed.code == key_code) return fixed.event_code;
   }
   if (key_code > KEY_RESERVED && key_code < BTN_MISC) return key_code;
   return std::nullopt;

@@ -5,6 +5,9 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 namespace Zephorama::platform {
@@ -98,6 +101,16 @@ bool XSession::SetAutoRepeat(bool on) const {
   XChangeKeyboardControl(display_, KBAutoRepeatMode, &control);
   XSync(display_, False);
   return X11ErrorTrap::Take(display_) == Success;
+}
+
+int XSession::Socket() const { return ::XConnectionNumber(display_); }
+
+bool XSession::ServerGone() const {
+  pollfd socket{Socket(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&socket, 1, 0) <= 0) return false;
+  if ((socket.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) return true;
+  char next = 0;
+  return ::recv(socket.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 }  // namespace Zephorama::platform

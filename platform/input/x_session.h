@@ -50,6 +50,12 @@ class XSession {
   // Switches the server's own repeat for the whole display; false when the
   // server refused.
   bool SetAutoRepeat(bool on) const;
+  // The connection's socket, for a request written without Xlib.
+  int Socket() const;
+  // Whether the server has closed the connection (it went away), asked of
+  // the socket without Xlib, whose requests on such a connection would end
+  // in the process's X I/O error handler.
+  bool ServerGone() const;
 
  private:
   explicit XSession(Display* display) : display_(display) {}

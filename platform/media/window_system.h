@@ -2,7 +2,7 @@
 // The top-level windows of the desktop as the game-window tracking needs
 // them: find a process's window, read where it stands and whether it has a
 // frame, move, raise, resize or unframe it, and give it the keyboard focus. Backends: X11 on the
-// configured display, or an in-memory table when no display is configured.
+// configured display, and an in-memory table for tests.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,8 +72,22 @@ class WindowSystem {
   virtual std::string BackendName() const = 0;
 };
 
-// X11 when DISPLAY names a display that can be opened; an empty table with
-// a 1920 x 1080 screen otherwise.
-std::unique_ptr<WindowSystem> OpenWindowSystem();
+// The windows of the display DISPLAY names, or why there are none.
+struct WindowSystemOpening {
+  WindowSystemOpening() = default;
+  // A backend that opened (a test's table among them).
+  template <class Backend>
+  WindowSystemOpening(std::unique_ptr<Backend> backend) : windows(std::move(backend)) {}  // NOLINT: implicit
+
+  std::unique_ptr<WindowSystem> windows;
+  // Empty when `windows` opened, or when DISPLAY is not set: the agent then
+  // has no screen and says so at its start.
+  std::string failure;
+};
+
+// X11 on the display DISPLAY names; nothing without DISPLAY, and nothing
+// with the reason when the display does not open. No stand-in takes its
+// place (the in-memory table is for tests).
+WindowSystemOpening OpenWindowSystem();
 
 }  // namespace Zephorama::platform

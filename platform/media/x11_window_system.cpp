@@ -8,7 +8,6 @@
 #include <map>
 #include <vector>
 
-#include "platform/media/window_table.h"
 #include "platform/x11/x11_error_trap.h"
 
 namespace Zephorama::platform {
@@ -98,9 +97,11 @@ std::unique_ptr<X11WindowSystem> X11WindowSystem::Open(const std::string& displa
 X11WindowSystem::X11WindowSystem(_XDisplay* display, bool knows_client_pids)
     : display_(display), knows_client_pids_(knows_client_pids), atoms_(std::make_unique<Atoms>(display)) {}
 
+// The trap's entry goes first: once closed, the connection's address may be
+// taken by another connection at once, whose entry must stay.
 X11WindowSystem::~X11WindowSystem() {
-  XCloseDisplay(display_);
   X11ErrorTrap::Forget(display_);
+  XCloseDisplay(display_);
 }
 
 bool X11WindowSystem::Exists(unsigned long window) {
@@ -291,12 +292,13 @@ std::optional<DisplaySize> X11WindowSystem::ScreenSize() {
   return DisplaySize{width, height};
 }
 
-std::unique_ptr<WindowSystem> OpenWindowSystem() {
+WindowSystemOpening OpenWindowSystem() {
   const char* name = std::getenv("DISPLAY");
-  if (name != nullptr && name[0] != '\0') {
-    if (std::unique_ptr<X11WindowSystem> x = X11WindowSystem::Open(name)) return x;
-  }
-  return std::make_unique<WindowTable>();
+  if (name == nullptr || name[0] == '\0') return {};
+  if (std::unique_ptr<X11WindowSystem> x = X11WindowSystem::Open(name)) return x;
+  WindowSystemOpening none;
+  none.failure = std::string("the X display ") + name + " does not open";
+  return none;
 }
 
 }  // namespace Zephorama::platform

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GameProxy/CDisplayResolutionManager.h"
@@ -29,6 +30,7 @@
 #include "fbcobjectex/recording_encoder.h"
 #include "gameproxy/window_capture_fakes.h"
 #include "platform/media/display_table.h"
+#include "platform/media/window_table.h"
 #include "tests/doubles/synthetic_desktop.h"
 #include "platform/media/x11_window_duplication.h"
 #include "platform/media/x11_window_system.h"
@@ -427,10 +429,12 @@ TEST(GameProcessMonitor, TellsAWatchedGamesEndWithoutWaitingForTheNextScan) {
   EXPECT_EQ(monitor.ReadEvent(), zg::CGameProcessMonitorClient::Event::kGamesExited);
 }
 
-// Without a display the screen is the synthetic desktop: the window grabber
-// built by the proxy captures it and the first picture sets the run state.
+// Without a display the screen is the synthetic desktop and the windows are
+// the in-memory table: the window grabber built by the proxy captures the
+// screen and the first picture sets the run state.
 TEST_F(GameProcessTest, ScreenCaptureStartsTheWindowGrabberOverTheScreen) {
   const zeb_test::RuntimeLogDelta log;
+  options_.window_capture.open_windows = [] { return std::make_unique<zp::WindowTable>(); };
   grab_mode_ = 2;
   zg::CGameXmlConfig::Instance().exe_args = "--run-ms=20000";
   ASSERT_TRUE(Start());
@@ -535,6 +539,54 @@ TEST_F(GameProcessTest, TheLaunchSizeChangesTheDisplayOnlyWhenItDiffersFromTheSc
     facade_.reset();
     implementation_.reset();
   }
+}
+
+// Grab mode 3 with a player asking for more than the screen: the window
+// tracking keeps the display enlarged on each pass while the game runs; at
+// the quit it stops before the host's size is put back, so the restore is
+// the display's last change.
+TEST_F(GameProcessTest, AfterAQuitTheDisplaysLastChangeIsTheRestore) {
+  unsetenv("DISPLAY");
+  auto table = std::make_unique<zp::DisplayTable>();
+  zp::DisplayTable& modes = *table;
+  zp::DisplayDevice device;
+  device.name = "display0";
+  device.description = "NVIDIA Test Adapter";
+  device.state_flags = zp::kDisplayAttachedToDesktop | zp::kDisplayPrimary;
+  modes.AddDevice(device, {{1920, 1080}, {3840, 2160}}, zp::DisplaySize{1920, 1080});
+  zg::CDisplayResolutionManager display(std::move(table));
+  options_.display = &display;
+  options_.window_capture.display = &display;
+  auto owned_windows = std::make_unique<zp::WindowTable>(zp::DisplaySize{1920, 1080});
+  zp::WindowTable& windows = *owned_windows;
+  options_.window_capture.open_windows = [&owned_windows] {
+    return std::unique_ptr<zp::WindowSystem>(std::move(owned_windows));
+  };
+  auto script = std::make_shared<gameproxy_test::GrabberScript>();
+  script->grabbed_width = 640;
+  script->grabbed_height = 480;
+  options_.window_capture.make_grabber = gameproxy_test::RecordingWindowGrabber::Factory(script);
+  options_.window_capture.find_pace = milliseconds(2);
+  options_.window_capture.track_pace = milliseconds(2);
+  grab_mode_ = 3;
+  zg::CGameXmlConfig::Instance().exe_args = "--run-ms=20000";
+  ASSERT_TRUE(Start());
+  windows.OpenWindow(implementation_->GamePid(), {0, 0, 640, 480}, false);
+  ASSERT_TRUE(script->journal.WaitFor("Start"));
+  NUX::PROTOCOLS::GameResolution resolution;
+  resolution.set_render_width(2560);
+  resolution.set_render_height(1440);
+  facade_->AdjustResolution(resolution);
+  EXPECT_EQ(modes.CurrentSize("display0"), (zp::DisplaySize{3840, 2160}));
+  ASSERT_TRUE(script->journal.WaitFor("Restart", script->journal.Count("Restart") + 5));
+
+  // The quit's order: the restore, then the game's end.
+  facade_->RestoreResolution();
+  const int changes = modes.ChangeCount();
+  facade_->QuitGame();
+  std::this_thread::sleep_for(milliseconds(200));  // a hundred passes of the tracking's pace
+  EXPECT_EQ(modes.ChangeCount(), changes);
+  EXPECT_EQ(modes.CurrentSize("display0"), (zp::DisplaySize{1920, 1080}));
 }
 
 // Desktop capture through the proxy: the grabber's pictures set the run

@@ -262,22 +262,77 @@ TEST_F(InjectionTest, ToggleStatesTapOnlyLockKeysAndOnlyWhenNeeded) {
   EXPECT_EQ(door_.Journal(), (Lines{"key 58 1", "key 58 2", "key 58 1", "key 58 2"}));
 }
 
+// A client sends a held key's repeats as further presses: each one that
+// finds the key held reaches the game as a repeat (a release and a press),
+// so three presses and a release type the key three times and end with one
+// release; a release that comes late adds nothing. A held modifier or lock
+// key stays held: the X server repeats neither, and a lock key pressed again
+// would toggle again.
+TEST_F(InjectionTest, APressOfAHeldKeyIsARepeatExceptForModifiersAndLockKeys) {
+  const struct {
+    int key;
+    Lines journal;
+  } cases[] = {
+      {'A', {"key 30 1", "key 30 2", "key 30 1", "key 30 2", "key 30 1", "key 30 2"}},
+      {0x26, {"key 103 1", "key 103 2", "key 103 1", "key 103 2", "key 103 1", "key 103 2"}},  // up arrow
+      {16, {"key 42 1", "key 42 2"}},                                                         // Shift
+      {164, {"key 602 1", "key 602 2"}},                                                      // left Alt
+      {163, {"key 607 1", "key 607 2"}},                                                      // right Ctrl
+      {20, {"key 58 1", "key 58 2"}},                                                         // Caps Lock
+  };
+  for (const auto& c : cases) {
+    door_.Clear();
+    for (int press = 0; press < 3; ++press) injection_.InputKeyboard(Key(c.key, 1));
+    injection_.InputKeyboard(Key(c.key, 2));
+    injection_.InputKeyboard(Key(c.key, 2));  // late or doubled: only a release again
+    Lines journal = c.journal;
+    journal.push_back(journal.back());
+    EXPECT_EQ(door_.Journal(), journal) << c.key;
+  }
+  // A key held under two virtual keys (Shift and left Shift) is one key.
+  door_.Clear();
+  injection_.InputKeyboard(Key(16, 1));
+  injection_.InputKeyboard(Key(160, 1));
+  injection_.InputKeyboard(Key(160, 2));
+  injection_.InputKeyboard(Key(16, 1));
+  EXPECT_EQ(door_.Journal(), (Lines{"key 42 1", "key 500 2", "key 42 1"}));
+}
+
 // The system's key state decides, not what this injection pressed: a key
-// another proxy or client left down is released too, under every virtual
-// key that stands for it, each with its line.
-TEST_F(InjectionTest, ClearKeyStateReleasesEveryKeyTheSystemHoldsDown) {
-  keys_down_.down.set(17);  // W
-  keys_down_.down.set(42);  // left Shift: VK_SHIFT and VK_LSHIFT
-  keys_down_.down.set(0);   // no key
+// another proxy or client left down is released too, once, named by the
+// first virtual key that stands for it, or by its key code where none does.
+TEST_F(InjectionTest, ClearKeyStateReleasesEveryKeyTheSystemHoldsDownOnce) {
+  const struct {
+    std::size_t event_code;
+    const char* line;
+  } cases[] = {
+      {17, "Clear key state:87'"},            // W
+      {29, "Clear key state:17'"},            // left Ctrl: VK_CONTROL and VK_LCONTROL
+      {42, "Clear key state:16'"},            // left Shift: VK_SHIFT and VK_LSHIFT
+      {54, "Clear key state:161'"},           // right Shift
+      {56, "Clear key state:18'"},            // left Alt: VK_MENU and VK_LMENU
+      {76, "Clear key state:12'"},            // keypad 5: VK_CLEAR and VK_NUMPAD5
+      {96, "Clear key state:key code 96'"},   // keypad Enter: no virtual key of its own
+      {247, "Clear key state:key code 247'"}, // the last key the X server has
+  };
+  Lines released;
+  for (const auto& c : cases) {
+    keys_down_.down.set(c.event_code);
+    released.push_back("key " + std::to_string(c.event_code) + " 2");
+  }
+  keys_down_.down.set(0);  // no key
   injection_.InputKeyboard(Key('D', 1));  // pressed here, but not down any more
   door_.Clear();
   const zeb_test::RuntimeLogDelta log;
   injection_.ClearKeyState();
-  EXPECT_EQ(door_.Journal(), (Lines{"key 42 2", "key 17 2", "key 42 2"}));
-  EXPECT_EQ(log.Of("Clear key state:"), 3u);
-  for (const char* line : {"Clear key state:16'", "Clear key state:87'", "Clear key state:160'"}) {
-    EXPECT_EQ(log.Of(line), 1u) << line;
-  }
+  EXPECT_EQ(door_.Journal(), released);
+  EXPECT_EQ(log.Of("Clear key state:"), std::size(cases));
+  for (const auto& c : cases) EXPECT_EQ(log.Of(c.line), 1u) << c.line;
+  // Nothing counts as held afterwards: a press is a press again.
+  door_.Clear();
+  injection_.InputKeyboard(Key('W', 1));
+  injection_.InputKeyboard(Key('D', 1));
+  EXPECT_EQ(door_.Journal(), (Lines{"key 17 1", "key 32 1"}));
 
   door_.Clear();
   keys_down_.failure = zp::KeyStateFailure::kRequestFailed;

@@ -128,6 +128,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  "[CFBCGameProxy::WGCObjectManager] Monitor is NULL. game Exit!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A display that does not open: no stand-in takes its place; the reason is
+// logged and, with nothing to capture, the game is given up in both modes.
+TEST_F(WindowCaptureTest, WithoutWindowsTheReasonIsLoggedAndTheGameGivenUp) {
+  const struct {
+    std::int32_t mode;
+    const char* line;
+  } cases[] = {{kScreenMode, "[CFBCGameProxy::WGCObjectManager] Monitor is NULL. game Exit!"},
+               {kWindowMode, "no windows to find the game's window among, game Exit!"}};
+  for (const auto& c : cases) {
+    const zeb_test::RuntimeLogDelta log;
+    script_ = std::make_shared<GrabberScript>();
+    zg::CWindowCaptureManager::Options options;
+    options.open_windows = [] {
+      zp::WindowSystemOpening none;
+      none.failure = "the X display :4093 does not open";
+      return none;
+    };
+    options.make_grabber = RecordingWindowGrabber::Factory(script_);
+    zg::CWindowCaptureManager::Host host;
+    host.game_pid = [] { return kGamePid; };
+    host.game_exit = [this](std::uint32_t code) { Journal().Add("game_exit " + std::to_string(code)); };
+    zg::CWindowCaptureManager manager(std::move(options), std::move(host));
+    manager.Start(c.mode);
+    ASSERT_TRUE(Journal().WaitFor("game_exit 0")) << c.mode;
+    manager.Stop();
+    EXPECT_EQ(script_->made, 0);
+    EXPECT_EQ(log.Of("[CFBCGameProxy::WGCObjectManager] the game's windows cannot be read: the X display :4093 "
+                     "does not open"),
+              1u);
+    EXPECT_EQ(log.Of(c.line), 1u);
+  }
+}
+
 TEST_F(WindowCaptureTest, ScreenModeStartsTheGrabberOnTheScreenAndTracksNothing) {
   Manager().Start(kScreenMode);
   ASSERT_TRUE(Journal().WaitFor("Start"));

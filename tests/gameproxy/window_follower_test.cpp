@@ -112,6 +112,25 @@ TEST_F(FollowerOnTable, AWindowOfTheGamesProcessGroupIsTheGames) {
   EXPECT_EQ(*Table().Placement(child), (zp::WindowPlacement{10, 10, 640, 480}));
 }
 
+// A display that is set but does not open: one error line with the reason,
+// and no window table standing in for it.
+TEST(FollowerWithoutWindows, ADisplayThatDoesNotOpenIsAnErrorLine) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string saved_value = saved ? saved : "";
+  setenv("DISPLAY", ":4093", 1);  // nothing listens there
+  const zeb_test::RuntimeLogDelta log;
+  std::atomic<int> asked{0};
+  {
+    zg::GameWindowFollower follower(zg::GameWindowFollower::Options(), [&] { return ++asked, kGame; });
+    follower.Start(true);
+    EXPECT_TRUE(zeb_test::WaitUntil(
+        [&] { return log.Of("[CFBCGameProxy] the game's window cannot be followed: the X display :4093 does not open") == 1; }));
+    follower.Stop();
+  }
+  EXPECT_EQ(asked.load(), 0);  // nothing was looked for
+  if (saved) setenv("DISPLAY", saved_value.c_str(), 1); else unsetenv("DISPLAY");
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

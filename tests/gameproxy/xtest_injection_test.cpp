@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -103,16 +104,20 @@ class TestWindow {
     XGetKeyboardControl(display_, &state);
     return state.global_auto_repeat == AutoRepeatModeOn;
   }
-  // The key presses that arrive before the first press of `marker`, by name.
-  std::vector<std::string> PressesBefore(const std::string& marker) {
-    std::vector<std::string> presses;
-    for (std::optional<XEvent> press = Next({KeyPress}); press; press = Next({KeyPress})) {
-      const std::string name = KeyText(*press);
-      if (name == marker) return presses;
-      presses.push_back(name);
+  // The key presses and releases that arrive before the next press of
+  // `marker`, as "press NAME" and "release NAME".
+  std::vector<std::string> KeyEventsBefore(const std::string& marker) {
+    std::vector<std::string> events;
+    for (std::optional<XEvent> event = Next({KeyPress, KeyRelease}); event; event = Next({KeyPress, KeyRelease})) {
+      const std::string name = KeyText(*event);
+      if (name == marker) {
+        if (event->type == KeyPress) return events;
+        continue;  // the release of an earlier marker
+      }
+      events.push_back((event->type == KeyPress ? "press " : "release ") + name);
     }
-    presses.push_back("(no " + marker + ")");
-    return presses;
+    events.push_back("(no " + marker + ")");
+    return events;
   }
 
   std::pair<int, int> Pointer() {
@@ -321,53 +326,63 @@ TEST_F(XTestInjectionTest, LockKeyTapFollowsTheDisplaysIndicator) {
 }
 
 // The key state is the X server's: keys another injection left down (a
-// proxy of the last game) are released with a line each, whatever this
-// injection pressed.
+// proxy of the last game) are released once with a line each, whatever this
+// injection pressed, the keypad's Enter too.
 TEST_F(XTestInjectionTest, ClearKeyStateReleasesTheKeysTheServerHoldsDown) {
   zg::MouseKeyboardInjection last_game(filter_, keyboard_, zg::MouseKeyboardInjection::SystemDesktop());
   ASSERT_EQ(last_game.LoadLibrary(ZEB_DD32_PATH), zg::DD32Library::kLoaded);
   last_game.InputKeyboard(Key('W', Q9::PROTOCOLS::OP_STATE_DOWN));
   last_game.InputKeyboard(Key(161, Q9::PROTOCOLS::OP_STATE_DOWN));  // right Shift
-  ASSERT_TRUE(window_->Next({KeyPress}));
-  ASSERT_TRUE(window_->Next({KeyPress}));
+  door_.Entry<dd32::KeyFn>(dd32::kKeyExport)(96, dd32::kKeyPress);    // the keypad's Enter
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(window_->Next({KeyPress}));
   const zeb_test::RuntimeLogDelta log;
   injection_->ClearKeyState();
   std::vector<std::string> released;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     std::optional<XEvent> release = window_->Next({KeyRelease});
     ASSERT_TRUE(release);
     released.push_back(window_->KeyText(*release));
   }
-  EXPECT_EQ(released, (std::vector<std::string>{"w", "Shift_R"}));
+  EXPECT_EQ(released, (std::vector<std::string>{"w", "Shift_R", "KP_Enter"}));
   EXPECT_EQ(log.Of("Clear key state:87'"), 1u);
   EXPECT_EQ(log.Of("Clear key state:161'"), 1u);
-  EXPECT_EQ(log.Of("Clear key state:"), 2u);
+  EXPECT_EQ(log.Of("Clear key state:key code 96'"), 1u);
+  EXPECT_EQ(log.Of("Clear key state:"), 3u);
   const std::optional<Zephorama::platform::EventKeySet> down =
       Zephorama::platform::XSession::Open(display_)->KeysDown();
   ASSERT_TRUE(down);
   EXPECT_TRUE(down->none());
 }
 
-// A key whose release comes late: while the game's keyboard thread runs the
-// server does not repeat it, so the game sees one press; before and after,
-// the display repeats keys as it did.
-TEST_F(XTestInjectionTest, AKeyHeldThroughALateReleaseIsOnePressWhileTheGameRuns) {
+// A key held on the player's client: the client repeats it, and each press
+// of the held key is a repeat in the game (a release and a press); while the
+// game's keyboard thread runs the server does not repeat it on its own, so a
+// release that comes late adds no press. Before and after, the display
+// repeats keys as it did.
+TEST_F(XTestInjectionTest, AHeldKeyRepeatsAsTheClientSendsItAndALateReleaseAddsNone) {
   window_->FastRepeat();
-  const auto hold_a = [&] {
-    injection_->InputKeyboard(Key('A', Q9::PROTOCOLS::OP_STATE_DOWN));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the release is late
+  const auto hold_a = [&](int presses) {
+    for (int press = 0; press < presses; ++press) {
+      injection_->InputKeyboard(Key('A', Q9::PROTOCOLS::OP_STATE_DOWN));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // longer than the server's repeat delay
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the release is late
     injection_->InputKeyboard(Key('A', Q9::PROTOCOLS::OP_STATE_UP));
     injection_->InputKeyboard(Key('B', Q9::PROTOCOLS::OP_STATE_DOWN));
     injection_->InputKeyboard(Key('B', Q9::PROTOCOLS::OP_STATE_UP));
-    return window_->PressesBefore("b");
+    return window_->KeyEventsBefore("b");
+  };
+  const auto presses = [](const std::vector<std::string>& events) {
+    return std::count(events.begin(), events.end(), "press a");
   };
   ASSERT_TRUE(window_->ServerRepeats());
-  EXPECT_GT(hold_a().size(), 1u) << "the server repeats a held key on its own";
+  EXPECT_GT(presses(hold_a(1)), 1) << "the server repeats a held key on its own";
 
   const zeb_test::RuntimeLogDelta log;
   ASSERT_TRUE(keyboard_.Start());
   EXPECT_FALSE(window_->ServerRepeats());
-  EXPECT_EQ(hold_a(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(hold_a(3), (std::vector<std::string>{"press a", "release a", "press a", "release a", "press a",
+                                                 "release a"}));
   ASSERT_TRUE(keyboard_.Stop());
   EXPECT_TRUE(window_->ServerRepeats());
   EXPECT_EQ(log.Of("the X server's key repeat is off while the game runs"), 1u);

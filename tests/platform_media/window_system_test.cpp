@@ -14,23 +14,31 @@ namespace {
 
 namespace zp = Zephorama::platform;
 
-TEST(WindowSystemChoice, X11WhenTheDisplayOpensElseTheTable) {
+// The agent gets X11 or nothing, never the in-memory table: nothing without
+// DISPLAY (the agent says so at its start), nothing with the reason when the
+// display does not open.
+TEST(WindowSystemChoice, X11WhenTheDisplayOpensElseNothing) {
   const char* saved = std::getenv("DISPLAY");
   const std::string saved_value = saved ? saved : "";
 
   unsetenv("DISPLAY");
-  EXPECT_EQ(zp::OpenWindowSystem()->BackendName(), "table");
-  EXPECT_EQ(zp::OpenWindowSystem()->ScreenSize(), (zp::DisplaySize{1920, 1080}));
+  zp::WindowSystemOpening unset = zp::OpenWindowSystem();
+  EXPECT_FALSE(unset.windows);
+  EXPECT_EQ(unset.failure, "");
   setenv("DISPLAY", ":4093", 1);  // nothing listens there
-  EXPECT_EQ(zp::OpenWindowSystem()->BackendName(), "table");
+  zp::WindowSystemOpening absent = zp::OpenWindowSystem();
+  EXPECT_FALSE(absent.windows);
+  EXPECT_EQ(absent.failure, "the X display :4093 does not open");
 
   zeb_test::XvfbServer server;
   if (!zeb_test::XvfbServer::ProgramPath().empty()) {
     ASSERT_FALSE(server.Start("1280x720x24").empty());
     setenv("DISPLAY", server.Display().c_str(), 1);
-    const std::unique_ptr<zp::WindowSystem> x = zp::OpenWindowSystem();
-    EXPECT_EQ(x->BackendName(), "x11");
-    EXPECT_EQ(x->ScreenSize(), (zp::DisplaySize{1280, 720}));
+    const zp::WindowSystemOpening x = zp::OpenWindowSystem();
+    ASSERT_TRUE(x.windows);
+    EXPECT_EQ(x.failure, "");
+    EXPECT_EQ(x.windows->BackendName(), "x11");
+    EXPECT_EQ(x.windows->ScreenSize(), (zp::DisplaySize{1280, 720}));
   }
   if (saved) setenv("DISPLAY", saved_value.c_str(), 1); else unsetenv("DISPLAY");
 }

@@ -7,7 +7,8 @@ local indexer, the agent, the test game with its 440 Hz tone). It counts the
 decoded 1280x720 pictures (the frame rate over MEASURE_S is printed), the
 sound frames and the steps of their RTP timestamps (each 20 ms Opus packet
 is 960 samples after the one before), the agent's statistics reports on the
-data channel, and a typed key that must reach the game.
+data channel, a typed key that must reach the game, and a key held for a
+second whose browser-like repeats must each type it once in the game.
 
 Exit status 77 (skipped) only when aiortc is not installed."""
 import asyncio
@@ -37,7 +38,13 @@ MEASURE_S = 10
 FPS_FLOOR = 15
 SAMPLES_PER_PACKET = 960  # 20 ms at 48 kHz
 KEY_A = 65
+KEY_Z = 90
 DOWN, UP = 1, 2
+# A key held for a second as a browser repeats it: the press, then a repeat
+# every 33 ms from 500 ms on, then the release.
+HOLD_REPEAT_DELAY_S = 0.5
+HOLD_REPEAT_EVERY_S = 0.033
+HOLD_S = 1.0
 
 
 def framed(major, minor, body=b""):
@@ -131,6 +138,7 @@ class Player:
         self.sound_stamps = []  # RTP timestamps of the decoded sound frames
         self.stats_reports = 0
         self.key_sent = False
+        self.held_presses = 0  # the presses (first and repeats) of the held key sent
         self.offer = ""
         self.tasks = []
 
@@ -192,6 +200,16 @@ async def play(coordinates, step_limit_s, measure_s):
         await asyncio.sleep(0.05)
         channel.send(key_frame(KEY_A, UP))
         player.key_sent = True
+        held_from = time.monotonic()
+        next_press = held_from
+        while next_press < held_from + HOLD_S:
+            await asyncio.sleep(max(0.0, next_press - time.monotonic()))
+            channel.send(key_frame(KEY_Z, DOWN))
+            player.held_presses += 1
+            next_press = held_from + (HOLD_REPEAT_DELAY_S if player.held_presses == 1 else
+                                      HOLD_REPEAT_DELAY_S + (player.held_presses - 1) * HOLD_REPEAT_EVERY_S)
+        await asyncio.sleep(max(0.0, held_from + HOLD_S - time.monotonic()))
+        channel.send(key_frame(KEY_Z, UP))
 
         deadline = time.monotonic() + step_limit_s
         while not player.pictures and time.monotonic() < deadline:
@@ -255,6 +273,17 @@ def check_play(session, args, check):
     while "char:a" not in session.typed() and time.monotonic() < deadline:
         time.sleep(0.2)
     check("char:a" in session.typed(), f"the typed key did not reach the game: {session.typed()!r}")
+    # Each press of the held key is typed once in the game, and nothing
+    # after its release.
+    held_typed = lambda: session.typed().splitlines().count("char:z")  # noqa: E731
+    deadline = time.monotonic() + 30 * scale
+    while held_typed() < player.held_presses and time.monotonic() < deadline:
+        time.sleep(0.2)
+    time.sleep(0.5)
+    print(f"FIGURE held key: {player.held_presses} presses sent over {HOLD_S:.0f} s, "
+          f"{held_typed()} typed in the game")
+    check(held_typed() == player.held_presses,
+          f"the held key was typed {held_typed()} times for {player.held_presses} presses")
 
 
 def main():

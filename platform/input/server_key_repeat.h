@@ -1,0 +1,78 @@
+#pragma once
+// The X server's own key repeat, switched off while a game runs (a key whose
+// release comes late over the network must not be typed again by the
+// server) and put back as it was found at every end of the agent: the
+// game's end, an exit of any kind (through the process's host restore), a
+// crash (a signal-safe request on a connection kept for it) and a kill: a
+// record of the switched-off repeat is kept while it is off, locked by its
+// agent, and the next agent on the display, finding it unlocked, switches
+// the repeat on again.
+#include <atomic>
+#include <climits>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/input/x_session.h"
+#include "platform/unique_fd.h"
+
+namespace Zephorama::platform {
+
+class ServerKeyRepeat {
+ public:
+  enum class Pause { kPaused, kNoDisplay, kUnreadable, kAlreadyOff, kRefused };
+  enum class Restore { kNotPaused, kRestored, kRefused, kServerGone };
+  enum class LeftOff { kNoRecord, kOwnerRuns, kRestored, kUnreadableRecord, kNoDisplay, kRefused };
+
+  struct PauseOutcome {
+    Pause result = Pause::kNoDisplay;
+    std::string record_failure;  // why no record is kept, with kPaused
+  };
+
+  // The process's one object; its restore is the process's host restore.
+  static ServerKeyRepeat& Instance();
+
+  // On the display `display_name`; empty: the one DISPLAY names at each use.
+  explicit ServerKeyRepeat(std::string display_name = {});
+  ~ServerKeyRepeat();
+  ServerKeyRepeat(const ServerKeyRepeat&) = delete;
+  ServerKeyRepeat& operator=(const ServerKeyRepeat&) = delete;
+
+  // Where the records are kept; none until set.
+  void KeepRecordsIn(const std::filesystem::path& folder);
+  // The record of the display in use.
+  std::filesystem::path RecordPath() const;
+
+  // Switches the repeat off when it is on, recording it first.
+  PauseOutcome PauseRepeat();
+  // Switches it on again when PauseRepeat switched it off.
+  Restore RestoreRepeat();
+  // Async-signal-safe: asks the server to switch the repeat on again when
+  // PauseRepeat switched it off, without waiting for it, and drops the
+  // record. For a crash; nothing else of this object is used afterwards.
+  void RestoreRepeatAtCrash();
+  // Switches the repeat on where a record says that an agent that no longer
+  // runs switched it off (killed before it could put it back).
+  LeftOff RestoreLeftOffRepeat();
+
+ private:
+  std::string DisplayName() const;
+  std::string OpenRecord(const std::string& display);  // under lock_; why none, empty when kept
+  void DropRecord();                                  // under lock_
+
+  const std::string display_name_;
+  mutable std::mutex lock_;
+  std::filesystem::path folder_;             // guarded by lock_
+  std::unique_ptr<XSession> session_;        // guarded by lock_; kept while the repeat is off
+  std::unique_ptr<XSession> gone_session_;   // guarded by lock_; its server went away: never closed, as closing asks it
+  UniqueFd record_;                          // guarded by lock_; locked while the repeat is off
+  std::filesystem::path record_path_;        // guarded by lock_
+  // For the crash path, which takes no lock: the kept connection while the
+  // repeat is off (-1 otherwise), and the record's path, written before the
+  // connection is published.
+  std::atomic<int> crash_connection_{-1};
+  char crash_record_path_[PATH_MAX] = {};
+};
+
+}  // namespace Zephorama::platform

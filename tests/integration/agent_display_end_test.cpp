@@ -1,0 +1,161 @@
+// The real agent executable mid-game on a private Xvfb server that does not
+// reset (-noreset, as a desktop's server): the X server's key repeat, which
+// the agent switches off while the game runs, is as the agent found it
+// however the agent ends: SIGTERM, SIGHUP, a crash, the indexer's stop
+// order, and a kill, after which the next agent puts it back from the
+// record the killed one left beside the logs. The loss of the X server ends
+// the agent through its crash road with a line naming the display.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/agent_start_order.h"
+#include "support/files.h"
+#include "support/reserved_port.h"
+#include "support/wait_until.h"
+#include "zeb_indexer.pb.h"
+// Xlib defines Status: after the protobuf headers.
+#include "support/xvfb_server.h"
+
+namespace {
+
+using namespace e2e_test;
+namespace fs = std::filesystem;
+
+constexpr char kGameStarted[] = "[StartGame]Game start OK, gameid = 812";
+constexpr char kNoScript[] = "import sys\nsys.stdin.read()\n";
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class AgentDisplayEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    display_name_ = xvfb_.Start("640x480x24");
+    ASSERT_FALSE(display_name_.empty());
+    display_ = XOpenDisplay(display_name_.c_str());
+    ASSERT_NE(display_, nullptr);
+    ASSERT_EQ(Repeats(), true);
+  }
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    if (peers_) EndDemoGames(peers_->sandbox.folder() / "games");
+  }
+
+  // The display's key repeat; nothing once the server is gone.
+  std::optional<bool> Repeats() {
+    XKeyboardState state{};
+    XGetKeyboardControl(display_, &state);
+    return state.global_auto_repeat == AutoRepeatModeOn;
+  }
+
+  // An agent on the display whose indexer orders the demo game at once and
+  // the stop order on a signal.
+  AgentAgainstPeers& Peers() {
+    zeb_net_test::StandInScript script;
+    script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port_))};
+    script.send_on_signal = {Framed(2, 0, 1, SessionOverStop())};
+    peers_ = std::make_unique<AgentAgainstPeers>(script);
+    InstallDemoGame(*peers_, "", "--run-ms=30000", kNoScript);
+    const fs::path bin = peers_->sandbox.Executable().parent_path();
+    fs::copy_file(ZEB_GAME_PROCESS_MONITOR_PATH, bin / fs::path(ZEB_GAME_PROCESS_MONITOR_PATH).filename());
+    return *peers_;
+  }
+
+  // Starts an agent (the `nth` of the sandbox) and waits until its game
+  // runs with the key repeat off.
+  void StartMidGame(AgentAgainstPeers& peers, std::size_t nth = 1) {
+    peers.Start({{"DISPLAY", display_name_}});
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return Occurrences(peers.sandbox.RuntimeLog(), kGameStarted) >= nth; },
+                                    std::chrono::seconds(60)))
+        << peers.sandbox.RuntimeLog();
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return Repeats() == false; })) << peers.sandbox.RuntimeLog();
+  }
+
+  fs::path Record() const { return peers_->sandbox.LogBase() / ("x-key-repeat-off-" + display_name_); }
+
+  zeb_test::XvfbServer xvfb_;
+  std::string display_name_;
+  Display* display_ = nullptr;
+  const std::uint16_t ws_port_ = zeb_test::ReservedLoopbackPort();
+  std::unique_ptr<AgentAgainstPeers> peers_;
+};
+
+struct EndCase {
+  const char* name;
+  int signal_number;  // 0: the indexer's stop order
+  int exit_code;
+};
+
+class AgentEndsMidGame : public AgentDisplayEnd, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(AgentEndsMidGame, LeavesTheKeyRepeatAsItFoundIt) {
+  AgentAgainstPeers& peers = Peers();
+  StartMidGame(peers);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(fs::exists(Record()));
+  if (GetParam().signal_number == 0) {
+    peers.indexer.Signal();
+  } else {
+    peers.agent->Signal(GetParam().signal_number);
+  }
+  const zeb_test::ExitStatus status = peers.agent->WaitExit();
+  ASSERT_TRUE(status.ended && status.exited) << peers.sandbox.RuntimeLog();
+  EXPECT_EQ(status.code, GetParam().exit_code);
+  EXPECT_EQ(Repeats(), true);
+  EXPECT_FALSE(fs::exists(Record()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AgentEndsMidGame,
+                         ::testing::Values(EndCase{"Sigterm", SIGTERM, 0}, EndCase{"Sighup", SIGHUP, 0},
+                                           EndCase{"Crash", SIGSEGV, 1}, EndCase{"StopOrder", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A kill leaves the repeat off and the record; the next agent on the host
+// puts the repeat back at its start, and as found at its own end.
+TEST_F(AgentDisplayEnd, AfterAKillTheNextAgentPutsTheKeyRepeatBack) {
+  AgentAgainstPeers& peers = Peers();
+  StartMidGame(peers);
+  if (HasFatalFailure()) return;
+  peers.agent->Signal(SIGKILL);
+  ASSERT_TRUE(peers.agent->WaitExit().ended);
+  EXPECT_EQ(Repeats(), false);
+  EXPECT_TRUE(fs::exists(Record()));
+
+  peers.Start({{"DISPLAY", display_name_}});
+  EXPECT_TRUE(peers.sandbox.WaitForLog("an earlier agent was ended while the X server's key repeat was off"))
+      << peers.sandbox.RuntimeLog();
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return Occurrences(peers.sandbox.RuntimeLog(), kGameStarted) >= 2; },
+                                  std::chrono::seconds(60)));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return Repeats() == false; }));  // the new game's
+  peers.agent->Signal(SIGTERM);
+  ASSERT_TRUE(peers.agent->WaitExit().ended);
+  EXPECT_EQ(Repeats(), true);
+  EXPECT_FALSE(fs::exists(Record()));
+}
+
+// The X server goes away mid-game: the agent says so, naming the display,
+// and ends through its crash road (exit code 1) instead of Xlib's exit.
+TEST_F(AgentDisplayEnd, TheXServersLossEndsTheAgentThroughItsCrashRoad) {
+  AgentAgainstPeers& peers = Peers();
+  StartMidGame(peers);
+  if (HasFatalFailure()) return;
+  XCloseDisplay(display_);
+  display_ = nullptr;
+  xvfb_.Stop();
+  const zeb_test::ExitStatus status = peers.agent->WaitExit();
+  ASSERT_TRUE(status.ended && status.exited) << peers.sandbox.RuntimeLog();
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(Occurrences(peers.sandbox.RuntimeLog(), "the X server went away: display " + display_name_), 1u)
+      << peers.sandbox.RuntimeLog();
+}
+
+}  // namespace
