@@ -34,6 +34,11 @@ CDisplayResolutionManager& CDisplayResolutionManager::Instance() {
 CDisplayResolutionManager::CDisplayResolutionManager(std::unique_ptr<platform::DisplayModes> display)
     : display_(std::move(display)) {}
 
+CDisplayResolutionManager::CDisplayResolutionManager(platform::DisplayModesOpening opening)
+    : display_(std::move(opening.modes)), display_failure_(std::move(opening.failure)) {
+  if (!display_failure_.empty()) ZEB_LOG(loglevel::kError) << "display resolution: " << display_failure_;
+}
+
 std::size_t CDisplayResolutionManager::RefreshDevices() {
   std::lock_guard<std::mutex> guard(lock_);
   return RefreshDevicesUnderLock();
@@ -46,6 +51,7 @@ bool CDisplayResolutionManager::HasSavedResolutions() const {
 
 std::size_t CDisplayResolutionManager::RefreshDevicesUnderLock() {
   devices_.clear();
+  if (!display_) return 0;
   for (const DisplayDevice& device : display_->Devices()) {
     if (device.state_flags & platform::kDisplayAttachedToDesktop) devices_.push_back(device);
   }
@@ -54,6 +60,7 @@ std::size_t CDisplayResolutionManager::RefreshDevicesUnderLock() {
 
 std::vector<DisplaySize> CDisplayResolutionManager::EnumResolutions(const DisplayDevice& device) {
   std::vector<DisplaySize> sizes;
+  if (!display_) return sizes;
   const std::optional<DisplaySize> current = display_->CurrentSize(device.name);
   if (!current) return sizes;
   sizes.push_back(*current);
@@ -74,6 +81,7 @@ CDisplayResolutionManager::SizeCheck CDisplayResolutionManager::CheckResolution(
 
 DisplayChangeResult CDisplayResolutionManager::ChangeResolution(const DisplayDevice& device, std::uint32_t width,
                                                                 std::uint32_t height) {
+  if (!display_) return DisplayChangeResult::kNoSuchDevice;
   if (!display_->CurrentSize(device.name)) {
     ZEB_LOG(loglevel::kError) << "get resolution:[" << device.description << "] setting info error，code:"
                               << display_->CurrentSizeFailure(device.name);
@@ -108,6 +116,11 @@ bool CDisplayResolutionManager::ModifyDeviceResolution(const DisplayDevice& devi
 // primary one, and only on an NVIDIA adapter.
 void CDisplayResolutionManager::ModifyResolution(std::uint32_t width, std::uint32_t height) {
   ZEB_LOG(loglevel::kInfo) << "modify display resolution:" << width << "*" << height;
+  if (!display_) {
+    ZEB_LOG(loglevel::kError) << "modify display resolution error: no display ("
+                              << (display_failure_.empty() ? "DISPLAY is not set" : display_failure_) << ")";
+    return;
+  }
   std::lock_guard<std::mutex> guard(lock_);
   if (devices_.empty()) RefreshDevicesUnderLock();
   if (devices_.size() == 1) {

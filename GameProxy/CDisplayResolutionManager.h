@@ -27,6 +27,9 @@ class CDisplayResolutionManager {
   static CDisplayResolutionManager& Instance();
 
   explicit CDisplayResolutionManager(std::unique_ptr<platform::DisplayModes> display);
+  // Without a display there are no devices, and a change is an error line
+  // with the reason the display did not open.
+  explicit CDisplayResolutionManager(platform::DisplayModesOpening opening);
 
   void SaveResolution();
   void ModifyResolution(std::uint32_t width, std::uint32_t height);
@@ -45,7 +48,8 @@ class CDisplayResolutionManager {
  private:
   std::size_t RefreshDevicesUnderLock();
 
-  std::unique_ptr<platform::DisplayModes> display_;  // set at construction; safe from any thread
+  std::unique_ptr<platform::DisplayModes> display_;  // set at construction, may be null; safe from any thread
+  const std::string display_failure_;                // why there is no display; empty when there is one
   mutable std::mutex lock_;
   std::vector<platform::DisplayDevice> devices_;         // guarded by lock_
   std::map<std::string, platform::DisplaySize> saved_;  // guarded by lock_; by device description

@@ -46,8 +46,17 @@ class DisplayModes {
   virtual std::string BackendName() const = 0;
 };
 
-// XRandR when DISPLAY names an X display that can be opened and offers
-// RandR 1.2; the in-memory table otherwise.
-std::unique_ptr<DisplayModes> OpenDisplayModes();
+// The display modes of the display DISPLAY names, or why there are none.
+struct DisplayModesOpening {
+  std::unique_ptr<DisplayModes> modes;
+  // Empty when `modes` opened, or when DISPLAY is not set: the agent then
+  // has no screen and says so at its start.
+  std::string failure;
+};
+
+// XRandR on the display DISPLAY names; nothing without DISPLAY, and nothing
+// with the reason when the display does not open or offers no RandR 1.2. No
+// stand-in takes its place (the in-memory table is for tests).
+DisplayModesOpening OpenDisplayModes();
 
 }  // namespace Zephorama::platform

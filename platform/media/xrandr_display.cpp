@@ -1,6 +1,5 @@
 #include "platform/media/xrandr_display.h"
 
-#include "platform/media/display_table.h"
 #include "platform/x11/x11_error_trap.h"
 
 #include <X11/Xlib.h>
@@ -259,12 +258,13 @@ DisplayChangeResult XRandrDisplay::ChangeSize(const std::string& device, Display
   return DisplayChangeResult::kChanged;
 }
 
-std::unique_ptr<DisplayModes> OpenDisplayModes() {
+DisplayModesOpening OpenDisplayModes() {
+  DisplayModesOpening opening;
   const char* name = std::getenv("DISPLAY");
-  if (name != nullptr && name[0] != '\0') {
-    if (std::unique_ptr<XRandrDisplay> x = XRandrDisplay::Open(name)) return x;
-  }
-  return DisplayTable::WithDefaultDevice();
+  if (name == nullptr || name[0] == '\0') return opening;
+  opening.modes = XRandrDisplay::Open(name);
+  if (!opening.modes) opening.failure = std::string("the X display ") + name + " does not open or offers no RandR 1.2";
+  return opening;
 }
 
 }  // namespace Zephorama::platform

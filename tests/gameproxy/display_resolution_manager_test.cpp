@@ -137,6 +137,19 @@ TEST_F(ResolutionTableTest, AnUnreadableDeviceNamesItsCauseOnRestore) {
   EXPECT_EQ(Lines("get resolution:[Twin GPU] setting info error，code:device d1 reports no current mode"), 1u);
 }
 
+TEST_F(ResolutionTableTest, ADisplayThatDidNotOpenIsAnErrorAndChangesNothing) {
+  zp::DisplayModesOpening opening;
+  opening.failure = "the X display :4093 does not open or offers no RandR 1.2";
+  zg::CDisplayResolutionManager manager(std::move(opening));
+  EXPECT_EQ(Lines("display resolution: the X display :4093 does not open"), 1u);
+  manager.SaveResolution();
+  manager.ModifyResolution(1280, 720);
+  EXPECT_EQ(Lines("modify display resolution error: no display (the X display :4093 does not open"), 1u);
+  manager.RestoreResolution();
+  EXPECT_EQ(manager.RefreshDevices(), 0u);
+  EXPECT_FALSE(manager.HasSavedResolutions());
+}
+
 TEST(ResolutionXvfbTest, SavesChangesAndRestoresTheXScreen) {
   if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
   zeb_test::XvfbServer server;

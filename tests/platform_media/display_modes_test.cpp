@@ -72,20 +72,26 @@ TEST_F(XRandrDisplayTest, UnknownSizesAndDevicesChangeNothing) {
   EXPECT_EQ(display->CurrentSize(name), (zp::DisplaySize{1920, 1080}));
 }
 
-TEST(DisplayModesChoice, XRandrWhenTheDisplayOpensElseTheTable) {
+TEST(DisplayModesChoice, XRandrWhenTheDisplayOpensElseNothingWithTheReason) {
   const char* saved = std::getenv("DISPLAY");
   const std::string saved_value = saved ? saved : "";
 
   unsetenv("DISPLAY");
-  EXPECT_EQ(zp::OpenDisplayModes()->BackendName(), "table");
+  zp::DisplayModesOpening unset = zp::OpenDisplayModes();
+  EXPECT_FALSE(unset.modes);
+  EXPECT_EQ(unset.failure, "");
   setenv("DISPLAY", ":4093", 1);  // nothing listens there
-  EXPECT_EQ(zp::OpenDisplayModes()->BackendName(), "table");
+  zp::DisplayModesOpening closed = zp::OpenDisplayModes();
+  EXPECT_FALSE(closed.modes);
+  EXPECT_NE(closed.failure.find(":4093 does not open"), std::string::npos) << closed.failure;
 
   zeb_test::XvfbServer server;
   if (!zeb_test::XvfbServer::ProgramPath().empty()) {
     ASSERT_FALSE(server.Start().empty());
     setenv("DISPLAY", server.Display().c_str(), 1);
-    EXPECT_EQ(zp::OpenDisplayModes()->BackendName(), "xrandr");
+    zp::DisplayModesOpening opened = zp::OpenDisplayModes();
+    ASSERT_TRUE(opened.modes);
+    EXPECT_EQ(opened.modes->BackendName(), "xrandr");
   }
   if (saved) setenv("DISPLAY", saved_value.c_str(), 1); else unsetenv("DISPLAY");
 }
