@@ -80,6 +80,7 @@ struct websocket_server::Impl {
   std::thread run_thread;
   std::uint16_t port = 0;
   std::string listen_address;  // empty: every address
+  std::string start_failure;   // why the last start could not listen
   std::map<std::int64_t, websocketpp::connection_hdl> connections;  // guarded by map_mutex
   HandleSet refused;                                                  // guarded by map_mutex
   std::mutex map_mutex;
@@ -139,7 +140,8 @@ bool websocket_server::Impl::Listen() {
     boost::system::error_code address_error;
     const boost::asio::ip::address address = boost::asio::ip::make_address(listen_address, address_error);
     if (address_error) {
-      ReportLibraryFailure("the listen address \"" + listen_address + "\" is not an IP address");
+      start_failure = "the listen address \"" + listen_address + "\" is not an IP address";
+      ReportLibraryFailure(start_failure);
       return false;
     }
     endpoint.listen(boost::asio::ip::tcp::endpoint(address, port), error);
@@ -154,7 +156,8 @@ bool websocket_server::Impl::Listen() {
   }
   if (!error) endpoint.start_accept(error);
   if (error) {
-    ReportLibraryFailure(error.message());
+    start_failure = error.message();
+    ReportLibraryFailure(start_failure);
     if (endpoint.is_listening()) {
       websocketpp::lib::error_code ignored;
       endpoint.stop_listening(ignored);
@@ -165,13 +168,18 @@ bool websocket_server::Impl::Listen() {
 }
 
 bool websocket_server::start() {
-  if (impl_->run_thread.joinable()) return false;  // already running
+  impl_->start_failure.clear();
+  if (impl_->run_thread.joinable()) {
+    impl_->start_failure = "the server runs already";
+    return false;
+  }
   try {
     impl_->SetUpOnce();
     impl_->endpoint.set_reuse_addr(true);
     if (!impl_->Listen()) return false;
   } catch (const websocketpp::exception& e) {
-    ReportLibraryFailure(e.what());
+    impl_->start_failure = e.what();
+    ReportLibraryFailure(impl_->start_failure);
     return false;
   }
   impl_->stopping = false;
@@ -230,6 +238,8 @@ bool websocket_server::stop() {
   impl_->refused.clear();  // closes that never came after the loop ended
   return true;
 }
+
+std::string websocket_server::start_failure() const { return impl_->start_failure; }
 
 bool websocket_server::close(std::int64_t sid, std::uint16_t code, const std::string& reason) {
   std::lock_guard<std::mutex> lock(impl_->map_mutex);

@@ -42,6 +42,10 @@ class websocket_server {
   // run thread. False when the endpoint cannot listen.
   bool start();
 
+  // Why the last start could not listen ("Address already in use"); empty
+  // after a start that listens. Read by the thread that called start.
+  std::string start_failure() const;
+
   // Stops listening, closes every connection and joins the run thread.
   // Always true; a later start listens again.
   bool stop();

@@ -9,13 +9,21 @@
 // its reason in the log, while the agent serves on.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "GSM_GS.pb.h"
 #include "platform/process_spawn.h"
 #include "sdk_zeb.pb.h"
 #include "support/agent_start_order.h"
@@ -34,6 +42,7 @@ namespace {
 
 using namespace e2e_test;
 namespace q9 = Q9::PROTOCOLS;
+namespace nux = NUX::PROTOCOLS;
 namespace fs = std::filesystem;
 
 // Appends each parameter object to "calls.jsonl" beside it and succeeds.
@@ -295,6 +304,213 @@ class HostilePlayer {
 };
 
 }  // namespace hostile
+
+// ---- orders that must start nothing, and one that must start ----
+
+// A port another process listens on: every address, as a stray server holds it.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin6_port);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+struct OrderOutcome {
+  const char* name;
+  std::function<void(q9::StartAppStream&)> change;
+  int error_code;
+  const char* err_msg;
+  const char* line;  // in the runtime log
+};
+
+void PrintTo(const OrderOutcome& c, std::ostream* out) { *out << c.name; }
+
+class AgentStartOrderOutcome : public AgentStartOrder, public ::testing::WithParamInterface<OrderOutcome> {};
+
+// A refused order is answered before its environment script runs or its game
+// starts; an order of VP8 pictures is served as H.264.
+TEST_P(AgentStartOrderOutcome, IsAnsweredWithItsCodeAndARefusedOneStartsNothing) {
+  const OrderOutcome& c = GetParam();
+  HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  q9::StartAppStream order = DemoStartOrder(ws_port);
+  c.change(order);
+  if (order.rtc_spec().signal_ws_port() == 0) order.mutable_rtc_spec()->set_signal_ws_port(held.port());
+  zeb_net_test::StandInScript script;
+  script.send_on_open = {Framed(2, 0, 0, order)};
+  AgentAgainstPeers peers(script);
+  GameSandbox game(peers, "");
+  peers.Start({{"DISPLAY", display}});
+  const auto reply = StartReply(peers);
+  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
+  EXPECT_EQ(reply->error_code(), c.error_code) << reply->err_msg();
+  EXPECT_EQ(reply->err_msg(), c.err_msg);
+  ASSERT_TRUE(peers.sandbox.WaitForLog(c.line)) << peers.sandbox.RuntimeLog();
+  const std::string log = peers.sandbox.RuntimeLog();
+  if (c.error_code == 0) {
+    EXPECT_FALSE(reply->play_token().empty());
+    EXPECT_NE(game.ScriptCalls().find(R"("do": "init")"), std::string::npos);
+  } else {
+    EXPECT_FALSE(reply->has_play_token());
+    EXPECT_EQ(game.ScriptCalls(), "");
+    EXPECT_EQ(log.find("[StartGame] Prepare game environment"), std::string::npos) << log;
+    EXPECT_TRUE(game.GameProcesses().empty());
+    EXPECT_TRUE(peers.agent->Running());
+  }
+  game.EndGame();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, AgentStartOrderOutcome,
+    ::testing::Values(
+        OrderOutcome{"HeldPlayerPort", [](q9::StartAppStream& o) { o.mutable_rtc_spec()->set_signal_ws_port(0); },
+                     116001, "Unknown error", "websocket server: cannot listen on port "},
+        OrderOutcome{"SessionIdZero", [](q9::StartAppStream& o) { o.set_sid(0); }, 116008, "Encoder parameter error",
+                     "[StartGame] start order refused, cid = 0, allowed: above 0"},
+        OrderOutcome{"SessionIdNegative", [](q9::StartAppStream& o) { o.set_sid(-5); }, 116008,
+                     "Encoder parameter error", "[StartGame] start order refused, cid = -5, allowed: above 0"},
+        OrderOutcome{"Vp8AsH264",
+                     [](q9::StartAppStream& o) { o.mutable_encode_spec(0)->set_enc_format(q9::STREAM_ENC_FORMAT_VP8); },
+                     0, "ok", "[StartGame]Game start OK, gameid = 812"}),
+    [](const ::testing::TestParamInfo<OrderOutcome>& info) { return std::string(info.param.name); });
+
+// ---- changes of a running stream ----
+
+nux::GSMStartStreaming StreamingRequest(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  nux::GSMStartStreaming request;
+  request.set_cid(kStartOrderSid);
+  request.set_game_id(812);
+  auto* s = request.mutable_media_settings();
+  s->set_image_width(width);
+  s->set_image_height(height);
+  s->set_max_width(1920);
+  s->set_max_height(1080);
+  s->set_video_fps(fps);
+  s->set_video_bit_rate(4000);
+  s->set_video_max_bit_rate(8000);
+  s->set_bitrate_ctl(nux::VBR);
+  s->set_enc_format(q9::STREAM_ENC_FORMAT_H264);
+  return request;
+}
+
+q9::UpdateStream Update(std::int64_t sid, int width, int height, int fps, int kbps) {
+  q9::UpdateStream update;
+  update.set_sid(sid);
+  auto* spec = update.add_encode_spec();
+  spec->set_enc_format(q9::STREAM_ENC_FORMAT_H264);
+  spec->set_reso_width_default(width);
+  spec->set_reso_height_default(height);
+  spec->set_reso_fps_default(fps);
+  spec->set_reso_bitrate_default(kbps);
+  spec->set_reso_bitrate_max(kbps);
+  return update;
+}
+
+// The player's encoder changes and streaming requests and the indexer's
+// stream updates outside the start order's bounds are refused, and the
+// player's encoder hears of none of them; a streaming request that changes
+// nothing keeps the running channel, and a change within the bounds still
+// reaches the encoder.
+TEST_F(AgentStartOrder, ChangesOutsideTheBoundsLeaveTheRunningStreamAsItIs) {
+  struct UpdateCase {
+    q9::UpdateStream update;
+    int error_code;
+  };
+  const UpdateCase updates[] = {{Update(1, 100000, 100000, 60, 4000), 116008},
+                                {Update(2, 1280, 720, 10000, 4000), 116008},
+                                {Update(3, 1280, 720, 60, 2147483647), 116008},
+                                {Update(4, 0, 0, 60, 4000), 116008},
+                                {Update(5, -1280, 720, -60, -4000), 116008},
+                                {Update(6, 1280, 720, 30, 3000), 0}};
+  zeb_net_test::StandInScript script;
+  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
+  for (const UpdateCase& c : updates) script.send_on_signal.push_back(Framed(2, 0, 5, c.update));
+  AgentAgainstPeers peers(script);
+  GameSandbox game(peers, "");
+  // The encoder runtime beside the agent: the player's channel encodes.
+  const fs::path runtime = ZEB_ENCODER_RUNTIME_PATH;
+  fs::copy_file(runtime, peers.sandbox.Executable().parent_path() / runtime.filename());
+  peers.Start({{"DISPLAY", display}});
+  const auto reply = StartReply(peers);
+  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
+  ASSERT_FALSE(reply->play_token().empty());
+  const pid_t agent = peers.agent->pid();
+
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(player.Connect(ws_port, "/?sid=4242&playToken=" + reply->play_token()));
+  ASSERT_TRUE(player.SendBinary(Framed(3, 10, 7, StreamingRequest(1280, 720, 60))));
+  ASSERT_TRUE(peers.sandbox.WaitForLog("[GameServer::DoClientOnlineFirst]Setting video stream channel fin..."))
+      << peers.sandbox.RuntimeLog();
+  const long baseline = hostile::RssKiB(agent);
+
+  // Each refusal is a paced line; the first comes at once.
+  const auto modify = [](std::function<void(q9::ModifyVideoEnc&)> fill) {
+    q9::ModifyVideoEnc change;
+    fill(change);
+    return Framed(3, 2, 2, change);
+  };
+  const std::string refused[] = {
+      modify([](auto& c) { c.set_image_width(16384), c.set_image_height(16384); }),
+      modify([](auto& c) { c.set_image_width(100000), c.set_image_height(100000); }),
+      modify([](auto& c) { c.set_video_fps(1000000); }),
+      modify([](auto& c) { c.set_video_bit_rate(2147483647), c.set_video_max_bit_rate(2147483647); }),
+      modify([](auto& c) { c.set_image_width(0), c.set_image_height(0); }),
+      Framed(3, 10, 7, StreamingRequest(16384, 16384, 60)),
+      Framed(3, 10, 7, StreamingRequest(1280, 720, 1000000)),
+  };
+  for (const std::string& frame : refused) ASSERT_TRUE(player.SendBinary(frame));
+  EXPECT_TRUE(peers.sandbox.WaitForLog("[cc] encoder change refused, the stream is unchanged: image_width = 16384"))
+      << peers.sandbox.RuntimeLog();
+  // The unchanged request: the channel runs on.
+  ASSERT_TRUE(player.SendBinary(Framed(3, 10, 7, StreamingRequest(1280, 720, 60))));
+  EXPECT_TRUE(peers.sandbox.WaitForLog("keeps streaming, changed in place where the request differs"));
+
+  peers.indexer.Signal();
+  std::map<std::int64_t, q9::UpdateStream_R> answers;
+  ASSERT_TRUE(zeb_test::WaitUntil([&] {
+    for (const std::string& frame : peers.indexer.Frames()) {
+      if (Ids(frame) != std::make_tuple(2, 0, 5)) continue;
+      q9::UpdateStream_R answer;
+      answer.ParseFromString(frame.substr(14));
+      answers[answer.sid()] = answer;
+    }
+    return answers.size() == std::size(updates);
+  })) << answers.size();
+  for (const UpdateCase& c : updates) {
+    const q9::UpdateStream_R& answer = answers[c.update.sid()];
+    EXPECT_EQ(answer.error_code(), c.error_code) << c.update.sid();
+    EXPECT_EQ(answer.error_msg(), c.error_code == 0 ? "update success" : "Encoder parameter error");
+  }
+  EXPECT_TRUE(peers.sandbox.WaitForLog("UpdateStream refused, the stream is unchanged: "));
+
+  // A change within the bounds reaches the encoder; none of the refused did.
+  ASSERT_TRUE(player.SendBinary(modify([](auto& c) { c.set_image_width(960), c.set_image_height(540); })));
+  ASSERT_TRUE(peers.sandbox.WaitForLog("ModifyEncSize, newSize = 960 x 540")) << peers.sandbox.RuntimeLog();
+  const std::string log = peers.sandbox.RuntimeLog();
+  EXPECT_EQ(zeb_test::CountOccurrences(log, "ModifyEncSize, newSize = "), 1u) << log;
+  EXPECT_EQ(log.find("ModifyFPS,fps change"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ModifyBitRate = "), std::string::npos) << log;
+  EXPECT_EQ(log.find("remove video channel account:"), std::string::npos) << log;
+  EXPECT_TRUE(peers.agent->Running());
+  if (!zeb_test::kUnderAddressSanitizer) EXPECT_LT(hostile::RssKiB(agent) - baseline, 128 * 1024);
+  game.EndGame();
+}
 
 // A player holding the play token floods the agent with malformed frames for
 // a few seconds while another player pings: memory and the log stay bounded,
