@@ -390,6 +390,54 @@ INSTANTIATE_TEST_SUITE_P(
                      0, "ok", "[StartGame]Game start OK, gameid = 812"}),
     [](const ::testing::TestParamInfo<OrderOutcome>& info) { return std::string(info.param.name); });
 
+// Every text of an order may be a megabyte: each log line shows its
+// beginning only (the user id, which every line carries, a short one), so
+// such an order costs the log a few lines' worth more than a usual one. A
+// big folder name goes through the environment script to a start that finds
+// no game; big texts elsewhere go into a start that succeeds.
+TEST_F(AgentStartOrder, BigTextsOfAnOrderWriteASmallLog) {
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(q9::StartAppStream&)> fill;
+    const char* last_line;  // the start has run its course once it is in the log
+  };
+  const Case cases[] = {
+      {"every text but the folder",
+       [&big](q9::StartAppStream& o) {
+         auto* app = o.mutable_start_app_spec();
+         for (auto* text : {app->mutable_cfg_pkg_md5(), app->mutable_graphics_quality(),
+                            app->mutable_start_app_param(), app->mutable_launcher_name(),
+                            app->mutable_game_language(), app->mutable_app_type(), app->mutable_oss_cdn_url(),
+                            app->mutable_exe_args(), o.mutable_user_spec()->mutable_user_id(),
+                            o.mutable_server_spec()->mutable_timezone(),
+                            o.mutable_server_spec()->mutable_server_language(),
+                            o.mutable_server_spec()->mutable_evn_spec(), o.mutable_rtc_spec()->mutable_rtc_config()}) {
+           *text = big;
+         }
+       },
+       "[StartGame] send msg to indexer: "},
+      {"the folder", [&big](q9::StartAppStream& o) { o.mutable_start_app_spec()->set_install_dir(big); },
+       "[StartGame] send msg to indexer: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    q9::StartAppStream order = DemoStartOrder(ws_port);
+    c.fill(order);
+    zeb_net_test::StandInScript script;
+    script.send_on_open = {Framed(2, 0, 0, order)};
+    AgentAgainstPeers peers(script);
+    GameSandbox game(peers, "");
+    peers.Start({{"DISPLAY", display}});
+    ASSERT_TRUE(StartReply(peers).has_value()) << peers.sandbox.RuntimeLog().substr(0, 65536);
+    ASSERT_TRUE(peers.sandbox.WaitForLog(c.last_line));
+    const std::uintmax_t written = hostile::OutputBytes(peers);
+    std::cout << "[big texts] " << c.name << ": " << written << " bytes of output" << std::endl;
+    EXPECT_LT(written, 256u * 1024) << peers.sandbox.RuntimeLog().substr(0, 65536);
+    game.EndGame();
+  }
+}
+
 // ---- changes of a running stream ----
 
 nux::GSMStartStreaming StreamingRequest(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
