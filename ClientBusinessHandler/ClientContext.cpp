@@ -510,7 +510,9 @@ void ClientContext::LogRefusedChange(const char* what, const StartOrderFault& fa
 int ClientContext::OnPrivateMsg(std::uint16_t minor, const std::string& body) {
   if (minor != kPrivateMinorMessage) return kMinorNotHandled;
   const auto message = Parse<Q9::PROTOCOLS::SendMsg>(body);
-  Post("ClientContext::PrivateMsg", LogSafeText(message),
+  // The payload is the game's business: the line gives its size and kind.
+  Post("ClientContext::PrivateMsg", "SendMsg to " + std::to_string(message.header().send_to()) + ", " +
+                                        TextKind(message.payload()),
        [message](ClientContext& self) { self.owner_.SendToMsgSDK(message); });
   return kHandled;
 }
@@ -593,7 +595,7 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
     }
     case kGameMinorSdkAction: {
       const auto action = Parse<NUX::PROTOCOLS::GameSDKAction>(body);
-      ZEB_LOG(loglevel::kInfo) << "sdk action:" << LogSafeText(action);
+      ZEB_LOG(loglevel::kInfo) << "sdk action:" << TextKind(action.sdk_action());
       Post("ClientContext::OnUpAction", "up-action",
            [action](ClientContext& self) { self.owner_.RelaySdkAction(action); });
       return kHandled;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "GSM_GS.pb.h"
+#include "GS_CLIENT.pb.h"
 #include "platform/process_spawn.h"
 #include "sdk_zeb.pb.h"
 #include "support/agent_start_order.h"
@@ -436,6 +437,59 @@ TEST_F(AgentStartOrder, BigTextsOfAnOrderWriteASmallLog) {
     EXPECT_LT(written, 256u * 1024) << peers.sandbox.RuntimeLog().substr(0, 65536);
     game.EndGame();
   }
+}
+
+// A token holder floods the agent with private messages for the game and
+// with SDK actions, each carrying a large payload: the log gives each a few
+// lines with its size and kind, never the payload. The figures go to the
+// test's output.
+TEST_F(AgentStartOrder, PayloadFloodsCostTheLogAFewLinesPerFrame) {
+  zeb_net_test::StandInScript script;
+  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
+  AgentAgainstPeers peers(script);
+  GameSandbox game(peers, "");
+  peers.Start({{"DISPLAY", display}});
+  const auto reply = StartReply(peers);
+  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
+  ASSERT_FALSE(reply->play_token().empty());
+
+  const std::string payload = "PAYLOAD-MARK" + std::string(60 * 1024, 'p');
+  q9::SendMsg message;
+  message.mutable_header()->set_send_to(q9::SendMsg::MsgHeader::APP);
+  message.set_payload(payload);
+  nux::GameSDKAction action;
+  action.set_user_id("player");
+  action.set_sdk_action(payload);
+  struct Case {
+    const char* name;
+    std::string frame;
+    const char* per_frame_line;  // written once for each frame the agent handled
+  } cases[] = {{"SendMsg", Framed(3, 3, 0, message), "[MSGSDK] send msg: "},
+               {"SDK action", Framed(3, 10, 13, action), "sdk action:"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = peers.sandbox.RuntimeLog();
+    const std::uintmax_t output_before = hostile::OutputBytes(peers);
+    std::string hex = zeb_test::Hex(c.frame);
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    const auto started = std::chrono::steady_clock::now();
+    hostile::HostilePlayer flooder("flood", ws_port, "/?sid=4243&playToken=" + reply->play_token(), {"0", "2", hex});
+    const std::vector<double> flood = flooder.Result();
+    // The last frames' lines may still be on their way to the file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::uintmax_t growth = hostile::OutputBytes(peers) - output_before;
+    const std::string log = peers.sandbox.RuntimeLog();
+    const std::size_t handled = zeb_test::CountOccurrences(log.substr(before.size()), c.per_frame_line);
+    std::cout << "[payload flood] " << c.name << ": " << flood[0] << " frames sent, " << handled << " handled; "
+              << growth << " bytes of output in " << seconds << " s (" << growth / seconds / 1e6 << " MB/s, "
+              << (handled > 0 ? growth / handled : 0) << " a frame)" << std::endl;
+    EXPECT_GT(handled, 0u);
+    EXPECT_EQ(log.find("PAYLOAD-MARK"), std::string::npos);
+    EXPECT_LT(growth, 16 * 1024 + handled * 2048);
+  }
+  EXPECT_TRUE(peers.agent->Running());
+  game.EndGame();
 }
 
 // ---- changes of a running stream ----
