@@ -214,7 +214,15 @@ bool ClientContext::PrepareOnline(const nux::GSMStartStreaming& request, Streami
 void ClientContext::StartStreaming(const nux::GSMStartStreaming& request) {
   StreamingReply reply;
   nux::GSMStartStreaming started = request;
-  if (!StreamingWithinBounds(started, reply) || (video_channel_ != 0 && KeepsRunningChannel(started, reply))) {
+  const bool running = video_channel_ != 0;
+  // For a running channel a request changes what it names; what it leaves
+  // out keeps the running stream's values.
+  if (running && started.has_media_settings()) {
+    nux::MediaSettings merged = online_.media_settings();
+    merged.MergeFrom(started.media_settings());
+    *started.mutable_media_settings() = std::move(merged);
+  }
+  if (!StreamingWithinBounds(started, reply) || (running && KeepsRunningChannel(started, reply))) {
     ZEB_LOG(loglevel::kWarning) << "[ClientContext::StartStreaming] the streaming reply is not sent to the peer: "
                                 << LogSafeText(reply);
     return;

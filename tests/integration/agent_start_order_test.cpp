@@ -579,9 +579,19 @@ TEST_F(AgentStartOrder, ChangesOutsideTheBoundsLeaveTheRunningStreamAsItIs) {
   for (const std::string& frame : refused) ASSERT_TRUE(player.SendBinary(frame));
   EXPECT_TRUE(peers.sandbox.WaitForLog("[cc] encoder change refused, the stream is unchanged: image_width = 16384"))
       << peers.sandbox.RuntimeLog();
-  // The unchanged request: the channel runs on.
-  ASSERT_TRUE(player.SendBinary(Framed(3, 10, 7, StreamingRequest(1280, 720, 60))));
-  EXPECT_TRUE(peers.sandbox.WaitForLog("keeps streaming, changed in place where the request differs"));
+  // Unchanged requests, whole or naming only the picture: the channel runs on.
+  nux::GSMStartStreaming picture_only;
+  picture_only.set_cid(kStartOrderSid);
+  picture_only.set_game_id(812);
+  picture_only.mutable_media_settings()->set_image_width(1280);
+  picture_only.mutable_media_settings()->set_image_height(720);
+  picture_only.mutable_media_settings()->set_video_fps(60);
+  for (const auto& unchanged : {StreamingRequest(1280, 720, 60), picture_only}) {
+    ASSERT_TRUE(player.SendBinary(Framed(3, 10, 7, unchanged)));
+  }
+  EXPECT_TRUE(zeb_test::WaitUntil([&] {
+    return zeb_test::CountOccurrences(peers.sandbox.RuntimeLog(), "keeps streaming, changed in place") == 2;
+  }));
 
   peers.indexer.Signal();
   std::map<std::int64_t, q9::UpdateStream_R> answers;
