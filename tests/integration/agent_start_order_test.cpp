@@ -75,6 +75,31 @@ struct GameSandbox {
   fs::path scripts;
 };
 
+// The agent on a display with game 812 installed, the indexer's part played
+// by `script` (the start order among its opening frames), and its answer to
+// the start order once one came; the games it started end with it.
+struct DemoSession {
+  DemoSession(zeb_net_test::StandInScript script, const std::string& display,
+              const std::function<void(AgentAgainstPeers&)>& before_start = {})
+      : peers(std::move(script)), game(peers, "") {
+    if (before_start) before_start(peers);
+    peers.Start({{"DISPLAY", display}});
+    reply = StartReply(peers);
+  }
+  ~DemoSession() { game.EndGame(); }
+
+  AgentAgainstPeers peers;
+  GameSandbox game;
+  std::optional<q9::StartAppStream_R> reply;
+};
+
+// The indexer's part that sends `order` once the agent's link opens.
+zeb_net_test::StandInScript SendingOrder(const q9::StartAppStream& order) {
+  zeb_net_test::StandInScript script;
+  script.send_on_open = {Framed(2, 0, 0, order)};
+  return script;
+}
+
 template <class Message>
 std::vector<Message> Received(zeb_test::WebsocketTestClient& player, int major, int minor) {
   std::vector<Message> found;
@@ -353,12 +378,8 @@ TEST_P(AgentStartOrderOutcome, IsAnsweredWithItsCodeAndARefusedOneStartsNothing)
   q9::StartAppStream order = DemoStartOrder(ws_port);
   c.change(order);
   if (order.rtc_spec().signal_ws_port() == 0) order.mutable_rtc_spec()->set_signal_ws_port(held.port());
-  zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, order)};
-  AgentAgainstPeers peers(script);
-  GameSandbox game(peers, "");
-  peers.Start({{"DISPLAY", display}});
-  const auto reply = StartReply(peers);
+  DemoSession session(SendingOrder(order), display);
+  const auto& [peers, game, reply] = session;
   ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
   EXPECT_EQ(reply->error_code(), c.error_code) << reply->err_msg();
   EXPECT_EQ(reply->err_msg(), c.err_msg);
@@ -374,7 +395,6 @@ TEST_P(AgentStartOrderOutcome, IsAnsweredWithItsCodeAndARefusedOneStartsNothing)
     EXPECT_TRUE(game.GameProcesses().empty());
     EXPECT_TRUE(peers.agent->Running());
   }
-  game.EndGame();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -425,17 +445,13 @@ TEST_F(AgentStartOrder, BigTextsOfAnOrderWriteASmallLog) {
     SCOPED_TRACE(c.name);
     q9::StartAppStream order = DemoStartOrder(ws_port);
     c.fill(order);
-    zeb_net_test::StandInScript script;
-    script.send_on_open = {Framed(2, 0, 0, order)};
-    AgentAgainstPeers peers(script);
-    GameSandbox game(peers, "");
-    peers.Start({{"DISPLAY", display}});
-    ASSERT_TRUE(StartReply(peers).has_value()) << peers.sandbox.RuntimeLog().substr(0, 65536);
+    DemoSession session(SendingOrder(order), display);
+    const AgentAgainstPeers& peers = session.peers;
+    ASSERT_TRUE(session.reply.has_value()) << peers.sandbox.RuntimeLog().substr(0, 65536);
     ASSERT_TRUE(peers.sandbox.WaitForLog(c.last_line));
     const std::uintmax_t written = hostile::OutputBytes(peers);
     std::cout << "[big texts] " << c.name << ": " << written << " bytes of output" << std::endl;
     EXPECT_LT(written, 256u * 1024) << peers.sandbox.RuntimeLog().substr(0, 65536);
-    game.EndGame();
   }
 }
 
@@ -444,12 +460,8 @@ TEST_F(AgentStartOrder, BigTextsOfAnOrderWriteASmallLog) {
 // lines with its size and kind, never the payload. The figures go to the
 // test's output.
 TEST_F(AgentStartOrder, PayloadFloodsCostTheLogAFewLinesPerFrame) {
-  zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
-  AgentAgainstPeers peers(script);
-  GameSandbox game(peers, "");
-  peers.Start({{"DISPLAY", display}});
-  const auto reply = StartReply(peers);
+  DemoSession session(SendingOrder(DemoStartOrder(ws_port)), display);
+  const auto& [peers, game, reply] = session;
   ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
   ASSERT_FALSE(reply->play_token().empty());
 
@@ -489,7 +501,6 @@ TEST_F(AgentStartOrder, PayloadFloodsCostTheLogAFewLinesPerFrame) {
     EXPECT_LT(growth, 16 * 1024 + handled * 2048);
   }
   EXPECT_TRUE(peers.agent->Running());
-  game.EndGame();
 }
 
 // ---- changes of a running stream ----
@@ -540,16 +551,14 @@ TEST_F(AgentStartOrder, ChangesOutsideTheBoundsLeaveTheRunningStreamAsItIs) {
                                 {Update(4, 0, 0, 60, 4000), 116008},
                                 {Update(5, -1280, 720, -60, -4000), 116008},
                                 {Update(6, 1280, 720, 30, 3000), 0}};
-  zeb_net_test::StandInScript script;
-  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
+  zeb_net_test::StandInScript script = SendingOrder(DemoStartOrder(ws_port));
   for (const UpdateCase& c : updates) script.send_on_signal.push_back(Framed(2, 0, 5, c.update));
-  AgentAgainstPeers peers(script);
-  GameSandbox game(peers, "");
   // The encoder runtime beside the agent: the player's channel encodes.
-  const fs::path runtime = ZEB_ENCODER_RUNTIME_PATH;
-  fs::copy_file(runtime, peers.sandbox.Executable().parent_path() / runtime.filename());
-  peers.Start({{"DISPLAY", display}});
-  const auto reply = StartReply(peers);
+  DemoSession session(script, display, [](AgentAgainstPeers& peers) {
+    const fs::path runtime = ZEB_ENCODER_RUNTIME_PATH;
+    fs::copy_file(runtime, peers.sandbox.Executable().parent_path() / runtime.filename());
+  });
+  const auto& [peers, game, reply] = session;
   ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
   ASSERT_FALSE(reply->play_token().empty());
   const pid_t agent = peers.agent->pid();
@@ -621,7 +630,6 @@ TEST_F(AgentStartOrder, ChangesOutsideTheBoundsLeaveTheRunningStreamAsItIs) {
   EXPECT_EQ(log.find("remove video channel account:"), std::string::npos) << log;
   EXPECT_TRUE(peers.agent->Running());
   if (!zeb_test::kUnderAddressSanitizer) EXPECT_LT(hostile::RssKiB(agent) - baseline, 128 * 1024);
-  game.EndGame();
 }
 
 // A player holding the play token floods the agent with malformed frames for
