@@ -15,6 +15,7 @@
 #include "net/PlayTokenMatch.h"
 #include "net/http_client_curl.h"
 #include "net/websocket_server.h"
+#include "ClientBusinessHandler/SessionTables.h"
 #include "ClientBusinessHandler/StartOrderCheck.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
@@ -284,8 +285,9 @@ bool ClientBusinessHandler::UpdateStream(const Q9::PROTOCOLS::UpdateStream& orde
       return false;
     }
   }
+  const std::int32_t selected = selected_encoder_;
   for (const auto& spec : order.encode_spec()) {
-    if (spec.enc_format() != selected_encoder_) continue;
+    if (selected == 0 || EncodedFormat(spec.enc_format()) != EncodedFormat(selected)) continue;
     ZEB_LOG(loglevel::kInfo) << "UpdateStream: " << LogSafeText(spec);
     ApplyStreamUpdate(spec);
   }

@@ -35,9 +35,11 @@ constexpr transLayerId kSetUserReplyIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_
 constexpr transLayerId kBusinessResultIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_GS_CLIENT_MA_GAME,
                                           nux::ENUM_MSG_GS_CLIENT_MA_GAME_MI_DO_BUSINESS};
 
+// The first variant encoded in the format `format` is encoded in (a VP8
+// variant serves an H.264 stream).
 const nux::VideoEncodeVariably* FirstVariantOf(const nux::StreamingEncode& encode, std::int32_t format) {
   for (const auto& variant : encode.video_encode_variably()) {
-    if (variant.enc_format() == format) return &variant;
+    if (EncodedFormat(variant.enc_format()) == EncodedFormat(format)) return &variant;
   }
   return nullptr;
 }
@@ -276,7 +278,7 @@ void ClientContext::SelectEncoder(std::int32_t codec) {
   StreamingReply reply;
   nux::GSMStartStreaming request = StartStreamingRequest();
   const nux::VideoEncodeVariably* variant = nullptr;
-  if (codec == request.media_settings().enc_format()) {
+  if (EncodedFormat(codec) == EncodedFormat(request.media_settings().enc_format())) {
     ZEB_LOG(loglevel::kInfo) << "Select encode no change.";
     reply.set_error_code(StreamingReply::NO_ERR);
     reply.set_error_msg("OK.No change");

@@ -115,12 +115,13 @@ std::optional<StartOrderFault> CheckStreamingSettings(const nux::MediaSettings& 
                                                       const PictureCeiling& ceiling) {
   const std::string at = "media_settings.";
   if (Fault f = CheckValues(at, kSettingsNames, ValuesOf(settings), ceiling, VariableRate(settings))) return f;
-  // The encoder's textures are made at the maximum picture size.
-  if (Fault f = Within(at + "max_width", Named(settings.has_max_width(), settings.max_width()), B::kMinSide,
+  // The encoder's textures are made at the maximum picture size; 0 is the
+  // picture's own.
+  if (Fault f = Within(at + "max_width", Named(settings.max_width() != 0, settings.max_width()), B::kMinSide,
                        ceiling.width)) {
     return f;
   }
-  if (Fault f = Within(at + "max_height", Named(settings.has_max_height(), settings.max_height()), B::kMinSide,
+  if (Fault f = Within(at + "max_height", Named(settings.max_height() != 0, settings.max_height()), B::kMinSide,
                        ceiling.height)) {
     return f;
   }

@@ -141,6 +141,7 @@ TEST(EncoderChangeCheck, StreamUpdatesAndStreamingRequestsTakeTheSameBounds) {
   };
   const SettingsCase requests[] = {
       {"", [](auto&) {}},
+      {"", [](auto& s) { s.set_max_width(0), s.set_max_height(0); }},  // the picture's own
       {"media_settings.image_height", [](auto& s) { s.set_image_height(16384); }},
       {"media_settings.video_fps", [](auto& s) { s.set_video_fps(1000000); }},
       {"media_settings.max_width", [](auto& s) { s.set_max_width(65534); }},  // the encoder's textures
