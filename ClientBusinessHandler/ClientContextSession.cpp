@@ -229,7 +229,7 @@ void ClientContext::StartStreaming(const nux::GSMStartStreaming& request) {
                                 << LogSafeText(reply);
     return;
   }
-  if (video_channel_ != 0) RemoveVideoChannel();
+  if (running) RemoveVideoChannel();
   StreamingSeat seat;
   seat.input_index = input_index_;
   seat.video_channel = video_channel_;
