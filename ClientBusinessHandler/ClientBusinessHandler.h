@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ClientBusinessHandler/CClientContextManager.h"
+#include "ClientBusinessHandler/EncoderChangeCheck.h"
 #include "ClientBusinessHandler/IClientBusinessHandler.h"
 #include "ClientBusinessHandler/IClientBusinessOwner.h"
 #include "ClientBusinessHandler/IClientTransport.h"
@@ -81,7 +82,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void ReleaseRtc() override;
   void CreateClientContext(const std::string& frame) override;
   void StopGame(const Q9::PROTOCOLS::StopAppStream& order) override;
-  void UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) override;
+  bool UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) override;
+  // One entry of an update, in bounds, for the running stream's format.
+  void ApplyStreamUpdate(const Q9::PROTOCOLS::EncodeSpec& spec);
   void OnIndexerRtcMessage(const std::string& frame) override;
   void DoKick(const NUX::PROTOCOLS::Kick& kick, std::int32_t index, bool hard) override;
   void SendUrlNotice(const Q9::PROTOCOLS::NoticeMSG& notice) override;
@@ -207,6 +210,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   // True once: the first offer reuses the peer connection made at start.
   bool TakeFirstOffer();
   NUX::PROTOCOLS::GSMStartGame StartGameOrder();
+  // The largest picture the session's start order allows its streams.
+  void SetPictureCeiling(const PictureCeiling& ceiling);
+  PictureCeiling StreamPictureCeiling();
 
   // Engine events, on the engine's thread.
   void OnRtcConnected();
@@ -233,7 +239,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void DeliverToClientContext(const std::string& frame);
 
   // The local websocket link.
-  void StartWebsocketServer(const NUX::PROTOCOLS::GSMStartGame& game);
+  // Listens on the order's player port, unless it names none or the server
+  // listens already; false when the port cannot be bound (the reason logged).
+  bool StartWebsocketServer(const NUX::PROTOCOLS::GSMStartGame& game);
   void StopWebsocketServer();
   void StopTakingWebsocketLinks();
   bool SendOverWebsocket(const std::string& frame);
@@ -314,6 +322,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   std::atomic<bool> ws_started_{false};
   std::mutex start_game_lock_;
   NUX::PROTOCOLS::GSMStartGame start_game_;  // guarded by start_game_lock_
+  std::mutex ceiling_lock_;
+  PictureCeiling picture_ceiling_;  // guarded by ceiling_lock_
+  LogPace update_refusal_pace_;     // "UpdateStream refused" lines
   std::mutex stats_lock_;
   std::unique_ptr<Json::Value> rtc_stats_;  // guarded by stats_lock_
   EncoderFigures encoder_figures_;          // guarded by stats_lock_

@@ -15,6 +15,7 @@
 #include "net/PlayTokenMatch.h"
 #include "net/http_client_curl.h"
 #include "net/websocket_server.h"
+#include "ClientBusinessHandler/SessionTables.h"
 #include "ClientBusinessHandler/StartOrderCheck.h"
 #include "protocol/LogSafeText.h"
 #include "protocol/ProtoPacker.h"
@@ -78,14 +79,17 @@ std::string HeldBack(std::uint64_t count) {
 
 }  // namespace
 
-void ClientBusinessHandler::StartWebsocketServer(const NUX::PROTOCOLS::GSMStartGame& game) {
+bool ClientBusinessHandler::StartWebsocketServer(const NUX::PROTOCOLS::GSMStartGame& game) {
   // Without a port in the order nobody could learn where the server listens:
   // the players come through the indexer's signalling alone. A port outside
   // 1 to 65535 never gets here (CheckStartOrder).
   if (!HasPlayerPort(game)) {
     ZEB_LOG(loglevel::kWarning) << "websocket server: the start order names no port, no websocket server";
-    return;
+    return true;
   }
+  // The start order takes the port before the game starts; the streaming
+  // start after it finds the server listening.
+  if (ws_started_) return true;
   const std::int32_t port = game.rtc_spec().signal_ws_port();
   ZEB_LOG(loglevel::kInfo) << "websocket server: start websocket server,port = " << port;
   ws_server_callbacks callbacks;
@@ -100,11 +104,13 @@ void ClientBusinessHandler::StartWebsocketServer(const NUX::PROTOCOLS::GSMStartG
   const std::string address = ClientNetSettings().ws_listen_address;
   server.set_listen_address(address);
   if (!address.empty()) ZEB_LOG(loglevel::kInfo) << "websocket server: listening on " << address << " only";
-  ws_started_ = true;
-  if (!server.start()) {
+  ws_started_ = server.start();
+  if (!ws_started_) {
     ZEB_LOG(loglevel::kError) << "websocket server: cannot listen on port " << port
-                              << (address.empty() ? std::string() : " of " + address);
+                              << (address.empty() ? std::string() : " of " + address) << ": "
+                              << server.start_failure();
   }
+  return ws_started_;
 }
 
 // From the stop order on, no new player link is taken; the open ones still
@@ -275,28 +281,66 @@ void ClientBusinessHandler::StartUDSKeepAlive() {
   RunTask([request = BuildKeepAlive(uds_, online, save_id_, container_id_)](const StopToken&) { Announce(request); });
 }
 
-void ClientBusinessHandler::UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) {
+bool ClientBusinessHandler::UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) {
+  // An update with a value outside the stream's bounds changes nothing.
+  const PictureCeiling ceiling = StreamPictureCeiling();
   for (const auto& spec : order.encode_spec()) {
-    if (spec.enc_format() != selected_encoder_) continue;
+    if (const std::optional<StartOrderFault> fault = CheckStreamUpdate(spec, ceiling)) {
+      if (const auto count = update_refusal_pace_.Admit()) {
+        ZEB_LOG(loglevel::kWarning) << "UpdateStream refused, the stream is unchanged: " << DescribeFault(*fault)
+                                    << HeldBack(*count);
+      }
+      return false;
+    }
+  }
+  const std::int32_t selected = selected_encoder_;
+  for (const auto& spec : order.encode_spec()) {
+    if (selected == 0 || EncodedFormat(spec.enc_format()) != EncodedFormat(selected)) continue;
     ZEB_LOG(loglevel::kInfo) << "UpdateStream: " << LogSafeText(spec);
-    NUX::PROTOCOLS::GSMStartStreaming request;
-    auto* media = request.mutable_media_settings();
-    media->set_video_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_default()));
-    media->set_video_max_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_max()));
-    media->set_video_min_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_min()));
-    // The engine's bit rate changes for the peer it is set up for.
-    if (rtc_engine_) rtc_engine_->SetBitrate(rtc_engine_->ConnectedCid(), request);
-    Q9::PROTOCOLS::ModifyVideoEnc modify;
+    ApplyStreamUpdate(spec);
+  }
+  return true;
+}
+
+void ClientBusinessHandler::ApplyStreamUpdate(const Q9::PROTOCOLS::EncodeSpec& spec) {
+  // Values the update leaves out keep theirs.
+  NUX::PROTOCOLS::GSMStartStreaming request;
+  auto* media = request.mutable_media_settings();
+  Q9::PROTOCOLS::ModifyVideoEnc modify;
+  if (spec.has_reso_width_default() && spec.has_reso_height_default()) {
     modify.set_image_width(static_cast<std::uint32_t>(spec.reso_width_default()));
     modify.set_image_height(static_cast<std::uint32_t>(spec.reso_height_default()));
-    modify.set_video_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_default()));
-    modify.set_video_max_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_max()));
-    modify.set_video_min_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_min()));
-    modify.set_video_fps(static_cast<std::uint32_t>(spec.reso_fps_default()));
-    std::string frame;
-    ProtoPacker::Instance().Pack(kModifyVideoEncIds, &modify, frame);
-    DeliverToClientContext(frame);
   }
+  if (spec.has_reso_bitrate_default()) {
+    media->set_video_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_default()));
+    modify.set_video_bit_rate(media->video_bit_rate());
+  }
+  if (spec.has_reso_bitrate_max()) {
+    media->set_video_max_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_max()));
+    modify.set_video_max_bit_rate(media->video_max_bit_rate());
+  }
+  if (spec.has_reso_bitrate_min()) {
+    media->set_video_min_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_min()));
+    modify.set_video_min_bit_rate(media->video_min_bit_rate());
+  }
+  if (spec.has_reso_fps_default()) modify.set_video_fps(static_cast<std::uint32_t>(spec.reso_fps_default()));
+  // The engine's bit rate changes for the peer it is set up for.
+  if (rtc_engine_ && (spec.has_reso_bitrate_default() || spec.has_reso_bitrate_max())) {
+    rtc_engine_->SetBitrate(rtc_engine_->ConnectedCid(), request);
+  }
+  std::string frame;
+  ProtoPacker::Instance().Pack(kModifyVideoEncIds, &modify, frame);
+  DeliverToClientContext(frame);
+}
+
+void ClientBusinessHandler::SetPictureCeiling(const PictureCeiling& ceiling) {
+  std::lock_guard<std::mutex> guard(ceiling_lock_);
+  picture_ceiling_ = ceiling;
+}
+
+PictureCeiling ClientBusinessHandler::StreamPictureCeiling() {
+  std::lock_guard<std::mutex> guard(ceiling_lock_);
+  return picture_ceiling_;
 }
 
 // Without a player the media is dropped before the dumps as well.

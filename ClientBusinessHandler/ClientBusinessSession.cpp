@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "ClientBusinessHandler/EncoderChangeCheck.h"
 #include "common/LogLevel.h"
 #include "ClientBusinessHandler/SessionTables.h"
 #include "ClientBusinessHandler/StartOrderCheck.h"
@@ -51,27 +52,36 @@ void ClientBusinessHandler::DoReStartGame(const std::shared_ptr<ClientContext>&,
 
 void ClientBusinessHandler::DoStartGame(const nux::GSMStartGame& order,
                                         const std::function<void(q9::StartAppStream_R)>& completion) {
-  // A bad order starts nothing: no game, no streaming, no servers.
-  if (const std::optional<StartOrderFault> fault = CheckStartOrder(order)) {
-    ZEB_LOG(loglevel::kError) << "[StartGame] start order refused, " << fault->field << " = " << fault->value
-                              << ", allowed: " << fault->bounds;
-    const StartResultRow row = fault->kind == StartOrderFault::Kind::kEncoder
-                                   ? StartResultRow{kStartEncoderParameterError, kStartEncoderParameterText}
-                                   : StartResultFor(false, kStartOrderRefused);
+  const auto answer = [&completion](const StartResultRow& row) {
     q9::StartAppStream_R reply;
     reply.set_error_code(row.error_code);
     reply.set_err_msg(row.text);
     if (completion) completion(reply);
+  };
+  // A bad order starts nothing: no game, no streaming, no servers.
+  if (const std::optional<StartOrderFault> fault = CheckStartOrder(order)) {
+    ZEB_LOG(loglevel::kError) << "[StartGame] start order refused, " << DescribeFault(*fault);
+    // A streaming start refuses a bad session id with the encoder code too.
+    answer(fault->kind == StartOrderFault::Kind::kPlayerPort
+               ? StartResultFor(false, kStartOrderRefused)
+               : StartResultRow{kStartEncoderParameterError, kStartEncoderParameterText});
     return;
   }
+  // The players' port is taken before anything starts: one that another
+  // process holds would leave the session without its players.
+  const bool took_port = HasPlayerPort(order) && !ws_started_;
+  if (took_port && !StartWebsocketServer(order)) {
+    ZEB_LOG(loglevel::kError) << "[StartGame] start order refused, the players' port "
+                              << order.rtc_spec().signal_ws_port() << " cannot be bound";
+    answer(StartResultFor(false, kStartOrderRefused));
+    return;
+  }
+  SetPictureCeiling(CeilingOf(order));
   no_input_timeout_ms_ = SecondsToMs(order.no_input_timeout());
   std::int32_t code = 0;
   const bool started = owner_.StartGameWithRequest(order, code);
-  const StartResultRow row = StartResultFor(started, code);
-  q9::StartAppStream_R reply;
-  reply.set_error_code(row.error_code);
-  reply.set_err_msg(row.text);
-  if (completion) completion(reply);
+  if (!started && took_port) StopWebsocketServer();
+  answer(StartResultFor(started, code));
 }
 
 bool ClientBusinessHandler::ConfigureSeats(std::uint32_t players, std::uint32_t seats, std::uint32_t users) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
+#include "ClientBusinessHandler/EncoderChangeCheck.h"
 #include "common/LogLevel.h"
 #include "ClientBusinessHandler/SessionTables.h"
 #include "common/DebugInfoSettings.h"
@@ -489,40 +490,33 @@ int ClientContext::OnStreamControlMsg(std::uint16_t minor, const std::string& bo
   }
 }
 
-void ClientContext::ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request) {
-  auto* settings = online_.mutable_media_settings();
-  bool changed = false;
-  if (request.has_image_width() && request.has_image_height()) {
-    changed |= request.image_width() != settings->image_width() || request.image_height() != settings->image_height();
-    settings->set_image_width(request.image_width());
-    settings->set_image_height(request.image_height());
+bool ClientContext::ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request) {
+  const EncoderChangeOutcome outcome =
+      ApplyEncoderChange(request, owner_.StreamPictureCeiling(), *online_.mutable_media_settings());
+  if (outcome.fault) {
+    LogRefusedChange("encoder change", *outcome.fault);
+    return false;
   }
-  if (request.has_video_bit_rate()) {
-    changed |= request.video_bit_rate() != settings->video_bit_rate();
-    settings->set_video_bit_rate(request.video_bit_rate());
-  }
-  if (request.has_video_max_bit_rate()) {
-    changed |= request.video_max_bit_rate() != settings->video_max_bit_rate();
-    settings->set_video_max_bit_rate(request.video_max_bit_rate());
-  }
-  if (request.has_video_min_bit_rate()) {
-    changed |= request.video_min_bit_rate() != settings->video_min_bit_rate();
-    settings->set_video_min_bit_rate(request.video_min_bit_rate());
-  }
-  if (request.has_video_fps()) {
-    changed |= request.video_fps() != settings->video_fps();
-    settings->set_video_fps(request.video_fps());
-  }
-  if (!changed) return;
+  if (!outcome.changed) return true;
   std::uint32_t channel = video_channel_;
-  owner_.OpenVideoStreamChannel(*settings, channel, false);
+  owner_.OpenVideoStreamChannel(online_.media_settings(), channel, false);
   video_channel_ = channel;
+  return true;
+}
+
+void ClientContext::LogRefusedChange(const char* what, const StartOrderFault& fault) {
+  if (const auto count = encoder_change_pace_.Admit()) {
+    ZEB_LOG(loglevel::kWarning) << "[cc] " << what << " refused, the stream is unchanged: " << DescribeFault(fault)
+                                << HeldBack(*count);
+  }
 }
 
 int ClientContext::OnPrivateMsg(std::uint16_t minor, const std::string& body) {
   if (minor != kPrivateMinorMessage) return kMinorNotHandled;
   const auto message = Parse<Q9::PROTOCOLS::SendMsg>(body);
-  Post("ClientContext::PrivateMsg", LogSafeText(message),
+  // The payload is the game's business: the line gives its size and kind.
+  Post("ClientContext::PrivateMsg", "SendMsg to " + std::to_string(message.header().send_to()) + ", " +
+                                        TextKind(message.payload()),
        [message](ClientContext& self) { self.owner_.SendToMsgSDK(message); });
   return kHandled;
 }
@@ -605,7 +599,7 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
     }
     case kGameMinorSdkAction: {
       const auto action = Parse<NUX::PROTOCOLS::GameSDKAction>(body);
-      ZEB_LOG(loglevel::kInfo) << "sdk action:" << LogSafeText(action);
+      ZEB_LOG(loglevel::kInfo) << "sdk action:" << TextKind(action.sdk_action());
       Post("ClientContext::OnUpAction", "up-action",
            [action](ClientContext& self) { self.owner_.RelaySdkAction(action); });
       return kHandled;

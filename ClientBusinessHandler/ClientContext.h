@@ -44,6 +44,7 @@ class GameBusinessMsg;
 namespace Zephorama::GAMESERVER {
 
 class ClientBusinessHandler;
+struct StartOrderFault;
 
 // Where a received frame came from: a peer's data channel or websocket, or
 // the agent's own order path (the indexer's start order turned into a
@@ -185,6 +186,14 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   void DoStreamingConfig(const NUX::PROTOCOLS::GSMStartStreaming& request,
                          const std::function<void(const NUX::PROTOCOLS::GSMStartStreaming_R&)>& completion);
   void StartStreaming(const NUX::PROTOCOLS::GSMStartStreaming& request);
+  // False, with the refusal in `reply`, when the request's settings leave
+  // the stream's bounds.
+  bool StreamingWithinBounds(const NUX::PROTOCOLS::GSMStartStreaming& request,
+                             NUX::PROTOCOLS::GSMStartStreaming_R& reply);
+  // For a player whose channel runs: true when the request is done without
+  // a new channel (refused by the core, or applied as an encoder change of
+  // the running channel); false when it needs a channel of its own.
+  bool KeepsRunningChannel(NUX::PROTOCOLS::GSMStartStreaming& request, NUX::PROTOCOLS::GSMStartStreaming_R& reply);
   bool PrepareOnline(const NUX::PROTOCOLS::GSMStartStreaming& request, NUX::PROTOCOLS::GSMStartStreaming_R& reply);
   void SelectEncoder(std::int32_t codec);
   bool DoSetUser(const NUX::PROTOCOLS::GSMSetUserInfo& request);
@@ -310,7 +319,11 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   int OnGsmSystemControlMsg(std::uint16_t minor, const std::string& body);
   int CallHandler(std::uint8_t major, std::uint16_t minor, const std::string& body, bool* supported);
   void FirstOnlineSync();
-  void ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request);
+  // Applies an encoder change to the player's settings and channel; false,
+  // with a paced line and nothing changed, when it leaves the bounds.
+  bool ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request);
+  // One paced line for a change refused for `fault` ("encoder change").
+  void LogRefusedChange(const char* what, const StartOrderFault& fault);
   void Post(const std::string& name, const std::string& log_text, std::function<void(ClientContext&)> body);
 
   ClientBusinessHandler& owner_;
@@ -322,6 +335,7 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   std::map<Link, LinkLoad> link_load_;    // guarded by read_queue_lock_
   LinkLoad total_load_;                   // guarded by read_queue_lock_
   std::array<LogPace, static_cast<std::size_t>(ReadLine::kCount)> read_paces_;  // the read thread's alone
+  LogPace encoder_change_pace_;  // refused encoder changes and streaming requests
   // Orders the write path against the kick and the queued replies, and
   // guards the records below that name it. Recursive: QueueMessage takes
   // it and is also called with it held.

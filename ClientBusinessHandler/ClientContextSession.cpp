@@ -6,6 +6,7 @@
 
 #include "ClientBusinessHandler/ClientBusinessHandler.h"
 #include "ClientBusinessHandler/ClientContext.h"
+#include "ClientBusinessHandler/EncoderChangeCheck.h"
 #include "ClientBusinessHandler/PlayerReports.h"
 #include "common/LogLevel.h"
 #include "ClientBusinessHandler/SessionTables.h"
@@ -34,9 +35,11 @@ constexpr transLayerId kSetUserReplyIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_
 constexpr transLayerId kBusinessResultIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_GS_CLIENT_MA_GAME,
                                           nux::ENUM_MSG_GS_CLIENT_MA_GAME_MI_DO_BUSINESS};
 
+// The first variant encoded in the format `format` is encoded in (a VP8
+// variant serves an H.264 stream).
 const nux::VideoEncodeVariably* FirstVariantOf(const nux::StreamingEncode& encode, std::int32_t format) {
   for (const auto& variant : encode.video_encode_variably()) {
-    if (variant.enc_format() == format) return &variant;
+    if (EncodedFormat(variant.enc_format()) == EncodedFormat(format)) return &variant;
   }
   return nullptr;
 }
@@ -89,6 +92,8 @@ void ClientContext::OnStartGameResult(q9::StartAppStream_R reply) {
         if (result.error_code() != 0) {
           reply.set_error_code(kStartEncoderParameterError);
           reply.set_err_msg(kStartEncoderParameterText);
+          // The players' port the order took goes with the session it failed.
+          owner_.StopWebsocketServer();
           return;
         }
         owner_.StartWebrtcServer(game);
@@ -142,9 +147,13 @@ void ClientContext::DoStreamingConfig(const nux::GSMStartStreaming& request,
       change.set_video_min_bit_rate(variant->video_min_bit_rate());
       change.set_video_fps(variant->video_fps());
       change.set_sid(std::to_string(request.cid()));
-      ModifyVideoEnc(change);
-      reply.set_error_code(StreamingReply::NO_ERR);
-      reply.set_error_msg("OK.");
+      if (ModifyVideoEnc(change)) {
+        reply.set_error_code(StreamingReply::NO_ERR);
+        reply.set_error_msg("OK.");
+      } else {
+        reply.set_error_code(StreamingReply::MEDIA_SETTING_INVALID);
+        reply.set_error_msg("media settings invalid.");
+      }
     } else {
       reply.set_error_code(StreamingReply::ENCODE_FORMAT_NOT_EXIST);
       reply.set_error_msg("NotFound Expected Encode at 2nd start streaming");
@@ -206,8 +215,21 @@ bool ClientContext::PrepareOnline(const nux::GSMStartStreaming& request, Streami
 
 void ClientContext::StartStreaming(const nux::GSMStartStreaming& request) {
   StreamingReply reply;
-  if (video_channel_ != 0) RemoveVideoChannel();
   nux::GSMStartStreaming started = request;
+  const bool running = video_channel_ != 0;
+  // For a running channel a request changes what it names; what it leaves
+  // out keeps the running stream's values.
+  if (running && started.has_media_settings()) {
+    nux::MediaSettings merged = online_.media_settings();
+    merged.MergeFrom(started.media_settings());
+    *started.mutable_media_settings() = std::move(merged);
+  }
+  if (!StreamingWithinBounds(started, reply) || (running && KeepsRunningChannel(started, reply))) {
+    ZEB_LOG(loglevel::kWarning) << "[ClientContext::StartStreaming] the streaming reply is not sent to the peer: "
+                                << LogSafeText(reply);
+    return;
+  }
+  if (running) RemoveVideoChannel();
   StreamingSeat seat;
   seat.input_index = input_index_;
   seat.video_channel = video_channel_;
@@ -224,11 +246,39 @@ void ClientContext::StartStreaming(const nux::GSMStartStreaming& request) {
   DoOnline(false);
 }
 
+bool ClientContext::StreamingWithinBounds(const nux::GSMStartStreaming& request, StreamingReply& reply) {
+  if (!request.has_media_settings()) return true;  // the core's check refuses it
+  const auto fault = CheckStreamingSettings(request.media_settings(), owner_.StreamPictureCeiling());
+  if (!fault) return true;
+  LogRefusedChange("streaming request", *fault);
+  reply.set_error_code(StreamingReply::MEDIA_SETTING_INVALID);
+  reply.set_error_msg("media settings invalid.");
+  return false;
+}
+
+bool ClientContext::KeepsRunningChannel(nux::GSMStartStreaming& request, StreamingReply& reply) {
+  // A request the core refuses leaves the running stream as it is; one it
+  // takes is completed in place, as the running settings were.
+  if (!owner_.CheckStartStreaming(request, reply, true)) return true;
+  const auto change = InPlaceChange(online_.media_settings(), request.media_settings());
+  if (!change) return false;
+  ZEB_LOG(loglevel::kInfo) << "[ClientContext::StartStreaming] the running channel " << video_channel_
+                           << " keeps streaming, changed in place where the request differs";
+  if (!ModifyVideoEnc(*change)) {
+    reply.set_error_code(StreamingReply::MEDIA_SETTING_INVALID);
+    reply.set_error_msg("media settings invalid.");
+    return true;
+  }
+  reply.set_error_code(StreamingReply::NO_ERR);
+  reply.set_error_msg("OK.");
+  return true;
+}
+
 void ClientContext::SelectEncoder(std::int32_t codec) {
   StreamingReply reply;
   nux::GSMStartStreaming request = StartStreamingRequest();
   const nux::VideoEncodeVariably* variant = nullptr;
-  if (codec == request.media_settings().enc_format()) {
+  if (EncodedFormat(codec) == EncodedFormat(request.media_settings().enc_format())) {
     ZEB_LOG(loglevel::kInfo) << "Select encode no change.";
     reply.set_error_code(StreamingReply::NO_ERR);
     reply.set_error_msg("OK.No change");

@@ -44,7 +44,9 @@ class IClientBusinessHandler : public IPlayerRelays {
   // creates or reuses the context that carries the session.
   virtual void CreateClientContext(const std::string& frame) = 0;
   virtual void StopGame(const Q9::PROTOCOLS::StopAppStream& order) = 0;
-  virtual void UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) = 0;
+  // Applies the indexer's stream update to the running stream; false when
+  // a value of it is outside the stream's bounds (nothing is changed then).
+  virtual bool UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) = 0;
   // A whole received WebRTC frame of the indexer link.
   virtual void OnIndexerRtcMessage(const std::string& frame) = 0;
 

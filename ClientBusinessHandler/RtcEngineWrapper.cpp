@@ -9,6 +9,7 @@
 #include "GSM_GS.pb.h"
 #include "ZEB_SDK.pb.h"
 #include "common/LogMessage.h"
+#include "protocol/LogSafeText.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -68,11 +69,11 @@ bool RtcEngineWrapper::Connected(std::int64_t cid) const {
 }
 
 bool RtcEngineWrapper::LoadRtcLibrary() {
-  std::lock_guard<std::mutex> guard(engine_lock_);
-  connected_cid_ = 0;
-  link_state_ = 0;
+  std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
+  TakeLinkDown();
   ZEB_LOG(loglevel::kInfo) << "rtc: use M122 webrtc";
-  UnloadLocked();
+  Unload();
+  std::lock_guard<std::mutex> guard(engine_lock_);
   version_text_.clear();
   std::string failure;
   library_ = platform::SharedLibrary::Load(library_path_, platform::SharedLibrary::Residence::kUnloadable, &failure);
@@ -85,7 +86,7 @@ bool RtcEngineWrapper::LoadRtcLibrary() {
   destroy_ = Resolve<void (*)(jq::IRtcEngine*)>(*library_, kRtcDestroyExport);
   version_ = Resolve<const char* (*)()>(*library_, kRtcVersionExport);
   if (create_ == nullptr || destroy_ == nullptr || version_ == nullptr) {
-    UnloadLocked();
+    ForgetLibrary();
     ZEB_LOG(loglevel::kError) << "rtc: " << library_path_ << " lacks an entry point of the engine";
     ZEB_LOG(loglevel::kError) << "rtc: load libary error";
     return false;
@@ -97,7 +98,7 @@ bool RtcEngineWrapper::LoadRtcLibrary() {
   // library that cannot make one fails the start-up instead of every player.
   engine_ = create_();
   if (engine_ == nullptr) {
-    UnloadLocked();
+    ForgetLibrary();
     ZEB_LOG(loglevel::kError) << "rtc: " << library_path_ << " made no engine";
     ZEB_LOG(loglevel::kError) << "rtc: load libary error";
     return false;
@@ -115,29 +116,42 @@ std::string RtcEngineWrapper::Version() const {
 
 bool RtcEngineWrapper::Init(std::int64_t cid, const NUX::PROTOCOLS::GSMStartGame& order,
                             const RtcEventHandlers& handlers) {
-  std::lock_guard<std::mutex> guard(engine_lock_);
-  if (Connected(cid)) {
-    ZEB_LOG(loglevel::kInfo) << "rtc: peer connection is in a connected state,no need to recreate";
-    return true;
+  std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
+  jq::IRtcEngine* engine = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(engine_lock_);
+    if (Connected(cid)) {
+      ZEB_LOG(loglevel::kInfo) << "rtc: peer connection is in a connected state,no need to recreate";
+      return true;
+    }
   }
   // The handlers are only replaced while the engine is released.
-  if (link_state_ == kLinkUp) ReleaseLocked();
+  ReleaseEngine();
   events_.SetHandlers(handlers);
-  if (engine_ == nullptr && create_ != nullptr) engine_ = create_();
-  if (engine_ == nullptr) {
+  {
+    std::lock_guard<std::mutex> guard(engine_lock_);
+    if (engine_ == nullptr && create_ != nullptr) engine_ = create_();
+    engine = engine_;
+  }
+  if (engine == nullptr) {
     ZEB_LOG(loglevel::kError) << "rtc: init failed!";
     return false;
   }
   ZEB_LOG(loglevel::kInfo) << "rtc: init success";
   jq::RtcInitConfig config;
   FillInitRecord(cid, order, config);
-  const std::int32_t result = engine_->Initialize(&config);
+  // Without the call lock: the engine may deliver an event meanwhile, and
+  // its handler may call this wrapper (a refusal, until the link is up).
+  const std::int32_t result = engine->Initialize(&config);
   if (!Done(FromInitialize(result))) {
     ZEB_LOG(loglevel::kError) << "rtc engine Initialize failed:" << result;
     return false;
   }
-  connected_cid_ = cid;
-  link_state_ = kLinkUp;
+  {
+    std::lock_guard<std::mutex> guard(engine_lock_);
+    connected_cid_ = cid;
+    link_state_ = kLinkUp;
+  }
   ZEB_LOG(loglevel::kInfo) << "rtc: create peer connection and datachannel success";
   return true;
 }
@@ -196,7 +210,7 @@ void RtcEngineWrapper::FillInitRecord(std::int64_t cid, const NUX::PROTOCOLS::GS
   texts_.rtc_config = spec.rtc_config();
   config.trial_value = 1000;
   config.rtc_config = texts_.rtc_config.c_str();
-  ZEB_LOG(loglevel::kInfo) << "rtc: trial, rtc_config = " << texts_.rtc_config;
+  ZEB_LOG(loglevel::kInfo) << "rtc: trial, rtc_config = " << LogCutText(texts_.rtc_config, kLogFieldLimit);
 }
 
 std::optional<std::string> RtcEngineWrapper::CreateSdp(std::int64_t cid) {
@@ -305,30 +319,57 @@ bool RtcEngineWrapper::SetBitrate(std::int64_t cid, const NUX::PROTOCOLS::GSMSta
 }
 
 void RtcEngineWrapper::Release() {
-  std::lock_guard<std::mutex> guard(engine_lock_);
-  ReleaseLocked();
+  std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
+  ReleaseEngine();
 }
 
-void RtcEngineWrapper::ReleaseLocked() {
-  if (connected_cid_ != 0 && link_state_ == kLinkUp && engine_ != nullptr) {
-    engine_->Release();
-    ZEB_LOG(loglevel::kInfo) << "rtc: debug, rtc engine release end";
-  }
+void RtcEngineWrapper::TakeLinkDown() {
+  std::lock_guard<std::mutex> guard(engine_lock_);
   connected_cid_ = 0;
   link_state_ = 0;
 }
 
-void RtcEngineWrapper::ReleaseAndUnload() {
-  std::lock_guard<std::mutex> guard(engine_lock_);
-  ReleaseLocked();
-  UnloadLocked();
+void RtcEngineWrapper::ReleaseEngine() {
+  jq::IRtcEngine* engine = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(engine_lock_);
+    if (connected_cid_ != 0 && link_state_ == kLinkUp) engine = engine_;
+    connected_cid_ = 0;
+    link_state_ = 0;
+  }
+  // The link is down: no other call reaches the engine from here on. The
+  // engine's release waits for the event it is delivering, whose handler may
+  // call this wrapper, so the call lock is not held across it.
+  if (engine == nullptr) return;
+  engine->Release();
+  ZEB_LOG(loglevel::kInfo) << "rtc: debug, rtc engine release end";
 }
 
-void RtcEngineWrapper::UnloadLocked() {
+void RtcEngineWrapper::ReleaseAndUnload() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
+  ReleaseEngine();
+  Unload();
+}
+
+void RtcEngineWrapper::Unload() {
+  jq::IRtcEngine* engine = nullptr;
+  void (*destroy)(jq::IRtcEngine*) = nullptr;
+  std::optional<platform::SharedLibrary> library;
+  {
+    std::lock_guard<std::mutex> guard(engine_lock_);
+    engine = engine_;
+    destroy = destroy_;
+    library = std::move(library_);
+    engine_ = nullptr;
+    ForgetLibrary();
+  }
   // The engine's threads run the library's code: the engine goes before the
-  // library is freed.
-  if (engine_ != nullptr && destroy_ != nullptr) destroy_(engine_);
-  engine_ = nullptr;
+  // library is freed, and, as its release, without the call lock.
+  if (engine != nullptr && destroy != nullptr) destroy(engine);
+  library.reset();
+}
+
+void RtcEngineWrapper::ForgetLibrary() {
   create_ = nullptr;
   destroy_ = nullptr;
   version_ = nullptr;

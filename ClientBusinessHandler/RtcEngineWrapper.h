@@ -61,22 +61,33 @@ class RtcEngineWrapper : public IRtcEngineWrapper {
     std::string rtc_config;
   };
 
-  bool Connected(std::int64_t cid) const;
-  void ReleaseLocked();
-  void UnloadLocked();
+  bool Connected(std::int64_t cid) const;  // with engine_lock_
+  void TakeLinkDown();
+  // With lifecycle_lock_: the link goes down, then the engine is released.
+  void ReleaseEngine();
+  // With lifecycle_lock_: the engine is destroyed and the library freed.
+  void Unload();
+  void ForgetLibrary();  // with engine_lock_
   void FillInitRecord(std::int64_t cid, const NUX::PROTOCOLS::GSMStartGame& order, jq::RtcInitConfig& config);
 
   const std::string library_path_;
-  mutable std::mutex engine_lock_;  // serialises every engine call
+  // Serialises loading, set-up, release and unloading; held across the
+  // engine calls that wait for its events. Taken before engine_lock_.
+  std::mutex lifecycle_lock_;
+  // Serialises every other engine call; never held across one that waits
+  // for the engine's events.
+  mutable std::mutex engine_lock_;
   std::optional<platform::SharedLibrary> library_;  // guarded by engine_lock_
   jq::IRtcEngine* (*create_)() = nullptr;           // guarded by engine_lock_
   void (*destroy_)(jq::IRtcEngine*) = nullptr;      // guarded by engine_lock_
   const char* (*version_)() = nullptr;              // guarded by engine_lock_
   std::string version_text_;                        // guarded by engine_lock_
-  jq::IRtcEngine* engine_ = nullptr;                // guarded by engine_lock_
+  // Guarded by engine_lock_; replaced or destroyed only with lifecycle_lock_
+  // held too, so a set-up or release may use it without the call lock.
+  jq::IRtcEngine* engine_ = nullptr;
   RtcEventCallBack events_;                         // locks itself
   JqLogger logger_;
-  InitTexts texts_;  // guarded by engine_lock_; the engine's init record points into it
+  InitTexts texts_;  // guarded by lifecycle_lock_; the engine's init record points into it
   std::atomic<std::int64_t> connected_cid_{0};  // guarded by engine_lock_
   std::atomic<int> link_state_{0};              // guarded by engine_lock_
   // Media and packets keep coming while no peer is connected: their refusal

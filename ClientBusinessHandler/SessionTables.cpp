@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "GS_CLIENT.pb.h"
+#include "protocol_common.pb.h"
 #include "protocol_common_old.pb.h"
 
 namespace Zephorama::GAMESERVER {
@@ -25,6 +26,10 @@ std::int32_t KickEndCode(const NUX::PROTOCOLS::Kick& kick) {
     case KickReason::MODIFY_SYSTEM_FILE: return 47;
     default: return 0;
   }
+}
+
+std::int32_t EncodedFormat(std::int32_t format) {
+  return format == Q9::PROTOCOLS::STREAM_ENC_FORMAT_VP8 ? Q9::PROTOCOLS::STREAM_ENC_FORMAT_H264 : format;
 }
 
 StartResultRow StartResultFor(bool started, std::int32_t core_code) {

@@ -25,6 +25,11 @@ struct StartResultRow {
 constexpr std::int32_t kStartEncoderParameterError = 116008;
 constexpr const char* kStartEncoderParameterText = "Encoder parameter error";
 
+// The format a picture of `format` (a StreamEncFormat) is encoded in: the
+// agent has no VP8 encoder and encodes VP8 as H.264; every other format as
+// itself.
+std::int32_t EncodedFormat(std::int32_t format);
+
 // The reply row for the core's start outcome.
 StartResultRow StartResultFor(bool started, std::int32_t core_code);
 

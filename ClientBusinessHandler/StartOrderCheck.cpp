@@ -16,21 +16,16 @@ using B = StartOrderBounds;
 using Fault = std::optional<StartOrderFault>;
 
 constexpr int kEncFormatField = 1;  // VideoEncodeVariably.enc_format
+constexpr const char* kCodecs = "H.264 (1), HEVC (2) or VP8 (3, encoded as H.264)";
 
 Fault Refuse(StartOrderFault::Kind kind, std::string field, const std::string& value, const std::string& bounds) {
   return StartOrderFault{kind, std::move(field), value, bounds};
 }
 
-Fault Range(const std::string& field, std::uint32_t value, std::uint32_t low, std::uint32_t high) {
-  if (value >= low && value <= high) return std::nullopt;
-  return Refuse(StartOrderFault::Kind::kEncoder, field, std::to_string(value),
-                std::to_string(low) + " to " + std::to_string(high));
-}
-
 // A size a start may leave at 0 (keep what the game has).
 Fault SizeOrZero(const std::string& field, std::uint32_t value, std::uint32_t high) {
   if (value == 0) return std::nullopt;
-  return Range(field, value, B::kMinSide, high);
+  return OutsideRange(field, value, B::kMinSide, high);
 }
 
 Fault Qp(const std::string& field, std::int32_t value) {
@@ -62,14 +57,19 @@ Fault Codec(const std::string& field, const nux::VideoEncodeVariably& variant) {
   const google::protobuf::UnknownFieldSet& unknown = variant.GetReflection()->GetUnknownFields(variant);
   for (int i = 0; i < unknown.field_count(); ++i) {
     if (unknown.field(i).number() == kEncFormatField) {
-      return Refuse(StartOrderFault::Kind::kEncoder, field, "unknown codec", "H.264 (1) or HEVC (2)");
+      return Refuse(StartOrderFault::Kind::kEncoder, field, "unknown codec", kCodecs);
     }
   }
   if (!variant.has_enc_format()) return std::nullopt;  // the streaming start takes H.264
-  if (variant.enc_format() == q9::STREAM_ENC_FORMAT_H264 || variant.enc_format() == q9::STREAM_ENC_FORMAT_H265) {
-    return std::nullopt;
+  // VP8 is encoded as H.264, as everywhere a format becomes a codec.
+  switch (variant.enc_format()) {
+    case q9::STREAM_ENC_FORMAT_H264:
+    case q9::STREAM_ENC_FORMAT_H265:
+    case q9::STREAM_ENC_FORMAT_VP8:
+      return std::nullopt;
+    default:
+      return Refuse(StartOrderFault::Kind::kEncoder, field, std::to_string(variant.enc_format()), kCodecs);
   }
-  return Refuse(StartOrderFault::Kind::kEncoder, field, std::to_string(variant.enc_format()), "H.264 (1) or HEVC (2)");
 }
 
 Fault Required(const std::string& field, bool present) {
@@ -80,28 +80,22 @@ Fault Required(const std::string& field, bool present) {
 Fault CheckVariant(const std::string& at, const nux::VideoEncodeVariably& v, bool variable_rate) {
   if (Fault f = Codec(at + ".enc_format", v)) return f;
   if (Fault f = Required(at + ".image_width", v.has_image_width())) return f;
-  if (Fault f = Range(at + ".image_width", v.image_width(), B::kMinSide, B::kMaxWidth)) return f;
+  if (Fault f = OutsideRange(at + ".image_width", v.image_width(), B::kMinSide, B::kMaxWidth)) return f;
   if (Fault f = Required(at + ".image_height", v.has_image_height())) return f;
-  if (Fault f = Range(at + ".image_height", v.image_height(), B::kMinSide, B::kMaxHeight)) return f;
+  if (Fault f = OutsideRange(at + ".image_height", v.image_height(), B::kMinSide, B::kMaxHeight)) return f;
   if (Fault f = Required(at + ".video_fps", v.has_video_fps())) return f;
-  if (Fault f = Range(at + ".video_fps", v.video_fps(), B::kMinFps, B::kMaxFps)) return f;
+  if (Fault f = OutsideRange(at + ".video_fps", v.video_fps(), B::kMinFps, B::kMaxFps)) return f;
   if (Fault f = Required(at + ".video_bit_rate", v.has_video_bit_rate())) return f;
   const std::uint32_t rate = v.video_bit_rate();
-  if (Fault f = Range(at + ".video_bit_rate", rate, B::kMinKbps, B::kMaxKbps)) return f;
+  if (Fault f = OutsideRange(at + ".video_bit_rate", rate, B::kMinKbps, B::kMaxKbps)) return f;
   // Variable rate needs a ceiling; constant rate takes the rate as one.
   if (v.video_max_bit_rate() != 0 || variable_rate) {
-    if (Fault f = Range(at + ".video_max_bit_rate", v.video_max_bit_rate(), rate, B::kMaxKbps)) return f;
+    if (Fault f = OutsideRange(at + ".video_max_bit_rate", v.video_max_bit_rate(), rate, B::kMaxKbps)) return f;
   }
   if (v.video_min_bit_rate() != 0) {
-    if (Fault f = Range(at + ".video_min_bit_rate", v.video_min_bit_rate(), 1, rate)) return f;
+    if (Fault f = OutsideRange(at + ".video_min_bit_rate", v.video_min_bit_rate(), 1, rate)) return f;
   }
-  if (Fault f = QpSet(at + ".minQP", v.minqp())) return f;
-  if (Fault f = QpSet(at + ".maxQP", v.maxqp())) return f;
-  const QpTriple low = Triple(v.minqp());
-  const QpTriple high = Triple(v.maxqp());
-  if (Fault f = QpOrder(at, "qp_intra", low.intra, high.intra)) return f;
-  if (Fault f = QpOrder(at, "qp_inter_P", low.p, high.p)) return f;
-  return QpOrder(at, "qp_inter_B", low.b, high.b);
+  return CheckQpLimits(at, v.minqp(), v.maxqp());
 }
 
 Fault CheckEncode(const nux::StreamingEncode& encode) {
@@ -121,11 +115,38 @@ Fault CheckEncode(const nux::StreamingEncode& encode) {
 
 }  // namespace
 
+std::string DescribeFault(const StartOrderFault& fault) {
+  return fault.field + " = " + fault.value + ", allowed: " + fault.bounds;
+}
+
+std::optional<StartOrderFault> OutsideRange(const std::string& field, std::uint32_t value, std::uint32_t low,
+                                            std::uint32_t high) {
+  if (value >= low && value <= high) return std::nullopt;
+  return Refuse(StartOrderFault::Kind::kEncoder, field, std::to_string(value),
+                std::to_string(low) + " to " + std::to_string(high));
+}
+
+std::optional<StartOrderFault> CheckQpLimits(const std::string& at, const nux::EncoderQP& min_qp,
+                                             const nux::EncoderQP& max_qp) {
+  if (Fault f = QpSet(at + ".minQP", min_qp)) return f;
+  if (Fault f = QpSet(at + ".maxQP", max_qp)) return f;
+  const QpTriple low = Triple(min_qp);
+  const QpTriple high = Triple(max_qp);
+  if (Fault f = QpOrder(at, "qp_intra", low.intra, high.intra)) return f;
+  if (Fault f = QpOrder(at, "qp_inter_P", low.p, high.p)) return f;
+  return QpOrder(at, "qp_inter_B", low.b, high.b);
+}
+
 bool HasPlayerPort(const nux::GSMStartGame& order) {
   return order.has_rtc_spec() && order.rtc_spec().has_signal_ws_port();
 }
 
 std::optional<StartOrderFault> CheckStartOrder(const nux::GSMStartGame& order) {
+  // The session's id: the streaming start refuses a player of id 0 or less,
+  // after the game would have started.
+  if (order.cid() <= 0) {
+    return Refuse(StartOrderFault::Kind::kSessionId, "cid", std::to_string(order.cid()), "above 0");
+  }
   if (HasPlayerPort(order)) {
     const std::int32_t port = order.rtc_spec().signal_ws_port();
     if (port < 1 || port > B::kMaxPort) {

@@ -7,6 +7,7 @@
 #include "common/LogLevel.h"
 #include "GameProxy/ImeLanguageTable.h"
 #include "GameProxy/Utf8Text.h"
+#include "common/PeerTextLog.h"
 #include "ZEB_SDK.pb.h"
 #include "common/LogMessage.h"
 #include "platform/text_encoding.h"

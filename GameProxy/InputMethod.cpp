@@ -5,6 +5,7 @@
 
 #include "common/LogLevel.h"
 #include "GameProxy/Utf8Text.h"
+#include "common/PeerTextLog.h"
 #include "common/LogMessage.h"
 #include "platform/byte_order.h"
 #include "platform/clean_exit_names.h"

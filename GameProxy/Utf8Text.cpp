@@ -57,10 +57,4 @@ bool HasCharacterAbove128(std::string_view text) {
   return false;
 }
 
-std::string TextKind(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  return std::to_string(text.size()) + (ascii ? " bytes, ascii" : " bytes, non-ascii");
-}
-
 }  // namespace Zephorama::GAMESERVER

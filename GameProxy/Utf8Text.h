@@ -1,8 +1,8 @@
 #pragma once
 // The UTF-8 steps of the text input: code points of a text (a broken
 // sequence becomes U+FFFD, as the system's own conversion does), the cut of
-// a text at a character boundary, and the kind of a text for the log lines,
-// which never carry a player's text.
+// a text at a character boundary (the kind of a text for the log lines,
+// which never carry a player's text, is common/PeerTextLog.h's TextKind).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,8 +18,5 @@ std::string_view CutUtf8(std::string_view text, std::size_t max_bytes);
 
 // True when a character of the text lies above U+0080.
 bool HasCharacterAbove128(std::string_view text);
-
-// "<n> bytes, ascii" or "<n> bytes, non-ascii".
-std::string TextKind(std::string_view text);
 
 }  // namespace Zephorama::GAMESERVER

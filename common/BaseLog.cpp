@@ -2,6 +2,7 @@
 
 #include <spdlog/async.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -157,6 +158,16 @@ spdlog::file_event_handlers BaseLog::LogFileEvents() {
   events.before_open = [](const spdlog::filename_t& path) { platform::CreateLogFile(path); };
   events.after_open = [](const spdlog::filename_t&, std::FILE* file) { platform::RestrictToLogFileMode(file); };
   return events;
+}
+
+std::shared_ptr<spdlog::logger> BaseLog::MakeRollingLogger(const std::string& name, const std::string& path,
+                                                           const LogFileBound& bound, bool async) {
+  // An existing file is appended to, not rolled, when the logger opens it.
+  constexpr bool kRollOnOpen = false;
+  return async ? spdlog::rotating_logger_mt<spdlog::async_factory>(name, path, bound.file_bytes, bound.rolled_files,
+                                                                   kRollOnOpen, LogFileEvents())
+               : spdlog::rotating_logger_mt(name, path, bound.file_bytes, bound.rolled_files, kRollOnOpen,
+                                            LogFileEvents());
 }
 
 std::unique_ptr<spdlog::formatter> BaseLog::MessageOnlyFormatter() {

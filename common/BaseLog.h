@@ -22,6 +22,16 @@ struct file_event_handlers;
 
 namespace Zephorama::GAMESERVER {
 
+// How large a log file grows before it rolls over, and how many rolled files
+// are kept beside it ("<name>.1.log" the newest, the oldest removed): a
+// flood of lines costs the disk at most (rolled_files + 1) * file_bytes.
+struct LogFileBound {
+  std::size_t file_bytes;
+  std::size_t rolled_files;
+};
+// 64 MiB a file, 256 MiB in all: many days of a session's usual lines.
+inline constexpr LogFileBound kDefaultLogFileBound{std::size_t{64} << 20, 3};
+
 class BaseLog {
  public:
   // Size of the Logf/LogfTag buffer, terminating zero included: longer texts are cut.
@@ -72,6 +82,10 @@ class BaseLog {
 
   // Log files are created with the log file mode and keep it when rotated.
   static spdlog::file_event_handlers LogFileEvents();
+
+  // A logger appending to `path` that rolls over at `bound`.
+  static std::shared_ptr<spdlog::logger> MakeRollingLogger(const std::string& name, const std::string& path,
+                                                           const LogFileBound& bound, bool async);
 
   std::mutex context_lock_;  // also guards what derived classes keep with context_
   LogContext context_;       // guarded by context_lock_

@@ -8,11 +8,15 @@ namespace Zephorama::GAMESERVER {
 
 class RTCLog : public BaseLog {
  public:
-  RTCLog();
+  explicit RTCLog(LogFileBound bound = kDefaultLogFileBound);
   ~RTCLog() override;
 
-  // Basic file sink appending to `file`, flushed on every record but trace.
+  // Appends to `file`, rolling over at the bound; flushed on every record
+  // but trace.
   bool Init(const char* file, const std::string& name, int min_level, bool async) override;
+
+ private:
+  const LogFileBound bound_;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -1,7 +1,7 @@
 #include "common/RuntimeLog.h"
 
-#include <spdlog/async.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
 
 #include <mutex>
 
@@ -16,17 +16,14 @@ constexpr int kFlushLevel = 1;
 
 }  // namespace
 
-RuntimeLog::RuntimeLog() = default;
+RuntimeLog::RuntimeLog(LogFileBound bound) : bound_(bound) {}
 
 RuntimeLog::~RuntimeLog() = default;
 
 bool RuntimeLog::Init(const char* file, const std::string& name, int min_level, bool async) {
   BaseLog::Init(file, name, min_level, async);
   const std::string path = file == nullptr ? std::string() : std::string(file);
-  const auto factory = [&]() {
-    return async ? spdlog::basic_logger_mt<spdlog::async_factory>(name, path, false, LogFileEvents())
-                 : spdlog::basic_logger_mt(name, path, false, LogFileEvents());
-  };
+  const auto factory = [&]() { return MakeRollingLogger(name, path, bound_, async); };
   if (!InstallLogger(name, factory, MessageOnlyFormatter(), min_level, kFlushLevel)) return false;
   nonce_.store(DrawLogNonce());
   return true;

@@ -10,10 +10,11 @@ namespace Zephorama::GAMESERVER {
 
 class RuntimeLog : public BaseLog {
  public:
-  RuntimeLog();
+  explicit RuntimeLog(LogFileBound bound = kDefaultLogFileBound);
   ~RuntimeLog() override;
 
-  // Basic file sink appending to `file`, flushed on every record but trace.
+  // Appends to `file`, rolling over at the bound; flushed on every record
+  // but trace.
   bool Init(const char* file, const std::string& name, int min_level, bool async) override;
 
   // Builds the runtime line from the text and writes it.
@@ -23,6 +24,7 @@ class RuntimeLog : public BaseLog {
   void SetModuleName(const std::string& name);
 
  private:
+  const LogFileBound bound_;
   std::string module_name_;  // guarded by context_lock_
   std::atomic<int> nonce_{0};
 };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/LogMessage.h"
+#include "common/PeerTextLog.h"
 #include "platform/process_spawn.h"
 #include "platform/system_paths.h"
 #include "platform/temp_file.h"
@@ -27,6 +28,7 @@ bool IsSecretKey(const std::string& key) {
          key == "sessionToken";
 }
 
+// Secrets masked, and texts cut to what a log line may hold of a peer's text.
 void MaskSecrets(nlohmann::json& value) {
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
@@ -38,6 +40,9 @@ void MaskSecrets(nlohmann::json& value) {
     }
   } else if (value.is_array()) {
     for (nlohmann::json& element : value) MaskSecrets(element);
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() > kLogFieldLimit) value = LogCutText(text, kLogFieldLimit);
   }
 }
 
@@ -72,7 +77,8 @@ std::string MaskedScriptParams(const std::string& params) {
   try {
     nlohmann::json value = nlohmann::json::parse(params);
     MaskSecrets(value);
-    return value.dump();
+    // A text cut inside a character would make the dump throw.
+    return LogCutText(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kLogTextLimit);
   } catch (const nlohmann::json::exception&) {
     return std::string();
   }

@@ -30,8 +30,8 @@ std::string PythonProgram(const std::string& python_path);
 
 // The parameter text as logged: one compact line with the keys of every
 // object sorted and the values of zipPass, archiveToken, secretAccessKey and
-// sessionToken (at any depth) replaced by "***"; empty when the text is not
-// valid JSON.
+// sessionToken (at any depth) replaced by "***", and texts cut as a log line
+// holds a peer's texts (LogCutText); empty when the text is not valid JSON.
 std::string MaskedScriptParams(const std::string& params);
 
 // A script's result code from the text it left in its result file: the

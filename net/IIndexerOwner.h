@@ -11,6 +11,7 @@ namespace Q9::PROTOCOLS {
 class StartAppStream;
 class StopAppStream;
 class UpdateStream;
+class UpdateStream_R;
 }  // namespace Q9::PROTOCOLS
 
 namespace Zephorama::GAMESERVER {
@@ -33,7 +34,10 @@ class IIndexerOwner {
   // message comes as the whole received frame, header included.
   virtual void OnIndexerStartAppStream(const Q9::PROTOCOLS::StartAppStream& message) = 0;
   virtual void OnIndexerStopAppStream(const Q9::PROTOCOLS::StopAppStream& message) = 0;
-  virtual void OnIndexerUpdateStream(const Q9::PROTOCOLS::UpdateStream& message) = 0;
+  // The stream update's answer comes filled as a success; a refusal writes
+  // its code and text into it.
+  virtual void OnIndexerUpdateStream(const Q9::PROTOCOLS::UpdateStream& message,
+                                     Q9::PROTOCOLS::UpdateStream_R& reply) = 0;
   virtual void OnIndexerWebrtcMessage(const std::string& frame) = 0;
 
   // A new play token for the indexer's token request.

@@ -133,11 +133,11 @@ void IndexerExchangeEndpoint::AnswerUpdateStream(const ReceivedFrame& frame) {
   pb::UpdateStream update;
   ParseLeniently(frame, update);
   ZEB_LOG(loglevel::kInfo) << "Indexer: UpdateStream，" << LogSafeMultiLineText(update);
-  owner_.OnIndexerUpdateStream(update);
   pb::UpdateStream_R reply;
   reply.set_sid(update.sid());
   reply.set_error_code(0);
   reply.set_error_msg("update success");
+  owner_.OnIndexerUpdateStream(update, reply);
   ZEB_LOG(loglevel::kInfo) << "Indexer: UpdateStream Result，" << LogSafeMultiLineText(reply);
   std::string out;
   ProtoPacker::Instance().Pack(IndexerId(ids::ENUM_MSG_ZEB_IDX_MA_SESSION,

@@ -39,7 +39,7 @@ bool websocket_server::Impl::Listen() {
   if (!listen_address.empty()) {
     const ip::address address = ip::make_address(listen_address, error);
     if (error) {
-      ReportFailure("the listen address \"" + listen_address + "\" is not an IP address");
+      StartFailed("the listen address \"" + listen_address + "\" is not an IP address");
       return false;
     }
     where = ip::tcp::endpoint(address, port);
@@ -58,7 +58,7 @@ bool websocket_server::Impl::Listen() {
   if (!error) listening->bind(where, error);
   if (!error) listening->listen(ip::tcp::socket::max_listen_connections, error);
   if (error) {
-    ReportFailure(error.message());
+    StartFailed(error.message());
     return false;
   }
   acceptor = std::move(listening);

@@ -81,6 +81,7 @@ struct websocket_server::Impl {
   std::thread run_thread;
   std::uint16_t port = 0;
   std::string listen_address;  // empty: every address
+  std::string start_failure;   // why the last start could not listen
   std::map<std::int64_t, websocketpp::connection_hdl> connections;  // guarded by map_mutex
   HandleSet refused;                                                  // guarded by map_mutex
   std::mutex map_mutex;
@@ -108,6 +109,8 @@ struct websocket_server::Impl {
   // Runs `work` on the loop's thread, in this run of the loop only.
   void PostToLoop(std::function<void(Impl&)> work);
   static void ReportFailure(const std::string& text);
+  // Reports why a start could not listen and keeps it for start_failure().
+  void StartFailed(const std::string& text);
   PlayerConnectionPtr ConnectionOf(const websocketpp::connection_hdl& hdl);
   static std::string CloseText(const PlayerConnectionPtr& connection);
 

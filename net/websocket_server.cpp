@@ -68,15 +68,24 @@ void websocket_server::set_listen_address(const std::string& address) { impl_->l
 
 void websocket_server::Impl::ReportFailure(const std::string& text) { std::cout << "Websocket: " << text << std::endl; }
 
+void websocket_server::Impl::StartFailed(const std::string& text) {
+  start_failure = text;
+  ReportFailure(text);
+}
+
 bool websocket_server::start() {
-  if (impl_->run_thread.joinable()) return false;  // already running
+  impl_->start_failure.clear();
+  if (impl_->run_thread.joinable()) {
+    impl_->start_failure = "the server runs already";
+    return false;
+  }
   try {
     impl_->SetUpOnce();
     // The first accept is already this run's.
     ++impl_->run_generation;
     if (!impl_->Listen()) return false;
   } catch (const std::exception& e) {
-    Impl::ReportFailure(e.what());
+    impl_->StartFailed(e.what());
     return false;
   }
   impl_->stopping = false;
@@ -145,6 +154,8 @@ bool websocket_server::stop() {
   impl_->refused.clear();  // closes that never came after the loop ended
   return true;
 }
+
+std::string websocket_server::start_failure() const { return impl_->start_failure; }
 
 bool websocket_server::close(std::int64_t sid, std::uint16_t code, const std::string& reason) {
   std::lock_guard<std::mutex> lock(impl_->map_mutex);

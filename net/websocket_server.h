@@ -71,6 +71,10 @@ class websocket_server {
   // still under way is refused. stop() ends the rest.
   void stop_accepting();
 
+  // Why the last start could not listen ("Address already in use"); empty
+  // after a start that listens. Read by the thread that called start.
+  std::string start_failure() const;
+
   // Stops listening, closes every connection, ends those whose handshake is
   // not done, and joins the run thread. Always true; a later start listens
   // again.

@@ -136,8 +136,6 @@ std::unique_ptr<google::protobuf::Message> MaskedCopy(const google::protobuf::Me
   return copy;
 }
 
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 bool IsCredentialField(const google::protobuf::FieldDescriptor& field) {
@@ -155,13 +153,6 @@ std::string LogSafeFieldText(const google::protobuf::FieldDescriptor& field, con
     shown = MaskQuery(shown);
   }
   return shown;
-}
-
-std::string LogCutText(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && IsContinuationByte(text[end])) --end;
-  return text.substr(0, end) + "...(cut, " + std::to_string(text.size()) + " bytes)";
 }
 
 std::string LogSafeText(const google::protobuf::Message& message, std::size_t field_limit) {

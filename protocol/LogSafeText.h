@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/PeerTextLog.h"
+
 namespace google::protobuf {
 class FieldDescriptor;
 class Message;
@@ -15,11 +17,8 @@ class Message;
 
 namespace Zephorama::GAMESERVER {
 
-// Peers decide how long their texts are: a string value longer than the
-// limit shows its first bytes (whole characters) and how long it was, and a
-// whole text form longer than kLogTextLimit is cut the same way.
-constexpr std::size_t kLogFieldLimit = 4096;
-constexpr std::size_t kLogTextLimit = 65536;
+// String values are cut to kLogFieldLimit and whole text forms to
+// kLogTextLimit (common/PeerTextLog.h).
 
 // The one-line text form (as ShortDebugString) with credentials masked and
 // string values cut to `field_limit` bytes.
@@ -28,10 +27,6 @@ std::string LogSafeText(const google::protobuf::Message& message, std::size_t fi
 // The multi-line text form (as Utf8DebugString) with credentials masked and
 // string values cut to kLogFieldLimit bytes.
 std::string LogSafeMultiLineText(const google::protobuf::Message& message);
-
-// `text` as a log line may hold it: when longer than `limit` bytes, its first
-// bytes up to a character boundary followed by "...(cut, N bytes)".
-std::string LogCutText(const std::string& text, std::size_t limit);
 
 // True for a string or bytes field whose name, without case and
 // underscores, contains "pass", "pwd", "token", "secret", "credential",

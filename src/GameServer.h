@@ -208,7 +208,8 @@ class GameServer : public IClientBusinessOwner,
   // ---- indexer orders and reports (GameServerIndexerOwner.cpp) ----
   bool OnIndexerStartAppStream(const Q9::PROTOCOLS::StartAppStream& order);
   bool OnIndexerStopAppStream(const Q9::PROTOCOLS::StopAppStream& order);
-  void OnIndexerUpdateStream(const Q9::PROTOCOLS::UpdateStream& order);
+  // False when the update was refused (a value outside the stream's bounds).
+  bool OnIndexerUpdateStream(const Q9::PROTOCOLS::UpdateStream& order);
   void OnIndexerWebrtcMessage(const std::string& frame);
   std::string RenewPlayToken();
   std::string RefreshPlayToken(bool rearm) override;
@@ -372,7 +373,8 @@ class GameServer : public IClientBusinessOwner,
     bool IsGameStarted() const override;
     void OnIndexerStartAppStream(const Q9::PROTOCOLS::StartAppStream& message) override;
     void OnIndexerStopAppStream(const Q9::PROTOCOLS::StopAppStream& message) override;
-    void OnIndexerUpdateStream(const Q9::PROTOCOLS::UpdateStream& message) override;
+    void OnIndexerUpdateStream(const Q9::PROTOCOLS::UpdateStream& message,
+                               Q9::PROTOCOLS::UpdateStream_R& reply) override;
     void OnIndexerWebrtcMessage(const std::string& frame) override;
     std::string RenewPlayToken() override;
     std::int64_t ContainerId() const override;

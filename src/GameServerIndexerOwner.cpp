@@ -1,6 +1,7 @@
 // The indexer link's view of the core (IIndexerOwner, through IndexerLink):
 // the indexer's orders turned into session work, the play token, the
 // heartbeat and the game-state reports that go back on the indexer link.
+#include "ClientBusinessHandler/SessionTables.h"
 #include "GSM_GS.pb.h"
 #include "common/LogMessage.h"
 #include "protocol/LogSafeText.h"
@@ -61,8 +62,8 @@ bool GameServer::OnIndexerStopAppStream(const q9::StopAppStream& order) {
   return true;
 }
 
-void GameServer::OnIndexerUpdateStream(const q9::UpdateStream& order) {
-  if (client_business_handler_) client_business_handler_->UpdateStream(order);
+bool GameServer::OnIndexerUpdateStream(const q9::UpdateStream& order) {
+  return !client_business_handler_ || client_business_handler_->UpdateStream(order);
 }
 
 void GameServer::OnIndexerWebrtcMessage(const std::string& frame) {
@@ -145,8 +146,11 @@ void GameServer::IndexerLink::OnIndexerStopAppStream(const q9::StopAppStream& me
   server_.OnIndexerStopAppStream(message);
 }
 
-void GameServer::IndexerLink::OnIndexerUpdateStream(const q9::UpdateStream& message) {
-  server_.OnIndexerUpdateStream(message);
+void GameServer::IndexerLink::OnIndexerUpdateStream(const q9::UpdateStream& message, q9::UpdateStream_R& reply) {
+  // A refused update is answered as a start order with refused encoder settings.
+  if (server_.OnIndexerUpdateStream(message)) return;
+  reply.set_error_code(kStartEncoderParameterError);
+  reply.set_error_msg(kStartEncoderParameterText);
 }
 
 void GameServer::IndexerLink::OnIndexerWebrtcMessage(const std::string& frame) {

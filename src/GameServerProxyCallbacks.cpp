@@ -11,6 +11,7 @@
 #include "IGA_IGP.pb.h"
 #include "ClientBusinessHandler/IClientBusinessHandler.h"
 #include "common/LogMessage.h"
+#include "common/PeerTextLog.h"
 #include "sdk_zeb_usb_map.pb.h"
 #include "common/LogLevel.h"
 #include "src/GameServer.h"
@@ -132,15 +133,15 @@ void GameServer::OnClientActionMessage(const std::string&, const std::string& ac
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value message;
   if (!reader->parse(action.data(), action.data() + action.size(), &message, nullptr)) {
-    ZEB_LOG(loglevel::kError) << "action message parse failed:" << action;
+    ZEB_LOG(loglevel::kError) << "action message parse failed:" << TextKind(action);
     return;
   }
   if (!message.isObject() || !message["action"].isString()) {
-    ZEB_LOG(loglevel::kError) << "action in message parse failed:" << action;
+    ZEB_LOG(loglevel::kError) << "action in message parse failed:" << TextKind(action);
     return;
   }
   if (!message["data"].isObject()) {
-    ZEB_LOG(loglevel::kError) << "data in action message is invalid:" << action;
+    ZEB_LOG(loglevel::kError) << "data in action message is invalid:" << TextKind(action);
     return;
   }
 }

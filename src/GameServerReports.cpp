@@ -9,6 +9,7 @@
 
 #include "GSINNER.pb.h"
 #include "common/LogMessage.h"
+#include "common/PeerTextLog.h"
 #include "net/CAOS.h"
 #include "net/http_client_curl.h"
 #include "platform/debug_output.h"
@@ -268,7 +269,7 @@ void GameServer::SendToMsgSDK(const Q9::PROTOCOLS::SendMsg& message) { SendMsgTo
 std::int32_t GameServer::SendMsgToMsgSDK(const Q9::PROTOCOLS::SendMsg& message) {
   const std::int32_t to = message.header().send_to();
   if (to != kMsgSdkToApp) return to;
-  ZEB_LOG(loglevel::kInfo) << "[MSGSDK] send msg: " << message.payload();
+  ZEB_LOG(loglevel::kInfo) << "[MSGSDK] send msg: " << TextKind(message.payload());
   if (!msg_sdk_manager_) return -1;
   return msg_sdk_manager_->SendMsg(message.payload().data(), static_cast<std::int32_t>(message.payload().size()));
 }
@@ -279,7 +280,7 @@ void GameServer::OnMsgSdkMessage(const std::uint8_t* data, std::uint32_t length)
   message.mutable_header()->set_msg_type(Q9::PROTOCOLS::SendMsg::MsgHeader::RESP);
   message.mutable_header()->set_send_to(Q9::PROTOCOLS::SendMsg::MsgHeader::CLIENT);
   if (data != nullptr) message.set_payload(reinterpret_cast<const char*>(data), length);
-  ZEB_LOG(loglevel::kInfo) << "[MSGSDK] recv msg: " << message.payload();
+  ZEB_LOG(loglevel::kInfo) << "[MSGSDK] recv msg: " << TextKind(message.payload());
   if (client_business_handler_) client_business_handler_->SendMsgSdkMessage(message);
 }
 

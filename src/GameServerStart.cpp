@@ -13,6 +13,7 @@
 #include "common/LogManager.h"
 #include "common/LogMessage.h"
 #include "common/LogLevel.h"
+#include "common/PeerTextLog.h"
 #include "src/GameServer.h"
 
 namespace Zephorama::GAMESERVER {
@@ -97,7 +98,8 @@ bool GameServer::StartGame(std::int32_t game_id, const std::string& game_dir, st
   if (resizable) info.window_resize = true;
   if (order.game_config().has_start_app_param()) {
     info.start_app_param = order.game_config().start_app_param();
-    ZEB_LOG(loglevel::kInfo) << "[GameServer::StartGame] start app param:" << info.start_app_param;
+    ZEB_LOG(loglevel::kInfo) << "[GameServer::StartGame] start app param:"
+                             << LogCutText(info.start_app_param, kLogFieldLimit);
   }
 
   // The folder name comes from the order: one plain step below the first
@@ -106,16 +108,16 @@ bool GameServer::StartGame(std::int32_t game_id, const std::string& game_dir, st
   const std::string folder_name = std::to_string(game_id) + "-" + game_dir;
   const std::string game_folder = root + folder_name;
   if (root.empty() || !IsPlainFolderName(game_dir) || !LiesUnder(game_folder, root)) {
-    ZEB_LOG(loglevel::kError) << "[StartGame] game folder refused, game_dir:" << game_dir;
+    ZEB_LOG(loglevel::kError) << "[StartGame] game folder refused, game_dir:" << LogCutText(game_dir, kLogFieldLimit);
     SetValue(code, kStartGameXmlMissing);
     return false;
   }
   const bool from_indexer = !order.config_file().empty();
   const std::string game_xml_path = from_indexer ? root + "Game.xml" : game_folder + "/Game.xml";
   if (from_indexer) {
-    ZEB_LOG(loglevel::kInfo) << "[StartGame] Use Indexer Game.xml: " << game_xml_path;
+    ZEB_LOG(loglevel::kInfo) << "[StartGame] Use Indexer Game.xml: " << LogCutText(game_xml_path, kLogFieldLimit);
   } else {
-    ZEB_LOG(loglevel::kInfo) << "[StartGame] Use GameAdapterPkg Game.xml: " << game_xml_path;
+    ZEB_LOG(loglevel::kInfo) << "[StartGame] Use GameAdapterPkg Game.xml: " << LogCutText(game_xml_path, kLogFieldLimit);
   }
   if (from_indexer && DebugInfoSettings::instance().local_gameconfig() == 0) {
     DeleteFile(game_xml_path);
@@ -232,7 +234,7 @@ void GameServer::SetLogContext(std::int32_t game_id, std::int64_t start_cid, con
   context.sid = start_cid;
   context.gameid = game_id;
   context.providerid = order.provider_id();
-  context.uid = order.user_id();
+  context.uid = LogCutText(order.user_id(), kLogIdLimit);
   context.rtcver = RtcEngineVersion();
   if (auto big_data = LogManager::instance().GetBigDataLog()) big_data->SetContext(context);
   if (auto runtime = LogManager::instance().GetRuntimeLog()) runtime->SetContext(context);

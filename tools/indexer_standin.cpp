@@ -12,6 +12,8 @@
 //   --cert PEM --key PEM   serve TLS with this certificate chain and key
 //   --expect-token T    refuse the handshake with 401 unless x-linkToken is T
 //   --send-on-open HEX  send this binary message after each open (repeatable)
+//   --send-on-open-file PATH  the same for the message held whole in a file
+//                       (one larger than a command-line argument may be)
 //   --close-on-open N   close each connection with code N right after the sends
 //   --send-on-signal HEX   send this binary message to every open connection
 //                       each time SIGUSR1 arrives (repeatable)
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -115,6 +118,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.token = value;
     } else if (name == "--send-on-open") {
       options.send_on_open.push_back(Unhex(value));
+    } else if (name == "--send-on-open-file") {
+      std::ifstream file(value, std::ios::binary);
+      options.send_on_open.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     } else if (name == "--close-on-open") {
       options.close_on_open = std::stoi(value);
     } else if (name == "--send-on-signal") {

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <thread>
+
 #include "GSINNER.pb.h"
 #include "GSM_GS.pb.h"
 #include "ZEB_SDK.pb.h"
 #include "ClientBusinessHandler/RtcEngineVersion.h"
 #include "clientbusiness/rtc_fixture.h"
 #include "support/runtime_log_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -204,3 +213,56 @@ TEST(RtcEngineWrapper, MediaRecordsCarryTheFrameFields) {
 }
 
 }  // namespace
+
+// The engine's release waits for the event it is delivering. A handler that
+// calls the wrapper meanwhile (the select-encoder handler sets the bit rate)
+// must not wait for the release in turn: both a stop and the set-up for a new
+// peer release the engine while the event is in delivery, and both finish.
+TEST(RtcEngineWrapper, AnEventInDeliveryMayCallTheWrapperWhileTheEngineIsReleased) {
+  auto* control = LoopbackControl();
+  struct Case {
+    const char* name;
+    std::function<bool(zg::RtcEngineWrapper&)> release;
+  } cases[] = {
+      {"stop", [](zg::RtcEngineWrapper& wrapper) {
+         wrapper.Release();
+         return wrapper.ConnectedCid() == 0;
+       }},
+      {"a new peer's set-up", [](zg::RtcEngineWrapper& wrapper) {
+         return wrapper.Init(7, NUX::PROTOCOLS::GSMStartGame(), {}) && wrapper.ConnectedCid() == 7;
+       }},
+  };
+  for (const auto& c : cases) {
+    control->Reset();
+    zg::RtcEngineWrapper wrapper(ZEB_RTC_LOOPBACK_PATH);
+    ASSERT_TRUE(wrapper.LoadRtcLibrary());
+    std::atomic<bool> in_delivery{false};
+    std::atomic<int> handler_bitrate{-1};
+    zg::RtcEventHandlers handlers;
+    handlers.select_encoder = [&](std::int32_t) {
+      in_delivery = true;
+      // Until the release has reached the engine and waits for this event.
+      zeb_test::WaitUntil([&] {
+        const auto calls = control->Calls();
+        return std::find(calls.begin(), calls.end(), "Release") != calls.end();
+      }, std::chrono::seconds(10));
+      handler_bitrate = wrapper.SetBitrate(5, NUX::PROTOCOLS::GSMStartStreaming()) ? 1 : 0;
+    };
+    ASSERT_TRUE(wrapper.Init(5, NUX::PROTOCOLS::GSMStartGame(), handlers));
+    control->RaiseSelectEncoder(jq::kCodecH264);
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return in_delivery.load(); }, std::chrono::seconds(10))) << c.name;
+
+    std::promise<bool> released;
+    std::future<bool> outcome = released.get_future();
+    std::thread releaser([&] { released.set_value(c.release(wrapper)); });
+    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A deadlock cannot be undone: end the test binary with the reason.
+      std::cerr << "the engine's release (" << c.name << ") never ended while an event was in delivery" << std::endl;
+      std::_Exit(1);
+    }
+    releaser.join();
+    EXPECT_TRUE(outcome.get()) << c.name;
+    EXPECT_EQ(handler_bitrate, 0) << c.name << ": the link was down, the bit rate refused";
+    EXPECT_TRUE(control->WaitIdle(10000)) << c.name;
+  }
+}

@@ -17,6 +17,7 @@ using Kind = zg::StartOrderFault::Kind;
 // As the core converts an indexer's order: every number set, VBR.
 nux::GSMStartGame SoundOrder() {
   nux::GSMStartGame order;
+  order.set_cid(4242);
   order.mutable_rtc_spec()->set_signal_ws_port(9001);
   order.mutable_game_config()->set_image_width(1920);
   order.mutable_game_config()->set_image_height(1080);
@@ -51,6 +52,8 @@ TEST(StartOrderCheck, ASoundOrderPassesAndLeftOutLimitsMeanNone) {
   order.clear_rtc_spec();  // no websocket server, not a fault
   order.clear_game_config();
   Second(order).clear_enc_format();  // the streaming start takes H.264
+  order.mutable_streaming_encode()->mutable_video_encode_variably(0)->set_enc_format(
+      Q9::PROTOCOLS::STREAM_ENC_FORMAT_VP8);  // encoded as H.264
   Second(order).mutable_maxqp()->Clear();
   Second(order).set_video_min_bit_rate(4000);
   order.mutable_streaming_encode()->mutable_video_encode_stably()->set_bitrate_ctl(nux::CBR);
@@ -68,6 +71,8 @@ TEST(StartOrderCheck, EachFieldOutsideItsBoundsIsNamed) {
   const std::string v1 = "streaming_encode.video_encode_variably[1].";
   const auto minus = [](int value) { return static_cast<std::uint32_t>(value); };  // an indexer's negative number
   const Case cases[] = {
+      {"cid", [](auto& o) { o.set_cid(0); }, Kind::kSessionId},
+      {"cid", [](auto& o) { o.set_cid(-5); }, Kind::kSessionId},
       {"rtc_spec.signal_ws_port", [](auto& o) { o.mutable_rtc_spec()->set_signal_ws_port(0); }, Kind::kPlayerPort},
       {"rtc_spec.signal_ws_port", [](auto& o) { o.mutable_rtc_spec()->set_signal_ws_port(-1); }, Kind::kPlayerPort},
       {"rtc_spec.signal_ws_port", [](auto& o) { o.mutable_rtc_spec()->set_signal_ws_port(70000); },
@@ -75,7 +80,6 @@ TEST(StartOrderCheck, EachFieldOutsideItsBoundsIsNamed) {
       {"game_config.image_width", [](auto& o) { o.mutable_game_config()->set_image_width(100000); }},
       {"game_resolution.render_height", [](auto& o) { o.mutable_game_resolution()->set_render_height(8); }},
       {v1 + "enc_format", [](auto& o) { Second(o).set_enc_format(Q9::PROTOCOLS::STREAM_ENC_FORMAT_NONE); }},
-      {v1 + "enc_format", [](auto& o) { Second(o).set_enc_format(Q9::PROTOCOLS::STREAM_ENC_FORMAT_VP8); }},
       {v1 + "enc_format",
        [](auto& o) {
          Second(o).clear_enc_format();

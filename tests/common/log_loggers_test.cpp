@@ -2,8 +2,10 @@
 // once (a closing record at a flushed level writes out what came before).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -235,6 +237,48 @@ TEST(BigDataRotation, NoFileExceedsOneMebibyteAndTenFilesAreKept) {
   EXPECT_TRUE(fs::exists(folder.File("bigdata.10.log")));
   EXPECT_FALSE(fs::exists(folder.File("bigdata.11.log")));
   EXPECT_EQ(fs::file_size(folder.File("bigdata.1.log")), zg::BigDataLog::kMaxFileSize);
+}
+
+// A flood of lines rolls the runtime and RTC logs over within their own
+// names: the newest lines stay in the file the agent named, every file stays
+// at its bound and whole CR LF records, the oldest rolled file goes, and a
+// file that exists already is appended to.
+TEST(LogFileBound, RuntimeAndRtcLogsRollOverAtTheirBoundWithinTheirNames) {
+  constexpr zg::LogFileBound kBound{4096, 2};
+  const auto runtime = [&](const std::string& file) {
+    auto log = std::make_shared<zg::RuntimeLog>(kBound);
+    EXPECT_TRUE(log->Init(file.c_str(), UniqueName("rolling"), 0, false));
+    return std::shared_ptr<zg::BaseLog>(log);
+  };
+  const auto rtc = [&](const std::string& file) {
+    auto log = std::make_shared<zg::RTCLog>(kBound);
+    EXPECT_TRUE(log->Init(file.c_str(), UniqueName("rolling"), 0, false));
+    return std::shared_ptr<zg::BaseLog>(log);
+  };
+  for (const auto& make : {std::function<std::shared_ptr<zg::BaseLog>(const std::string&)>(runtime),
+                           std::function<std::shared_ptr<zg::BaseLog>(const std::string&)>(rtc)}) {
+    TempFolder folder;
+    const std::string file = folder.File("ZEBID7-20240506-080910.log");
+    std::ofstream(file, std::ios::binary) << "earlier\r\n";
+    auto log = make(file);
+    log->Log(2, "first");
+    EXPECT_EQ(ReadFile(file).rfind("earlier\r\n", 0), 0u) << "appended to";
+    for (int i = 0; i < 1000; ++i) log->Log(2, "line " + std::to_string(i) + " " + std::string(100, 'p'));
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ZEBID7-20240506-080910.1.log", "ZEBID7-20240506-080910.2.log",
+                                                "ZEBID7-20240506-080910.log"}));
+    for (const std::string& name : names) {
+      const std::string text = ReadFile(folder.File(name));
+      EXPECT_LE(text.size(), kBound.file_bytes) << name;
+      ASSERT_GE(text.size(), 2u) << name;
+      EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << name;
+    }
+    EXPECT_NE(ReadFile(file).find("line 999 "), std::string::npos);
+    EXPECT_EQ(ReadFile(folder.File(names[1])).find("earlier"), std::string::npos) << "the oldest file went";
+  }
 }
 
 TEST(BigDataRotation, OnlyASynchronousLoggerRotatesTheFileItOpens) {

@@ -67,7 +67,7 @@ TEST(HexToBytes, ReadsGroupsLikeABase16Conversion) {
       {"12zz34", {0x12}},  // the bytes gathered so far
       {"12- 34", {0x12}},  // a sign without a digit
       {"12 ", {0x12}},     // a lone blank at the end
-      {"LTAI-plain-key", {}},
+      {"plain-key-text", {}},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(zg::HexToBytes(text), expected) << '"' << text << '"';
@@ -75,7 +75,7 @@ TEST(HexToBytes, ReadsGroupsLikeABase16Conversion) {
 }
 
 TEST_F(SecretKey, EncryptedValueDecrypts) {
-  const std::string secret = "sk-Access/Secret+Key=2024";
+  const std::string secret = "access/Secret+Key=2024";
   EXPECT_EQ(Decrypt(EncryptToHex(secret)), secret);
   EXPECT_EQ(Decrypt(EncryptToHex(secret, kKey, true)), secret);
   // Decrypted bytes may hold any value, NUL included.
@@ -85,7 +85,7 @@ TEST_F(SecretKey, EncryptedValueDecrypts) {
 
 TEST_F(SecretKey, ValuesThatAreNotEncryptedUnderTheKeyGiveEmptyText) {
   const char* cases[] = {
-      "LTAI5tPlainSecretKeyText",          // not hex at all
+      "PlainSecretKeyText",                // not hex at all
       "abcdef",                            // hex, not a whole block
       "abc",                               // odd length
       "0123456789abcdef0123456789abcdeg",  // last group not hex: 15 bytes

@@ -12,19 +12,26 @@
 // the agent's bounds while the other player is served.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include <google/protobuf/unknown_field_set.h>
 
+#include "GSM_GS.pb.h"
+#include "GS_CLIENT.pb.h"
 #include "platform/process_spawn.h"
 #include "sdk_zeb.pb.h"
 #include "support/agent_start_order.h"
@@ -43,6 +50,7 @@ namespace {
 
 using namespace e2e_test;
 namespace q9 = Q9::PROTOCOLS;
+namespace nux = NUX::PROTOCOLS;
 namespace fs = std::filesystem;
 
 // Appends each parameter object to "calls.jsonl" beside it and succeeds.
@@ -73,6 +81,31 @@ struct GameSandbox {
   fs::path games;
   fs::path scripts;
 };
+
+// The agent on a display with game 812 installed, the indexer's part played
+// by `script` (the start order among its opening frames), and its answer to
+// the start order once one came; the games it started end with it.
+struct DemoSession {
+  DemoSession(zeb_net_test::StandInScript script, const std::string& display,
+              const std::function<void(AgentAgainstPeers&)>& before_start = {})
+      : peers(std::move(script)), game(peers, "") {
+    if (before_start) before_start(peers);
+    peers.Start({{"DISPLAY", display}});
+    reply = StartReply(peers);
+  }
+  ~DemoSession() { game.EndGame(); }
+
+  AgentAgainstPeers peers;
+  GameSandbox game;
+  std::optional<q9::StartAppStream_R> reply;
+};
+
+// The indexer's part that sends `order` once the agent's link opens.
+zeb_net_test::StandInScript SendingOrder(const q9::StartAppStream& order) {
+  zeb_net_test::StandInScript script;
+  script.send_on_open = {Framed(2, 0, 0, order)};
+  return script;
+}
 
 template <class Message>
 std::vector<Message> Received(zeb_test::WebsocketTestClient& player, int major, int minor) {
@@ -379,6 +412,307 @@ class HostilePlayer {
 };
 
 }  // namespace hostile
+
+// ---- orders that must start nothing, and one that must start ----
+
+// A port another process listens on: every address, as a stray server holds it.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin6_port);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+struct OrderOutcome {
+  const char* name;
+  std::function<void(q9::StartAppStream&)> change;
+  int error_code;
+  const char* err_msg;
+  const char* line;  // in the runtime log
+};
+
+void PrintTo(const OrderOutcome& c, std::ostream* out) { *out << c.name; }
+
+class AgentStartOrderOutcome : public AgentStartOrder, public ::testing::WithParamInterface<OrderOutcome> {};
+
+// A refused order is answered before its environment script runs or its game
+// starts; an order of VP8 pictures is served as H.264.
+TEST_P(AgentStartOrderOutcome, IsAnsweredWithItsCodeAndARefusedOneStartsNothing) {
+  const OrderOutcome& c = GetParam();
+  HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  q9::StartAppStream order = DemoStartOrder(ws_port);
+  c.change(order);
+  if (order.rtc_spec().signal_ws_port() == 0) order.mutable_rtc_spec()->set_signal_ws_port(held.port());
+  DemoSession session(SendingOrder(order), display);
+  const auto& [peers, game, reply] = session;
+  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
+  EXPECT_EQ(reply->error_code(), c.error_code) << reply->err_msg();
+  EXPECT_EQ(reply->err_msg(), c.err_msg);
+  ASSERT_TRUE(peers.sandbox.WaitForLog(c.line)) << peers.sandbox.RuntimeLog();
+  const std::string log = peers.sandbox.RuntimeLog();
+  if (c.error_code == 0) {
+    EXPECT_FALSE(reply->play_token().empty());
+    EXPECT_NE(game.ScriptCalls().find(R"("do": "init")"), std::string::npos);
+  } else {
+    EXPECT_FALSE(reply->has_play_token());
+    EXPECT_EQ(game.ScriptCalls(), "");
+    EXPECT_EQ(log.find("[StartGame] Prepare game environment"), std::string::npos) << log;
+    EXPECT_TRUE(game.GameProcesses().empty());
+    EXPECT_TRUE(peers.agent->Running());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, AgentStartOrderOutcome,
+    ::testing::Values(
+        OrderOutcome{"HeldPlayerPort", [](q9::StartAppStream& o) { o.mutable_rtc_spec()->set_signal_ws_port(0); },
+                     116001, "Unknown error", "websocket server: cannot listen on port "},
+        OrderOutcome{"SessionIdZero", [](q9::StartAppStream& o) { o.set_sid(0); }, 116008, "Encoder parameter error",
+                     "[StartGame] start order refused, cid = 0, allowed: above 0"},
+        OrderOutcome{"SessionIdNegative", [](q9::StartAppStream& o) { o.set_sid(-5); }, 116008,
+                     "Encoder parameter error", "[StartGame] start order refused, cid = -5, allowed: above 0"},
+        OrderOutcome{"Vp8AsH264",
+                     [](q9::StartAppStream& o) { o.mutable_encode_spec(0)->set_enc_format(q9::STREAM_ENC_FORMAT_VP8); },
+                     0, "ok", "[StartGame]Game start OK, gameid = 812"}),
+    [](const ::testing::TestParamInfo<OrderOutcome>& info) { return std::string(info.param.name); });
+
+// Every text of an order may be a megabyte: each log line shows its
+// beginning only (the user id, which every line carries, a short one), so
+// such an order costs the log a few lines' worth more than a usual one. A
+// big folder name goes through the environment script to a start that finds
+// no game; big texts elsewhere go into a start that succeeds.
+TEST_F(AgentStartOrder, BigTextsOfAnOrderWriteASmallLog) {
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(q9::StartAppStream&)> fill;
+    const char* last_line;  // the start has run its course once it is in the log
+  };
+  const Case cases[] = {
+      {"every text but the folder",
+       [&big](q9::StartAppStream& o) {
+         auto* app = o.mutable_start_app_spec();
+         for (auto* text : {app->mutable_cfg_pkg_md5(), app->mutable_graphics_quality(),
+                            app->mutable_start_app_param(), app->mutable_launcher_name(),
+                            app->mutable_game_language(), app->mutable_app_type(), app->mutable_oss_cdn_url(),
+                            app->mutable_exe_args(), o.mutable_user_spec()->mutable_user_id(),
+                            o.mutable_server_spec()->mutable_timezone(),
+                            o.mutable_server_spec()->mutable_server_language(),
+                            o.mutable_server_spec()->mutable_evn_spec(), o.mutable_rtc_spec()->mutable_rtc_config()}) {
+           *text = big;
+         }
+       },
+       "[StartGame] send msg to indexer: "},
+      {"the folder", [&big](q9::StartAppStream& o) { o.mutable_start_app_spec()->set_install_dir(big); },
+       "[StartGame] send msg to indexer: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    q9::StartAppStream order = DemoStartOrder(ws_port);
+    c.fill(order);
+    DemoSession session(SendingOrder(order), display);
+    const AgentAgainstPeers& peers = session.peers;
+    ASSERT_TRUE(session.reply.has_value()) << peers.sandbox.RuntimeLog().substr(0, 65536);
+    ASSERT_TRUE(peers.sandbox.WaitForLog(c.last_line));
+    const std::uintmax_t written = hostile::OutputBytes(peers);
+    std::cout << "[big texts] " << c.name << ": " << written << " bytes of output" << std::endl;
+    EXPECT_LT(written, 256u * 1024) << peers.sandbox.RuntimeLog().substr(0, 65536);
+  }
+}
+
+// A token holder floods the agent with private messages for the game and
+// with SDK actions, each carrying a large payload: the log gives each a few
+// lines with its size and kind, never the payload. The figures go to the
+// test's output.
+TEST_F(AgentStartOrder, PayloadFloodsCostTheLogAFewLinesPerFrame) {
+  DemoSession session(SendingOrder(DemoStartOrder(ws_port)), display);
+  const auto& [peers, game, reply] = session;
+  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
+  ASSERT_FALSE(reply->play_token().empty());
+
+  const std::string payload = "PAYLOAD-MARK" + std::string(60 * 1024, 'p');
+  q9::SendMsg message;
+  message.mutable_header()->set_send_to(q9::SendMsg::MsgHeader::APP);
+  message.set_payload(payload);
+  nux::GameSDKAction action;
+  action.set_user_id("player");
+  action.set_sdk_action(payload);
+  struct Case {
+    const char* name;
+    std::string frame;
+    const char* per_frame_line;  // written once for each frame the agent handled
+  } cases[] = {{"SendMsg", Framed(3, 3, 0, message), "[MSGSDK] send msg: "},
+               {"SDK action", Framed(3, 10, 13, action), "sdk action:"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = peers.sandbox.RuntimeLog();
+    const std::uintmax_t output_before = hostile::OutputBytes(peers);
+    std::string hex = zeb_test::Hex(c.frame);
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    const auto started = std::chrono::steady_clock::now();
+    hostile::HostilePlayer flooder("flood", ws_port, "/?sid=4243&playToken=" + reply->play_token(), {"0", "2", hex});
+    const std::vector<double> flood = flooder.Result();
+    // The last frames' lines may still be on their way to the file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::uintmax_t growth = hostile::OutputBytes(peers) - output_before;
+    const std::string log = peers.sandbox.RuntimeLog();
+    const std::size_t handled = zeb_test::CountOccurrences(log.substr(before.size()), c.per_frame_line);
+    std::cout << "[payload flood] " << c.name << ": " << flood[0] << " frames sent, " << handled << " handled; "
+              << growth << " bytes of output in " << seconds << " s (" << growth / seconds / 1e6 << " MB/s, "
+              << (handled > 0 ? growth / handled : 0) << " a frame)" << std::endl;
+    EXPECT_GT(handled, 0u);
+    EXPECT_EQ(log.find("PAYLOAD-MARK"), std::string::npos);
+    EXPECT_LT(growth, 16 * 1024 + handled * 2048);
+  }
+  EXPECT_TRUE(peers.agent->Running());
+}
+
+// ---- changes of a running stream ----
+
+nux::GSMStartStreaming StreamingRequest(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  nux::GSMStartStreaming request;
+  request.set_cid(kStartOrderSid);
+  request.set_game_id(812);
+  auto* s = request.mutable_media_settings();
+  s->set_image_width(width);
+  s->set_image_height(height);
+  s->set_max_width(1920);
+  s->set_max_height(1080);
+  s->set_video_fps(fps);
+  s->set_video_bit_rate(4000);
+  s->set_video_max_bit_rate(8000);
+  s->set_bitrate_ctl(nux::VBR);
+  s->set_enc_format(q9::STREAM_ENC_FORMAT_H264);
+  return request;
+}
+
+q9::UpdateStream Update(std::int64_t sid, int width, int height, int fps, int kbps) {
+  q9::UpdateStream update;
+  update.set_sid(sid);
+  auto* spec = update.add_encode_spec();
+  spec->set_enc_format(q9::STREAM_ENC_FORMAT_H264);
+  spec->set_reso_width_default(width);
+  spec->set_reso_height_default(height);
+  spec->set_reso_fps_default(fps);
+  spec->set_reso_bitrate_default(kbps);
+  spec->set_reso_bitrate_max(kbps);
+  return update;
+}
+
+// The player's encoder changes and streaming requests and the indexer's
+// stream updates outside the start order's bounds are refused, and the
+// player's encoder hears of none of them; a streaming request that changes
+// nothing keeps the running channel, and a change within the bounds still
+// reaches the encoder.
+TEST_F(AgentStartOrder, ChangesOutsideTheBoundsLeaveTheRunningStreamAsItIs) {
+  struct UpdateCase {
+    q9::UpdateStream update;
+    int error_code;
+  };
+  const UpdateCase updates[] = {{Update(1, 100000, 100000, 60, 4000), 116008},
+                                {Update(2, 1280, 720, 10000, 4000), 116008},
+                                {Update(3, 1280, 720, 60, 2147483647), 116008},
+                                {Update(4, 0, 0, 60, 4000), 116008},
+                                {Update(5, -1280, 720, -60, -4000), 116008},
+                                {Update(6, 1280, 720, 30, 3000), 0}};
+  zeb_net_test::StandInScript script = SendingOrder(DemoStartOrder(ws_port));
+  for (const UpdateCase& c : updates) script.send_on_signal.push_back(Framed(2, 0, 5, c.update));
+  // The encoder runtime beside the agent: the player's channel encodes.
+  DemoSession session(script, display, [](AgentAgainstPeers& peers) {
+    const fs::path runtime = ZEB_ENCODER_RUNTIME_PATH;
+    fs::copy_file(runtime, peers.sandbox.Executable().parent_path() / runtime.filename());
+  });
+  const auto& [peers, game, reply] = session;
+  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
+  ASSERT_FALSE(reply->play_token().empty());
+  const pid_t agent = peers.agent->pid();
+
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(player.Connect(ws_port, "/?sid=4242&playToken=" + reply->play_token()));
+  ASSERT_TRUE(player.SendBinary(Framed(3, 10, 7, StreamingRequest(1280, 720, 60))));
+  ASSERT_TRUE(peers.sandbox.WaitForLog("[GameServer::DoClientOnlineFirst]Setting video stream channel fin..."))
+      << peers.sandbox.RuntimeLog();
+  const long baseline = hostile::RssKiB(agent);
+
+  // Each refusal is a paced line; the first comes at once.
+  const auto modify = [](std::function<void(q9::ModifyVideoEnc&)> fill) {
+    q9::ModifyVideoEnc change;
+    fill(change);
+    return Framed(3, 2, 2, change);
+  };
+  const std::string refused[] = {
+      modify([](auto& c) { c.set_image_width(16384), c.set_image_height(16384); }),
+      modify([](auto& c) { c.set_image_width(100000), c.set_image_height(100000); }),
+      modify([](auto& c) { c.set_video_fps(1000000); }),
+      modify([](auto& c) { c.set_video_bit_rate(2147483647), c.set_video_max_bit_rate(2147483647); }),
+      modify([](auto& c) { c.set_image_width(0), c.set_image_height(0); }),
+      Framed(3, 10, 7, StreamingRequest(16384, 16384, 60)),
+      Framed(3, 10, 7, StreamingRequest(1280, 720, 1000000)),
+  };
+  for (const std::string& frame : refused) ASSERT_TRUE(player.SendBinary(frame));
+  EXPECT_TRUE(peers.sandbox.WaitForLog("[cc] encoder change refused, the stream is unchanged: image_width = 16384"))
+      << peers.sandbox.RuntimeLog();
+  // Unchanged requests, whole or naming only the picture: the channel runs on.
+  nux::GSMStartStreaming picture_only;
+  picture_only.set_cid(kStartOrderSid);
+  picture_only.set_game_id(812);
+  picture_only.mutable_media_settings()->set_image_width(1280);
+  picture_only.mutable_media_settings()->set_image_height(720);
+  picture_only.mutable_media_settings()->set_video_fps(60);
+  for (const auto& unchanged : {StreamingRequest(1280, 720, 60), picture_only}) {
+    ASSERT_TRUE(player.SendBinary(Framed(3, 10, 7, unchanged)));
+  }
+  EXPECT_TRUE(zeb_test::WaitUntil([&] {
+    return zeb_test::CountOccurrences(peers.sandbox.RuntimeLog(), "keeps streaming, changed in place") == 2;
+  }));
+
+  peers.indexer.Signal();
+  std::map<std::int64_t, q9::UpdateStream_R> answers;
+  ASSERT_TRUE(zeb_test::WaitUntil([&] {
+    for (const std::string& frame : peers.indexer.Frames()) {
+      if (Ids(frame) != std::make_tuple(2, 0, 5)) continue;
+      q9::UpdateStream_R answer;
+      answer.ParseFromString(frame.substr(14));
+      answers[answer.sid()] = answer;
+    }
+    return answers.size() == std::size(updates);
+  })) << answers.size();
+  for (const UpdateCase& c : updates) {
+    const q9::UpdateStream_R& answer = answers[c.update.sid()];
+    EXPECT_EQ(answer.error_code(), c.error_code) << c.update.sid();
+    EXPECT_EQ(answer.error_msg(), c.error_code == 0 ? "update success" : "Encoder parameter error");
+  }
+  EXPECT_TRUE(peers.sandbox.WaitForLog("UpdateStream refused, the stream is unchanged: "));
+
+  // A change within the bounds reaches the encoder; none of the refused did.
+  ASSERT_TRUE(player.SendBinary(modify([](auto& c) { c.set_image_width(960), c.set_image_height(540); })));
+  ASSERT_TRUE(peers.sandbox.WaitForLog("ModifyEncSize, newSize = 960 x 540")) << peers.sandbox.RuntimeLog();
+  const std::string log = peers.sandbox.RuntimeLog();
+  EXPECT_EQ(zeb_test::CountOccurrences(log, "ModifyEncSize, newSize = "), 1u) << log;
+  EXPECT_EQ(log.find("ModifyFPS,fps change"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ModifyBitRate = "), std::string::npos) << log;
+  EXPECT_EQ(log.find("remove video channel account:"), std::string::npos) << log;
+  EXPECT_TRUE(peers.agent->Running());
+  if (!zeb_test::kUnderAddressSanitizer) EXPECT_LT(hostile::RssKiB(agent) - baseline, 128 * 1024);
+}
 
 // A player holding the play token floods the agent with malformed frames for
 // a few seconds while another player pings: memory and the log stay bounded,

@@ -186,12 +186,15 @@ TEST_F(ScriptRunner, TimeOutEndsTheScriptAndEverythingItStarted) {
   EXPECT_TRUE(WaitUntil([&] { return Gone(script) && Gone(child); }));
 }
 
-TEST(ScriptLogText, MasksSecretsAtAnyDepthAndSortsKeys) {
+TEST(ScriptLogText, MasksSecretsAtAnyDepthSortsKeysAndCutsLongTexts) {
   EXPECT_EQ(zg::MaskedScriptParams(
                 R"({"b": "1", "a": {"zipPass": "x", "list": [{"sessionToken": "y"}]},)"
                 R"( "archiveToken": "z", "secretAccessKey": {"deep": 1}})"),
             R"({"a":{"list":[{"sessionToken":"***"}],"zipPass":"***"},"archiveToken":"***",)"
             R"("b":"1","secretAccessKey":"***"})");
+  const std::string cut = zg::MaskedScriptParams(R"({"game_path": ")" + std::string(1 << 20, 'x') + R"("})");
+  EXPECT_LT(cut.size(), 4200u);
+  EXPECT_NE(cut.find("...(cut, 1048576 bytes)"), std::string::npos) << cut.substr(0, 100);
   EXPECT_EQ(zg::MaskedScriptParams("{'a': 'b'}"), "");  // quotes turned into apostrophes
   EXPECT_EQ(zg::MaskedScriptParams(""), "");
 }

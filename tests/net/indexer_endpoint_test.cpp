@@ -58,7 +58,7 @@ class TestOwner : public IIndexerOwner {
     std::lock_guard<std::mutex> lock(mutex_);
     stops_.push_back(message);
   }
-  void OnIndexerUpdateStream(const pb::UpdateStream& message) override {
+  void OnIndexerUpdateStream(const pb::UpdateStream& message, pb::UpdateStream_R&) override {
     std::lock_guard<std::mutex> lock(mutex_);
     updates_.push_back(message);
   }

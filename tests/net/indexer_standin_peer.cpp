@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "support/files.h"
@@ -18,6 +19,9 @@ extern char** environ;
 namespace zeb_net_test {
 
 namespace {
+
+// A command-line argument holds at most 128 KiB: larger frames go through a file.
+constexpr std::size_t kLargestArgumentFrame = 16 * 1024;
 
 // The stand-in takes its frames as one run of hex digits.
 std::string CompactHex(const std::string& bytes) {
@@ -68,7 +72,16 @@ IndexerStandIn::IndexerStandIn(StandInScript script) {
     args.insert(args.end(), {"--cert", Certs().other_cert, "--key", Certs().other_key});
   }
   if (script.expect_token) args.insert(args.end(), {"--expect-token", *script.expect_token});
-  for (const std::string& frame : script.send_on_open) args.insert(args.end(), {"--send-on-open", CompactHex(frame)});
+  for (std::size_t i = 0; i < script.send_on_open.size(); ++i) {
+    const std::string& frame = script.send_on_open[i];
+    if (frame.size() <= kLargestArgumentFrame) {
+      args.insert(args.end(), {"--send-on-open", CompactHex(frame)});
+      continue;
+    }
+    const std::string file = dir_.File("open-frame-" + std::to_string(i));
+    std::ofstream(file, std::ios::binary) << frame;
+    args.insert(args.end(), {"--send-on-open-file", file});
+  }
   if (script.close_on_open != 0) args.insert(args.end(), {"--close-on-open", std::to_string(script.close_on_open)});
   if (script.stall_after_open_ms >= 0) {
     args.insert(args.end(), {"--stall-after-open", std::to_string(script.stall_after_open_ms)});

@@ -8,7 +8,9 @@ decoded 1280x720 pictures (the frame rate over MEASURE_S is printed), the
 sound frames and the steps of their RTP timestamps (each 20 ms Opus packet
 is 960 samples after the one before), the agent's statistics reports on the
 data channel, a typed key that must reach the game, and a key held for a
-second whose browser-like repeats must each type it once in the game.
+second whose browser-like repeats must each type it once in the game; then
+the player's own encoder changes far outside the bounds and a streaming
+request that names the running picture must leave the picture playing.
 
 Exit status 77 (skipped) only when aiortc is not installed."""
 import asyncio
@@ -45,6 +47,8 @@ DOWN, UP = 1, 2
 HOLD_REPEAT_DELAY_S = 0.5
 HOLD_REPEAT_EVERY_S = 0.033
 HOLD_S = 1.0
+APP_ID = 812  # the local session's game (tools/local_session.py)
+AFTER_CHANGES_S = 4
 
 
 def framed(major, minor, body=b""):
@@ -59,6 +63,28 @@ def ids_of(frame):
 def key_frame(vk, state):
     by_type = field(1, 0) + field(3, field(1, vk) + field(2, state))
     return framed(1, 2, field(2, by_type))
+
+
+def encoder_change(**values):
+    """ModifyVideoEnc: image_width 1, image_height 2, video_bit_rate 3, video_max_bit_rate 4, video_fps 6."""
+    numbers = {"width": 1, "height": 2, "kbps": 3, "max_kbps": 4, "fps": 6}
+    return framed(2, 2, b"".join(field(numbers[name], value) for name, value in values.items()))
+
+
+def streaming_request(sid, width, height, fps):
+    """GSMStartStreaming (cid 1, game_id 2, media_settings 3) naming only the picture and its rate."""
+    settings = field(1, width) + field(2, height) + field(6, fps)
+    return framed(10, 7, field(1, sid) + field(2, APP_ID) + field(3, settings))
+
+
+# Encoder changes far outside the start order's bounds, each of which once
+# stopped or froze the picture or ended the agent, then a streaming request
+# that names the running picture.
+def refused_changes(sid):
+    return [encoder_change(width=16384, height=16384), encoder_change(width=100000, height=100000),
+            encoder_change(fps=1000000), encoder_change(kbps=2147483647, max_kbps=2147483647),
+            streaming_request(sid, 16384, 16384, 60), streaming_request(sid, WIDTH, HEIGHT, 1000000),
+            streaming_request(sid, WIDTH, HEIGHT, 60)]
 
 
 class WebSocketClient:
@@ -139,6 +165,7 @@ class Player:
         self.stats_reports = 0
         self.key_sent = False
         self.held_presses = 0  # the presses (first and repeats) of the held key sent
+        self.changes_sent_at = None  # when the refused changes and the unchanged request went
         self.offer = ""
         self.tasks = []
 
@@ -155,7 +182,7 @@ async def consume(track, player):
         return
 
 
-async def play(coordinates, step_limit_s, measure_s):
+async def play(coordinates, step_limit_s, measure_s, after_changes_s):
     from aiortc import RTCPeerConnection, RTCSessionDescription
 
     player = Player()
@@ -217,6 +244,11 @@ async def play(coordinates, step_limit_s, measure_s):
         # The rate once the stream has settled.
         await asyncio.sleep(2)
         await asyncio.sleep(measure_s)
+        # The picture plays on through the player's own bad changes.
+        player.changes_sent_at = time.monotonic()
+        for frame in refused_changes(coordinates["sid"]):
+            await link.send(frame)
+        await asyncio.sleep(after_changes_s)
     finally:
         await pc.close()
         for task in player.tasks:
@@ -238,7 +270,7 @@ def steps_of(stamps):
 
 def check_play(session, args, check):
     scale = args.time_scale
-    player = asyncio.run(play(session.coordinates, STEP_LIMIT_S * scale, args.measure_s))
+    player = asyncio.run(play(session.coordinates, STEP_LIMIT_S * scale, args.measure_s, AFTER_CHANGES_S * scale))
 
     measured_from = player.pictures[0][0] + 2 if player.pictures else 0
     measured = [p for p in player.pictures if measured_from <= p[0] <= measured_from + args.measure_s]
@@ -251,6 +283,16 @@ def check_play(session, args, check):
           f"RTP timestamp steps {dict(steps.most_common(8))}, {player.stats_reports} statistics reports, "
           f"{key_requests} key-frame requests of the peer")
     check(fps >= FPS_FLOOR / scale, f"{fps:.1f} decoded pictures a second, fewer than {FPS_FLOOR / scale}")
+    # After the refused changes and the unchanged request, from a second on.
+    after = [p for p in player.pictures if player.changes_sent_at and p[0] >= player.changes_sent_at + 1]
+    after_fps = len(after) / (AFTER_CHANGES_S * scale - 1)
+    log = "".join(path.read_text(errors="replace") for path in (session.run_dir / "logs").rglob("ZEBID*"))
+    print(f"FIGURE aiortc after the refused changes: {after_fps:.1f} decoded pictures a second")
+    check(after_fps >= FPS_FLOOR / scale, f"{after_fps:.1f} decoded pictures a second after the refused "
+                                          f"changes, fewer than {FPS_FLOOR / scale}")
+    check("encoder change refused, the stream is unchanged" in log, "no refused encoder change logged")
+    check("keeps streaming, changed in place" in log, "the unchanged streaming request was not kept")
+    check("remove video channel account:" not in log, "a streaming request removed the running channel")
     check(set(sizes) == {(WIDTH, HEIGHT)}, f"pictures of other sizes than {WIDTH}x{HEIGHT}: {dict(sizes)}")
     check(len(player.sound_stamps) >= 50 * args.measure_s / 2, "too few sound frames")
     # Only a gap in capture, which the agent logs, may move the stamps.

@@ -230,6 +230,27 @@ TEST(StartRoad, EncoderSelectionCases) {
   EXPECT_EQ(context->Online().media_settings().video_codec_type(), 7u);
 }
 
+// The agent encodes VP8 as H.264: an order that offers only VP8 streams when
+// the engine selects H.264, and selecting H.264 again changes nothing.
+TEST(StartRoad, AVp8VariantServesTheH264TheEngineSelects) {
+  SessionRig rig;
+  auto order = StartOrder(4242);
+  auto* variants = order.mutable_streaming_encode()->mutable_video_encode_variably();
+  variants->DeleteSubrange(1, 1);
+  variants->Mutable(0)->set_enc_format(Q9::PROTOCOLS::STREAM_ENC_FORMAT_VP8);
+  rig.handler->CreateClientContext(OrderFrame(order));
+  ASSERT_EQ(WaitForStartReply(rig).error_code(), 0);
+  auto context = rig.handler->Contexts().FirstContext();
+  ASSERT_TRUE(context);
+  zeb_test::RuntimeLogDelta log;
+  rig.RunOnWorkThread([&] { context->SelectEncoder(Q9::PROTOCOLS::STREAM_ENC_FORMAT_H264); });
+  ASSERT_EQ(rig.core.Count("StartStreaming"), 1u);
+  EXPECT_EQ(context->Online().media_settings().image_width(), 1280u);
+  rig.RunOnWorkThread([&] { context->SelectEncoder(Q9::PROTOCOLS::STREAM_ENC_FORMAT_H264); });
+  EXPECT_EQ(log.Of("Select encode no change."), 1u);
+  EXPECT_EQ(rig.core.Count("StartStreaming"), 1u);
+}
+
 TEST(StartRoad, SetUserAnswersByTheContextsAccount) {
   struct Case {
     bool with_cid;

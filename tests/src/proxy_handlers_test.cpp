@@ -238,7 +238,7 @@ TEST_F(ProxyHandlers, CommandsAndActionMessages) {
     const char* log;
   };
   const Case cases[] = {
-      {"not json", "action message parse failed:not json"},
+      {"not json", "action message parse failed:8 bytes, ascii"},  // never the action itself
       {R"({"action":5,"data":{}})", "action in message parse failed:"},
       {R"({"action":"Camera","data":3})", "data in action message is invalid:"},
       {R"({"action":"Camera","data":{"op":1,"code":2}})", nullptr},

@@ -173,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The game plays into the render endpoint whose sound the players hear: in
 // capture mode 3 the default one, whose name replaces the cable's; in the VM
 // mode the cable line found at initialisation. Without a sound server or a
-// default endpoint the start goes on without sound, with the Part's line.
+// default endpoint the start goes on without sound, with a warning that
+// names what it could not get ("Failed to create MMDeviceEnumerator.",
+// "Unable to retrieve device.").
 struct AudioCase {
   const char* name;
   bool in_vm;
