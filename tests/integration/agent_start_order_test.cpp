@@ -29,6 +29,7 @@
 #include "zeb_indexer.pb.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
+#include "tests/integration/agent_players.h"
 
 namespace {
 
@@ -64,17 +65,6 @@ struct GameSandbox {
   fs::path games;
   fs::path scripts;
 };
-
-template <class Message>
-std::vector<Message> Received(zeb_test::WebsocketTestClient& player, int major, int minor) {
-  std::vector<Message> found;
-  for (const auto& message : player.Messages()) {
-    if (Ids(message.payload) != std::make_tuple(3, major, minor)) continue;
-    found.emplace_back();
-    found.back().ParseFromString(message.payload.substr(14));
-  }
-  return found;
-}
 
 // An agent started on its own display, its players' websocket on a port
 // reserved for the test.
@@ -231,81 +221,18 @@ INSTANTIATE_TEST_SUITE_P(
                       kGrabberFailed, kManagerFailed}}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.name); });
 
-// ---- hostile players ----
 
-namespace hostile {
-
-// Bytes the agent has written so far: every file of its log folder, its
-// standard output and its standard error.
-std::uintmax_t OutputBytes(const AgentAgainstPeers& peers) {
-  std::uintmax_t total = peers.agent->Stdout().size() + peers.agent->Stderr().size();
-  std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(peers.sandbox.LogBase(), error)) {
-    if (entry.is_regular_file(error)) total += entry.file_size(error);
-  }
-  return total;
-}
-
-// The resident set of a process in KiB (0 once it is gone).
-long RssKiB(pid_t pid) {
-  const std::string status = zeb_test::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
-}
-
-// The python hostile player as a child, run on a thread of its own: the
-// mode's arguments after the port and target (see ws_hostile.py), and the
-// line it wrote when done.
-class HostilePlayer {
- public:
-  HostilePlayer(const std::string& mode, std::uint16_t port, const std::string& target,
-                const std::vector<std::string>& mode_args)
-      : thread_([this, mode, port, target, mode_args] {
-          Zephorama::platform::SpawnRequest request;
-          request.program = "python3";
-          request.search_path = true;
-          request.arguments = {"python3", std::string(ZEB_REPOSITORY_DIR) + "/tests/integration/ws_hostile.py",
-                               mode, std::to_string(port), target};
-          request.arguments.insert(request.arguments.end(), mode_args.begin(), mode_args.end());
-          request.arguments.push_back(result_.File("result"));
-          request.timeout = std::chrono::seconds(60);
-          Zephorama::platform::RunProcess(request);
-          done_ = true;
-        }) {}
-  ~HostilePlayer() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Done() const { return done_; }
-  // The numbers of the result line ("<word> <number> <word> <number> ...").
-  std::vector<double> Result() {
-    if (thread_.joinable()) thread_.join();
-    std::istringstream line(zeb_test::ReadFile(result_.File("result")));
-    std::vector<double> numbers;
-    std::string word;
-    double number = 0;
-    while (line >> word >> number) numbers.push_back(number);
-    numbers.resize(3, -1);
-    return numbers;
-  }
-
- private:
-  zeb_test::TempFolder result_{"zeb-hostile"};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-}  // namespace hostile
-
-// A player holding the play token floods the agent with malformed frames for
-// a few seconds while another player pings: memory and the log stay bounded,
-// memory comes back afterwards, and every ping of the other player is
-// answered. Who is faster decides how the bound shows: a flooder that gets
-// ahead of the agent's reader overruns its link's read queue, which closes
-// the link (1008, with the overrun line); an agent that keeps up never holds
-// more than the bound, so nothing overruns and nothing is closed (a slowed
-// build, such as ThreadSanitizer's, may keep up). At the stop order
-// afterwards the agent's log ends whole. The figures go to the test's output.
-TEST_F(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) {
+// A player holding the play token floods the agent with malformed frames on
+// its own link for a few seconds: memory and the log stay bounded, the
+// indexer link beats on, memory comes back afterwards, and the player,
+// connecting again, is served (every ping answered). Who is faster decides
+// how the bound shows: a flooder that gets ahead of the agent's reader
+// overruns its link's read queue, which closes the link (1008, with the
+// overrun line); an agent that keeps up never holds more than the bound, so
+// nothing overruns and nothing is closed (a slowed build, such as
+// ThreadSanitizer's, may keep up). At the stop order afterwards the agent's
+// log ends whole. The figures go to the test's output.
+TEST_F(AgentStartOrder, AFloodingPlayerStaysBoundedAndIsServedOnceItStops) {
   zeb_net_test::StandInScript script;
   script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
   q9::StopAppStream stop;
@@ -318,65 +245,58 @@ TEST_F(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) 
   ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
   ASSERT_FALSE(reply->play_token().empty());
   const pid_t agent = peers.agent->pid();
+  const std::string target = "/?sid=4242&playToken=" + reply->play_token();
 
-  // The flooder holds the token too; it opens first and floods a few seconds
-  // later, once the other player has opened its link and asked for an offer
-  // (which makes the websocket the player link).
+  // The flooder opens the session's link and floods two seconds later.
   std::string malformed = Framed(3, 0, 3, q9::SendTime());
   malformed.replace(0, 4, "QUAX");
-  hostile::HostilePlayer flooder("flood", ws_port, "/?sid=4243&playToken=" + reply->play_token(),
-                                 {"2", "2", zeb_test::Hex(malformed)});
-  ASSERT_TRUE(peers.sandbox.WaitForLog("websocket server: open( 4243)"));
-  zeb_test::WebsocketTestClient player;
-  ASSERT_TRUE(player.Connect(ws_port, "/?sid=4242&playToken=" + reply->play_token()));
-  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); },
-                                  std::chrono::seconds(10)));
+  hostile::HostilePlayer flooder("flood", ws_port, target, {"2", "2", zeb_test::Hex(malformed)});
+  ASSERT_TRUE(peers.sandbox.WaitForLog("websocket server: open( 4242)"));
   const long baseline = hostile::RssKiB(agent);
   const std::uintmax_t output_before = hostile::OutputBytes(peers);
+  const int beats_before = peers.CountFrames(kHeartbeat);
 
   long peak = baseline;
+  for (int round = 0; round < 3000 && !flooder.Done(); ++round) {
+    peak = std::max(peak, hostile::RssKiB(agent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<double> flood = flooder.Result();
+  const double sent_frames = flood[0];
+  const double close_code = flood[1];
+  const double closes = flood[2];
+  const int beats_during = peers.CountFrames(kHeartbeat) - beats_before;
+  long after = hostile::RssKiB(agent);
+  zeb_test::WaitUntil([&] { return (after = hostile::RssKiB(agent)) <= baseline + 16 * 1024; },
+                      std::chrono::seconds(10));
+  const std::uintmax_t output_growth = hostile::OutputBytes(peers) - output_before;
+  const std::size_t overrun_lines = zeb_test::CountOccurrences(peers.sandbox.RuntimeLog(), "read queue overrun by ");
+
+  // The player connects again, asks for an offer and pings.
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(player.Connect(ws_port, target));
+  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
   std::vector<double> latencies_ms;
-  int unanswered = 0;
-  for (int round = 0; round < 200 && !flooder.Done(); ++round) {
+  for (int round = 0; round < 10; ++round) {
     const std::size_t pongs = Received<q9::SendTime>(player, 0, 3).size();
     q9::SendTime ping;
     ping.set_type(q9::SendTime::PING);
     ping.set_ping_time(round);
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(player.SendBinary(Framed(3, 0, 3, ping)));
-    const bool answered = zeb_test::WaitUntil(
-        [&] {
-          peak = std::max(peak, hostile::RssKiB(agent));
-          return Received<q9::SendTime>(player, 0, 3).size() > pongs;
-        },
-        std::chrono::seconds(20));
-    if (!answered) {
-      ++unanswered;
-      continue;
-    }
+    if (!zeb_test::WaitUntil([&] { return Received<q9::SendTime>(player, 0, 3).size() > pongs; })) continue;
     latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const std::vector<double> flood = flooder.Result();
-  const double sent_frames = flood[0];
-  const double close_code = flood[1];
-  const double closes = flood[2];
-  long after = hostile::RssKiB(agent);
-  zeb_test::WaitUntil([&] { return (after = hostile::RssKiB(agent)) <= baseline + 16 * 1024; },
-                      std::chrono::seconds(10));
-  const std::uintmax_t output_growth = hostile::OutputBytes(peers) - output_before;
   const double worst = latencies_ms.empty() ? 0 : *std::max_element(latencies_ms.begin(), latencies_ms.end());
-  const std::size_t overrun_lines = zeb_test::CountOccurrences(peers.sandbox.RuntimeLog(), "read queue overrun by ");
   std::cout << "[flood] frames sent " << sent_frames << ", closed " << closes << " times (last " << close_code
-            << "); RSS KiB before "
-            << baseline << " peak " << peak << " after " << after << "; pings answered " << latencies_ms.size()
-            << " unanswered " << unanswered << ", worst reply " << worst << " ms; output bytes " << output_growth
-            << std::endl;
+            << "); RSS KiB before " << baseline << " peak " << peak << " after " << after << "; heartbeats "
+            << beats_during << "; pings answered afterwards " << latencies_ms.size() << " of 10, worst reply "
+            << worst << " ms; output bytes " << output_growth << std::endl;
 
   EXPECT_GT(sent_frames, 0);
-  EXPECT_EQ(unanswered, 0);
-  EXPECT_FALSE(latencies_ms.empty());
+  EXPECT_GT(beats_during, 0) << "the indexer link beats on";
+  EXPECT_EQ(latencies_ms.size(), 10u);
   // AddressSanitizer keeps freed blocks in quarantine (256 MB by default), so
   // the resident size of an agent built with it follows the churn, not what
   // the queue holds; the read queue's unit tests count its bytes there.

@@ -7,6 +7,9 @@ closed at once ("reconnect").
 
     ws_flood.py PORT TARGET DELAY SECONDS FRAME_HEX RESULT_PATH
 
+FRAME_HEX may also be "@" and the path of a file holding the frame's bytes
+(a frame too long for a command line).
+
 The flood begins DELAY seconds after the handshake.
 
 Writes one line to RESULT_PATH when done: "sent <frames> closed <code>",
@@ -115,7 +118,11 @@ def flood(port, target, delay, seconds, frame, result):
     last_close = -1
     end = None
     while end is None or time.monotonic() < end:
-        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        except OSError:
+            # The server has gone (the agent stops): the flood is over.
+            break
         upgraded, received = handshake(sock, port, target)
         if not upgraded:
             sock.close()
@@ -180,7 +187,13 @@ def reconnect(port, target, count, parallel, result):
 def main():
     mode, port, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if mode == "flood":
-        flood(port, target, float(sys.argv[4]), float(sys.argv[5]), bytes.fromhex(sys.argv[6]), sys.argv[7])
+        frame = sys.argv[6]
+        if frame.startswith("@"):
+            with open(frame[1:], "rb") as source:
+                frame = source.read()
+        else:
+            frame = bytes.fromhex(frame)
+        flood(port, target, float(sys.argv[4]), float(sys.argv[5]), frame, sys.argv[7])
     elif mode == "reconnect":
         reconnect(port, target, int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
     else:
