@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -77,19 +78,26 @@ int AnsweredPings(zeb_test::WebsocketTestClient& player, int count) {
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The agent's lines about its players' links, for a failure's message.
+std::string LinkLines(const AgentAgainstPeers& peers) {
+  std::istringstream log(peers.sandbox.RuntimeLog());
+  std::string lines;
+  for (std::string line; std::getline(log, line) && lines.size() < 16384;) {
+    if (line.find("websocket server") != std::string::npos || line.find("Token") != std::string::npos) {
+      lines += line.substr(0, 400) + "\n";
+    }
+  }
+  return lines;
+}
+
 // The flood's length, 4 s unless the environment asks for a measurement.
 double FloodSeconds() {
   const char* asked = std::getenv("ZEB_FLOOD_SECONDS");
   return asked != nullptr && std::atof(asked) > 0 ? std::atof(asked) : 4.0;
 }
 
-class AgentPlayerLinks : public ::testing::Test {
+class AgentPlayerLinks : public AgentOnItsOwnDisplay {
  protected:
-  void SetUp() override {
-    if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
-    display_ = xvfb_.Start("640x480x24");
-    ASSERT_FALSE(display_.empty());
-  }
   void TearDown() override {
     if (!folders_.games.empty()) EndDemoGames(folders_.games);
   }
@@ -103,7 +111,7 @@ class AgentPlayerLinks : public ::testing::Test {
     fs::copy_file(ZEB_GAME_PROCESS_MONITOR_PATH, bin / fs::path(ZEB_GAME_PROCESS_MONITOR_PATH).filename());
     // The input injection library, so that keys reach the game.
     fs::copy_file(ZEB_DD32_PATH, bin / "DD32.so");
-    peers.Start({{"DISPLAY", display_}});
+    peers.Start({{"DISPLAY", display}});
     const auto reply = StartReply(peers);
     if (!reply || reply->error_code() != 0 || reply->play_token().empty()) {
       ADD_FAILURE() << "the start failed: " << peers.sandbox.RuntimeLog().substr(0, 20000);
@@ -112,12 +120,18 @@ class AgentPlayerLinks : public ::testing::Test {
     return reply->play_token();
   }
   std::string Typed() const { return fs::exists(typed_) ? zeb_test::ReadFile(typed_) : std::string(); }
-  bool WaitTyped(const std::string& line) const {
-    return zeb_test::WaitUntil([&] { return Typed().find(line) != std::string::npos; }, std::chrono::seconds(30));
+  // Types `key` on `link` until the game wrote `line` (a loaded machine may
+  // give the game's window its focus late); false after 30 s.
+  bool TypeUntilSeen(zeb_test::WebsocketTestClient& link, int key, const std::string& line) const {
+    for (int attempt = 0; attempt < 15; ++attempt) {
+      if (!Type(link, key)) return false;
+      if (zeb_test::WaitUntil([&] { return Typed().find(line) != std::string::npos; }, std::chrono::seconds(2))) {
+        return true;
+      }
+    }
+    return false;
   }
 
-  zeb_test::XvfbServer xvfb_;
-  std::string display_;
   DemoGameFolders folders_;
   zeb_test::TempFolder game_output_{"zeb-typed"};
   const fs::path typed_ = game_output_.path() / "typed.txt";
@@ -146,8 +160,8 @@ TEST_F(AgentPlayerLinks, AnotherSessionsLinksChangeNothingForThePlayerAndAReconn
   // Its key-frame request lets the game's output, and the player's input,
   // through, as a browser's does once its stream runs.
   ASSERT_TRUE(player->SendBinary(Framed(3, 2, 1, q9::SendTime())));
-  ASSERT_TRUE(Type(*player, kKeyA));
-  ASSERT_TRUE(WaitTyped("char:a")) << "the player's key did not reach the game: " << Typed();
+  ASSERT_TRUE(peers.sandbox.WaitForLog("is raised and has the focus"));
+  ASSERT_TRUE(TypeUntilSeen(*player, kKeyA, "char:a")) << "the player's key did not reach the game: " << Typed();
 
   // A reconnect: the old link closes first, then the new one opens.
   player->Close();
@@ -172,8 +186,7 @@ TEST_F(AgentPlayerLinks, AnotherSessionsLinksChangeNothingForThePlayerAndAReconn
   const int answered_after_intruders = AnsweredPings(*player, 5);
   // The player's own key after the intruders' shows that the game took keys
   // meanwhile; the intruders' key is not among them.
-  ASSERT_TRUE(Type(*player, kKeyC));
-  ASSERT_TRUE(WaitTyped("char:c")) << Typed();
+  ASSERT_TRUE(TypeUntilSeen(*player, kKeyC, "char:c")) << Typed();
   const bool intruders_typed = Typed().find("char:b") != std::string::npos;
   std::cout << "[links] pings answered after a reconnect " << answered_after_reconnect << " of 5; links of other "
             << "sessions refused " << refused << " of 2; their keys typed into the game: "
@@ -210,9 +223,7 @@ TEST_F(AgentPlayerLinks, AWorkFloodNeverHoldsBackTheStopOrder) {
     SCOPED_TRACE(flood.name);
     zeb_net_test::StandInScript script;
     script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port_))};
-    q9::StopAppStream stop;
-    stop.set_msg("flood over");
-    script.send_on_signal = {Framed(2, 0, 1, stop)};
+    script.send_on_signal = {Framed(2, 0, 1, SessionOverStop())};
     AgentAgainstPeers peers(script);
     const std::string token = StartAgent(peers);
     ASSERT_FALSE(token.empty());
@@ -265,7 +276,7 @@ TEST_F(AgentPlayerLinks, AWorkFloodNeverHoldsBackTheStopOrder) {
               << fds_peak << "; the stop order's item started after " << stop_delay << " s, the agent ended after "
               << exit_delay << " s" << std::endl;
 
-    EXPECT_GT(result[0], 0);
+    EXPECT_GT(result[0], 0) << LinkLines(peers);
     EXPECT_GE(stop_delay, 0) << "the stop order never ran";
     // A generous bound for a loaded machine: the stop waits at most for the
     // item that runs (an offer), not for the flood.

@@ -21,22 +21,25 @@
 #include "platform/process_spawn.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
-#include "support/websocket_test_client.h"
 #include "tests/integration/agent_fixture.h"
+// Xlib defines Status: after the protobuf headers.
+#include "support/xvfb_server.h"
 
 namespace e2e_test {
 
-// The frames of ids (3, major, minor) the player received, bodies parsed.
-template <class Message>
-std::vector<Message> Received(zeb_test::WebsocketTestClient& player, int major, int minor) {
-  std::vector<Message> found;
-  for (const auto& message : player.Messages()) {
-    if (Ids(message.payload) != std::make_tuple(3, major, minor)) continue;
-    found.emplace_back();
-    found.back().ParseFromString(message.payload.substr(14));
+// A test of the real agent on a private Xvfb server of its own (640x480,
+// 24 bits) at `display`; skipped where Xvfb is not installed.
+class AgentOnItsOwnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    display = xvfb_.Start("640x480x24");
+    ASSERT_FALSE(display.empty());
   }
-  return found;
-}
+
+  zeb_test::XvfbServer xvfb_;
+  std::string display;
+};
 
 namespace hostile {
 

@@ -68,16 +68,8 @@ struct GameSandbox {
 
 // An agent started on its own display, its players' websocket on a port
 // reserved for the test.
-class AgentStartOrder : public ::testing::Test {
+class AgentStartOrder : public AgentOnItsOwnDisplay {
  protected:
-  void SetUp() override {
-    if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
-    display = xvfb_.Start("640x480x24");
-    ASSERT_FALSE(display.empty());
-  }
-
-  zeb_test::XvfbServer xvfb_;
-  std::string display;
   const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
 };
 

@@ -120,8 +120,9 @@ def flood(port, target, delay, seconds, frame, result):
     while end is None or time.monotonic() < end:
         try:
             sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        except OSError:
+        except OSError as error:
             # The server has gone (the agent stops): the flood is over.
+            print(f"ws_hostile: no connection: {error}", file=sys.stderr)
             break
         upgraded, received = handshake(sock, port, target)
         if not upgraded:

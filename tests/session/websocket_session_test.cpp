@@ -41,15 +41,38 @@ std::string EmptyInputFrame(std::uint16_t minor) {
   return frame;
 }
 
+// Starts the rig's websocket server on a free port, as a start order names
+// it; the port.
+std::uint16_t StartWebsocket(SessionRig& rig) {
+  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
+  auto order = StartOrder(1);
+  order.mutable_rtc_spec()->set_signal_ws_port(port);
+  rig.handler->StartWebsocketServer(order);
+  return port;
+}
+
+// Opens `client`'s link of session `sid` with the play token; true once the
+// handler has it.
+bool OpenLink(SessionRig& rig, zeb_test::WebsocketTestClient& client, std::uint16_t port, std::int64_t sid) {
+  return client.Connect(port, "/?sid=" + std::to_string(sid) + "&playToken=play-token-1") &&
+         zeb_test::WaitUntil([&] { return rig.handler->IsLinkOpen(sid); });
+}
+
+// Seats the players of accounts 1 and 2 under sessions 4242 and 4343 and
+// opens `first`'s and `second`'s links of those sessions.
+bool OpenTwoPlayers(SessionRig& rig, zeb_test::WebsocketTestClient& first, zeb_test::WebsocketTestClient& second) {
+  rig.OnlinePlayer(1, "dev-1")->SetSessionId(4242);
+  rig.OnlinePlayer(2, "dev-2")->SetSessionId(4343);
+  const std::uint16_t port = StartWebsocket(rig);
+  return OpenLink(rig, first, port, 4242) && OpenLink(rig, second, port, 4343);
+}
+
 TEST(WebsocketSession, FramesGoToTheContextOfTheirSessionAndOnlyASlotInjects) {
   SessionRig rig;
   rig.OnlinePlayer(1, "dev-1")->SetSessionId(111);  // no input slot
   rig.OnlinePlayer(2, "dev-2")->SetSessionId(222);
   ASSERT_TRUE(rig.handler->Contexts().BindInputAccount(2, 0));
-  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
-  auto order = StartOrder(1);
-  order.mutable_rtc_spec()->set_signal_ws_port(port);
-  rig.handler->StartWebsocketServer(order);
+  const std::uint16_t port = StartWebsocket(rig);
 
   enum class Outcome { kRefused, kDropped, kInjected };
   struct Case {
@@ -115,16 +138,12 @@ TEST(WebsocketSession, TwoPlayersEachHearTheirOwnFramesOnTheirOwnLinks) {
     contexts[kOlder] = rig.OnlinePlayer(1, "dev-1");
     contexts[kNewer] = rig.OnlinePlayer(2, "dev-2");
     for (auto& [sid, context] : contexts) context->SetSessionId(static_cast<std::int32_t>(sid));
-    const std::uint16_t port = zeb_test::ReservedLoopbackPort();
-    auto order = StartOrder(1);
-    order.mutable_rtc_spec()->set_signal_ws_port(port);
-    rig.handler->StartWebsocketServer(order);
+    const std::uint16_t port = StartWebsocket(rig);
 
     std::map<std::int64_t, std::unique_ptr<zeb_test::WebsocketTestClient>> players;
     for (const std::int64_t sid : {kOlder, kNewer}) {
       players[sid] = std::make_unique<zeb_test::WebsocketTestClient>();
-      ASSERT_TRUE(players[sid]->Connect(port, "/?sid=" + std::to_string(sid) + "&playToken=play-token-1"));
-      ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->IsLinkOpen(sid); }));
+      ASSERT_TRUE(OpenLink(rig, *players[sid], port, sid));
     }
     const auto frames_of = [](zeb_test::WebsocketTestClient& player, int major, int minor) {
       std::vector<Q9::PROTOCOLS::SendTime> found;
@@ -184,19 +203,10 @@ TEST(WebsocketSession, TwoPlayersEachHearTheirOwnFramesOnTheirOwnLinks) {
 // the current one; a taken answer is not answered.
 TEST(WebsocketSession, NegotiationAndWorkItemRepliesGoToTheLinkThatAsked) {
   SessionRig rig;
-  rig.OnlinePlayer(1, "dev-1")->SetSessionId(4242);
-  rig.OnlinePlayer(2, "dev-2")->SetSessionId(4343);
-  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
-  auto order = StartOrder(1);
-  order.mutable_rtc_spec()->set_signal_ws_port(port);
-  ASSERT_TRUE(rig.handler->StartWebrtcServer(order));
-  rig.handler->StartWebsocketServer(order);
   zeb_test::WebsocketTestClient older;
   zeb_test::WebsocketTestClient newer;
-  ASSERT_TRUE(older.Connect(port, "/?sid=4242&playToken=play-token-1"));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->IsLinkOpen(4242); }));
-  ASSERT_TRUE(newer.Connect(port, "/?sid=4343&playToken=play-token-1"));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->IsLinkOpen(4343); }));
+  ASSERT_TRUE(OpenTwoPlayers(rig, older, newer));
+  ASSERT_TRUE(rig.handler->StartWebrtcServer(StartOrder(1)));
 
   using SendSDP = Q9::PROTOCOLS::RTCWebrtcSendSDP;
   const auto frames_of = [](zeb_test::WebsocketTestClient& player, int major, int minor) {
@@ -264,18 +274,9 @@ TEST(WebsocketSession, NegotiationAndWorkItemRepliesGoToTheLinkThatAsked) {
 // While both players' links are open the stop order reaches both players.
 TEST(WebsocketSession, TheStopOrderReachesEveryOpenLink) {
   SessionRig rig;
-  rig.OnlinePlayer(1, "dev-1")->SetSessionId(4242);
-  rig.OnlinePlayer(2, "dev-2")->SetSessionId(4343);
-  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
-  auto order = StartOrder(1);
-  order.mutable_rtc_spec()->set_signal_ws_port(port);
-  rig.handler->StartWebsocketServer(order);
   zeb_test::WebsocketTestClient older;
   zeb_test::WebsocketTestClient newer;
-  ASSERT_TRUE(older.Connect(port, "/?sid=4242&playToken=play-token-1"));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->IsLinkOpen(4242); }));
-  ASSERT_TRUE(newer.Connect(port, "/?sid=4343&playToken=play-token-1"));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->IsLinkOpen(4343); }));
+  ASSERT_TRUE(OpenTwoPlayers(rig, older, newer));
 
   Q9::PROTOCOLS::StopAppStream stop;
   stop.set_msg("session over");
@@ -299,17 +300,9 @@ TEST(WebsocketSession, TheStopOrderReachesEveryOpenLink) {
 // channel.
 TEST(WebsocketSession, AReplyWhoseLinkClosedIsDropped) {
   SessionRig rig;
-  rig.OnlinePlayer(1, "dev-1")->SetSessionId(4242);
-  rig.OnlinePlayer(2, "dev-2")->SetSessionId(4343);
-  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
-  auto order = StartOrder(1);
-  order.mutable_rtc_spec()->set_signal_ws_port(port);
-  rig.handler->StartWebsocketServer(order);
   zeb_test::WebsocketTestClient leaving;
   zeb_test::WebsocketTestClient other;
-  ASSERT_TRUE(leaving.Connect(port, "/?sid=4242&playToken=play-token-1"));
-  ASSERT_TRUE(other.Connect(port, "/?sid=4343&playToken=play-token-1"));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->IsLinkOpen(4242) && rig.handler->IsLinkOpen(4343); }));
+  ASSERT_TRUE(OpenTwoPlayers(rig, leaving, other));
 
   // The work thread is held while the set-user request waits and its link closes.
   std::promise<void> entered;
@@ -349,12 +342,9 @@ TEST(WebsocketSession, AReplyWhoseLinkClosedIsDropped) {
 TEST(WebsocketSession, ALinkWhosePlayerHasGoneIsClosedAtItsNextFrame) {
   SessionRig rig;
   rig.OnlinePlayer(1, "dev-1")->SetSessionId(4242);
-  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
-  auto order = StartOrder(1);
-  order.mutable_rtc_spec()->set_signal_ws_port(port);
-  rig.handler->StartWebsocketServer(order);
+  const std::uint16_t port = StartWebsocket(rig);
   zeb_test::WebsocketTestClient player;
-  ASSERT_TRUE(player.Connect(port, "/?sid=4242&playToken=play-token-1"));
+  ASSERT_TRUE(OpenLink(rig, player, port, 4242));
   rig.handler->Contexts().ResetClientContext(1, true);
   ASSERT_TRUE(player.SendText(EmptyInputFrame(2)));
   const auto closed = player.WaitClosed();
