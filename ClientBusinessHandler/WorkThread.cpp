@@ -15,9 +15,8 @@ std::string HeldBack(std::uint64_t count) {
   return count > 1 ? " (" + std::to_string(count - 1) + " more since the last line)" : std::string();
 }
 
-void LogPosted(const PendingWork& work, const std::string& log_text) {
-  ZEB_LOG(loglevel::kInfo) << "[ClientBusinessHandler::PostPendingWork] func:" << work.name
-                           << ", logStr:" << log_text;
+void LogPosted(const std::string& name, const std::string& log_text) {
+  ZEB_LOG(loglevel::kInfo) << "[ClientBusinessHandler::PostPendingWork] func:" << name << ", logStr:" << log_text;
 }
 
 }  // namespace
@@ -32,40 +31,54 @@ WorkThread::WorkThread(const Clock& clock, std::function<void()> round, std::fun
 WorkThread::~WorkThread() { Stop(); }
 
 void WorkThread::Post(PendingWork work, const std::string& log_text) {
-  LogPosted(work, log_text);
+  LogPosted(work.name, log_text);
   std::lock_guard<std::mutex> guard(lock_);
   agent_items_.push_back(std::move(work));
 }
 
 PlayerPost WorkThread::PostFromLink(const PlayerLink& link, PendingWork work, const std::string& log_text,
                                     Waiting waiting) {
-  PlayerItem item{std::move(work), link, waiting};
-  std::size_t of_link = 0;
-  std::size_t in_all = 0;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    // A newer request of the same kind from the same link takes the waiting
-    // one's place at the back: the link's count stays as it was.
-    if (waiting == Waiting::kLatestOnly && DropWaitingOfKind(item)) {
+  const std::string name = work.name;
+  const Admission admission = Admit({std::move(work), link, waiting});
+  switch (admission.outcome) {
+    case PlayerPost::kQueued:
+      LogPosted(name, log_text);
+      break;
+    case PlayerPost::kReplaced:
       if (const auto count = replacement_pace_.Admit()) {
-        ZEB_LOG(loglevel::kInfo) << "[WorkThread] the waiting " << item.work.name << " of " << DescribeLink(link)
+        ZEB_LOG(loglevel::kInfo) << "[WorkThread] the waiting " << name << " of " << DescribeLink(link)
                                  << " is replaced by a newer one" << HeldBack(*count);
       }
-      player_items_.push_back(std::move(item));
-      return PlayerPost::kReplaced;
-    }
-    of_link = waiting_of_[link];
-    in_all = player_items_.size();
-    if (of_link < kLinkWorkBound && in_all < kWorkBound) {
-      LogPosted(item.work, log_text);
-      waiting_of_[link] = of_link + 1;
-      player_items_.push_back(std::move(item));
-      return PlayerPost::kQueued;
-    }
-    if (of_link == 0) waiting_of_.erase(link);  // no entry without items
+      break;
+    case PlayerPost::kRefused:
+      if (const auto count = refusal_pace_.Admit()) {
+        ZEB_LOG(loglevel::kError) << "[WorkThread] work queue full, " << name << " of " << DescribeLink(link)
+                                  << " refused: " << admission.of_link << " items of that link and "
+                                  << admission.in_all << " in all waiting; bounds " << kLinkWorkBound << " a link, "
+                                  << kWorkBound << " in all" << HeldBack(*count);
+      }
+      break;
   }
-  LogRefusal(item, of_link, in_all);
-  return PlayerPost::kRefused;
+  return admission.outcome;
+}
+
+WorkThread::Admission WorkThread::Admit(PlayerItem item) {
+  std::lock_guard<std::mutex> guard(lock_);
+  // A newer request of the same kind from the same link takes the waiting
+  // one's place at the back: the link's count stays as it was.
+  if (item.waiting == Waiting::kLatestOnly && DropWaitingOfKind(item)) {
+    player_items_.push_back(std::move(item));
+    return {PlayerPost::kReplaced};
+  }
+  const std::size_t of_link = waiting_of_[item.link];
+  const std::size_t in_all = player_items_.size();
+  if (of_link >= kLinkWorkBound || in_all >= kWorkBound) {
+    if (of_link == 0) waiting_of_.erase(item.link);  // no entry without items
+    return {PlayerPost::kRefused, of_link, in_all};
+  }
+  waiting_of_[item.link] = of_link + 1;
+  player_items_.push_back(std::move(item));
+  return {PlayerPost::kQueued};
 }
 
 bool WorkThread::DropWaitingOfKind(const PlayerItem& item) {
@@ -75,15 +88,6 @@ bool WorkThread::DropWaitingOfKind(const PlayerItem& item) {
   if (older == player_items_.end()) return false;
   player_items_.erase(older);
   return true;
-}
-
-void WorkThread::LogRefusal(const PlayerItem& item, std::size_t of_link, std::size_t in_all) {
-  const auto count = refusal_pace_.Admit();
-  if (!count) return;
-  ZEB_LOG(loglevel::kError) << "[WorkThread] work queue full, " << item.work.name << " of " << DescribeLink(item.link)
-                            << " refused: " << of_link << " items of that link and " << in_all
-                            << " in all waiting; bounds " << kLinkWorkBound << " a link, " << kWorkBound << " in all"
-                            << HeldBack(*count);
 }
 
 void WorkThread::Start() {

@@ -80,6 +80,12 @@ class WorkThread {
     PlayerLink link;
     Waiting waiting;
   };
+  // What became of a player's item, and for a refusal the waiting items.
+  struct Admission {
+    PlayerPost outcome;
+    std::size_t of_link = 0;
+    std::size_t in_all = 0;
+  };
 
   void Run(const StopToken& token);
   void Drain(const StopToken& token);
@@ -88,7 +94,7 @@ class WorkThread {
   std::optional<PendingWork> PopNext(bool players_may_run);
   // Drops the link's waiting item of `item`'s kind; false when none waits.
   bool DropWaitingOfKind(const PlayerItem& item);
-  void LogRefusal(const PlayerItem& item, std::size_t of_link, std::size_t in_all);
+  Admission Admit(PlayerItem item);
 
   const Clock& clock_;
   std::function<void()> round_;

@@ -4,7 +4,8 @@
 // nothing for the player), a player who reconnects is answered on its new
 // link, and a player's flood of work never holds back the indexer's stop
 // order while memory and threads stay bounded. The figures go to the test's
-// output; ZEB_FLOOD_SECONDS lengthens the floods for a measurement.
+// output; for a measurement ZEB_FLOOD_SECONDS lengthens the floods and
+// ZEB_FLOOD_ENGINE=webrtc runs them on the real RTC engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,6 +95,13 @@ std::string LinkLines(const AgentAgainstPeers& peers) {
 double FloodSeconds() {
   const char* asked = std::getenv("ZEB_FLOOD_SECONDS");
   return asked != nullptr && std::atof(asked) > 0 ? std::atof(asked) : 4.0;
+}
+
+// The loop-back engine unless the environment asks for the real one.
+zeb_test::SandboxEngine FloodEngine() {
+  const char* asked = std::getenv("ZEB_FLOOD_ENGINE");
+  return asked != nullptr && std::string(asked) == "webrtc" ? zeb_test::SandboxEngine::kWebrtc
+                                                            : zeb_test::SandboxEngine::kLoopback;
 }
 
 class AgentPlayerLinks : public AgentOnItsOwnDisplay {
@@ -224,7 +232,7 @@ TEST_F(AgentPlayerLinks, AWorkFloodNeverHoldsBackTheStopOrder) {
     zeb_net_test::StandInScript script;
     script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port_))};
     script.send_on_signal = {Framed(2, 0, 1, SessionOverStop())};
-    AgentAgainstPeers peers(script);
+    AgentAgainstPeers peers(script, FloodEngine());
     const std::string token = StartAgent(peers);
     ASSERT_FALSE(token.empty());
     const pid_t agent = peers.agent->pid();

@@ -117,14 +117,28 @@ def flood(port, target, delay, seconds, frame, result):
     closes = 0
     last_close = -1
     end = None
+    failures = 0
     while end is None or time.monotonic() < end:
         try:
             sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         except OSError as error:
-            # The server has gone (the agent stops): the flood is over.
+            # Before the flood a busy server is asked again; during it, the
+            # server has gone (the agent stops) and the flood is over.
+            failures += 1
+            if end is None and failures < 50:
+                time.sleep(0.1)
+                continue
             print(f"ws_hostile: no connection: {error}", file=sys.stderr)
             break
-        upgraded, received = handshake(sock, port, target)
+        try:
+            upgraded, received = handshake(sock, port, target)
+        except OSError:
+            # Reset while the server closed the last connection: again.
+            sock.close()
+            failures += 1
+            if end is None and failures >= 50:
+                break
+            continue
         if not upgraded:
             sock.close()
             report(result, f"sent {sent} closed -2 closes {closes}")
