@@ -39,7 +39,7 @@ void WorkThread::Post(PendingWork work, const std::string& log_text) {
 PlayerPost WorkThread::PostFromLink(const PlayerLink& link, PendingWork work, const std::string& log_text,
                                     Waiting waiting) {
   const std::string name = work.name;
-  const Admission admission = Admit({std::move(work), link, waiting});
+  Admission admission = Admit({std::move(work), link, waiting});
   switch (admission.outcome) {
     case PlayerPost::kQueued:
       LogPosted(name, log_text);
@@ -66,28 +66,31 @@ WorkThread::Admission WorkThread::Admit(PlayerItem item) {
   std::lock_guard<std::mutex> guard(lock_);
   // A newer request of the same kind from the same link takes the waiting
   // one's place at the back: the link's count stays as it was.
-  if (item.waiting == Waiting::kLatestOnly && DropWaitingOfKind(item)) {
-    player_items_.push_back(std::move(item));
-    return {PlayerPost::kReplaced};
+  if (item.waiting == Waiting::kLatestOnly) {
+    if (std::optional<PendingWork> replaced = TakeWaitingOfKind(item)) {
+      player_items_.push_back(std::move(item));
+      return {PlayerPost::kReplaced, 0, 0, std::move(replaced)};
+    }
   }
   const std::size_t of_link = waiting_of_[item.link];
   const std::size_t in_all = player_items_.size();
   if (of_link >= kLinkWorkBound || in_all >= kWorkBound) {
     if (of_link == 0) waiting_of_.erase(item.link);  // no entry without items
-    return {PlayerPost::kRefused, of_link, in_all};
+    return {PlayerPost::kRefused, of_link, in_all, std::nullopt};
   }
   waiting_of_[item.link] = of_link + 1;
   player_items_.push_back(std::move(item));
-  return {PlayerPost::kQueued};
+  return {PlayerPost::kQueued, 0, 0, std::nullopt};
 }
 
-bool WorkThread::DropWaitingOfKind(const PlayerItem& item) {
+std::optional<PendingWork> WorkThread::TakeWaitingOfKind(const PlayerItem& item) {
   const auto older = std::find_if(player_items_.begin(), player_items_.end(), [&](const PlayerItem& waiting) {
     return waiting.link == item.link && waiting.waiting == Waiting::kLatestOnly && waiting.work.name == item.work.name;
   });
-  if (older == player_items_.end()) return false;
+  if (older == player_items_.end()) return std::nullopt;
+  PendingWork taken = std::move(older->work);
   player_items_.erase(older);
-  return true;
+  return taken;
 }
 
 void WorkThread::Start() {

@@ -80,11 +80,14 @@ class WorkThread {
     PlayerLink link;
     Waiting waiting;
   };
-  // What became of a player's item, and for a refusal the waiting items.
+  // What became of a player's item: for a refusal the waiting items, for a
+  // replacement the item it replaced, let go of outside the lock (it may
+  // hold the last reference to a context).
   struct Admission {
     PlayerPost outcome;
     std::size_t of_link = 0;
     std::size_t in_all = 0;
+    std::optional<PendingWork> replaced;
   };
 
   void Run(const StopToken& token);
@@ -92,8 +95,8 @@ class WorkThread {
   // The next item to run; none when both lanes are empty, or only players'
   // items wait and they may not run.
   std::optional<PendingWork> PopNext(bool players_may_run);
-  // Drops the link's waiting item of `item`'s kind; false when none waits.
-  bool DropWaitingOfKind(const PlayerItem& item);
+  // Takes the link's waiting item of `item`'s kind out; none when none waits.
+  std::optional<PendingWork> TakeWaitingOfKind(const PlayerItem& item);
   Admission Admit(PlayerItem item);
 
   const Clock& clock_;
