@@ -84,7 +84,8 @@ std::string LinkLines(const AgentAgainstPeers& peers) {
   std::istringstream log(peers.sandbox.RuntimeLog());
   std::string lines;
   for (std::string line; std::getline(log, line) && lines.size() < 16384;) {
-    if (line.find("websocket server") != std::string::npos || line.find("Token") != std::string::npos) {
+    if (line.find("websocket") != std::string::npos || line.find("Token") != std::string::npos ||
+        line.find("StartGame") != std::string::npos) {
       lines += line.substr(0, 400) + "\n";
     }
   }
@@ -236,6 +237,12 @@ TEST_F(AgentPlayerLinks, AWorkFloodNeverHoldsBackTheStopOrder) {
     const std::string token = StartAgent(peers);
     ASSERT_FALSE(token.empty());
     const pid_t agent = peers.agent->pid();
+    {
+      // The player's link works before it floods.
+      zeb_test::WebsocketTestClient player;
+      ASSERT_TRUE(player.Connect(ws_port_, "/?sid=4242&playToken=" + token)) << LinkLines(peers);
+      ASSERT_EQ(AnsweredPings(player, 1), 1) << LinkLines(peers);
+    }
     const std::string posted = std::string("[ClientBusinessHandler::PostPendingWork] func:") + flood.item;
     const std::string finished = std::string("[WorkThread] invoke func:") + flood.item + " fin.";
     const std::string stop_line = "[StopGame] Recv quit zeb message.";

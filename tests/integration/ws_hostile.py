@@ -128,7 +128,7 @@ def flood(port, target, delay, seconds, frame, result):
             if end is None and failures < 50:
                 time.sleep(0.1)
                 continue
-            print(f"ws_hostile: no connection: {error}", file=sys.stderr)
+            print(f"ws_hostile: no connection to port {port} at {time.time():.3f}: {error}", file=sys.stderr)
             break
         try:
             upgraded, received = handshake(sock, port, target)
