@@ -133,6 +133,11 @@ void ClientBusinessHandler::PostPendingWork(PendingWork work, const std::string&
   work_thread_.Post(std::move(work), log_text);
 }
 
+PlayerPost ClientBusinessHandler::PostPlayerWork(const PlayerLink& link, PendingWork work, const std::string& log_text,
+                                                 Waiting waiting) {
+  return work_thread_.PostFromLink(link, std::move(work), log_text, waiting);
+}
+
 bool ClientBusinessHandler::RunTask(StoppableWorker::Function task) { return tasks_.Run(std::move(task)); }
 
 void ClientBusinessHandler::DoClientStateCallAll() {
@@ -145,21 +150,23 @@ void ClientBusinessHandler::SetTransport(TransportMode mode, std::shared_ptr<ICl
 }
 
 bool ClientBusinessHandler::SendPacket(const std::string& frame) {
-  const int mode = transport_mode_;
-  if (mode == static_cast<int>(TransportMode::kDataChannel)) return SendOverDataChannel(frame);
-  if (mode == static_cast<int>(TransportMode::kWebsocket)) return SendOverWebsocket(frame);
-  return false;
+  auto first = contexts_.FirstContext();
+  return first && SendToPlayer(*first, std::nullopt, frame);
 }
 
 bool ClientBusinessHandler::SendOverDataChannel(const std::string& frame) {
+  return SendOverDataChannelOf(contexts_.FirstContext().get(), frame);
+}
+
+bool ClientBusinessHandler::SendOverDataChannelOf(const ClientContext* player, const std::string& frame) {
   std::shared_ptr<IClientTransport> transport;
   {
     std::lock_guard<std::mutex> guard(transport_lock_);
-    transport = transports_[0];
+    transport = transports_[static_cast<std::size_t>(TransportMode::kDataChannel)];
   }
   if (transport) return transport->Send(frame);
-  auto first = contexts_.FirstContext();
-  return first && rtc_engine_ && rtc_engine_->SendMessage(first->Account(), frame);
+  // The engine refuses, with its line, an account whose peer it does not serve.
+  return player != nullptr && rtc_engine_ && rtc_engine_->SendMessage(player->Account(), frame);
 }
 
 bool ClientBusinessHandler::SendToIndexer(const std::string& frame) { return owner_.SendToIndexer(frame); }
@@ -178,12 +185,12 @@ void ClientBusinessHandler::OnClientContextReset(std::int64_t account) { owner_.
 void ClientBusinessHandler::OnUserOnline() { owner_.OnUserOnline(); }
 void ClientBusinessHandler::SyncGameCursor() { owner_.SyncGameCursor(); }
 
-void ClientBusinessHandler::SelectChannel(const Q9::PROTOCOLS::ChannelSelect& select) {
+void ClientBusinessHandler::SelectChannel(std::int64_t link, const Q9::PROTOCOLS::ChannelSelect& select) {
   if (select.channel_type() == Q9::PROTOCOLS::ChannelSelect::DATA_CHANNEL) {
-    transport_mode_ = static_cast<int>(TransportMode::kDataChannel);
+    ws_links_.SelectTransport(link, TransportMode::kDataChannel);
     ZEB_LOG(loglevel::kInfo) << "[SelectChannel] change to datachannel";
   } else if (select.channel_type() == Q9::PROTOCOLS::ChannelSelect::WS_CHANNEL) {
-    transport_mode_ = static_cast<int>(TransportMode::kWebsocket);
+    ws_links_.SelectTransport(link, TransportMode::kWebsocket);
     ZEB_LOG(loglevel::kInfo) << "[SelectChannel] change to websocket";
   }
 }

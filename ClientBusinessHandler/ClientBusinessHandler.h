@@ -93,8 +93,11 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void StartUDSKeepAlive() override;
   std::int32_t GetPrimaryClientType() override;
 
-  // Work items.
+  // Work items: the agent's own, never refused and run first, and those a
+  // player's frame on `link` asked for, bounded (WorkThread).
   void PostPendingWork(PendingWork work, const std::string& log_text);
+  PlayerPost PostPlayerWork(const PlayerLink& link, PendingWork work, const std::string& log_text,
+                            Waiting waiting = Waiting::kInTurn);
   // Runs a short task that calls into the handler (a player's wait for its
   // kick to leave, a business report, the keep-alive announce) on a thread
   // the handler joins when it stops; false, without running it, once stopped.
@@ -104,15 +107,18 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void SetStopping() { stopping_ = true; }
   void RtcStateThread(const StopToken& token);
 
-  // Transports.
+  // Transports. Each player is reached on the websocket link of its session
+  // id while that link is open and has not chosen the data channel, else
+  // over the data channel of the engine's peer for its account.
   // A transport set here replaces the built-in path of its mode.
   void SetTransport(TransportMode mode, std::shared_ptr<IClientTransport> transport);
-  void SetTransportMode(int mode) { transport_mode_ = mode; }
-  TransportMode GetTransportMode() const { return static_cast<TransportMode>(transport_mode_.load()); }
+  // A frame for the players as a whole (the game's packets, the URL notices):
+  // to the player the stream is for, the first one.
   bool SendPacket(const std::string& frame);
-  // A reply to a frame that came on websocket session `link`: back on that
-  // link while it is open and the websocket carries the player link.
-  bool SendReplyOnLink(std::int64_t link, const std::string& frame);
+  // A frame for `player`. `asking_link`: the websocket session whose frame
+  // this answers; when that link has closed, the reply is dropped.
+  bool SendToPlayer(const ClientContext& player, const PlayerLink& asking_link, const std::string& frame);
+  // Over the data channel to the first player, whatever its transport.
   bool SendOverDataChannel(const std::string& frame);
   bool SendToIndexer(const std::string& frame);
   void SendViaFirstPlayer(const std::string& frame);
@@ -122,7 +128,8 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void OnClientContextReset(std::int64_t account);
   void OnUserOnline();
   void SyncGameCursor();
-  void SelectChannel(const Q9::PROTOCOLS::ChannelSelect& select);
+  // The transport of websocket session `link`'s player; other links keep theirs.
+  void SelectChannel(std::int64_t link, const Q9::PROTOCOLS::ChannelSelect& select);
   bool DispatchInputOp(const Q9::PROTOCOLS::DeviceOpInput& input, std::int32_t index, std::int32_t width,
                        std::int32_t height, std::int32_t flags);
   void ResetInput(const Q9::PROTOCOLS::DeviceStatusSync& status);
@@ -184,17 +191,17 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void BroadcastPlayerDoGameBusiness(const NUX::PROTOCOLS::BroadcastPlayerDoGameBusiness& message,
                                      bool status_change);
   // The context a websocket session's frames belong to: the one of that
-  // session, else the first one.
+  // session id; none when no player has it.
   std::shared_ptr<ClientContext> ContextOfSession(std::int64_t session_id);
   bool IsVideoPaused() const { return video_paused_; }
 
   void DoReStartGame(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMStartGame& order);
   void DoSetUser(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMSetUserInfo& request);
   void StartStreaming(const std::shared_ptr<ClientContext>& context, const NUX::PROTOCOLS::GSMStartStreaming& request);
-  // `link`: the websocket session the request came on, none when it came on
-  // the data channel; the reply goes back there.
-  void AskOfferFromWebsocket(std::optional<std::int64_t> link);
-  void OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp, std::optional<std::int64_t> link);
+  // `link`: the websocket session of the asking player; the reply goes back
+  // there.
+  void AskOfferFromWebsocket(std::int64_t link);
+  void OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp, std::int64_t link);
 
   // WebRTC negotiation (work thread) and the engine's peer connection.
   void ReadIndexerRtcFrame(const std::string& frame);
@@ -235,8 +242,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void SetLatestEncoderStatus(const NUX::PROTOCOLS::EncoderStatus& status) override;
   void SetLatestRenderStatus(const NUX::PROTOCOLS::RenderStatus& status) override;
   void BroadcastStatisticReport(const Q9::PROTOCOLS::StatisticReport& report);
-  // Hands one framed packet to the first context's read queue.
-  void DeliverToClientContext(const std::string& frame);
+  // Hands one framed packet to the first context's read queue: the data
+  // channel's frames as a player's, the agent's own as orders.
+  void DeliverToClientContext(const std::string& frame, FrameOrigin origin = FrameOrigin::kPeer);
 
   // The local websocket link.
   // Listens on the order's player port, unless it names none or the server
@@ -244,19 +252,17 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   bool StartWebsocketServer(const NUX::PROTOCOLS::GSMStartGame& game);
   void StopWebsocketServer();
   void StopTakingWebsocketLinks();
-  bool SendOverWebsocket(const std::string& frame);
   bool SendToWebsocket(std::int64_t session_id, const std::string& frame);
-  // A negotiation reply to the websocket session that asked (the current one
-  // when it came on the data channel); dropped when that session has closed.
-  bool SendToAskingLink(std::optional<std::int64_t> link, const std::string& frame);
-  // A notice for every player (the session's end) also reaches the open
-  // websocket links other than the current one.
-  void SendToOtherOpenLinks(const transLayerId& ids, const google::protobuf::Message& message);
+  // A negotiation reply to the websocket session that asked; dropped when
+  // that session has closed.
+  bool SendToAskingLink(std::int64_t link, const std::string& frame);
   void OnWsOpen(std::int64_t session_id);
   void OnWsClose(std::int64_t session_id, const std::string& text);
   void OnWsMessage(std::int64_t session_id, const std::string& payload);
+  // True for the play token's holder asking for a session id that a player
+  // of this agent has.
   bool OnWsValidate(std::int64_t session_id, const std::string& play_token);
-  std::int64_t WsSessionId() const { return ws_session_id_; }
+  bool IsLinkOpen(std::int64_t session_id) const { return ws_links_.IsOpen(session_id); }
 
   // Media towards the players, then into the dumps.
   void SendGameVideo(std::int32_t codec, const NUX::PROTOCOLS::EncodedVideoStream& frame);
@@ -280,11 +286,13 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   std::int32_t GetSaveId() const override { return save_id_; }
 
  private:
+  // Over the data channel of the engine's peer for `player`'s account.
+  bool SendOverDataChannelOf(const ClientContext* player, const std::string& frame);
+
   IClientBusinessOwner& owner_;
   std::unique_ptr<IRtcEngineWrapper> rtc_engine_;
   const Clock& clock_;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> transport_mode_{0};
   std::mutex transport_lock_;
   std::array<std::shared_ptr<IClientTransport>, 2> transports_;  // guarded by transport_lock_
   std::atomic<std::uint32_t> no_input_timeout_ms_{0};
@@ -309,7 +317,6 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   std::atomic<bool> rtc_connected_{false};
   std::atomic<std::int32_t> last_bitrate_kbps_{0};
   std::atomic<std::int32_t> selected_encoder_{0};
-  std::atomic<std::int64_t> ws_session_id_{0};
   WebsocketLinks ws_links_;
   LogPace ws_check_pace_;    // "verify token: " lines
   LogPace ws_refusal_pace_;  // "Token verification failed" lines
@@ -318,7 +325,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   LogPace ws_accept_pace_;   // "Token verification successful!" lines
   LogPace ws_open_pace_;     // "websocket server: open(" lines
   LogPace ws_close_pace_;    // "websocket server: close(" lines
-  LogPace ws_resume_pace_;   // "serving the open session ... again" lines
+  LogPace ws_no_player_pace_;   // connections of a session id that no player has
+  LogPace ws_player_gone_pace_;  // frames of a link whose player has gone
+  LogPace reply_dropped_pace_;  // replies whose link closed before them
   std::atomic<bool> ws_started_{false};
   std::mutex start_game_lock_;
   NUX::PROTOCOLS::GSMStartGame start_game_;  // guarded by start_game_lock_

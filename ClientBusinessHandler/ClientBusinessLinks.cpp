@@ -35,6 +35,10 @@ constexpr transLayerId kModifyVideoEncIds{pid::ENUM_LINKID_SDK_ZEB, pid::ENUM_MS
 // breaking the link's rules.
 constexpr std::uint16_t kReadOverrunCloseCode = 1008;
 constexpr const char* kReadOverrunCloseReason = "read queue overrun";
+// A link whose session id no player has (any longer) is closed as breaking
+// the link's rules too.
+constexpr std::uint16_t kNoPlayerCloseCode = 1008;
+constexpr const char* kNoPlayerCloseReason = "no player of this session";
 constexpr const char* kKeepAliveTag = "[ClientBusinessHandler::UDSKeepAliveThread] ";
 
 struct KeepAliveRequest {
@@ -127,49 +131,31 @@ void ClientBusinessHandler::StopWebsocketServer() {
   ZEB_LOG(loglevel::kInfo) << "websocket server: stop websocket server";
 }
 
-bool ClientBusinessHandler::SendOverWebsocket(const std::string& frame) {
+bool ClientBusinessHandler::SendToWebsocket(std::int64_t session_id, const std::string& frame) {
   std::shared_ptr<IClientTransport> transport;
   {
     std::lock_guard<std::mutex> guard(transport_lock_);
-    transport = transports_[1];
+    transport = transports_[static_cast<std::size_t>(TransportMode::kWebsocket)];
   }
   if (transport) return transport->Send(frame);
-  return SendToWebsocket(ws_session_id_, frame);
-}
-
-bool ClientBusinessHandler::SendToWebsocket(std::int64_t session_id, const std::string& frame) {
   return websocket_server::instance().send(session_id, frame, true);
 }
 
-bool ClientBusinessHandler::SendReplyOnLink(std::int64_t link, const std::string& frame) {
-  bool injected = false;
-  {
-    std::lock_guard<std::mutex> guard(transport_lock_);
-    injected = transports_[1] != nullptr;
+bool ClientBusinessHandler::SendToPlayer(const ClientContext& player, const PlayerLink& asking_link,
+                                         const std::string& frame) {
+  // A player's links all carry its own session id: a reply to a frame of
+  // its data channel goes where the player's other frames go.
+  const std::int64_t link = asking_link.value_or(player.SessionId());
+  const std::optional<TransportMode> transport = ws_links_.TransportOf(link);
+  if (asking_link && !transport) {
+    if (const auto count = reply_dropped_pace_.Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "websocket server: session " << link
+                                  << " closed before its reply, which is dropped" << HeldBack(*count);
+    }
+    return false;
   }
-  // Every player holding the token may have a link of its own: a reply goes
-  // to the player that asked, not to the link opened last.
-  if (!injected && transport_mode_ == static_cast<int>(TransportMode::kWebsocket) && ws_links_.IsOpen(link)) {
-    return SendToWebsocket(link, frame);
-  }
-  return SendPacket(frame);
-}
-
-void ClientBusinessHandler::SendToOtherOpenLinks(const transLayerId& ids, const google::protobuf::Message& message) {
-  {
-    std::lock_guard<std::mutex> guard(transport_lock_);
-    if (transports_[1]) return;
-  }
-  if (transport_mode_ != static_cast<int>(TransportMode::kWebsocket)) return;
-  std::string frame;
-  ProtoPacker::Instance().Pack(ids, &message, frame);
-  const std::int64_t current = ws_session_id_;
-  for (const std::int64_t link : ws_links_.Open()) {
-    if (link == current) continue;
-    ZEB_LOG(loglevel::kInfo) << "websocket server: also to the open session " << link << ": "
-                               << LogSafeText(message);
-    SendToWebsocket(link, frame);
-  }
+  if (transport == TransportMode::kWebsocket) return SendToWebsocket(link, frame);
+  return SendOverDataChannelOf(&player, frame);
 }
 
 void ClientBusinessHandler::OnWsOpen(std::int64_t session_id) {
@@ -177,45 +163,36 @@ void ClientBusinessHandler::OnWsOpen(std::int64_t session_id) {
     ZEB_LOG(loglevel::kInfo) << "websocket server: open( " << session_id << ")" << HeldBack(*count);
   }
   ws_links_.Opened(session_id);
-  ws_session_id_ = session_id;
 }
 
+// Another connection of the session, or another player, keeps its own
+// transport: nothing else changes.
 void ClientBusinessHandler::OnWsClose(std::int64_t session_id, const std::string& text) {
   if (const auto count = ws_close_pace_.Admit()) {
     ZEB_LOG(loglevel::kInfo) << "websocket server: close(" << session_id << "), " << text << HeldBack(*count);
   }
-  // Only the current session's last close moves the websocket transport; a
-  // replaced connection of the same id closing leaves its successor alone.
-  if (!ws_links_.Closed(session_id)) return;
-  std::int64_t current = session_id;
-  const std::optional<std::int64_t> still_open = ws_links_.Latest();
-  if (still_open) {
-    // Another player's link is still open: it is served again rather than
-    // left without an answer.
-    if (ws_session_id_.compare_exchange_strong(current, *still_open)) {
-      if (const auto count = ws_resume_pace_.Admit()) {
-        ZEB_LOG(loglevel::kInfo) << "websocket server: serving the open session " << *still_open << " again"
-                                 << HeldBack(*count);
-      }
-    }
-    return;
-  }
-  if (ws_session_id_.compare_exchange_strong(current, 0)) {
-    int websocket = static_cast<int>(TransportMode::kWebsocket);
-    transport_mode_.compare_exchange_strong(websocket, static_cast<int>(TransportMode::kDataChannel));
-  }
+  ws_links_.Closed(session_id);
 }
 
+// A frame drives only the player of its own session id. A link whose
+// player has gone is closed at its next frame.
 void ClientBusinessHandler::OnWsMessage(std::int64_t session_id, const std::string& payload) {
   auto context = ContextOfSession(session_id);
-  if (!context) return;
+  if (!context) {
+    if (const auto count = ws_player_gone_pace_.Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "websocket server: session " << session_id
+                                  << " has no player here, its link is closed" << HeldBack(*count);
+    }
+    websocket_server::instance().close(session_id, kNoPlayerCloseCode, kNoPlayerCloseReason);
+    return;
+  }
   if (context->PushFromLink(session_id, payload.data(), payload.size()) == ReadQueueResult::kOverrun) {
     // The context has logged the overrun with its figures.
     websocket_server::instance().close(session_id, kReadOverrunCloseCode, kReadOverrunCloseReason);
   }
 }
 
-bool ClientBusinessHandler::OnWsValidate(std::int64_t, const std::string& play_token) {
+bool ClientBusinessHandler::OnWsValidate(std::int64_t session_id, const std::string& play_token) {
   const std::string expected = owner_.GetPlayToken();
   bool accepted = !expected.empty();  // with no current play token nobody can prove a right to the stream
   if (accepted && DebugInfoSettings::instance().play_token() != 0) {
@@ -229,6 +206,14 @@ bool ClientBusinessHandler::OnWsValidate(std::int64_t, const std::string& play_t
     if (const auto count = ws_refusal_pace_.Admit()) {
       ZEB_LOG(loglevel::kError) << "Token verification failed"
                                   << (*count > 1 ? ", " + std::to_string(*count) + " connections refused" : "");
+    }
+    return false;
+  }
+  // A session id that no player of this agent has would only pile links up.
+  if (!ContextOfSession(session_id)) {
+    if (const auto count = ws_no_player_pace_.Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "websocket server: session " << session_id
+                                  << " has no player here, connection refused" << HeldBack(*count);
     }
     return false;
   }
@@ -330,7 +315,7 @@ void ClientBusinessHandler::ApplyStreamUpdate(const Q9::PROTOCOLS::EncodeSpec& s
   }
   std::string frame;
   ProtoPacker::Instance().Pack(kModifyVideoEncIds, &modify, frame);
-  DeliverToClientContext(frame);
+  DeliverToClientContext(frame, FrameOrigin::kAgentOrder);
 }
 
 void ClientBusinessHandler::SetPictureCeiling(const PictureCeiling& ceiling) {

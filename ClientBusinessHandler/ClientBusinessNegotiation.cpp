@@ -150,7 +150,8 @@ NUX::PROTOCOLS::GSMStartGame ClientBusinessHandler::StartGameOrder() {
 }
 
 void ClientBusinessHandler::DoAskOffer(const Q9::PROTOCOLS::RTCWebrtcAskOffer& request) {
-  transport_mode_ = static_cast<int>(TransportMode::kDataChannel);
+  // The offer is for the first player, who then hears over its data channel.
+  if (auto first = contexts_.FirstContext()) ws_links_.SelectTransport(first->SessionId(), TransportMode::kDataChannel);
   ZEB_LOG(loglevel::kInfo) << "rtc: askoffer from indexer";
   SendSDP reply;
   reply.set_sid(owner_.GetSessionId());
@@ -162,8 +163,8 @@ void ClientBusinessHandler::DoAskOffer(const Q9::PROTOCOLS::RTCWebrtcAskOffer& r
   owner_.SendToIndexer(frame);
 }
 
-void ClientBusinessHandler::AskOfferFromWebsocket(std::optional<std::int64_t> link) {
-  transport_mode_ = static_cast<int>(TransportMode::kWebsocket);
+void ClientBusinessHandler::AskOfferFromWebsocket(std::int64_t link) {
+  ws_links_.SelectTransport(link, TransportMode::kWebsocket);
   ZEB_LOG(loglevel::kInfo) << "rtc: askoffer from client websocket";
   SendSDP reply;
   reply.set_sid(owner_.GetSessionId());
@@ -175,16 +176,15 @@ void ClientBusinessHandler::AskOfferFromWebsocket(std::optional<std::int64_t> li
   ZEB_LOG(loglevel::kInfo) << "websocket server: send offer," << LogSafeText(reply);
 }
 
-bool ClientBusinessHandler::SendToAskingLink(std::optional<std::int64_t> link, const std::string& frame) {
-  if (!link) return SendToWebsocket(ws_session_id_, frame);
+bool ClientBusinessHandler::SendToAskingLink(std::int64_t link, const std::string& frame) {
   // An offer or an answer's result belongs to the player that asked: when
   // its link has closed meanwhile, no other player gets it.
-  if (!ws_links_.IsOpen(*link)) {
-    ZEB_LOG(loglevel::kWarning) << "websocket server: session " << *link
+  if (!ws_links_.IsOpen(link)) {
+    ZEB_LOG(loglevel::kWarning) << "websocket server: session " << link
                                   << " closed before its negotiation reply, which is dropped";
     return false;
   }
-  return SendToWebsocket(*link, frame);
+  return SendToWebsocket(link, frame);
 }
 
 std::optional<SendSDP> ClientBusinessHandler::TakeAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& answer) {
@@ -222,8 +222,7 @@ void ClientBusinessHandler::DoRecvAnswerSDP(const Q9::PROTOCOLS::RTCWebrtcSendSD
   owner_.SendToIndexer(frame);
 }
 
-void ClientBusinessHandler::OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp,
-                                              std::optional<std::int64_t> link) {
+void ClientBusinessHandler::OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp, std::int64_t link) {
   ZEB_LOG(loglevel::kInfo) << "websocket server: recv answer, " << LogSafeText(sdp);
   const std::optional<SendSDP> refused = TakeAnswer(sdp);
   if (!refused) return;

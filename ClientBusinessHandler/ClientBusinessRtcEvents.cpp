@@ -55,7 +55,7 @@ void ClientBusinessHandler::OnRtcSetBitrate(std::int32_t kbps) {
   modify.set_video_max_bit_rate(static_cast<std::uint32_t>(kbps));
   std::string frame;
   ProtoPacker::Instance().Pack(kModifyVideoEncIds, &modify, frame);
-  DeliverToClientContext(frame);
+  DeliverToClientContext(frame, FrameOrigin::kAgentOrder);
 }
 
 void ClientBusinessHandler::OnRtcSelectEncoder(std::int32_t encoder) {
@@ -161,8 +161,8 @@ void ClientBusinessHandler::BroadcastStatisticReport(const Q9::PROTOCOLS::Statis
   for (auto& context : contexts_.Snapshot()) context->SendStatisticReport(report);
 }
 
-void ClientBusinessHandler::DeliverToClientContext(const std::string& frame) {
-  if (auto first = contexts_.FirstContext()) first->PushReceived(frame.data(), frame.size());
+void ClientBusinessHandler::DeliverToClientContext(const std::string& frame, FrameOrigin origin) {
+  if (auto first = contexts_.FirstContext()) first->PushReceived(frame.data(), frame.size(), origin);
 }
 
 }  // namespace Zephorama::GAMESERVER

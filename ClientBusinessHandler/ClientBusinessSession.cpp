@@ -32,8 +32,6 @@ constexpr std::uint32_t kFirstUsers = 88;
 constexpr auto kStopNoticeGrace = std::chrono::milliseconds(1000);
 // Not a code of the core's: a refused order answers as "any other failure".
 constexpr std::int32_t kStartOrderRefused = -1;
-constexpr transLayerId kSessionQuitIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_ZEB_SDK_MA_CMD,
-                                       nux::ENUM_MSG_ZEB_SDK_MA_CMD_MI_QUIT};
 constexpr transLayerId kBroadcastBusinessIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_GS_CLIENT_MA_GAME,
                                              nux::ENUM_MSG_GS_CLIENT_MA_GAME_MI_BROADCAST_DO_BUSINESS};
 constexpr transLayerId kBusinessStatusChangeIds{nux::ENUM_LINKID_SDK_ZEB, nux::ENUM_MSG_GS_CLIENT_MA_GAME,
@@ -166,7 +164,6 @@ void ClientBusinessHandler::DoStopGame(const q9::StopAppStream& order) {
   quit.set_reason_msg(order.msg());
   if (order.has_quit_reason()) quit.set_quit_reason(order.quit_reason());
   NotifySessionQuit(quit);
-  SendToOtherOpenLinks(kSessionQuitIds, quit);
   {
     std::unique_lock<std::mutex> guard(power_off_lock_);
     power_off_wait_.wait_for(guard, kStopNoticeGrace, [this] { return handler_stopped_; });
@@ -259,17 +256,16 @@ void ClientBusinessHandler::BroadcastPlayerDoGameBusiness(const nux::BroadcastPl
 }
 
 std::shared_ptr<ClientContext> ClientBusinessHandler::ContextOfSession(std::int64_t session_id) {
+  if (session_id == 0) return nullptr;
   for (const auto& context : contexts_.Snapshot()) {
-    if (session_id != 0 && context->SessionId() == session_id) return context;
+    if (context->SessionId() == session_id) return context;
   }
-  {
-    std::lock_guard<std::mutex> guard(order_context_lock_);
-    if (pending_order_context_ && !pending_order_context_->IsClosed() && session_id != 0 &&
-        pending_order_context_->SessionId() == session_id) {
-      return pending_order_context_;
-    }
+  std::lock_guard<std::mutex> guard(order_context_lock_);
+  if (pending_order_context_ && !pending_order_context_->IsClosed() &&
+      pending_order_context_->SessionId() == session_id) {
+    return pending_order_context_;
   }
-  return contexts_.FirstContext();
+  return nullptr;
 }
 
 }  // namespace Zephorama::GAMESERVER

@@ -65,17 +65,21 @@ constexpr std::uint64_t kWriteWaitLimitMs = 10000;
 std::atomic<std::uint32_t> g_input_count{0};
 std::atomic<std::uint64_t> g_input_minute_start{0};
 
-// The context and websocket link of the frame this thread dispatches:
-// replies made meanwhile go back on that link.
+// The context, websocket link and origin of the frame this thread
+// dispatches: replies made meanwhile go back on that link, and the work it
+// asks for waits in the lane of its origin.
 struct DispatchedFrame {
   const ClientContext* context = nullptr;
   std::optional<std::int64_t> link;
+  FrameOrigin origin = FrameOrigin::kAgentOrder;
 };
 thread_local DispatchedFrame t_dispatched;
 
 class DispatchScope {
  public:
-  DispatchScope(const ClientContext* context, std::optional<std::int64_t> link) { t_dispatched = {context, link}; }
+  DispatchScope(const ClientContext* context, std::optional<std::int64_t> link, FrameOrigin origin) {
+    t_dispatched = {context, link, origin};
+  }
   ~DispatchScope() { t_dispatched = {}; }
   DispatchScope(const DispatchScope&) = delete;
   DispatchScope& operator=(const DispatchScope&) = delete;
@@ -84,10 +88,6 @@ class DispatchScope {
 // The tail of a paced line that stands for more than one event.
 std::string HeldBack(std::uint64_t count) {
   return count > 1 ? " (" + std::to_string(count - 1) + " more since the last line)" : std::string();
-}
-
-std::string LinkName(const std::optional<std::int64_t>& link) {
-  return link ? "websocket session " + std::to_string(*link) : std::string("the data channel");
 }
 
 template <class Message>
@@ -204,7 +204,8 @@ ReadQueueResult ClientContext::PushFromLink(std::int64_t link, const void* bytes
 }
 
 // A link over its bound is refused until the read thread has taken what it
-// had queued; the frames of other links go on.
+// had queued; the frames of other links go on. The agent's own orders are
+// never refused and are read before any player's frame.
 ReadQueueResult ClientContext::Enqueue(ReceivedFrame frame) {
   const std::size_t size = frame.bytes.size();
   const Link link = frame.link;
@@ -213,13 +214,16 @@ ReadQueueResult ClientContext::Enqueue(ReceivedFrame frame) {
   LinkLoad all;   // every link's unread input when the frame was refused
   {
     std::lock_guard<std::mutex> guard(read_queue_lock_);
+    if (frame.origin == FrameOrigin::kAgentOrder) {
+      order_queue_.push_back(std::move(frame));
+      wake_->read.Post();
+      return ReadQueueResult::kQueued;
+    }
     LinkLoad& load = link_load_[link];
-    // The agent's own order is one frame a session and is never refused.
-    const bool own_order = frame.origin == FrameOrigin::kAgentOrder;
-    if (load.overrun && !own_order) return ReadQueueResult::kRefused;
+    if (load.overrun) return ReadQueueResult::kRefused;
     const bool link_full = load.frames >= kLinkReadBound.frames || load.bytes + size > kLinkReadBound.bytes;
     const bool all_full = total_load_.frames >= kReadBound.frames || total_load_.bytes + size > kReadBound.bytes;
-    queued = own_order || (!link_full && !all_full);
+    queued = !link_full && !all_full;
     if (queued) {
       ++load.frames;
       load.bytes += size;
@@ -242,7 +246,7 @@ ReadQueueResult ClientContext::Enqueue(ReceivedFrame frame) {
     return ReadQueueResult::kQueued;
   }
   if (const auto count = Pace(ReadLine::kOverrun)) {
-    ZEB_LOG(loglevel::kError) << "read queue overrun by " << LinkName(link) << ": " << held.frames << " frames ("
+    ZEB_LOG(loglevel::kError) << "read queue overrun by " << DescribeLink(link) << ": " << held.frames << " frames ("
                                 << held.bytes << " bytes) of it unread, " << all.frames << " frames (" << all.bytes
                                 << " bytes) in all; bounds " << kLinkReadBound.frames << " frames ("
                                 << kLinkReadBound.bytes << " bytes) a link, " << kReadBound.frames << " frames ("
@@ -253,29 +257,40 @@ ReadQueueResult ClientContext::Enqueue(ReceivedFrame frame) {
   return ReadQueueResult::kOverrun;
 }
 
+std::optional<ClientContext::TakenFrame> ClientContext::TakeNextFrame() {
+  std::lock_guard<std::mutex> guard(read_queue_lock_);
+  TakenFrame taken;
+  if (!order_queue_.empty()) {
+    taken.frame = std::move(order_queue_.front());
+    order_queue_.pop_front();
+    return taken;
+  }
+  if (read_queue_.empty()) return std::nullopt;
+  taken.backlog = read_queue_.size() > 2;
+  taken.frame = std::move(read_queue_.front());
+  read_queue_.pop_front();
+  const std::size_t size = taken.frame.bytes.size();
+  const auto load = link_load_.find(taken.frame.link);
+  if (load != link_load_.end()) {
+    load->second.bytes -= size;
+    if (--load->second.frames == 0) link_load_.erase(load);  // an overrun link is taken again
+  }
+  --total_load_.frames;
+  total_load_.bytes -= size;
+  return taken;
+}
+
 void ClientContext::DrainReadQueue() {
   for (;;) {
-    ReceivedFrame frame;
-    bool backlog = false;
-    {
-      std::lock_guard<std::mutex> guard(read_queue_lock_);
-      if (read_queue_.empty()) return;
-      backlog = read_queue_.size() > 2;
-      frame = std::move(read_queue_.front());
-      read_queue_.pop_front();
-      const auto load = link_load_.find(frame.link);
-      if (load != link_load_.end()) {
-        load->second.bytes -= frame.bytes.size();
-        if (--load->second.frames == 0) link_load_.erase(load);  // an overrun link is taken again
-      }
-      --total_load_.frames;
-      total_load_.bytes -= frame.bytes.size();
-    }
+    std::optional<TakenFrame> taken = TakeNextFrame();
+    if (!taken) return;
+    const ReceivedFrame& frame = taken->frame;
+    const bool backlog = taken->backlog;
     if (backlog) {
       if (const auto count = Pace(ReadLine::kBacklog)) ZEB_LOG(loglevel::kWarning) << "Blocking on read!!!" << HeldBack(*count);
     }
     if (!frame.bytes.empty()) {
-      DispatchScope scope(this, frame.link);
+      DispatchScope scope(this, frame.link, frame.origin);
       Dispatch(frame.bytes, frame.origin);
     }
     if (backlog) {
@@ -361,17 +376,24 @@ int ClientContext::CallHandler(std::uint8_t major, std::uint16_t minor, const st
 }
 
 void ClientContext::Post(const std::string& name, const std::string& log_text,
-                         std::function<void(ClientContext&)> body) {
+                         std::function<void(ClientContext&)> body, Waiting waiting) {
   std::shared_ptr<ClientContext> self = shared_from_this();
   // The item's replies go back on the link of the frame that asked for it,
-  // as the read thread's own replies do.
-  const Link link = t_dispatched.context == this ? t_dispatched.link : std::nullopt;
-  owner_.PostPendingWork({[self, link, body = std::move(body)] {
-                            DispatchScope scope(self.get(), link);
-                            body(*self);
-                          },
-                          name},
-                         log_text);
+  // as the read thread's own replies do; what a player's frame asked for
+  // waits in the players' bounded lane, the rest is the agent's own.
+  const bool asked_here = t_dispatched.context == this;
+  const Link link = asked_here ? t_dispatched.link : std::nullopt;
+  const FrameOrigin origin = asked_here ? t_dispatched.origin : FrameOrigin::kAgentOrder;
+  PendingWork work{[self, link, origin, body = std::move(body)] {
+                     DispatchScope scope(self.get(), link, origin);
+                     body(*self);
+                   },
+                   name};
+  if (origin == FrameOrigin::kPeer) {
+    owner_.PostPlayerWork(link, std::move(work), log_text, waiting);
+  } else {
+    owner_.PostPendingWork(std::move(work), log_text);
+  }
 }
 
 int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
@@ -407,7 +429,10 @@ int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
     case kCommonMinorChannelSelect: {
       const auto select = Parse<Q9::PROTOCOLS::ChannelSelect>(body);
       ZEB_LOG(loglevel::kInfo) << "[SelectChannel] " << LogSafeText(select);
-      owner_.SelectChannel(select);
+      // The choice is the asking link's; from the data channel, the choice
+      // of this player's own websocket link.
+      const Link link = t_dispatched.context == this ? t_dispatched.link : std::nullopt;
+      owner_.SelectChannel(link.value_or(SessionId()), select);
       return kHandled;
     }
     default:
@@ -429,19 +454,30 @@ void ClientContext::FirstOnlineSync() {
 
 int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
   if (IsClosed()) return kHandled;
+  // Only a player holding an input slot reaches the game, with its state
+  // as with its operations.
+  const std::int32_t slot = input_index_;
   if (minor == kInputMinorStatusSync) {
     const auto status = Parse<Q9::PROTOCOLS::DeviceStatusSync>(body);
     ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS]" << LogSafeText(status);
+    if (slot < 0) {
+      if (const auto count = Pace(ReadLine::kNoSlotStatus)) {
+        ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS] no input slot, status dropped, player:" << Account()
+                                 << HeldBack(*count);
+      }
+      return kHandled;
+    }
     owner_.ResetInput(status);
   } else if (minor == kInputMinorOperation) {
     const auto input = Parse<Q9::PROTOCOLS::DeviceOpInput>(body);
     if (DebugInfoSettings::instance().log_opDevice() != 0) {
       ZEB_LOG(loglevel::kInfo) << "[INPUT-OP]" << InputLogText(input);
     }
-    // Only a player holding an input slot reaches the game.
-    const std::int32_t slot = input_index_;
     if (slot < 0) {
-      ZEB_LOG(loglevel::kInfo) << "[INPUT-OP] no input slot, input dropped, player:" << Account();
+      if (const auto count = Pace(ReadLine::kNoSlotInput)) {
+        ZEB_LOG(loglevel::kInfo) << "[INPUT-OP] no input slot, input dropped, player:" << Account()
+                                 << HeldBack(*count);
+      }
       return kHandled;
     }
     const auto& media = online_.media_settings();
@@ -525,14 +561,17 @@ int ClientContext::OnSdpMsg(std::uint16_t minor, const std::string& body) {
   // The offer and the answer's result go to the link that asked.
   const Link link = t_dispatched.context == this ? t_dispatched.link : std::nullopt;
   if (minor == kSdpMinorAskOffer) {
-    Post("ClientContext::HandleSDPMsg", "sdk ask offer",
-         [link](ClientContext& self) { self.owner_.AskOfferFromWebsocket(link); });
+    // An offer asked for again before the first was made replaces it.
+    Post(
+        "ClientContext::HandleSDPMsg", "sdk ask offer",
+        [link](ClientContext& self) { self.owner_.AskOfferFromWebsocket(link.value_or(self.SessionId())); },
+        Waiting::kLatestOnly);
     return kHandled;
   }
   if (minor == kSdpMinorAnswer) {
     const auto sdp = Parse<Q9::PROTOCOLS::RTCWebrtcSendSDP>(body);
     Post("ClientContext::HandleSDPMsg", LogSafeText(sdp),
-         [sdp, link](ClientContext& self) { self.owner_.OnClientSdpAnswer(sdp, link); });
+         [sdp, link](ClientContext& self) { self.owner_.OnClientSdpAnswer(sdp, link.value_or(self.SessionId())); });
     return kHandled;
   }
   return kMinorNotHandled;
@@ -635,11 +674,7 @@ void ClientContext::SendMessage(const transLayerId& ids, const google::protobuf:
 void ClientContext::SendFramed(const std::string& frame) { SendReply(frame); }
 
 void ClientContext::SendReply(const std::string& frame) {
-  if (t_dispatched.context == this && t_dispatched.link) {
-    owner_.SendReplyOnLink(*t_dispatched.link, frame);
-    return;
-  }
-  owner_.SendPacket(frame);
+  owner_.SendToPlayer(*this, t_dispatched.context == this ? t_dispatched.link : std::nullopt, frame);
 }
 
 void ClientContext::SendStatisticReport(const Q9::PROTOCOLS::StatisticReport& report) {
@@ -689,7 +724,7 @@ void ClientContext::WriteStep() {
 
 void ClientContext::SendRaw(const std::string& bytes) {
   if (IsClosed()) return;
-  owner_.SendPacket(bytes);
+  owner_.SendToPlayer(*this, std::nullopt, bytes);
 }
 
 bool ClientContext::IsClosed() const { return wake_->closed; }

@@ -18,6 +18,7 @@
 
 #include "ClientBusinessHandler/AVCache.h"
 #include "ClientBusinessHandler/StreamFileRecorder.h"
+#include "ClientBusinessHandler/WorkThread.h"
 #include "GS_CLIENT.pb.h"
 #include "GSM_GS.pb.h"
 #include "common/LogPace.h"
@@ -289,6 +290,8 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
     kUnsupportedMajor,
     kUnsupportedMinor,
     kHandlerError,
+    kNoSlotStatus,
+    kNoSlotInput,
     kCount,
   };
 
@@ -297,6 +300,12 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   static void ReadLoop(std::shared_ptr<Wake> wake, std::weak_ptr<ClientContext> weak);
   static void WriteLoop(std::shared_ptr<Wake> wake, std::weak_ptr<ClientContext> weak);
   ReadQueueResult Enqueue(ReceivedFrame frame);
+  struct TakenFrame {
+    ReceivedFrame frame;
+    bool backlog = false;  // more than two players' frames were waiting
+  };
+  // The agent's orders first, then the players' frames; none when none waits.
+  std::optional<TakenFrame> TakeNextFrame();
   void DrainReadQueue();
   // The count of events a paced line stands for, when it may be written now.
   std::optional<std::uint64_t> Pace(ReadLine line);
@@ -324,13 +333,15 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   bool ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request);
   // One paced line for a change refused for `fault` ("encoder change").
   void LogRefusedChange(const char* what, const StartOrderFault& fault);
-  void Post(const std::string& name, const std::string& log_text, std::function<void(ClientContext&)> body);
+  void Post(const std::string& name, const std::string& log_text, std::function<void(ClientContext&)> body,
+            Waiting waiting = Waiting::kInTurn);
 
   ClientBusinessHandler& owner_;
   std::shared_ptr<Wake> wake_;
   std::vector<std::thread> threads_;
   std::atomic<bool> first_heartbeat_pending_{false};
   std::mutex read_queue_lock_;
+  std::deque<ReceivedFrame> order_queue_;  // guarded by read_queue_lock_; the agent's own orders
   std::deque<ReceivedFrame> read_queue_;  // guarded by read_queue_lock_
   std::map<Link, LinkLoad> link_load_;    // guarded by read_queue_lock_
   LinkLoad total_load_;                   // guarded by read_queue_lock_

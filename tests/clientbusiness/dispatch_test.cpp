@@ -52,7 +52,7 @@ TEST(ClientContextDispatch, TableOfHeaderChecksAndHandlers) {
       {"unsupported major 7", Frame(kFlag, 3, 7, 0), zg::FrameOrigin::kPeer, true, "", 0},
       {"rtt answered", Frame(kFlag, 3, 0, 3, ping.SerializeAsString()), zg::FrameOrigin::kPeer, true, "", 1},
       {"unknown common minor", Frame(kFlag, 3, 0, 9), zg::FrameOrigin::kPeer, true, "", 0},
-      {"input status", Frame(kFlag, 3, 1, 1), zg::FrameOrigin::kPeer, true, "ResetInput", 0},
+      {"input status without an input slot", Frame(kFlag, 3, 1, 1), zg::FrameOrigin::kPeer, true, "", 0},
       {"input op without an input slot", Frame(kFlag, 3, 1, 2), zg::FrameOrigin::kPeer, true, "", 0},
       {"require I frame", Frame(kFlag, 3, 2, 1), zg::FrameOrigin::kPeer, true, "ResumeIOOutput", 0},
       {"pause media", Frame(kFlag, 3, 2, 3), zg::FrameOrigin::kPeer, true, "PauseIOOutput", 0},

@@ -116,6 +116,14 @@ TEST_F(ReadQueue, ALinkIsBoundedInFramesAndInBytesAndTakenAgainOnceRead) {
       {1, 20, zg::ClientContext::kLinkReadBound.frames},
       {2, big, 32},
   };
+  // The links are open and their players hear over the data channel, so
+  // that every pong passes the gate.
+  Q9::PROTOCOLS::ChannelSelect data_channel;
+  data_channel.set_channel_type(Q9::PROTOCOLS::ChannelSelect::DATA_CHANNEL);
+  for (const std::int64_t link : {1, 2, 3}) {
+    session_.handler->OnWsOpen(link);
+    session_.handler->SelectChannel(link, data_channel);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     const std::string frame = Ping(c.frame_size);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "ClientBusinessHandler/StreamSave.h"
 #include "GSINNER.pb.h"
 #include "ZEB_SDK.pb.h"
+#include "sdk_zeb.pb.h"
 #include "clientbusiness/rtc_fixture.h"
 #include "common/DebugInfoSettings.h"
 #include "support/files.h"
@@ -16,19 +18,46 @@ namespace {
 namespace zg = Zephorama::GAMESERVER;
 using zeb_session_test::RtcSession;
 
-TEST(RtcTransport, PacketsFollowTheTransportMode) {
+// The player of session 5 is reached on its own websocket link while that is
+// open and has not chosen the data channel, else over the data channel; the
+// links of other sessions and their choices change nothing for it.
+TEST(RtcTransport, PacketsFollowThePlayersOwnLink) {
   RtcSession session;
-  session.SeatPlayer(42);
+  EXPECT_FALSE(session.handler->SendPacket("to nobody")) << "no player is seated";
+  session.SeatPlayer(42)->SetSessionId(5);
   ASSERT_TRUE(session.handler->StartWebrtcServer(NUX::PROTOCOLS::GSMStartGame()));
-  struct Case {
-    int mode;
-    bool sent;
-    std::size_t engine_messages;
-  } cases[] = {{0, true, 1}, {1, false, 1}, {2, false, 1}};  // no websocket session is open
-  for (const auto& c : cases) {
-    session.handler->SetTransportMode(c.mode);
-    EXPECT_EQ(session.handler->SendPacket("frame"), c.sent) << c.mode;
-    EXPECT_EQ(session.control->SentMessages().size(), c.engine_messages) << c.mode;
+  Q9::PROTOCOLS::ChannelSelect data_channel;
+  data_channel.set_channel_type(Q9::PROTOCOLS::ChannelSelect::DATA_CHANNEL);
+  Q9::PROTOCOLS::ChannelSelect websocket;
+  websocket.set_channel_type(Q9::PROTOCOLS::ChannelSelect::WS_CHANNEL);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool over_the_data_channel;
+  };
+  const Step steps[] = {
+      {"no link open", [] {}, true},
+      {"its link opens", [&] { session.handler->OnWsOpen(5); }, false},
+      {"another session opens and chooses the websocket",
+       [&] {
+         session.handler->OnWsOpen(6);
+         session.handler->SelectChannel(6, websocket);
+       },
+       false},
+      {"it chooses the data channel", [&] { session.handler->SelectChannel(5, data_channel); }, true},
+      {"another session chooses the websocket again", [&] { session.handler->SelectChannel(6, websocket); }, true},
+      {"it reconnects", [&] { session.handler->OnWsOpen(5); }, false},
+      {"the old connection closes", [&] { session.handler->OnWsClose(5, "replaced"); }, false},
+      {"its last connection closes", [&] { session.handler->OnWsClose(5, "gone"); }, true},
+      {"it connects again", [&] { session.handler->OnWsOpen(5); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const std::size_t before = session.control->SentMessages().size();
+    // No websocket server runs: a frame for the websocket goes nowhere.
+    EXPECT_EQ(session.handler->SendPacket("frame"), step.over_the_data_channel);
+    EXPECT_EQ(session.control->SentMessages().size(), before + (step.over_the_data_channel ? 1 : 0));
   }
 }
 
@@ -43,34 +72,28 @@ TEST(RtcTransport, EchoedDataChannelMessagesArriveOffTheSendingThread) {
   EXPECT_EQ(session.control->SentMessages(), std::vector<std::string>{"ping"});
 }
 
-TEST(RtcTransport, WebsocketCloseOfTheCurrentSessionFallsBackToTheDataChannel) {
-  RtcSession session;
-  session.handler->OnWsOpen(5);
-  session.handler->OnWsOpen(6);
-  session.handler->SetTransportMode(1);
-  session.handler->OnWsClose(5, "replaced");
-  EXPECT_EQ(session.handler->WsSessionId(), 6);
-  EXPECT_EQ(session.handler->GetTransportMode(), zg::TransportMode::kWebsocket);
-  session.handler->OnWsClose(6, "gone");
-  EXPECT_EQ(session.handler->WsSessionId(), 0);
-  EXPECT_EQ(session.handler->GetTransportMode(), zg::TransportMode::kDataChannel);
-}
-
-TEST(RtcTransport, WebsocketValidationNeedsTheCurrentToken) {
+// The seated player's session id is 1: a link needs the current token and a
+// session id that a player has.
+TEST(RtcTransport, WebsocketValidationNeedsTheCurrentTokenAndAPlayersSessionId) {
   struct Case {
     int check;
     const char* current;
     const char* offered;
+    std::int64_t session;
     bool accepted;
-  } cases[] = {{1, "t", "t", true}, {1, "t", "x", false}, {1, "", "", false}, {0, "t", "x", true}, {0, "", "", false}};
+  } cases[] = {{1, "t", "t", 1, true}, {1, "t", "x", 1, false}, {1, "", "", 1, false}, {0, "t", "x", 1, true},
+               {0, "", "", 1, false},  {1, "t", "t", 2, false}, {1, "t", "t", 0, false}, {0, "t", "x", 2, false}};
   for (const auto& c : cases) {
     zg::DebugInfoValues switches;
     switches.play_token = c.check;
     zg::DebugInfoSettings::instance().Set(switches);
     RtcSession session;
+    session.SeatPlayer(42)->SetSessionId(1);
     session.owner.token = c.current;
-    EXPECT_EQ(session.handler->OnWsValidate(1, c.offered), c.accepted) << c.check << c.current << c.offered;
+    EXPECT_EQ(session.handler->OnWsValidate(c.session, c.offered), c.accepted)
+        << c.check << c.current << c.offered << c.session;
   }
+  zg::DebugInfoSettings::instance().Set({});
 }
 
 TEST(StreamSave, DumpsStartWithTheFirstSavableFrame) {

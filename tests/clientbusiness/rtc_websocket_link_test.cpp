@@ -93,18 +93,18 @@ TEST(RtcWebsocketLink, PlayTokenDecidesTheConnection) {
     SCOPED_TRACE(std::string(c.current) + "/" + c.offered + " check " + std::to_string(c.check));
     SetTokenCheck(c.check);
     RtcSession session;
+    session.SeatPlayer(42)->SetSessionId(kSid);
     session.owner.token = c.current;
     const int port = StartServer(session);
-    session.handler->SetTransportMode(static_cast<int>(zg::TransportMode::kWebsocket));
     PlayerSocket player(port, kSid, c.offered);
     if (c.accepted) {
-      ASSERT_TRUE(WaitUntil([&] { return session.handler->WsSessionId() == kSid; }));
+      ASSERT_TRUE(WaitUntil([&] { return session.handler->IsLinkOpen(kSid); }));
       EXPECT_TRUE(session.handler->SendPacket("to the player"));
       EXPECT_TRUE(player.WaitMessage("to the player"));
     } else {
       ASSERT_TRUE(player.WaitEnded());
-      EXPECT_EQ(session.handler->WsSessionId(), 0);
-      EXPECT_FALSE(session.handler->SendPacket("to nobody"));
+      EXPECT_FALSE(session.handler->IsLinkOpen(kSid));
+      session.handler->SendPacket("to nobody");
       EXPECT_TRUE(player.Messages().empty());
     }
   }
@@ -114,14 +114,14 @@ TEST(RtcWebsocketLink, PlayTokenDecidesTheConnection) {
 TEST(RtcWebsocketLink, OnlyTheLastConnectionOfTheSessionEndsTheLink) {
   SetTokenCheck(1);
   RtcSession session;
+  session.SeatPlayer(42)->SetSessionId(kSid);
   const int port = StartServer(session);
   zeb_test::RuntimeLogDelta log;
   auto closes_logged = [&](std::size_t count) {
     return WaitUntil([&] { return log.Of("websocket server: close(" + std::to_string(kSid) + ")") == count; });
   };
   auto first = std::make_unique<PlayerSocket>(port, kSid, "good-token");
-  ASSERT_TRUE(WaitUntil([&] { return session.handler->WsSessionId() == kSid; }));
-  session.handler->SetTransportMode(static_cast<int>(zg::TransportMode::kWebsocket));
+  ASSERT_TRUE(WaitUntil([&] { return session.handler->IsLinkOpen(kSid); }));
 
   // A second connection of the session replaces the first one.
   auto second = std::make_unique<PlayerSocket>(port, kSid, "good-token");
@@ -133,16 +133,14 @@ TEST(RtcWebsocketLink, OnlyTheLastConnectionOfTheSessionEndsTheLink) {
   EXPECT_TRUE(intruder.WaitEnded());
   EXPECT_TRUE(WaitUntil([&] { return log.Of("Token verification failed") == 1; }));
 
-  EXPECT_EQ(session.handler->WsSessionId(), kSid);
-  EXPECT_EQ(session.handler->GetTransportMode(), zg::TransportMode::kWebsocket);
+  EXPECT_TRUE(session.handler->IsLinkOpen(kSid));
   EXPECT_TRUE(session.handler->SendPacket("to the successor"));
   EXPECT_TRUE(second->WaitMessage("to the successor"));
   EXPECT_TRUE(first->Messages().empty());
 
   // The registered connection's close ends the websocket link.
   second.reset();
-  ASSERT_TRUE(WaitUntil([&] { return session.handler->WsSessionId() == 0; }));
-  EXPECT_EQ(session.handler->GetTransportMode(), zg::TransportMode::kDataChannel);
+  ASSERT_TRUE(WaitUntil([&] { return !session.handler->IsLinkOpen(kSid); }));
   zg::DebugInfoSettings::instance().Set({});
 }
 

@@ -16,6 +16,7 @@
 #include "protocol/ProtoPacker.h"
 #include "protocol/transLayerId.h"
 #include "support/files.h"
+#include "support/websocket_test_client.h"
 
 namespace e2e_test {
 
@@ -31,6 +32,18 @@ inline std::tuple<int, int, int> Ids(const std::string& frame) {
   if (frame.size() < 14) return {-1, -1, -1};
   const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(frame[at]); };
   return {byte(10), byte(11), byte(12) | (byte(13) << 8)};
+}
+
+// The frames of ids (3, major, minor) the player received, bodies parsed.
+template <class Message>
+std::vector<Message> Received(zeb_test::WebsocketTestClient& player, int major, int minor) {
+  std::vector<Message> found;
+  for (const auto& message : player.Messages()) {
+    if (Ids(message.payload) != std::make_tuple(3, major, minor)) continue;
+    found.emplace_back();
+    found.back().ParseFromString(message.payload.substr(14));
+  }
+  return found;
 }
 
 inline std::string Framed(int link_side, int major, int minor, const google::protobuf::Message& body) {

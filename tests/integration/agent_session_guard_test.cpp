@@ -20,6 +20,7 @@
 #include "zeb_indexer.pb.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
+#include "tests/integration/agent_players.h"
 
 namespace {
 
@@ -63,14 +64,8 @@ std::vector<q9::Event_ZEB2IDX> NoInputReports(const AgentAgainstPeers& peers) {
   return events;
 }
 
-class AgentSessionGuard : public ::testing::Test {
+class AgentSessionGuard : public AgentOnItsOwnDisplay {
  protected:
-  void SetUp() override {
-    if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
-    display_ = xvfb_.Start("640x480x24");
-    ASSERT_FALSE(display_.empty());
-  }
-
   // The agent with game 812 installed, the monitor beside it, and the
   // option file's text replaced where `option_edits` say.
   void StartAgent(AgentAgainstPeers& peers, const std::vector<std::pair<std::string, std::string>>& option_edits) {
@@ -81,15 +76,13 @@ class AgentSessionGuard : public ::testing::Test {
     std::string option = zeb_test::ReadFile(peers.sandbox.OptionFile());
     for (const auto& [from, to] : option_edits) option = zeb_test::ReplaceOnce(option, from, to);
     peers.sandbox.WriteOption(option);
-    peers.Start({{"DISPLAY", display_}});
+    peers.Start({{"DISPLAY", display}});
   }
 
   void TearDown() override {
     if (!folders_.games.empty()) EndDemoGames(folders_.games);
   }
 
-  zeb_test::XvfbServer xvfb_;
-  std::string display_;
   DemoGameFolders folders_;
   const std::uint16_t ws_port_ = zeb_test::ReservedLoopbackPort();
 };

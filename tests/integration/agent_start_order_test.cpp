@@ -45,6 +45,7 @@
 #include "zeb_indexer.pb.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
+#include "tests/integration/agent_players.h"
 
 namespace {
 
@@ -107,27 +108,10 @@ zeb_net_test::StandInScript SendingOrder(const q9::StartAppStream& order) {
   return script;
 }
 
-template <class Message>
-std::vector<Message> Received(zeb_test::WebsocketTestClient& player, int major, int minor) {
-  std::vector<Message> found;
-  for (const auto& message : player.Messages()) {
-    if (Ids(message.payload) != std::make_tuple(3, major, minor)) continue;
-    found.emplace_back();
-    found.back().ParseFromString(message.payload.substr(14));
-  }
-  return found;
-}
-
 // An agent started on its own display, its players' websocket on a port
 // reserved for the test.
-class AgentStartOrder : public ::testing::Test {
+class AgentStartOrder : public AgentOnItsOwnDisplay {
  protected:
-  void SetUp() override {
-    if (zeb_test::XvfbServer::ProgramPath().empty()) GTEST_SKIP() << "Xvfb is not installed";
-    display = xvfb_.Start("640x480x24");
-    ASSERT_FALSE(display.empty());
-  }
-
   // The indexer's script: the demo start order on the test's port, and
   // `on_signal` when the test signals.
   zeb_net_test::StandInScript DemoScript(std::vector<std::string> on_signal = {}) const {
@@ -154,8 +138,6 @@ class AgentStartOrder : public ::testing::Test {
            zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); });
   }
 
-  zeb_test::XvfbServer xvfb_;
-  std::string display;
   const std::uint16_t ws_port = zeb_test::ReservedLoopbackPort();
 };
 
@@ -298,120 +280,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {"the desktop cannot be captured: no X display is configured (DISPLAY is not set)",
                       kGrabberFailed, kManagerFailed}}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.name); });
-
-// ---- hostile players ----
-
-namespace hostile {
-
-// Bytes the agent has written so far: every file of its log folder, its
-// standard output and its standard error.
-std::uintmax_t OutputBytes(const AgentAgainstPeers& peers) {
-  std::uintmax_t total = peers.agent->Stdout().size() + peers.agent->Stderr().size();
-  std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(peers.sandbox.LogBase(), error)) {
-    if (entry.is_regular_file(error)) total += entry.file_size(error);
-  }
-  return total;
-}
-
-// The resident set of a process in KiB (0 once it is gone).
-long RssKiB(pid_t pid) {
-  const std::string status = zeb_test::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
-}
-
-// The descriptors a process holds (0 once it is gone).
-std::size_t DescriptorCount(pid_t pid) {
-  std::error_code error;
-  std::size_t count = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
-       it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
-// Processor seconds a process has used, user and system.
-double CpuSeconds(pid_t pid) {
-  const std::string stat = zeb_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(name_end + 2));
-  std::string field;
-  double user = 0;
-  double system = 0;
-  // After the name: state is field 3, utime 14 and stime 15.
-  for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number == 14) user = std::stod(field);
-    if (number == 15) system = std::stod(field);
-  }
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The time of day, in seconds, of the first runtime log line holding `text`.
-std::optional<double> LineTime(const std::string& log, const std::string& text) {
-  const auto at = log.find(text);
-  if (at == std::string::npos) return std::nullopt;
-  const auto stamp = log.rfind("T:'", at);
-  if (stamp == std::string::npos) return std::nullopt;
-  // "2024_05_06_08_09_10_007": hour, minute, second and millisecond last.
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
-  if (std::sscanf(log.c_str() + stamp + 3, "%d_%d_%d_%d_%d_%d_%d", &year, &month, &day, &hour, &minute, &second,
-                  &millisecond) != 7) {
-    return std::nullopt;
-  }
-  return hour * 3600.0 + minute * 60.0 + second + millisecond / 1000.0;
-}
-
-// The python hostile player as a child, run on a thread of its own: the
-// mode's arguments after the port and target (see ws_hostile.py), and the
-// line it wrote when done.
-class HostilePlayer {
- public:
-  HostilePlayer(const std::string& mode, std::uint16_t port, const std::string& target,
-                const std::vector<std::string>& mode_args)
-      : thread_([this, mode, port, target, mode_args] {
-          Zephorama::platform::SpawnRequest request;
-          request.program = "python3";
-          request.search_path = true;
-          request.arguments = {"python3", std::string(ZEB_REPOSITORY_DIR) + "/tests/integration/ws_hostile.py",
-                               mode, std::to_string(port), target};
-          request.arguments.insert(request.arguments.end(), mode_args.begin(), mode_args.end());
-          request.arguments.push_back(result_.File("result"));
-          request.timeout = std::chrono::seconds(60);
-          Zephorama::platform::RunProcess(request);
-          done_ = true;
-        }) {}
-  ~HostilePlayer() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Done() const { return done_; }
-  // True once the player has written its result line (some modes go on
-  // after it).
-  bool WaitReport() const {
-    return zeb_test::WaitUntil([this] { return !zeb_test::ReadFile(result_.File("result")).empty() || done_; },
-                               std::chrono::seconds(60));
-  }
-  // The numbers of the result line ("<word> <number> <word> <number> ...").
-  std::vector<double> Result() {
-    if (thread_.joinable()) thread_.join();
-    std::istringstream line(zeb_test::ReadFile(result_.File("result")));
-    std::vector<double> numbers;
-    std::string word;
-    double number = 0;
-    while (line >> word >> number) numbers.push_back(number);
-    numbers.resize(3, -1);
-    return numbers;
-  }
-
- private:
-  zeb_test::TempFolder result_{"zeb-hostile"};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-}  // namespace hostile
 
 // ---- orders that must start nothing, and one that must start ----
 
@@ -567,7 +435,7 @@ TEST_F(AgentStartOrder, PayloadFloodsCostTheLogAFewLinesPerFrame) {
     std::string hex = zeb_test::Hex(c.frame);
     hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
     const auto started = std::chrono::steady_clock::now();
-    hostile::HostilePlayer flooder("flood", ws_port, "/?sid=4243&playToken=" + reply->play_token(), {"0", "2", hex});
+    hostile::HostilePlayer flooder("flood", ws_port, "/?sid=4242&playToken=" + reply->play_token(), {"0", "2", hex});
     const std::vector<double> flood = flooder.Result();
     // The last frames' lines may still be on their way to the file.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -714,16 +582,17 @@ TEST_F(AgentStartOrder, ChangesOutsideTheBoundsLeaveTheRunningStreamAsItIs) {
   if (!zeb_test::kUnderAddressSanitizer) EXPECT_LT(hostile::RssKiB(agent) - baseline, 128 * 1024);
 }
 
-// A player holding the play token floods the agent with malformed frames for
-// a few seconds while another player pings: memory and the log stay bounded,
-// memory comes back afterwards, and every ping of the other player is
-// answered. Who is faster decides how the bound shows: a flooder that gets
-// ahead of the agent's reader overruns its link's read queue, which closes
-// the link (1008, with the overrun line); an agent that keeps up never holds
-// more than the bound, so nothing overruns and nothing is closed (a slowed
-// build, such as ThreadSanitizer's, may keep up). At the stop order
-// afterwards the agent's log ends whole. The figures go to the test's output.
-TEST_F(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) {
+// A player holding the play token floods the agent with malformed frames on
+// its own link for a few seconds: memory and the log stay bounded, the
+// indexer link beats on, memory comes back afterwards, and the player,
+// connecting again, is served (every ping answered). Who is faster decides
+// how the bound shows: a flooder that gets ahead of the agent's reader
+// overruns its link's read queue, which closes the link (1008, with the
+// overrun line); an agent that keeps up never holds more than the bound, so
+// nothing overruns and nothing is closed (a slowed build, such as
+// ThreadSanitizer's, may keep up). At the stop order afterwards the agent's
+// log ends whole. The figures go to the test's output.
+TEST_F(AgentStartOrder, AFloodingPlayerStaysBoundedAndIsServedOnceItStops) {
   zeb_net_test::StandInScript script;
   script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port))};
   q9::StopAppStream stop;
@@ -736,65 +605,58 @@ TEST_F(AgentStartOrder, AFloodingPlayerStaysBoundedWhileTheOtherPlayerIsServed) 
   ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
   ASSERT_FALSE(reply->play_token().empty());
   const pid_t agent = peers.agent->pid();
+  const std::string target = "/?sid=4242&playToken=" + reply->play_token();
 
-  // The flooder holds the token too; it opens first and floods a few seconds
-  // later, once the other player has opened its link and asked for an offer
-  // (which makes the websocket the player link).
+  // The flooder opens the session's link and floods two seconds later.
   std::string malformed = Framed(3, 0, 3, q9::SendTime());
   malformed.replace(0, 4, "QUAX");
-  hostile::HostilePlayer flooder("flood", ws_port, "/?sid=4243&playToken=" + reply->play_token(),
-                                 {"2", "2", zeb_test::Hex(malformed)});
-  ASSERT_TRUE(peers.sandbox.WaitForLog("websocket server: open( 4243)"));
-  zeb_test::WebsocketTestClient player;
-  ASSERT_TRUE(player.Connect(ws_port, "/?sid=4242&playToken=" + reply->play_token()));
-  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); },
-                                  std::chrono::seconds(10)));
+  hostile::HostilePlayer flooder("flood", ws_port, target, {"2", "2", zeb_test::Hex(malformed)});
+  ASSERT_TRUE(peers.sandbox.WaitForLog("websocket server: open( 4242)"));
   const long baseline = hostile::RssKiB(agent);
   const std::uintmax_t output_before = hostile::OutputBytes(peers);
+  const int beats_before = peers.CountFrames(kHeartbeat);
 
   long peak = baseline;
+  for (int round = 0; round < 3000 && !flooder.Done(); ++round) {
+    peak = std::max(peak, hostile::RssKiB(agent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<double> flood = flooder.Result();
+  const double sent_frames = flood[0];
+  const double close_code = flood[1];
+  const double closes = flood[2];
+  const int beats_during = peers.CountFrames(kHeartbeat) - beats_before;
+  long after = hostile::RssKiB(agent);
+  zeb_test::WaitUntil([&] { return (after = hostile::RssKiB(agent)) <= baseline + 16 * 1024; },
+                      std::chrono::seconds(10));
+  const std::uintmax_t output_growth = hostile::OutputBytes(peers) - output_before;
+  const std::size_t overrun_lines = zeb_test::CountOccurrences(peers.sandbox.RuntimeLog(), "read queue overrun by ");
+
+  // The player connects again, asks for an offer and pings.
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(player.Connect(ws_port, target));
+  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
   std::vector<double> latencies_ms;
-  int unanswered = 0;
-  for (int round = 0; round < 200 && !flooder.Done(); ++round) {
+  for (int round = 0; round < 10; ++round) {
     const std::size_t pongs = Received<q9::SendTime>(player, 0, 3).size();
     q9::SendTime ping;
     ping.set_type(q9::SendTime::PING);
     ping.set_ping_time(round);
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(player.SendBinary(Framed(3, 0, 3, ping)));
-    const bool answered = zeb_test::WaitUntil(
-        [&] {
-          peak = std::max(peak, hostile::RssKiB(agent));
-          return Received<q9::SendTime>(player, 0, 3).size() > pongs;
-        },
-        std::chrono::seconds(20));
-    if (!answered) {
-      ++unanswered;
-      continue;
-    }
+    if (!zeb_test::WaitUntil([&] { return Received<q9::SendTime>(player, 0, 3).size() > pongs; })) continue;
     latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const std::vector<double> flood = flooder.Result();
-  const double sent_frames = flood[0];
-  const double close_code = flood[1];
-  const double closes = flood[2];
-  long after = hostile::RssKiB(agent);
-  zeb_test::WaitUntil([&] { return (after = hostile::RssKiB(agent)) <= baseline + 16 * 1024; },
-                      std::chrono::seconds(10));
-  const std::uintmax_t output_growth = hostile::OutputBytes(peers) - output_before;
   const double worst = latencies_ms.empty() ? 0 : *std::max_element(latencies_ms.begin(), latencies_ms.end());
-  const std::size_t overrun_lines = zeb_test::CountOccurrences(peers.sandbox.RuntimeLog(), "read queue overrun by ");
   std::cout << "[flood] frames sent " << sent_frames << ", closed " << closes << " times (last " << close_code
-            << "); RSS KiB before "
-            << baseline << " peak " << peak << " after " << after << "; pings answered " << latencies_ms.size()
-            << " unanswered " << unanswered << ", worst reply " << worst << " ms; output bytes " << output_growth
-            << std::endl;
+            << "); RSS KiB before " << baseline << " peak " << peak << " after " << after << "; heartbeats "
+            << beats_during << "; pings answered afterwards " << latencies_ms.size() << " of 10, worst reply "
+            << worst << " ms; output bytes " << output_growth << std::endl;
 
   EXPECT_GT(sent_frames, 0);
-  EXPECT_EQ(unanswered, 0);
-  EXPECT_FALSE(latencies_ms.empty());
+  EXPECT_GT(beats_during, 0) << "the indexer link beats on";
+  EXPECT_EQ(latencies_ms.size(), 10u);
   // AddressSanitizer keeps freed blocks in quarantine (256 MB by default), so
   // the resident size of an agent built with it follows the churn, not what
   // the queue holds; the read queue's unit tests count its bytes there.
@@ -934,7 +796,7 @@ TEST_F(AgentStartOrder, BareConnectionsAtTheUsualLimitAreCutAndThePlayerIsStillS
   ASSERT_TRUE(OfferedPlayer(player, token));
   const auto offers = [&] { return Received<q9::RTCWebrtcSendSDP>(player, 4, 1).size(); };
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::size_t own = hostile::DescriptorCount(agent);
+  const long own = hostile::DescriptorCount(agent);
   const double quiet_start = hostile::CpuSeconds(agent);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double quiet_cpu = hostile::CpuSeconds(agent) - quiet_start;
@@ -944,7 +806,7 @@ TEST_F(AgentStartOrder, BareConnectionsAtTheUsualLimitAreCutAndThePlayerIsStillS
   hostile::HostilePlayer bare("bare", ws_port, "-", {std::to_string(kBare), "30", "6"});
   ASSERT_TRUE(bare.WaitReport());
   // The bare connections are held now, for a few seconds more.
-  const std::size_t during = hostile::DescriptorCount(agent);
+  const long during = hostile::DescriptorCount(agent);
   const double busy_start = hostile::CpuSeconds(agent);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double busy_cpu = hostile::CpuSeconds(agent) - busy_start;
@@ -980,11 +842,11 @@ TEST_F(AgentStartOrder, BareConnectionsAtTheUsualLimitAreCutAndThePlayerIsStillS
   game.EndGame();
 }
 
-// A player holding the token who never reads: its websocket pings, answered
-// by the server, pile up until its link holds too much and is closed (1008);
-// its application pings are answered with the reply's own fields only, so a
-// ping of 60 000 bytes gets a pong of a few. Memory stays bounded through
-// both floods, and the other player is served on.
+// A player holding the token who stops reading: its websocket pings,
+// answered by the server, pile up until its link holds too much and is
+// closed (1008); its application pings are answered with the reply's own
+// fields only, so a ping of 60 000 bytes gets a pong of a few. Memory stays
+// bounded through both floods, and the player, connecting again, is served.
 TEST_F(AgentStartOrder, APlayerWhoStopsReadingIsClosedAndMemoryStaysBounded) {
   AgentAgainstPeers peers(DemoScript());
   GameSandbox game(peers, "");
@@ -1015,8 +877,8 @@ TEST_F(AgentStartOrder, APlayerWhoStopsReadingIsClosedAndMemoryStaysBounded) {
   q9::SendTime ping;
   ping.set_type(q9::SendTime::PING);
   ping.set_ping_time(1);
-  const Flood floods[] = {{"websocket pings", "4243", "ping", 8},
-                          {"application pings", "4244", zeb_test::Hex(Framed(3, 0, 3, ping)), 5}};
+  const Flood floods[] = {{"websocket pings", "4242", "ping", 8},
+                          {"application pings", "4242", zeb_test::Hex(Framed(3, 0, 3, ping)), 5}};
   struct Outcome {
     long peak_kib = 0;
     std::vector<double> result;  // frames sent, cut (0 or 1)
@@ -1035,9 +897,10 @@ TEST_F(AgentStartOrder, APlayerWhoStopsReadingIsClosedAndMemoryStaysBounded) {
     outcome.result = flooder.Result();
     outcomes.push_back(outcome);
   }
-  const std::size_t pongs = Received<q9::SendTime>(player, 0, 3).size();
-  ASSERT_TRUE(player.SendBinary(Framed(3, 0, 3, ping)));
-  const bool still_served = zeb_test::WaitUntil([&] { return Received<q9::SendTime>(player, 0, 3).size() > pongs; });
+  zeb_test::WebsocketTestClient again;
+  ASSERT_TRUE(again.Connect(ws_port, "/?sid=4242&playToken=" + token));
+  ASSERT_TRUE(again.SendBinary(Framed(3, 0, 3, ping)));
+  const bool still_served = zeb_test::WaitUntil([&] { return !Received<q9::SendTime>(again, 0, 3).empty(); });
   const long after = hostile::RssKiB(agent);
   std::cout << "[unread] pong to a " << big.size() << "-byte ping: " << pong_size << " bytes; RSS KiB before "
             << baseline;
@@ -1049,7 +912,7 @@ TEST_F(AgentStartOrder, APlayerWhoStopsReadingIsClosedAndMemoryStaysBounded) {
 
   EXPECT_LT(pong_size, 64u);
   EXPECT_EQ(outcomes[0].result[1], 1) << "the pinging link was not cut";
-  EXPECT_TRUE(peers.sandbox.WaitForLog("send queue overrun by the link of session 4243: "));
+  EXPECT_TRUE(peers.sandbox.WaitForLog("send queue overrun by the link of session 4242: "));
   EXPECT_NE(peers.sandbox.RuntimeLog().find("; the link is closed with 1008"), std::string::npos);
   // AddressSanitizer keeps freed blocks in quarantine: the resident size of
   // an agent built with it follows the churn, not what the links hold.
@@ -1059,7 +922,7 @@ TEST_F(AgentStartOrder, APlayerWhoStopsReadingIsClosedAndMemoryStaysBounded) {
     }
   }
   EXPECT_TRUE(still_served);
-  EXPECT_FALSE(player.WaitClosed(std::chrono::milliseconds(1)).has_value());
+  EXPECT_FALSE(again.WaitClosed(std::chrono::milliseconds(1)).has_value());
   game.EndGame();
 }
 
@@ -1071,24 +934,18 @@ TEST_F(AgentStartOrder, TheStopOrderWithAStuckLinkIsPromptAndTakesNoLinkAfterIt)
   GameSandbox game(peers, "");
   const std::string token = StartForToken(peers);
   ASSERT_FALSE(token.empty()) << peers.sandbox.RuntimeLog();
-  zeb_test::WebsocketTestClient player;
-  ASSERT_TRUE(OfferedPlayer(player, token));
-  hostile::HostilePlayer stuck("stuck", ws_port, "/?sid=4243&playToken=" + token, {"30"});
+  hostile::HostilePlayer stuck("stuck", ws_port, "/?sid=4242&playToken=" + token, {"30"});
   ASSERT_TRUE(stuck.WaitReport());
 
   const auto ordered = std::chrono::steady_clock::now();
   peers.indexer.Signal();
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::SessionQuit>(player, 0, 1).empty(); }))
-      << peers.sandbox.RuntimeLog();
+  ASSERT_TRUE(peers.sandbox.WaitForLog("[StopGame] Recv quit zeb message.")) << peers.sandbox.RuntimeLog();
   int attempts = 0;
   int taken = 0;
   while (peers.agent->Running() && attempts < 100) {
     zeb_test::WebsocketTestClient late;
     ++attempts;
-    taken += late.Connect(ws_port, "/?sid=" + std::to_string(5000 + attempts) + "&playToken=" + token,
-                          std::chrono::seconds(2))
-                 ? 1
-                 : 0;
+    taken += late.Connect(ws_port, "/?sid=4242&playToken=" + token, std::chrono::seconds(2)) ? 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const zeb_test::ExitStatus status = peers.agent->WaitExit();

@@ -92,17 +92,6 @@ class CoreAgent : public ::testing::Test {
   bool ConnectPlayer(zeb_test::WebsocketTestClient& player, const std::string& token) const;
   // Offer, answer, connected and data channel open.
   void Negotiate(zeb_test::WebsocketTestClient& player);
-  // The frames of these ids the player received, bodies parsed.
-  template <class Message>
-  std::vector<Message> Received(zeb_test::WebsocketTestClient& player, int major, int minor) const {
-    std::vector<Message> found;
-    for (const auto& message : player.Messages()) {
-      if (Ids(message.payload) != std::make_tuple(3, major, minor)) continue;
-      found.emplace_back();
-      found.back().ParseFromString(message.payload.substr(14));
-    }
-    return found;
-  }
   static std::string PlayerFrame(int major, int minor, const google::protobuf::Message& body) {
     return Framed(3, major, minor, body);
   }

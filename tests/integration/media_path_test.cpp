@@ -195,6 +195,7 @@ class MediaPath : public ::testing::Test {
     ASSERT_TRUE(contexts.SetPrimaryAccount(kPlayer));
     auto player = contexts.NewClientContext();
     player->Online().set_cid(kPlayer);
+    player->SetSessionId(1);  // the session id its link names
     nux::ClientOnline_R reply;
     ASSERT_TRUE(contexts.SettleOnlineCC(player, reply));
     nux::GSMStartGame game;

@@ -29,6 +29,7 @@ namespace q9 = Q9::PROTOCOLS;
 namespace nux = NUX::PROTOCOLS;
 
 constexpr std::int64_t kPlayer = 4242;
+constexpr std::int32_t kSessionId = 1;
 
 jq::ILoopbackControl* LoopbackControl() {
   static auto library = Zephorama::platform::SharedLibrary::Load(ZEB_RTC_LOOPBACK_PATH);
@@ -53,12 +54,14 @@ class PlayerSession : public ::testing::Test {
     io_->SetGameProxy(proxy_);
     ASSERT_TRUE(io_->Initialize(zg::IOHandlerAudioDevice{}, {}));
 
-    // The player is seated as the admission would seat it.
+    // The player is seated as the admission would seat it, under the
+    // session id its websocket link names.
     auto& contexts = handler_->Contexts();
     contexts.Start(false, 1, 1);
     ASSERT_TRUE(contexts.SetPrimaryAccount(kPlayer));
     auto player = contexts.NewClientContext();
     player->Online().set_cid(kPlayer);
+    player->SetSessionId(kSessionId);
     // The player's stream settings, as its streaming start leaves them.
     auto* settings = player->Online().mutable_media_settings();
     settings->set_image_width(1280);
@@ -92,7 +95,7 @@ class PlayerSession : public ::testing::Test {
     return frame;
   }
   bool Connect(zeb_test::WebsocketTestClient& client, const std::string& token) {
-    return client.Connect(static_cast<std::uint16_t>(port_), "/?sid=1&playToken=" + token);
+    return client.Connect(static_cast<std::uint16_t>(port_), "/?sid=" + std::to_string(kSessionId) + "&playToken=" + token);
   }
 
   jq::ILoopbackControl* control_ = nullptr;

@@ -14,6 +14,9 @@ reads nor writes ("stuck").
     ws_hostile.py unread PORT TARGET ping|FRAME_HEX SECONDS RESULT_PATH
     ws_hostile.py stuck PORT TARGET SECONDS RESULT_PATH
 
+FRAME_HEX may also be "@" and the path of a file holding the frame's bytes
+(a frame too long for a command line).
+
 The flood begins DELAY seconds after the handshake.
 
 Writes one line to RESULT_PATH when done, of words and numbers, such as
@@ -123,9 +126,28 @@ def flood(port, target, delay, seconds, frame, result):
     closes = 0
     last_close = -1
     end = None
+    failures = 0
     while end is None or time.monotonic() < end:
-        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        upgraded, received = handshake(sock, port, target)
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        except OSError as error:
+            # Before the flood a busy server is asked again; during it, the
+            # server has gone (the agent stops) and the flood is over.
+            failures += 1
+            if end is None and failures < 50:
+                time.sleep(0.1)
+                continue
+            print(f"ws_hostile: no connection to port {port} at {time.time():.3f}: {error}", file=sys.stderr)
+            break
+        try:
+            upgraded, received = handshake(sock, port, target)
+        except OSError:
+            # Reset while the server closed the last connection: again.
+            sock.close()
+            failures += 1
+            if end is None and failures >= 50:
+                break
+            continue
         if not upgraded:
             sock.close()
             report(result, f"sent {sent} closed -2 closes {closes}")
@@ -299,7 +321,13 @@ def stuck(port, target, seconds, result):
 def main():
     mode, port, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if mode == "flood":
-        flood(port, target, float(sys.argv[4]), float(sys.argv[5]), bytes.fromhex(sys.argv[6]), sys.argv[7])
+        frame = sys.argv[6]
+        if frame.startswith("@"):
+            with open(frame[1:], "rb") as source:
+                frame = source.read()
+        else:
+            frame = bytes.fromhex(frame)
+        flood(port, target, float(sys.argv[4]), float(sys.argv[5]), frame, sys.argv[7])
     elif mode == "bare":
         bare(port, int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]), sys.argv[7])
     elif mode == "unread":

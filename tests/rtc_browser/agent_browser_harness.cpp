@@ -237,15 +237,16 @@ class AgentSide {
     return true;
   }
 
-  // The player seated as the admission seats it, the engine started from
-  // the order's RTC settings (loopback candidates only) and the websocket
-  // open for the page.
+  // The player seated as the admission seats it, under the session id the
+  // page's link names (1), the engine started from the order's RTC settings
+  // (loopback candidates only) and the websocket open for the page.
   bool SeatPlayer() {
     auto& contexts = handler_->Contexts();
     contexts.Start(false, 1, 1);
     if (!contexts.SetPrimaryAccount(kPlayer)) return Fail("no primary account");
     player_ = contexts.NewClientContext();
     player_->Online().set_cid(kPlayer);
+    player_->SetSessionId(1);
     nux::ClientOnline_R reply;
     if (!contexts.SettleOnlineCC(player_, reply)) return Fail("the player was not seated");
     nux::GSMStartGame game;

@@ -75,6 +75,7 @@ int Run(const std::string& engine, FILE* commands) {
   contexts.SetPrimaryAccount(kPlayer);
   auto player = contexts.NewClientContext();
   player->Online().set_cid(kPlayer);
+  player->SetSessionId(1);  // the session id the page's link names
   NUX::PROTOCOLS::ClientOnline_R seated;
   NUX::PROTOCOLS::GSMStartGame game;
   const int port = zeb_test::ReservedLoopbackPort();

@@ -1,8 +1,11 @@
 // A player's client over the real local websocket server: its frames reach
-// the context of its own session, and its input reaches the game only when
-// that context holds an input slot.
+// the context of its own session id and no other, its input reaches the game
+// only when that context holds an input slot, and what is meant for a player
+// goes to that player's own link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <vector>
@@ -23,79 +26,124 @@ namespace {
 
 using namespace zeb_session18;
 
-// An input frame without a body: plain ASCII bytes, so a text message carries it.
-std::string EmptyInputFrame() {
+// An input frame without a body (2: an operation, 1: the devices' state):
+// plain ASCII bytes, so a text message carries it.
+std::string EmptyInputFrame(std::uint16_t minor) {
   zg::transLayerHeader header;
   header.SetDefaults();
   header.proj_flag = 0x5a45;
   header.linkSide = 3;
   header.major = 1;
-  header.minor = 2;
+  header.minor = minor;
   header.length = zg::transLayerHeader::kSize;
   std::string frame;
   header.AppendTo(frame);
   return frame;
 }
 
-TEST(WebsocketSession, FramesGoToTheContextOfTheirSessionAndOnlyASlotInjects) {
-  SessionRig rig;
-  auto first = rig.OnlinePlayer(1, "dev-1");  // no input slot
-  auto own = rig.OnlinePlayer(2, "dev-2");
-  own->SetSessionId(222);
-  ASSERT_TRUE(rig.handler->Contexts().BindInputAccount(2, 0));
+// Starts the rig's websocket server on a free port, as a start order names
+// it; the port.
+std::uint16_t StartWebsocket(SessionRig& rig) {
   const std::uint16_t port = zeb_test::ReservedLoopbackPort();
   auto order = StartOrder(1);
   order.mutable_rtc_spec()->set_signal_ws_port(port);
   rig.handler->StartWebsocketServer(order);
+  return port;
+}
 
+// Opens `client`'s link of session `sid` with the play token; true once the
+// handler has it.
+bool OpenLink(SessionRig& rig, zeb_test::WebsocketTestClient& client, std::uint16_t port, std::int64_t sid) {
+  return client.Connect(port, "/?sid=" + std::to_string(sid) + "&playToken=play-token-1") &&
+         zeb_test::WaitUntil([&] { return rig.handler->IsLinkOpen(sid); });
+}
+
+// Seats the players of accounts 1 and 2 under sessions 4242 and 4343 and
+// opens `first`'s and `second`'s links of those sessions.
+bool OpenTwoPlayers(SessionRig& rig, zeb_test::WebsocketTestClient& first, zeb_test::WebsocketTestClient& second) {
+  rig.OnlinePlayer(1, "dev-1")->SetSessionId(4242);
+  rig.OnlinePlayer(2, "dev-2")->SetSessionId(4343);
+  const std::uint16_t port = StartWebsocket(rig);
+  return OpenLink(rig, first, port, 4242) && OpenLink(rig, second, port, 4343);
+}
+
+TEST(WebsocketSession, FramesGoToTheContextOfTheirSessionAndOnlyASlotInjects) {
+  SessionRig rig;
+  rig.OnlinePlayer(1, "dev-1")->SetSessionId(111);  // no input slot
+  rig.OnlinePlayer(2, "dev-2")->SetSessionId(222);
+  ASSERT_TRUE(rig.handler->Contexts().BindInputAccount(2, 0));
+  const std::uint16_t port = StartWebsocket(rig);
+
+  enum class Outcome { kRefused, kDropped, kInjected };
   struct Case {
     const char* target;
-    std::size_t injected;  // input calls for slot 0 after this client's frame
+    Outcome outcome;
   } cases[] = {
-      {"/?sid=999&playToken=play-token-1", 0},  // an unknown session: the first context, which has no slot
-      {"/?sid=222&playToken=play-token-1", 1},  // its own context, holding slot 0
+      {"/?sid=999&playToken=play-token-1", Outcome::kRefused},  // no player has that session id
+      {"/?sid=0&playToken=play-token-1", Outcome::kRefused},
+      {"/?sid=111&playToken=play-token-1", Outcome::kDropped},   // its own context, which has no slot
+      {"/?sid=222&playToken=play-token-1", Outcome::kInjected},  // its own context, holding slot 0
   };
+  zeb_test::RuntimeLogDelta refusals;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const std::size_t before = rig.core.Count("DispatchInputOp 0");
     zeb_test::RuntimeLogDelta log;
     zeb_test::WebsocketTestClient client;
+    if (c.outcome == Outcome::kRefused) {
+      // Refused at once: the handshake may end before the client saw it.
+      if (client.Connect(port, c.target)) {
+        const auto closed = client.WaitClosed();
+        ASSERT_TRUE(closed.has_value());
+        EXPECT_EQ(closed->code, 1000);
+      }
+      EXPECT_FALSE(rig.handler->IsLinkOpen(999));
+      EXPECT_FALSE(rig.handler->IsLinkOpen(0));
+      continue;
+    }
     ASSERT_TRUE(client.Connect(port, c.target));
-    ASSERT_TRUE(client.SendText(EmptyInputFrame()));
-    if (c.injected != 0) {
+    const std::size_t resets = rig.core.Count("ResetInput");
+    ASSERT_TRUE(client.SendText(EmptyInputFrame(1)));
+    ASSERT_TRUE(client.SendText(EmptyInputFrame(2)));
+    if (c.outcome == Outcome::kInjected) {
       EXPECT_TRUE(zeb_test::WaitUntil([&] { return rig.core.Count("DispatchInputOp 0") == before + 1; }));
+      EXPECT_EQ(rig.core.Count("ResetInput"), resets + 1);
     } else {
       EXPECT_TRUE(zeb_test::WaitUntil([&] { return log.Of("no input slot, input dropped, player:1") == 1; }));
+      EXPECT_EQ(log.Of("no input slot, status dropped, player:1"), 1u);
       rig.RunOnWorkThread([] {});
       EXPECT_EQ(rig.core.Count("DispatchInputOp 0"), before);
+      EXPECT_EQ(rig.core.Count("ResetInput"), resets);
     }
     client.Close();
   }
+  // Refusals are paced: the first one's line at once.
+  EXPECT_GE(refusals.Of("has no player here, connection refused"), 1u);
+  EXPECT_EQ(rig.core.Count("DispatchInputOp 0"), 1u);
   rig.handler->StopWebsocketServer();
 }
 
 // Two players hold the play token, each on a link of its own session id.
-// Each hears its own answers whichever link opened last; the stop order
-// reaches both; and when one link closes, the one still open is served,
-// whichever closed first.
-TEST(WebsocketSession, TwoLinksOfOneSessionEachHearTheirOwnAnswersAndTheOpenOneIsServed) {
+// Each hears its own answers and its own frames whichever link opened last;
+// when one link closes, the other player is still served on its own link
+// and the closed one's frames go over its data channel, never to the other
+// player; the stop order reaches the link still open.
+TEST(WebsocketSession, TwoPlayersEachHearTheirOwnFramesOnTheirOwnLinks) {
   constexpr std::int64_t kOlder = 4242;
   constexpr std::int64_t kNewer = 4343;
   for (const std::int64_t closing : {kNewer, kOlder}) {
     SCOPED_TRACE(closing == kNewer ? "the newer link closes first" : "the older link closes first");
     SessionRig rig;
-    rig.OnlinePlayer(1, "dev-1")->SetSessionId(static_cast<std::int32_t>(kOlder));
-    const std::uint16_t port = zeb_test::ReservedLoopbackPort();
-    auto order = StartOrder(1);
-    order.mutable_rtc_spec()->set_signal_ws_port(port);
-    rig.handler->StartWebsocketServer(order);
-    rig.handler->SetTransportMode(static_cast<int>(zg::TransportMode::kWebsocket));
+    std::map<std::int64_t, std::shared_ptr<zg::ClientContext>> contexts;
+    contexts[kOlder] = rig.OnlinePlayer(1, "dev-1");
+    contexts[kNewer] = rig.OnlinePlayer(2, "dev-2");
+    for (auto& [sid, context] : contexts) context->SetSessionId(static_cast<std::int32_t>(sid));
+    const std::uint16_t port = StartWebsocket(rig);
 
     std::map<std::int64_t, std::unique_ptr<zeb_test::WebsocketTestClient>> players;
     for (const std::int64_t sid : {kOlder, kNewer}) {
       players[sid] = std::make_unique<zeb_test::WebsocketTestClient>();
-      ASSERT_TRUE(players[sid]->Connect(port, "/?sid=" + std::to_string(sid) + "&playToken=play-token-1"));
-      ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->WsSessionId() == sid; }));
+      ASSERT_TRUE(OpenLink(rig, *players[sid], port, sid));
     }
     const auto frames_of = [](zeb_test::WebsocketTestClient& player, int major, int minor) {
       std::vector<Q9::PROTOCOLS::SendTime> found;
@@ -121,20 +169,25 @@ TEST(WebsocketSession, TwoLinksOfOneSessionEachHearTheirOwnAnswersAndTheOpenOneI
     };
     EXPECT_TRUE(pinged(kOlder));
     EXPECT_TRUE(pinged(kNewer));
+    const auto heard = [&](std::int64_t sid, const std::string& payload) {
+      for (const auto& message : players[sid]->Messages()) {
+        if (message.payload == payload) return true;
+      }
+      return false;
+    };
 
     const std::int64_t staying = closing == kNewer ? kOlder : kNewer;
     players[closing]->Close();
     players.erase(closing);
-    ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->WsSessionId() == staying; }));
-    EXPECT_EQ(rig.handler->GetTransportMode(), zg::TransportMode::kWebsocket);
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return !rig.handler->IsLinkOpen(closing); }));
     EXPECT_TRUE(pinged(staying));
-    EXPECT_TRUE(rig.handler->SendPacket("to the link still open"));
-    EXPECT_TRUE(zeb_test::WaitUntil([&] {
-      for (const auto& message : players[staying]->Messages()) {
-        if (message.payload == "to the link still open") return true;
-      }
-      return false;
-    }));
+    contexts[staying]->SendFramed("to the player still here");
+    contexts[closing]->SendFramed("to the player who left");
+    EXPECT_TRUE(zeb_test::WaitUntil([&] { return heard(staying, "to the player still here"); }));
+    EXPECT_FALSE(heard(staying, "to the player who left"));
+    const auto over_the_data_channel = rig.transport->Frames();
+    EXPECT_EQ(std::count(over_the_data_channel.begin(), over_the_data_channel.end(), "to the player who left"), 1);
+    EXPECT_EQ(std::count(over_the_data_channel.begin(), over_the_data_channel.end(), "to the player still here"), 0);
 
     Q9::PROTOCOLS::StopAppStream stop;
     stop.set_msg("session over");
@@ -150,18 +203,10 @@ TEST(WebsocketSession, TwoLinksOfOneSessionEachHearTheirOwnAnswersAndTheOpenOneI
 // the current one; a taken answer is not answered.
 TEST(WebsocketSession, NegotiationAndWorkItemRepliesGoToTheLinkThatAsked) {
   SessionRig rig;
-  rig.OnlinePlayer(1, "dev-1")->SetSessionId(4242);
-  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
-  auto order = StartOrder(1);
-  order.mutable_rtc_spec()->set_signal_ws_port(port);
-  ASSERT_TRUE(rig.handler->StartWebrtcServer(order));
-  rig.handler->StartWebsocketServer(order);
   zeb_test::WebsocketTestClient older;
   zeb_test::WebsocketTestClient newer;
-  ASSERT_TRUE(older.Connect(port, "/?sid=4242&playToken=play-token-1"));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->WsSessionId() == 4242; }));
-  ASSERT_TRUE(newer.Connect(port, "/?sid=4343&playToken=play-token-1"));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->WsSessionId() == 4343; }));
+  ASSERT_TRUE(OpenTwoPlayers(rig, older, newer));
+  ASSERT_TRUE(rig.handler->StartWebrtcServer(StartOrder(1)));
 
   using SendSDP = Q9::PROTOCOLS::RTCWebrtcSendSDP;
   const auto frames_of = [](zeb_test::WebsocketTestClient& player, int major, int minor) {
@@ -226,21 +271,12 @@ TEST(WebsocketSession, NegotiationAndWorkItemRepliesGoToTheLinkThatAsked) {
   rig.handler->StopWebsocketServer();
 }
 
-// While both links are open the stop order reaches both players.
+// While both players' links are open the stop order reaches both players.
 TEST(WebsocketSession, TheStopOrderReachesEveryOpenLink) {
   SessionRig rig;
-  rig.OnlinePlayer(1, "dev-1")->SetSessionId(4242);
-  const std::uint16_t port = zeb_test::ReservedLoopbackPort();
-  auto order = StartOrder(1);
-  order.mutable_rtc_spec()->set_signal_ws_port(port);
-  rig.handler->StartWebsocketServer(order);
-  rig.handler->SetTransportMode(static_cast<int>(zg::TransportMode::kWebsocket));
   zeb_test::WebsocketTestClient older;
   zeb_test::WebsocketTestClient newer;
-  ASSERT_TRUE(older.Connect(port, "/?sid=4242&playToken=play-token-1"));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->WsSessionId() == 4242; }));
-  ASSERT_TRUE(newer.Connect(port, "/?sid=4343&playToken=play-token-1"));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return rig.handler->WsSessionId() == 4343; }));
+  ASSERT_TRUE(OpenTwoPlayers(rig, older, newer));
 
   Q9::PROTOCOLS::StopAppStream stop;
   stop.set_msg("session over");
@@ -256,6 +292,66 @@ TEST(WebsocketSession, TheStopOrderReachesEveryOpenLink) {
   };
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return quit_of(older) == "session over"; }, std::chrono::seconds(10)));
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return quit_of(newer) == "session over"; }, std::chrono::seconds(10)));
+  rig.handler->StopWebsocketServer();
+}
+
+// A work item's reply whose link closed while the item waited is dropped
+// with a warning: it reaches neither the other player's link nor the data
+// channel.
+TEST(WebsocketSession, AReplyWhoseLinkClosedIsDropped) {
+  SessionRig rig;
+  zeb_test::WebsocketTestClient leaving;
+  zeb_test::WebsocketTestClient other;
+  ASSERT_TRUE(OpenTwoPlayers(rig, leaving, other));
+
+  // The work thread is held while the set-user request waits and its link closes.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.handler->PostPendingWork({[&entered, released] {
+                                  entered.set_value();
+                                  released.wait();
+                                },
+                                "hold"},
+                               "");
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  NUX::PROTOCOLS::GSMSetUserInfo user;
+  user.set_user_id("user-1");
+  std::string frame;
+  zg::ProtoPacker::Instance().Pack({3, 10, 9}, &user, frame);
+  zeb_test::RuntimeLogDelta log;
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return leaving.SendBinary(frame); }));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return log.Of("func:ClientContext::DoSetUser") == 1; }));
+  leaving.Close();
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !rig.handler->IsLinkOpen(4242); }));
+  release.set_value();
+  EXPECT_TRUE(zeb_test::WaitUntil(
+      [&] { return log.Of("websocket server: session 4242 closed before its reply, which is dropped") == 1; }));
+  rig.RunOnWorkThread([] {});
+  EXPECT_TRUE(rig.transport->FramesWith(3, 10, 9).empty());
+  for (const auto& message : other.Messages()) {
+    zg::transLayerHeader header;
+    ASSERT_TRUE(header.ReadFrom(message.payload.data(), message.payload.size()));
+    EXPECT_FALSE(header.major == 10 && header.minor == 9) << "the reply reached another player";
+  }
+  rig.handler->StopWebsocketServer();
+}
+
+// A link whose player has left the session is closed at its next frame,
+// with the reason, instead of being kept open for nobody.
+TEST(WebsocketSession, ALinkWhosePlayerHasGoneIsClosedAtItsNextFrame) {
+  SessionRig rig;
+  rig.OnlinePlayer(1, "dev-1")->SetSessionId(4242);
+  const std::uint16_t port = StartWebsocket(rig);
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(OpenLink(rig, player, port, 4242));
+  rig.handler->Contexts().ResetClientContext(1, true);
+  ASSERT_TRUE(player.SendText(EmptyInputFrame(2)));
+  const auto closed = player.WaitClosed();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->code, 1008);
+  EXPECT_EQ(closed->reason, "no player of this session");
+  EXPECT_EQ(rig.core.Count("DispatchInputOp 0"), 0u);
   rig.handler->StopWebsocketServer();
 }
 
