@@ -265,6 +265,13 @@ TEST_F(AgentPlayerLinks, AWorkFloodNeverHoldsBackTheStopOrder) {
       fds_peak = std::max(fds_peak, hostile::DescriptorCount(agent));
       log.Read();
     };
+    // The flood counts from its first item: on a loaded machine the
+    // flooder may take seconds to start.
+    const auto launched = Clock::now();
+    while (log.Count(posted) == 0 && SecondsSince(launched) < 60 && !flooder.Done()) {
+      sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const auto flood_start = Clock::now();
     const double stop_after = std::max(2.0, seconds - 2.0);
     while (SecondsSince(flood_start) < stop_after && !flooder.Done()) {
