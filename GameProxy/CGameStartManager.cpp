@@ -100,6 +100,9 @@ bool CGameStartManager::StartGame(GameStartRequest request) {
   while (start_result_.load() == static_cast<std::int32_t>(StartOutcome::kNone)) {
     std::this_thread::sleep_for(kStartPollPeriod);
   }
+  // The result is the thread's last step: it is joined now, not at the quit,
+  // so an agent that ends mid-game leaves no finished thread unjoined.
+  JoinStartThreads();
   const std::int32_t result = start_result_.exchange(static_cast<std::int32_t>(StartOutcome::kNone));
   return result != static_cast<std::int32_t>(StartOutcome::kFailed);
 }

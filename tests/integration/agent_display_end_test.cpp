@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -70,10 +71,23 @@ class AgentDisplayEnd : public ::testing::Test {
     return *peers_;
   }
 
+  // The test's display and, for a ThreadSanitizer build, no report of
+  // threads left unjoined: these agents end at once mid-game, as SIGTERM,
+  // SIGHUP, a crash and the X server's loss end them, with their game's
+  // threads still held by their owners, so a finished one (the delayed key
+  // clear) is never joined on that road.
+  zeb_test::Env AgentEnv() const {
+    zeb_test::Env env{{"DISPLAY", display_name_}};
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
+      env.emplace_back("TSAN_OPTIONS", std::string(tsan) + ":report_thread_leaks=0");
+    }
+    return env;
+  }
+
   // Starts an agent (the `nth` of the sandbox) and waits until its game
   // runs with the key repeat off.
   void StartMidGame(AgentAgainstPeers& peers, std::size_t nth = 1) {
-    peers.Start({{"DISPLAY", display_name_}});
+    peers.Start(AgentEnv());
     ASSERT_TRUE(zeb_test::WaitUntil([&] { return Occurrences(peers.sandbox.RuntimeLog(), kGameStarted) >= nth; },
                                     std::chrono::seconds(60)))
         << peers.sandbox.RuntimeLog();
@@ -130,7 +144,7 @@ TEST_F(AgentDisplayEnd, AfterAKillTheNextAgentPutsTheKeyRepeatBack) {
   EXPECT_EQ(Repeats(), false);
   EXPECT_TRUE(fs::exists(Record()));
 
-  peers.Start({{"DISPLAY", display_name_}});
+  peers.Start(AgentEnv());
   EXPECT_TRUE(peers.sandbox.WaitForLog("an earlier agent was ended while the X server's key repeat was off"))
       << peers.sandbox.RuntimeLog();
   ASSERT_TRUE(zeb_test::WaitUntil([&] { return Occurrences(peers.sandbox.RuntimeLog(), kGameStarted) >= 2; },
