@@ -60,6 +60,11 @@ std::optional<int> ClientProcess(Display* display, Window window) {
 }
 
 bool ServerKnowsClientProcesses(Display* display) {
+  // The resource extension's library makes its one record for the process at
+  // its first call without a lock: two connections opened at once on two
+  // threads would each make one and lose the other.
+  static std::mutex first_calls;
+  std::lock_guard<std::mutex> guard(first_calls);
   int event_base = 0;
   int error_base = 0;
   int major = 0;
