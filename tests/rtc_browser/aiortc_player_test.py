@@ -5,8 +5,9 @@ the offer from the agent's player websocket, answers, and plays the local
 session's stream (tools/local_session.py: private X and sound servers, the
 local indexer, the agent, the test game with its 440 Hz tone). It counts the
 decoded 1280x720 pictures (the frame rate over MEASURE_S is printed), the
-sound frames and the steps of their RTP timestamps (each 20 ms Opus packet
-is 960 samples after the one before), the agent's statistics reports on the
+sound frames and the steps of their RTP timestamps as the packets arrive
+(each 20 ms Opus packet is 960 samples after the one before, a lost packet
+counted by its sequence number), the agent's statistics reports on the
 data channel, a typed key that must reach the game, and a key held for a
 second whose browser-like repeats must each type it once in the game; then
 the player's own encoder changes far outside the bounds and a streaming
@@ -162,6 +163,7 @@ class Player:
     def __init__(self):
         self.pictures = []  # (monotonic time, width, height) of each decoded picture
         self.sound_stamps = []  # RTP timestamps of the decoded sound frames
+        self.sound_packets = []  # (sequence number, RTP timestamp) of the sound packets as they arrived
         self.stats_reports = 0
         self.key_sent = False
         self.held_presses = 0  # the presses (first and repeats) of the held key sent
@@ -182,10 +184,27 @@ async def consume(track, player):
         return
 
 
+def note_sound_packets(player):
+    """Notes each sound packet as it arrives, before aiortc's jitter buffer:
+    the sender's stamps are judged there, apart from what a player starved of
+    time on a crowded machine loses or its jitter buffer skips."""
+    from aiortc.rtcrtpreceiver import RTCRtpReceiver
+
+    handle = RTCRtpReceiver._handle_rtp_packet
+
+    async def noting(receiver, packet, arrival_time_ms):
+        if receiver._RTCRtpReceiver__kind == "audio":
+            player.sound_packets.append((packet.sequence_number, packet.timestamp))
+        await handle(receiver, packet, arrival_time_ms)
+
+    RTCRtpReceiver._handle_rtp_packet = noting
+
+
 async def play(coordinates, step_limit_s, measure_s, after_changes_s):
     from aiortc import RTCPeerConnection, RTCSessionDescription
 
     player = Player()
+    note_sound_packets(player)
     link = await WebSocketClient.connect(
         coordinates["port"], f"/?sid={coordinates['sid']}&playToken={coordinates['token']}")
     pc = RTCPeerConnection()
@@ -268,6 +287,17 @@ def steps_of(stamps):
     return [(b - a) % (1 << 32) for a, b in zip(stamps, stamps[1:])]
 
 
+def sound_packet_steps(packets):
+    """(position, packets on, timestamp step) between each arrived sound packet
+    and the one before it; a repeated or late packet is passed over."""
+    steps = []
+    for i, ((seq_a, ts_a), (seq_b, ts_b)) in enumerate(zip(packets, packets[1:])):
+        ahead = (seq_b - seq_a) % (1 << 16)
+        if 0 < ahead < (1 << 15):
+            steps.append((i, ahead, (ts_b - ts_a) % (1 << 32)))
+    return steps
+
+
 def check_play(session, args, check):
     scale = args.time_scale
     player = asyncio.run(play(session.coordinates, STEP_LIMIT_S * scale, args.measure_s, AFTER_CHANGES_S * scale))
@@ -295,11 +325,16 @@ def check_play(session, args, check):
     check("remove video channel account:" not in log, "a streaming request removed the running channel")
     check(set(sizes) == {(WIDTH, HEIGHT)}, f"pictures of other sizes than {WIDTH}x{HEIGHT}: {dict(sizes)}")
     check(len(player.sound_stamps) >= 50 * args.measure_s / 2, "too few sound frames")
-    # Only a gap in capture, which the agent logs, may move the stamps.
-    odd = [(i, step) for i, step in enumerate(steps_of(player.sound_stamps)) if step != SAMPLES_PER_PACKET]
+    # Each packet is stamped 960 samples after the one before it: only a gap
+    # in capture, which the agent logs, may move the stamps.
+    packet_steps = sound_packet_steps(player.sound_packets)
+    lost = sum(ahead - 1 for _, ahead, _ in packet_steps)
+    odd = [(i, ahead, step) for i, ahead, step in packet_steps if step != ahead * SAMPLES_PER_PACKET % (1 << 32)]
     gaps = session.rtc_log().count("sound resynchronised after a gap")
-    check(len(odd) <= gaps, f"sound timestamps step by other than {SAMPLES_PER_PACKET} (position, step): "
-                            f"{odd[:20]}, with {gaps} gaps in capture logged")
+    print(f"FIGURE aiortc sound: {len(player.sound_packets)} packets arrived, {lost} lost on the way")
+    check(len(player.sound_packets) >= 50 * args.measure_s / 2, "too few sound packets arrived")
+    check(len(odd) <= gaps, f"sound packets stamped other than {SAMPLES_PER_PACKET} samples a packet apart "
+                            f"(position, packets on, step): {odd[:20]}, with {gaps} gaps in capture logged")
     check(player.stats_reports >= 2, "fewer than 2 statistics reports on the data channel")
     # The offer names the profile and level the stream's parameter sets carry, and no trickle.
     offered = h264_format(player.offer)
