@@ -226,6 +226,7 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void OnRtcDisconnected();
   void OnRtcDataChannel();
   void OnRtcSetBitrate(std::int32_t kbps);
+  std::uint32_t EstimateWithinStreamBounds(std::int32_t kbps);
   void OnRtcSelectEncoder(std::int32_t encoder);
   void OnRtcRequireIdr();
   // The video channel of the player whose peer the engine serves; 0 while

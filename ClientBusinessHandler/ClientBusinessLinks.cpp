@@ -309,8 +309,14 @@ void ClientBusinessHandler::ApplyStreamUpdate(const Q9::PROTOCOLS::EncodeSpec& s
     modify.set_video_min_bit_rate(media->video_min_bit_rate());
   }
   if (spec.has_reso_fps_default()) modify.set_video_fps(static_cast<std::uint32_t>(spec.reso_fps_default()));
-  // The engine's bit rate changes for the peer it is set up for.
+  // The engine's bit rate changes for the peer it is set up for; it takes
+  // both rates, the running stream's where the update names none.
   if (rtc_engine_ && (spec.has_reso_bitrate_default() || spec.has_reso_bitrate_max())) {
+    if (auto first = contexts_.FirstContext()) {
+      const NUX::PROTOCOLS::MediaSettings running = first->RunningMediaSettings();
+      if (!spec.has_reso_bitrate_default()) media->set_video_bit_rate(running.video_bit_rate());
+      if (!spec.has_reso_bitrate_max()) media->set_video_max_bit_rate(running.video_max_bit_rate());
+    }
     rtc_engine_->SetBitrate(rtc_engine_->ConnectedCid(), request);
   }
   std::string frame;

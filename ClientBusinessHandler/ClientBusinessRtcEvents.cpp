@@ -1,5 +1,6 @@
 // What the session handler does on the RTC engine's events, and the
 // once-a-second statistics for the players.
+#include <algorithm>
 #include <chrono>
 
 #include <json/reader.h>
@@ -50,12 +51,26 @@ void ClientBusinessHandler::OnRtcSetBitrate(std::int32_t kbps) {
     return;
   }
   last_bitrate_kbps_ = kbps;
+  const std::uint32_t rate = EstimateWithinStreamBounds(kbps);
   Q9::PROTOCOLS::ModifyVideoEnc modify;
-  modify.set_video_bit_rate(static_cast<std::uint32_t>(kbps));
-  modify.set_video_max_bit_rate(static_cast<std::uint32_t>(kbps));
+  modify.set_video_bit_rate(rate);
+  modify.set_video_max_bit_rate(rate);
   std::string frame;
   ProtoPacker::Instance().Pack(kModifyVideoEncIds, &modify, frame);
   DeliverToClientContext(frame, FrameOrigin::kAgentOrder);
+}
+
+// The estimate follows the network. Below the stream's minimum or outside the
+// agent's bounds the encoder change would be refused whole and the encoder
+// would keep a rate the network no longer carries, so the estimate is brought
+// within them instead.
+std::uint32_t ClientBusinessHandler::EstimateWithinStreamBounds(std::int32_t kbps) {
+  std::uint32_t floor = StartOrderBounds::kMinKbps;
+  if (auto first = contexts_.FirstContext()) {
+    floor = std::max(floor, first->RunningMediaSettings().video_min_bit_rate());
+  }
+  const std::int64_t ceiling = StartOrderBounds::kMaxKbps;
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(kbps, std::min<std::int64_t>(floor, ceiling), ceiling));
 }
 
 void ClientBusinessHandler::OnRtcSelectEncoder(std::int32_t encoder) {

@@ -527,8 +527,13 @@ int ClientContext::OnStreamControlMsg(std::uint16_t minor, const std::string& bo
 }
 
 bool ClientContext::ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request) {
-  const EncoderChangeOutcome outcome =
-      ApplyEncoderChange(request, owner_.StreamPictureCeiling(), *online_.mutable_media_settings());
+  const PictureCeiling ceiling = owner_.StreamPictureCeiling();
+  EncoderChangeOutcome outcome;
+  {
+    // Other threads read the running settings (RunningMediaSettings).
+    std::lock_guard<std::recursive_mutex> guard(state_lock_);
+    outcome = ApplyEncoderChange(request, ceiling, *online_.mutable_media_settings());
+  }
   if (outcome.fault) {
     LogRefusedChange("encoder change", *outcome.fault);
     return false;
@@ -915,6 +920,11 @@ void ClientContext::Stop(bool flag) {
 NUX::PROTOCOLS::GSMStartStreaming ClientContext::StartStreamingRequest() {
   std::lock_guard<std::recursive_mutex> guard(state_lock_);
   return start_streaming_;
+}
+
+NUX::PROTOCOLS::MediaSettings ClientContext::RunningMediaSettings() {
+  std::lock_guard<std::recursive_mutex> guard(state_lock_);
+  return online_.media_settings();
 }
 
 }  // namespace Zephorama::GAMESERVER

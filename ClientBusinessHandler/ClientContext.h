@@ -249,6 +249,8 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   void MarkDataChannelOpen() { first_heartbeat_pending_ = true; }
   // A copy of the streaming request the context stored.
   NUX::PROTOCOLS::GSMStartStreaming StartStreamingRequest();
+  // A copy of the running stream's settings.
+  NUX::PROTOCOLS::MediaSettings RunningMediaSettings();
   AVCache& Cache() { return av_cache_; }
   const StreamFileRecorder& Recorder() const { return recorder_; }
 

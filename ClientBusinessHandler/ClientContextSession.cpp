@@ -242,7 +242,10 @@ void ClientContext::StartStreaming(const nux::GSMStartStreaming& request) {
                                 << LogSafeText(reply);
   if (!ok) return;
   // The online completion: the started settings become the player's.
-  *online_.mutable_media_settings() = started.media_settings();
+  {
+    std::lock_guard<std::recursive_mutex> guard(state_lock_);
+    *online_.mutable_media_settings() = started.media_settings();
+  }
   DoOnline(false);
 }
 

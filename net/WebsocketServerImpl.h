@@ -78,7 +78,10 @@ struct websocket_server::Impl {
   std::shared_ptr<ConnectionBounds> bounds = std::make_shared<ConnectionBounds>(
       ConnectionBounds::Limits{kConnectionsInAll, kConnectionsPerAddress});
   PlayerServer endpoint;
-  std::thread run_thread;
+  // Orders start, stop and stop_accepting, which the work thread and the
+  // indexer's thread may call at once; the loop's thread never takes it.
+  std::mutex lifecycle_mutex;
+  std::thread run_thread;  // guarded by lifecycle_mutex
   std::uint16_t port = 0;
   std::string listen_address;  // empty: every address
   std::string start_failure;   // why the last start could not listen

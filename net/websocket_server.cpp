@@ -74,6 +74,7 @@ void websocket_server::Impl::StartFailed(const std::string& text) {
 }
 
 bool websocket_server::start() {
+  std::lock_guard<std::mutex> lifecycle(impl_->lifecycle_mutex);
   impl_->start_failure.clear();
   if (impl_->run_thread.joinable()) {
     impl_->start_failure = "the server runs already";
@@ -133,6 +134,7 @@ void websocket_server::Impl::PostToLoop(std::function<void(Impl&)> work) {
 }
 
 void websocket_server::stop_accepting() {
+  std::lock_guard<std::mutex> lifecycle(impl_->lifecycle_mutex);
   if (!impl_->run_thread.joinable()) return;
   impl_->stopping = true;
   // The acceptor belongs to the loop's thread: it is closed there.
@@ -140,6 +142,7 @@ void websocket_server::stop_accepting() {
 }
 
 bool websocket_server::stop() {
+  std::lock_guard<std::mutex> lifecycle(impl_->lifecycle_mutex);
   if (!impl_->run_thread.joinable()) return true;
   impl_->stopping = true;
   impl_->PostToLoop([](Impl& impl) { impl.CloseAllOnLoop(); });

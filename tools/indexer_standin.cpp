@@ -120,6 +120,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.send_on_open.push_back(Unhex(value));
     } else if (name == "--send-on-open-file") {
       std::ifstream file(value, std::ios::binary);
+      if (!file) {
+        std::cerr << "indexer_standin: cannot read " << value << "\n";
+        return false;
+      }
       options.send_on_open.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     } else if (name == "--close-on-open") {
       options.close_on_open = std::stoi(value);

@@ -86,8 +86,6 @@ ServerKeyRepeat::ServerKeyRepeat(std::string display_name) : display_name_(std::
 
 ServerKeyRepeat::~ServerKeyRepeat() {
   RestoreRepeat();
-  // Closing a connection asks its server: one that went away is left open.
-  static_cast<void>(gone_session_.release());
 }
 
 void ServerKeyRepeat::KeepRecordsIn(const std::filesystem::path& folder) {
@@ -166,7 +164,8 @@ ServerKeyRepeat::Restore ServerKeyRepeat::RestoreRepeat() {
   }
   if (session_->ServerGone()) {
     // A new server starts with its repeat on: nothing is left to put back.
-    gone_session_ = std::move(session_);
+    // Closing a connection asks its server: one that went away is left open.
+    static_cast<void>(session_.release());
     DropRecord();
     return Restore::kServerGone;
   }

@@ -65,7 +65,6 @@ class ServerKeyRepeat {
   mutable std::mutex lock_;
   std::filesystem::path folder_;             // guarded by lock_
   std::unique_ptr<XSession> session_;        // guarded by lock_; kept while the repeat is off
-  std::unique_ptr<XSession> gone_session_;   // guarded by lock_; its server went away: never closed, as closing asks it
   UniqueFd record_;                          // guarded by lock_; locked while the repeat is off
   std::filesystem::path record_path_;        // guarded by lock_
   // For the crash path, which takes no lock: the kept connection while the

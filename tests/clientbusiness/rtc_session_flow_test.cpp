@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "GSM_GS.pb.h"
 #include "clientbusiness/rtc_fixture.h"
 #include "common/Clock.h"
+#include "protocol/ProtoPacker.h"
 #include "protocol/transLayerHeader.h"
 #include "protocol_common.pb.h"
 #include "sdk_zeb.pb.h"
@@ -70,6 +72,64 @@ TEST(RtcStreamUpdate, BitrateOfTheChosenEncoderReachesOnlyTheConnectedPeer) {
       EXPECT_EQ(applied.start_kbps, 3000);
     }
   }
+}
+
+// The running stream the indexer's partial updates and the engine's estimates
+// change: 1280x720 at 60, 3000 kbps, at most 5000, at least 1000.
+void RunStream(zg::ClientContext& context) {
+  auto* media = context.Online().mutable_media_settings();
+  media->set_image_width(1280);
+  media->set_image_height(720);
+  media->set_video_fps(60);
+  media->set_video_bit_rate(3000);
+  media->set_video_max_bit_rate(5000);
+  media->set_video_min_bit_rate(1000);
+}
+
+TEST(RtcStreamUpdate, TheEngineTakesTheRunningRateAnUpdateLeavesOut) {
+  struct Case {
+    const char* name;
+    std::optional<int> start, high;
+    std::int32_t applied_start, applied_high;
+  } cases[] = {{"the maximum only", std::nullopt, 8000, 3000, 8000}, {"the rate only", 4000, std::nullopt, 4000, 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtcSession session;
+    session.handler->StartThreads();
+    RunStream(*session.SeatPlayer(42));
+    ASSERT_TRUE(session.handler->StartWebrtcServer(NUX::PROTOCOLS::GSMStartGame()));
+    session.control->RaiseSelectEncoder(Q9::PROTOCOLS::STREAM_ENC_FORMAT_H264);
+    ASSERT_TRUE(WaitUntil([&] { return BitrateCalls(*session.control) == 1; }));
+
+    Q9::PROTOCOLS::UpdateStream update;
+    auto* spec = update.add_encode_spec();
+    spec->set_enc_format(Q9::PROTOCOLS::STREAM_ENC_FORMAT_H264);
+    if (c.start) spec->set_reso_bitrate_default(*c.start);
+    if (c.high) spec->set_reso_bitrate_max(*c.high);
+    EXPECT_TRUE(session.handler->UpdateStream(update));
+
+    ASSERT_EQ(BitrateCalls(*session.control), 2u);
+    const jq::BitrateConfig applied = session.control->LastBitrate();
+    EXPECT_EQ(applied.start_kbps, c.applied_start);
+    EXPECT_EQ(applied.max_kbps, c.applied_high);
+  }
+}
+
+// An estimate below the stream's minimum still lowers the encoder's rate, to
+// that minimum, instead of being refused with the rate left high.
+TEST(RtcEstimate, AnEstimateBelowTheStreamsMinimumLowersTheRateToIt) {
+  // The estimate reaches the player's context as a frame of the agent's own.
+  zg::ProtoPacker::Instance().SetProjFlag(0x5a45);
+  RtcSession session;
+  session.handler->StartThreads();
+  const auto context = session.SeatPlayer(42);
+  RunStream(*context);
+  ASSERT_TRUE(session.handler->StartWebrtcServer(NUX::PROTOCOLS::GSMStartGame()));
+  session.control->RaiseSetBitrate(400);
+  ASSERT_TRUE(WaitUntil([&] { return context->RunningMediaSettings().video_bit_rate() == 1000; }))
+      << context->RunningMediaSettings().video_bit_rate();
+  EXPECT_EQ(context->RunningMediaSettings().video_max_bit_rate(), 1000u);
+  zg::ProtoPacker::Instance().SetProjFlag(0);
 }
 
 // The statistic reports among the messages the engine sent to the player.
