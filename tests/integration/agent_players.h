@@ -114,6 +114,14 @@ inline std::optional<double> LineTime(const std::string& log, const std::string&
   return hour * 3600.0 + minute * 60.0 + second + millisecond / 1000.0;
 }
 
+// Seconds from the time of day `from` to `to`, both of LineTime, a day
+// added when the span crosses midnight.
+inline double LineTimeSpan(double from, double to) {
+  constexpr double kDaySeconds = 86400;
+  const double span = to - from;
+  return span < 0 ? span + kDaySeconds : span;
+}
+
 // The python hostile player as a child, run on a thread of its own: the
 // mode's arguments after the port and target (see ws_hostile.py), and the
 // line it wrote when done.
