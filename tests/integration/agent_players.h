@@ -3,10 +3,12 @@
 // player received, the hostile python player of ws_hostile.py as a child,
 // what the agent holds meanwhile (memory, threads, descriptors, output bytes)
 // and a reader of its runtime log that keeps up with a flood.
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -112,6 +114,14 @@ inline std::optional<double> LineTime(const std::string& log, const std::string&
   return hour * 3600.0 + minute * 60.0 + second + millisecond / 1000.0;
 }
 
+// Seconds from the time of day `from` to `to`, both of LineTime, a day
+// added when the span crosses midnight.
+inline double LineTimeSpan(double from, double to) {
+  constexpr double kDaySeconds = 86400;
+  const double span = to - from;
+  return span < 0 ? span + kDaySeconds : span;
+}
+
 // The python hostile player as a child, run on a thread of its own: the
 // mode's arguments after the port and target (see ws_hostile.py), and the
 // line it wrote when done.
@@ -163,11 +173,14 @@ class HostilePlayer {
 
 // Reads the agent's runtime logs as they grow and counts the given texts in
 // them: a flood may write faster than a test could read the whole log again
-// and again.
+// and again. A log rolls over within its own name ("X.log" renamed "X.1.log",
+// a new "X.log" begun): only the current files are followed, and a file that
+// was rolled away under the reader is read to its end from where the reader
+// left it, its lines counted once.
 class LogFollower {
  public:
   LogFollower(const zeb_test::AgentSandbox& sandbox, std::vector<std::string> texts)
-      : base_(sandbox.LogBase()), texts_(std::move(texts)) {
+      : base_(sandbox.LogBase()), texts_(std::move(texts)), buffer_(kReadBytes, '\0') {
     for (const std::string& text : texts_) keep_ = std::max(keep_, text.size());
   }
 
@@ -175,7 +188,8 @@ class LogFollower {
   void Read() {
     std::error_code error;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(base_, error)) {
-      if (entry.path().filename().string().rfind("ZEBID", 0) == 0) ReadFile(entry.path());
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("ZEBID", 0) == 0 && !IsRolled(name)) Follow(entry.path());
     }
   }
   std::size_t Count(const std::string& text) const {
@@ -184,28 +198,73 @@ class LogFollower {
   }
 
  private:
+  static constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+
   struct Followed {
+    ino_t inode = 0;
     std::streamoff offset = 0;
     std::string tail;  // the last bytes read, for a text cut by the read's end
   };
 
-  void ReadFile(const std::filesystem::path& path) {
+  // "X.1.log", "X.2.log", ...: a file the log rolled away.
+  static bool IsRolled(const std::string& name) {
+    static const std::string kSuffix = ".log";
+    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      return false;
+    }
+    const std::size_t digits_end = name.size() - kSuffix.size();
+    std::size_t digits_start = digits_end;
+    while (digits_start > 0 && std::isdigit(static_cast<unsigned char>(name[digits_start - 1]))) --digits_start;
+    return digits_start < digits_end && digits_start > 0 && name[digits_start - 1] == '.';
+  }
+
+  static std::optional<struct ::stat> StatOf(const std::filesystem::path& path) {
+    struct ::stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return status;
+  }
+
+  void Follow(const std::filesystem::path& path) {
+    const auto status = StatOf(path);
+    if (!status) return;
     Followed& followed = files_[path];
+    if (followed.inode != status->st_ino) {
+      if (followed.inode != 0) FinishRolled(path.parent_path(), followed);
+      followed = Followed{status->st_ino, 0, {}};
+    } else if (status->st_size < followed.offset) {
+      followed = Followed{status->st_ino, 0, {}};
+    }
+    ReadFrom(path, followed);
+  }
+
+  // Reads the rest of the file `followed` was reading before it was rolled
+  // away: the rolled file of that folder with the same inode.
+  void FinishRolled(const std::filesystem::path& folder, Followed& followed) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      if (!IsRolled(entry.path().filename().string())) continue;
+      const auto status = StatOf(entry.path());
+      if (status && status->st_ino == followed.inode) {
+        ReadFrom(entry.path(), followed);
+        return;
+      }
+    }
+  }
+
+  void ReadFrom(const std::filesystem::path& path, Followed& followed) {
     std::ifstream file(path, std::ios::binary);
     file.seekg(followed.offset);
-    std::string chunk(std::size_t{16} << 20, '\0');
-    while (file.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || file.gcount() > 0) {
+    while (file.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size())) || file.gcount() > 0) {
       const std::size_t got = static_cast<std::size_t>(file.gcount());
       followed.offset += static_cast<std::streamoff>(got);
-      const std::string data = followed.tail + chunk.substr(0, got);
+      data_.assign(followed.tail).append(buffer_, 0, got);
       for (const std::string& text : texts_) {
         // Only the occurrences that reach past the old tail are new.
-        for (std::size_t at = data.find(text); at != std::string::npos; at = data.find(text, at + 1)) {
+        for (std::size_t at = data_.find(text); at != std::string::npos; at = data_.find(text, at + 1)) {
           if (at + text.size() > followed.tail.size()) counts_[text] += 1;
         }
       }
-      followed.tail = data.substr(data.size() > keep_ ? data.size() - keep_ : 0);
-      if (got < chunk.size()) break;
+      followed.tail.assign(data_, data_.size() > keep_ ? data_.size() - keep_ : 0, std::string::npos);
     }
   }
 
@@ -214,6 +273,8 @@ class LogFollower {
   std::size_t keep_ = 0;
   std::map<std::filesystem::path, Followed> files_;
   std::map<std::string, std::size_t> counts_;
+  std::string buffer_;  // one read's bytes, kept between reads
+  std::string data_;    // the tail and one read's bytes
 };
 
 }  // namespace e2e_test

@@ -953,7 +953,7 @@ TEST_F(AgentStartOrder, TheStopOrderWithAStuckLinkIsPromptAndTakesNoLinkAfterIt)
   const std::string log = peers.sandbox.RuntimeLog();
   const auto order_seen = hostile::LineTime(log, "[StopGame] Recv quit zeb message.");
   const auto server_stopped = hostile::LineTime(log, "websocket server: stop websocket server");
-  const double server_span = order_seen && server_stopped ? *server_stopped - *order_seen : -1;
+  const double server_span = order_seen && server_stopped ? hostile::LineTimeSpan(*order_seen, *server_stopped) : -1;
   const std::vector<double> upgraded = stuck.Result();
   std::cout << "[stop] stuck link: exit " << to_exit << " s after the order; the order's notice to the players' "
             << "server's end " << server_span << " s; links taken after the order " << taken << " of " << attempts

@@ -208,12 +208,42 @@ def reconnect(port, target, count, parallel, result):
     report(result, f"opened {opened} seconds {time.monotonic() - start:.3f}")
 
 
+def is_closed(sock):
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def settled_closed_count(sockets, steady, most):
+    """The count of `sockets` the peer has closed, looked at every 0.2 s, once
+    it has grown and then not grown for `steady` seconds, or all are closed,
+    or `most` seconds have passed."""
+    start = time.monotonic()
+    open_ones = list(sockets)
+    closed = 0
+    grew_at = start
+    while True:
+        still_open = [sock for sock in open_ones if not is_closed(sock)]
+        if len(still_open) < len(open_ones):
+            closed += len(open_ones) - len(still_open)
+            grew_at = time.monotonic()
+        open_ones = still_open
+        now = time.monotonic()
+        if not open_ones or (closed and now - grew_at >= steady) or now - start >= most:
+            return closed
+        time.sleep(0.2)
+
+
 def bare(port, count, addresses, hold, result):
     """Connects `count` times from source addresses 127.0.0.2 on (`addresses`
-    of them in turn) and sends nothing. A second after the last connect,
-    counts the connections the server has closed and those it holds, keeps
-    the held ones `hold` seconds, and reports "closed <n> held <n> failed
-    <n>" (failed: could not connect)."""
+    of them in turn) and sends nothing. Once the count of connections the
+    server has closed has grown and then stopped growing for two seconds (or
+    after twenty at most: a loaded server may take a while to cut them all),
+    reports "closed <n> held <n> failed <n>" (failed: could not connect) and
+    keeps the held ones `hold` seconds."""
     sockets = []
     failed = 0
     for index in range(count):
@@ -250,15 +280,7 @@ def bare(port, count, addresses, hold, result):
             sock.close()
         else:
             connected.append(sock)
-    time.sleep(1)
-    closed = 0
-    for sock in connected:
-        try:
-            closed += 1 if sock.recv(1) == b"" else 0
-        except BlockingIOError:
-            pass
-        except OSError:
-            closed += 1
+    closed = settled_closed_count(connected, steady=2, most=20)
     report(result, f"closed {closed} held {len(connected) - closed} failed {failed}")
     time.sleep(hold)
     for sock in connected:
