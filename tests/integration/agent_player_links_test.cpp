@@ -305,7 +305,8 @@ TEST_F(AgentPlayerLinks, AWorkFloodNeverHoldsBackTheStopOrder) {
     EXPECT_LT(stop_delay, 15);
     EXPECT_TRUE(status.ended && status.exited && status.code == 0);
     EXPECT_LE(waiting_at_stop, kLinkWorkBound + 1);
-    if (!zeb_test::kUnderAddressSanitizer) {
+    // A sanitizer's own bookkeeping grows with the work it watches.
+    if (zeb_test::kSanitizer.empty()) {
       EXPECT_LT(rss_peak - rss_before, 64 * 1024) << "the work queue is bounded";
     }
     EXPECT_LT(threads_peak - threads_before, 16);
