@@ -4,10 +4,10 @@
 // nothing for the player), a player who reconnects is answered on its new
 // link, and a player's flood of work never holds back the indexer's stop
 // order while memory and threads stay bounded; input frames that would take
-// the game seconds never hold the player's link or the stop order. The
-// figures go to the test's output; for a measurement ZEB_FLOOD_SECONDS
-// lengthens the floods and ZEB_FLOOD_ENGINE=webrtc runs them on the real RTC
-// engine.
+// the game seconds never hold the player's link or the stop order, and an
+// input body that does not parse moves nothing. The figures go to the test's
+// output; for a measurement ZEB_FLOOD_SECONDS lengthens the floods and
+// ZEB_FLOOD_ENGINE=webrtc runs them on the real RTC engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,6 +108,14 @@ std::string ClickFrame(int pairs) {
     }
   }
   return Framed(3, 1, 2, input);
+}
+
+// An input frame (1, 2) around `body` as it is, whether it parses or not.
+std::string RawInputFrame(const std::string& body) {
+  std::string frame = Framed(3, 1, 2, q9::DeviceOpInput()).substr(0, 14) + body;
+  const std::uint32_t length = static_cast<std::uint32_t>(frame.size());
+  for (int byte = 0; byte < 4; ++byte) frame[6 + byte] = static_cast<char>((length >> (8 * byte)) & 0xFF);
+  return frame;
 }
 
 // The agent's lines about its players' links, for a failure's message.
@@ -409,6 +417,61 @@ TEST_F(AgentPlayerLinks, InputFramesNeverHoldThePlayersLinkOrTheStopOrder) {
     EXPECT_NE(peers.sandbox.RuntimeLog().find(flood.line), std::string::npos) << flood.line;
     EndDemoGames(folders_.games);
   }
+}
+
+// Input bodies that type 'j' and then break off (a bad wire type, a varint
+// that never ends, a length past the end, an entry cut short) type nothing:
+// each is followed by a whole frame of another key, which reaches the game,
+// and 'j' never does.
+TEST_F(AgentPlayerLinks, AnInputBodyThatDoesNotParseMovesNothing) {
+  zeb_net_test::StandInScript script;
+  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port_))};
+  AgentAgainstPeers peers(script);
+  const std::string token = StartAgent(peers);
+  ASSERT_FALSE(token.empty());
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(player.Connect(ws_port_, "/?sid=4242&playToken=" + token)) << LinkLines(peers);
+  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
+  ASSERT_TRUE(player.SendBinary(Framed(3, 2, 1, q9::SendTime())));
+  ASSERT_TRUE(peers.sandbox.WaitForLog("is raised and has the focus"));
+  ASSERT_TRUE(TypeUntilSeen(player, kKeyA, "char:a")) << Typed();
+
+  constexpr int kKeyJ = 74;
+  q9::DeviceOpInput typed_j;
+  q9::DeviceOpInput typed_j_and_more;
+  for (const q9::InputOperState state : {q9::OP_STATE_DOWN, q9::OP_STATE_UP, q9::OP_STATE_DOWN}) {
+    auto* op = typed_j_and_more.add_device_input_list();
+    op->set_device_type(q9::KEYBOARD);
+    op->mutable_keyboard_op()->set_input_op(kKeyJ);
+    op->mutable_keyboard_op()->set_input_state(state);
+    if (typed_j.device_input_list_size() < 2) *typed_j.add_device_input_list() = *op;
+  }
+  const std::string j = typed_j.SerializeAsString();
+  const std::string j_and_more = typed_j_and_more.SerializeAsString();
+  const struct {
+    const char* name;
+    std::string body;
+    int key;
+    const char* seen;
+  } cases[] = {
+      {"a bad wire type", j + std::string("\x17\x00", 2), 'K', "char:k"},
+      {"a varint that never ends", j + "\x08\xff\xff\xff", 'L', "char:l"},
+      {"a length past the end", j + std::string("\x12\x64\x08\x00", 4), 'M', "char:m"},
+      {"an entry cut short", j_and_more.substr(0, j_and_more.size() - 2), 'N', "char:n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    q9::DeviceOpInput check;
+    ASSERT_FALSE(check.ParseFromString(c.body)) << "the body must not parse";
+    ASSERT_TRUE(player.SendBinary(RawInputFrame(c.body)));
+    // Input reaches the game in its order: once the next key is seen, 'j'
+    // would have been typed before it.
+    EXPECT_TRUE(TypeUntilSeen(player, c.key, c.seen)) << Typed();
+    EXPECT_EQ(Typed().find("char:j"), std::string::npos) << Typed();
+  }
+  EXPECT_TRUE(peers.sandbox.WaitForLog("dropped whole, its body does not parse"));
+  EXPECT_EQ(AnsweredPings(player, 1), 1);
 }
 
 }  // namespace
