@@ -97,6 +97,15 @@ Message Parse(const std::string& body) {
   return message;
 }
 
+// Input moves the game: a body that does not parse is dropped whole, never
+// applied up to its fault.
+template <class Message>
+std::optional<Message> ParseWhole(const std::string& body) {
+  Message message;
+  if (!message.ParseFromString(body)) return std::nullopt;
+  return message;
+}
+
 // The input message as a log line may show it: typed IME text never reaches
 // the log, only its length.
 std::string InputLogText(const Q9::PROTOCOLS::DeviceOpInput& input) {
@@ -458,8 +467,9 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
   // as with its operations.
   const std::int32_t slot = input_index_;
   if (minor == kInputMinorStatusSync) {
-    const auto status = Parse<Q9::PROTOCOLS::DeviceStatusSync>(body);
-    ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS]" << LogSafeText(status);
+    const auto status = ParseWhole<Q9::PROTOCOLS::DeviceStatusSync>(body);
+    if (!status) return DropUnparsedInput("DeviceStatusSync", body.size());
+    ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS]" << LogSafeText(*status);
     if (slot < 0) {
       if (const auto count = Pace(ReadLine::kNoSlotStatus)) {
         ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS] no input slot, status dropped, player:" << Account()
@@ -467,9 +477,11 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
       }
       return kHandled;
     }
-    owner_.ResetInput(status);
+    owner_.ResetInput(*status);
   } else if (minor == kInputMinorOperation) {
-    const auto input = Parse<Q9::PROTOCOLS::DeviceOpInput>(body);
+    const auto parsed = ParseWhole<Q9::PROTOCOLS::DeviceOpInput>(body);
+    if (!parsed) return DropUnparsedInput("DeviceOpInput", body.size());
+    const Q9::PROTOCOLS::DeviceOpInput& input = *parsed;
     if (DebugInfoSettings::instance().log_opDevice() != 0) {
       ZEB_LOG(loglevel::kInfo) << "[INPUT-OP]" << InputLogText(input);
     }
@@ -497,6 +509,15 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
   } else if (now - start > kInputLogWindowMs) {
     ZEB_LOG(loglevel::kInfo) << "[Input] 1 min input <" << g_input_count.exchange(0) << "> operate";
     g_input_minute_start = now;
+  }
+  return kHandled;
+}
+
+int ClientContext::DropUnparsedInput(const char* kind, std::size_t size) {
+  if (const auto count = Pace(ReadLine::kUnparsedInput)) {
+    ZEB_LOG(loglevel::kWarning) << "[INPUT] " << kind << " of " << size
+                                << " bytes dropped whole, its body does not parse, player:" << Account()
+                                << HeldBack(*count);
   }
   return kHandled;
 }

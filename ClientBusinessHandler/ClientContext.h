@@ -294,6 +294,7 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
     kHandlerError,
     kNoSlotStatus,
     kNoSlotInput,
+    kUnparsedInput,
     kCount,
   };
 
@@ -322,6 +323,8 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   // Protocol handlers: (minor, body) -> result code.
   int OnCommonMsg(std::uint16_t minor, const std::string& body);
   int OnInputMsg(std::uint16_t minor, const std::string& body);
+  // A paced line for an input body of `kind` that does not parse; kHandled.
+  int DropUnparsedInput(const char* kind, std::size_t size);
   int OnStreamControlMsg(std::uint16_t minor, const std::string& body);
   int OnPrivateMsg(std::uint16_t minor, const std::string& body);
   int OnSdpMsg(std::uint16_t minor, const std::string& body);

@@ -14,6 +14,8 @@
 
 namespace Zephorama::GAMESERVER {
 
+namespace q9 = Q9::PROTOCOLS;
+
 namespace {
 
 constexpr std::int32_t kKeyMonitorOn = 1;
@@ -28,9 +30,14 @@ std::shared_ptr<platform::SyncEvent> OpenMonitorEvent(const std::string& name) {
 }  // namespace
 
 CGSIOHandler::CGSIOHandler(IGSIOHandlerOwner& owner, CGSIOHandlerOptions options)
-    : owner_(owner), options_(std::move(options)) {}
+    : owner_(owner),
+      options_(std::move(options)),
+      injection_([this](const q9::DeviceOpInput& input,
+                        const InputInjectionQueue::Dropped& dropped) { InjectFrame(input, dropped); },
+                 [this](const InputInjectionQueue::Devices& devices) { ReleaseHeld(devices); },
+                 options_.input_bounds) {}
 
-CGSIOHandler::~CGSIOHandler() = default;
+CGSIOHandler::~CGSIOHandler() { injection_.Stop(); }
 
 void CGSIOHandler::SetGameProxy(std::shared_ptr<IGameProxy> proxy) {
   // The proxy that goes stops its media threads, which may be waiting on
@@ -153,6 +160,7 @@ std::shared_ptr<platform::SyncEvent> CGSIOHandler::RtcEvent() const {
 }
 
 void CGSIOHandler::Uninitialize() {
+  injection_.Stop();
   PauseOutput();
   std::lock_guard<std::mutex> guard(key_monitor_lock_);
   encode_event_.reset();

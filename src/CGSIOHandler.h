@@ -2,10 +2,11 @@
 // The single door between the core and the game proxy of the running game.
 // Towards the game it turns the players' device input into proxy input calls
 // and remembers what is held down, so a player's devices can be released
-// later. Towards the players it gates the proxy's output with a switch that
-// the core and the proxy pause and resume. It also captures the game audio
-// (an audio pump feeding a pass-through encoder) and relays the core's
-// key-frame, IME, cursor, frame-rate and channel requests to the proxy.
+// later; the input is injected in order on a thread of its own, so that no
+// caller waits for it. Towards the players it gates the proxy's output with a
+// switch that the core and the proxy pause and resume. It also captures the
+// game audio (an audio pump feeding a pass-through encoder) and relays the
+// core's key-frame, IME, cursor, frame-rate and channel requests to the proxy.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "src/IAudioPump.h"
 #include "src/IGSIOHandler.h"
 #include "src/IGSIOHandlerOwner.h"
+#include "src/InputInjectionQueue.h"
 
 namespace Zephorama::platform {
 class SyncEvent;
@@ -34,6 +36,8 @@ struct CGSIOHandlerOptions {
   AudioPumpFactory make_audio_pump;
   // The longest wait for output calls in flight when output pauses.
   std::chrono::milliseconds pause_wait_limit = std::chrono::seconds(2);
+  // What the players' input may leave waiting for injection.
+  InputInjectionBounds input_bounds;
 };
 
 class CGSIOHandler : public IGSIOHandler, public std::enable_shared_from_this<CGSIOHandler> {
@@ -61,11 +65,15 @@ class CGSIOHandler : public IGSIOHandler, public std::enable_shared_from_this<CG
   void SetGameProxy(std::shared_ptr<IGameProxy> proxy) override;
   void StartKeyMonitor(const KeyMonitorCfg& config) override;
 
-  // Input (CGSIOHandlerInput.cpp).
+  // Input (CGSIOHandlerInput.cpp), queued for the injection thread: false
+  // when the frame is refused (a line says why).
   bool DispatchDeviceInput(const Q9::PROTOCOLS::DeviceOpInput& input, std::int32_t index, std::int32_t mode,
                            std::int32_t width, std::int32_t height, bool force) override;
   void ResetInput(const Q9::PROTOCOLS::DeviceStatusSync& status) override;
   void ResetAllInput() override;
+  void DropQueuedInput() override;
+  // True once the input queued so far has been injected; false after `bound`.
+  bool WaitInputInjected(std::chrono::milliseconds bound);
 
   // Relays to the proxy.
   void RequireIMEList(const std::string& server_language) override;
@@ -114,7 +122,11 @@ class CGSIOHandler : public IGSIOHandler, public std::enable_shared_from_this<CG
   };
 
   std::shared_ptr<IGameProxy> Proxy() const;
-  void DispatchEntries(const Q9::PROTOCOLS::DeviceOpInput& input, IGameProxy& proxy);
+  // On the injection thread.
+  void InjectFrame(const Q9::PROTOCOLS::DeviceOpInput& input, const InputInjectionQueue::Dropped& dropped);
+  void ReleaseHeld(const InputInjectionQueue::Devices& devices);
+  void DispatchEntries(const Q9::PROTOCOLS::DeviceOpInput& input, IGameProxy& proxy,
+                       const InputInjectionQueue::Dropped& dropped);
   void SendGamepadState(IGameProxy& proxy);
 
   IGSIOHandlerOwner& owner_;
@@ -126,8 +138,8 @@ class CGSIOHandler : public IGSIOHandler, public std::enable_shared_from_this<CG
   mutable std::mutex proxy_lock_;
   std::shared_ptr<IGameProxy> game_proxy_;  // guarded by proxy_lock_
 
-  // Recursive: a reset sends its releases through the dispatch that takes it.
-  std::recursive_mutex input_lock_;
+  // Taken by the injection thread around each frame and release.
+  std::mutex input_lock_;
   std::set<std::int32_t> pressed_keys_;            // guarded by input_lock_
   std::set<std::int32_t> pressed_mouse_buttons_;   // guarded by input_lock_
   std::set<std::uint16_t> pressed_pad_buttons_;    // guarded by input_lock_
@@ -140,6 +152,9 @@ class CGSIOHandler : public IGSIOHandler, public std::enable_shared_from_this<CG
   std::mutex audio_lock_;
   std::map<std::int32_t, AudioChannel> audio_channels_;           // guarded by audio_lock_
   std::array<std::uint8_t, kEncodeBufferSize> encode_buffer_{};  // no lock: the pump thread's alone
+
+  // Last: its thread calls into the members above, and it is stopped first.
+  InputInjectionQueue injection_;
 };
 
 }  // namespace Zephorama::GAMESERVER

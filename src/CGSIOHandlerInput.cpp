@@ -1,5 +1,7 @@
 // The players' device input towards the game, and the release of what they
 // hold down.
+#include <algorithm>
+
 #include "GameProxy/IGameProxy.h"
 #include "common/DelayTestInfo.h"
 #include "common/LogMessage.h"
@@ -46,22 +48,29 @@ void StampDelayTest(const q9::DeviceInputMouse& mouse) {
 
 }  // namespace
 
-// Input is dropped while output is paused unless forced (the release of
-// held input is forced).
-bool CGSIOHandler::DispatchDeviceInput(const q9::DeviceOpInput& input, std::int32_t, std::int32_t, std::int32_t,
-                                       std::int32_t, bool force) {
+// Input is dropped while output is paused unless forced. What passes is
+// injected in order on the injection thread: a frame's clicks wait out
+// their minimum hold there, never on the caller's thread.
+bool CGSIOHandler::DispatchDeviceInput(const q9::DeviceOpInput& input, std::int32_t index, std::int32_t,
+                                       std::int32_t, std::int32_t, bool force) {
   if (!force && !output_enabled_.load()) return true;
-  const auto proxy = Proxy();
-  if (!proxy) return true;
-  std::lock_guard<std::recursive_mutex> guard(input_lock_);
-  InFlight counted(in_flight_);
-  DispatchEntries(input, *proxy);
-  return true;
+  if (!Proxy()) return true;
+  return injection_.PushFrame(index, input) == InputInjectionQueue::Admission::kAccepted;
 }
 
-void CGSIOHandler::DispatchEntries(const q9::DeviceOpInput& input, IGameProxy& proxy) {
+void CGSIOHandler::InjectFrame(const q9::DeviceOpInput& input, const InputInjectionQueue::Dropped& dropped) {
+  const auto proxy = Proxy();
+  if (!proxy) return;
+  std::lock_guard<std::mutex> guard(input_lock_);
+  InFlight counted(in_flight_);
+  DispatchEntries(input, *proxy, dropped);
+}
+
+void CGSIOHandler::DispatchEntries(const q9::DeviceOpInput& input, IGameProxy& proxy,
+                                   const InputInjectionQueue::Dropped& dropped) {
   bool gamepad_changed = false;
   for (const q9::DeviceOpInputByType& entry : input.device_input_list()) {
+    if (dropped()) break;  // the stop: the rest of the frame is not injected
     switch (entry.device_type()) {
       case kKeyboard: {
         const q9::DeviceInputKeyboard& key = entry.keyboard_op();
@@ -141,13 +150,30 @@ void CGSIOHandler::SendGamepadState(IGameProxy& proxy) {
   proxy.InputGamepad(state);
 }
 
+// The release waits behind the input queued before it, so that nothing
+// queued earlier is pressed after it.
 void CGSIOHandler::ResetInput(const q9::DeviceStatusSync& status) {
+  if (!Proxy()) return;
+  InputInjectionQueue::Devices devices;
+  for (const q9::DeviceStatusInfo& device : status.device_status_list()) {
+    if (std::find(devices.begin(), devices.end(), device.device_type()) == devices.end()) {
+      devices.push_back(device.device_type());
+    }
+  }
+  injection_.PushRelease(devices);
+}
+
+void CGSIOHandler::DropQueuedInput() { injection_.DropFrames(); }
+
+bool CGSIOHandler::WaitInputInjected(std::chrono::milliseconds bound) { return injection_.WaitIdle(bound); }
+
+void CGSIOHandler::ReleaseHeld(const InputInjectionQueue::Devices& devices) {
   const auto proxy = Proxy();
   if (!proxy) return;
-  std::lock_guard<std::recursive_mutex> guard(input_lock_);
+  std::lock_guard<std::mutex> guard(input_lock_);
   q9::DeviceOpInput release;
-  for (const q9::DeviceStatusInfo& device : status.device_status_list()) {
-    switch (device.device_type()) {
+  for (const std::int32_t device : devices) {
+    switch (device) {
       case kMouse:
         for (const std::int32_t button : pressed_mouse_buttons_) {
           q9::DeviceOpInputByType* entry = release.add_device_input_list();
@@ -183,7 +209,8 @@ void CGSIOHandler::ResetInput(const q9::DeviceStatusSync& status) {
     for (const q9::DeviceOpInputByType& entry : release.device_input_list()) {
       ZEB_LOG(loglevel::kInfo) << "ResetInput:" << entry.ShortDebugString();
     }
-    DispatchDeviceInput(release, 0, 1, 0, 0, true);
+    InFlight counted(in_flight_);
+    DispatchEntries(release, *proxy, [] { return false; });
   }
   proxy->ResetKeyState();
 }

@@ -67,6 +67,8 @@ bool GameServer::DoNoUserQuit() {
 void GameServer::OnSessionStopped() {
   ZEB_LOG(loglevel::kInfo) << "[GameServer::OnSessionStopped] the stop order is done, the agent ends with its last player";
   session_stopped_ = true;
+  // The stop must not wait for what a player queued before it.
+  if (io_handler_) io_handler_->DropQueuedInput();
 }
 
 SessionReportValues GameServer::GetSessionReportValues() {

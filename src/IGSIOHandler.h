@@ -46,6 +46,9 @@ class IGSIOHandler : public IGameProxyHost {
                                    bool force) = 0;
   virtual void ResetInput(const Q9::PROTOCOLS::DeviceStatusSync& status) = 0;
   virtual void ResetAllInput() = 0;
+  // The stop order: the players' input still waiting to be injected is
+  // dropped (with a count); releases of held input still go.
+  virtual void DropQueuedInput() = 0;
   virtual void RequireIMEList(const std::string& server_language) = 0;
   virtual void IMESelect(const Q9::PROTOCOLS::IMESelect& select) = 0;
   virtual void SyncGameCursor() = 0;

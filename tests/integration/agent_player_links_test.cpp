@@ -3,7 +3,9 @@
 // (another session's keys never reach the game, its channel choice changes
 // nothing for the player), a player who reconnects is answered on its new
 // link, and a player's flood of work never holds back the indexer's stop
-// order while memory and threads stay bounded. The figures go to the test's
+// order while memory and threads stay bounded; input frames that would take
+// the game seconds never hold the player's link or the stop order, and an
+// input body that does not parse moves nothing. The figures go to the test's
 // output; for a measurement ZEB_FLOOD_SECONDS lengthens the floods and
 // ZEB_FLOOD_ENGINE=webrtc runs them on the real RTC engine.
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,6 +81,42 @@ int AnsweredPings(zeb_test::WebsocketTestClient& player, int count) {
 }
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Seconds until one ping of the player's link is answered; none within `bound`.
+std::optional<double> PingAnswerSeconds(zeb_test::WebsocketTestClient& player, std::chrono::seconds bound) {
+  const std::size_t pongs = Received<q9::SendTime>(player, 0, 3).size();
+  q9::SendTime ping;
+  ping.set_type(q9::SendTime::PING);
+  const auto sent = Clock::now();
+  if (!player.SendBinary(Framed(3, 0, 3, ping))) return std::nullopt;
+  if (!zeb_test::WaitUntil([&] { return Received<q9::SendTime>(player, 0, 3).size() > pongs; }, bound)) {
+    return std::nullopt;
+  }
+  return SecondsSince(sent);
+}
+
+// One input frame of `pairs` left-button clicks (a press and a release
+// each): every release waits out the button's minimum hold in the game.
+std::string ClickFrame(int pairs) {
+  q9::DeviceOpInput input;
+  for (int pair = 0; pair < pairs; ++pair) {
+    for (const q9::InputOperState state : {q9::OP_STATE_DOWN, q9::OP_STATE_UP}) {
+      auto* op = input.add_device_input_list();
+      op->set_device_type(q9::MOUSE);
+      op->mutable_mouse_op()->set_input_op(q9::DeviceInputMouse::OP_MOUSE_BUTTON_LEFT);
+      op->mutable_mouse_op()->set_input_state(state);
+    }
+  }
+  return Framed(3, 1, 2, input);
+}
+
+// An input frame (1, 2) around `body` as it is, whether it parses or not.
+std::string RawInputFrame(const std::string& body) {
+  std::string frame = Framed(3, 1, 2, q9::DeviceOpInput()).substr(0, 14) + body;
+  const std::uint32_t length = static_cast<std::uint32_t>(frame.size());
+  for (int byte = 0; byte < 4; ++byte) frame[6 + byte] = static_cast<char>((length >> (8 * byte)) & 0xFF);
+  return frame;
+}
 
 // The agent's lines about its players' links, for a failure's message.
 std::string LinkLines(const AgentAgainstPeers& peers) {
@@ -313,6 +352,126 @@ TEST_F(AgentPlayerLinks, AWorkFloodNeverHoldsBackTheStopOrder) {
     EXPECT_LT(fds_peak - fds_before, 64);
     EndDemoGames(folders_.games);
   }
+}
+
+struct InputFlood {
+  const char* name;
+  int frames;
+  int pairs;         // clicks a frame
+  const char* line;  // the agent's refusal
+};
+
+// A player sends input frames whose clicks would take the game seconds
+// (every release waits out the minimum hold): a ping sent right after them
+// is answered at once, keys still reach the game, and the indexer's stop
+// order given a second after a second such burst ends the agent as soon as
+// without them. Frames past the bounds are refused with a line.
+TEST_F(AgentPlayerLinks, InputFramesNeverHoldThePlayersLinkOrTheStopOrder) {
+  const InputFlood floods[] = {
+      {"one frame of 2700 clicks", 1, 2700, "entries refused, at most"},
+      {"three frames of 2700 clicks", 3, 2700, "entries refused, at most"},
+      {"a hundred frames of 32 clicks", 100, 32, "[INPUT-OP] input queue full"},
+  };
+  for (const InputFlood& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    fs::remove(typed_);
+    zeb_net_test::StandInScript script;
+    script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port_))};
+    script.send_on_signal = {Framed(2, 0, 1, SessionOverStop())};
+    AgentAgainstPeers peers(script);
+    const std::string token = StartAgent(peers);
+    ASSERT_FALSE(token.empty());
+    zeb_test::WebsocketTestClient player;
+    ASSERT_TRUE(player.Connect(ws_port_, "/?sid=4242&playToken=" + token)) << LinkLines(peers);
+    ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
+    ASSERT_TRUE(player.SendBinary(Framed(3, 2, 1, q9::SendTime())));
+    ASSERT_TRUE(peers.sandbox.WaitForLog("is raised and has the focus"));
+    ASSERT_TRUE(TypeUntilSeen(player, kKeyA, "char:a")) << Typed();
+
+    const std::string clicks = ClickFrame(flood.pairs);
+    const auto send_burst = [&] {
+      for (int frame = 0; frame < flood.frames; ++frame) ASSERT_TRUE(player.SendBinary(clicks));
+    };
+    send_burst();
+    const std::optional<double> ping = PingAnswerSeconds(player, std::chrono::seconds(120));
+    const bool typed_after = TypeUntilSeen(player, kKeyC, "char:c");
+
+    send_burst();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto stop_sent = Clock::now();
+    peers.indexer.Signal();
+    const zeb_test::ExitStatus status = peers.agent->WaitExit(std::chrono::seconds(120));
+    const double exit_delay = SecondsSince(stop_sent);
+    std::cout << "[input flood " << flood.name << "] frame " << clicks.size() << " bytes; the ping after the "
+              << "burst answered after " << (ping ? std::to_string(*ping) : std::string("never")) << " s; the "
+              << "stop order ended the agent after " << exit_delay << " s" << std::endl;
+
+    EXPECT_TRUE(ping.has_value());
+    // Generous for a loaded machine: the burst's holds alone take 16 s and
+    // more, a stop without them about 3 s.
+    EXPECT_LT(ping.value_or(1e9), 10);
+    EXPECT_TRUE(typed_after) << Typed();
+    EXPECT_LT(exit_delay, 12);
+    EXPECT_TRUE(status.ended && status.exited && status.code == 0);
+    EXPECT_NE(peers.sandbox.RuntimeLog().find(flood.line), std::string::npos) << flood.line;
+    EndDemoGames(folders_.games);
+  }
+}
+
+// Input bodies that type 'j' and then break off (a bad wire type, a varint
+// that never ends, a length past the end, an entry cut short) type nothing:
+// each is followed by a whole frame of another key, which reaches the game,
+// and 'j' never does.
+TEST_F(AgentPlayerLinks, AnInputBodyThatDoesNotParseMovesNothing) {
+  zeb_net_test::StandInScript script;
+  script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port_))};
+  AgentAgainstPeers peers(script);
+  const std::string token = StartAgent(peers);
+  ASSERT_FALSE(token.empty());
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(player.Connect(ws_port_, "/?sid=4242&playToken=" + token)) << LinkLines(peers);
+  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
+  ASSERT_TRUE(player.SendBinary(Framed(3, 2, 1, q9::SendTime())));
+  ASSERT_TRUE(peers.sandbox.WaitForLog("is raised and has the focus"));
+  ASSERT_TRUE(TypeUntilSeen(player, kKeyA, "char:a")) << Typed();
+
+  constexpr int kKeyJ = 74;
+  q9::DeviceOpInput typed_j;
+  q9::DeviceOpInput typed_j_and_more;
+  for (const q9::InputOperState state : {q9::OP_STATE_DOWN, q9::OP_STATE_UP, q9::OP_STATE_DOWN}) {
+    auto* op = typed_j_and_more.add_device_input_list();
+    op->set_device_type(q9::KEYBOARD);
+    op->mutable_keyboard_op()->set_input_op(kKeyJ);
+    op->mutable_keyboard_op()->set_input_state(state);
+    if (typed_j.device_input_list_size() < 2) *typed_j.add_device_input_list() = *op;
+  }
+  const std::string j = typed_j.SerializeAsString();
+  const std::string j_and_more = typed_j_and_more.SerializeAsString();
+  const struct {
+    const char* name;
+    std::string body;
+    int key;
+    const char* seen;
+  } cases[] = {
+      {"a bad wire type", j + std::string("\x17\x00", 2), 'K', "char:k"},
+      {"a varint that never ends", j + "\x08\xff\xff\xff", 'L', "char:l"},
+      {"a length past the end", j + std::string("\x12\x64\x08\x00", 4), 'M', "char:m"},
+      {"an entry cut short", j_and_more.substr(0, j_and_more.size() - 2), 'N', "char:n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    q9::DeviceOpInput check;
+    ASSERT_FALSE(check.ParseFromString(c.body)) << "the body must not parse";
+    ASSERT_TRUE(player.SendBinary(RawInputFrame(c.body)));
+    // Input reaches the game in its order: once the next key is seen, 'j'
+    // would have been typed before it.
+    EXPECT_TRUE(TypeUntilSeen(player, c.key, c.seen)) << Typed();
+    EXPECT_EQ(Typed().find("char:j"), std::string::npos) << Typed();
+  }
+  EXPECT_TRUE(peers.sandbox.WaitForLog("dropped whole, its body does not parse"));
+  EXPECT_EQ(AnsweredPings(player, 1), 1);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // links (the local websocket and the engine's data channel): text frames,
 // short frames, frames of another project or link side, unknown ids and
 // missing or wrong play tokens are refused with a log line, and the agent
-// keeps serving the player and its indexer link.
+// keeps serving the player and its indexer link; input whose injection
+// waits holds neither link.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ClientBusinessHandler/ClientContext.h"
@@ -24,6 +27,49 @@ bool Logged(const zeb_test::RuntimeLogDelta& log, const std::string& text) {
 
 class PlayerBadInput : public CoreAgent {
  protected:
+  void TearDown() override {
+    OpenGate();
+    if (io_) {
+      EXPECT_TRUE(io_->WaitInputInjected(std::chrono::seconds(30)));
+    }
+    proxy_->mouse_hook = nullptr;
+    CoreAgent::TearDown();
+  }
+
+  // The proxy's mouse calls wait at a gate until the test opens it, as a
+  // button's minimum hold makes the injection wait; the gate gives up after
+  // 10 s, so a link held by it comes back, late.
+  void CloseGate() {
+    proxy_->mouse_hook = [this] {
+      std::unique_lock<std::mutex> guard(gate_lock_);
+      ++gate_arrived_;
+      gate_changed_.notify_all();
+      gate_changed_.wait_for(guard, std::chrono::seconds(10), [this] { return gate_open_; });
+      ++gate_passed_;
+    };
+  }
+  void OpenGate() {
+    {
+      std::lock_guard<std::mutex> guard(gate_lock_);
+      gate_open_ = true;
+    }
+    gate_changed_.notify_all();
+  }
+  bool WaitAtGate() {
+    std::unique_lock<std::mutex> guard(gate_lock_);
+    return gate_changed_.wait_for(guard, std::chrono::seconds(30), [this] { return gate_arrived_ > 0; });
+  }
+  int GatePassed() {
+    std::lock_guard<std::mutex> guard(gate_lock_);
+    return gate_passed_;
+  }
+
+  std::mutex gate_lock_;
+  std::condition_variable gate_changed_;  // waited on with gate_lock_
+  bool gate_open_ = false;                // guarded by gate_lock_
+  int gate_arrived_ = 0;                  // guarded by gate_lock_
+  int gate_passed_ = 0;                   // guarded by gate_lock_
+
   // A round-trip ping is answered with its pong: the player is still served.
   bool StillServed(zeb_test::WebsocketTestClient& player) {
     const std::size_t before = Received<q9::SendTime>(player, 0, 3).size();
@@ -147,6 +193,47 @@ TEST_F(PlayerBadInput, DataChannelMessagesThatBreakTheRulesAreRefused) {
   };
   const int before = beats();
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return beats() > before; }));
+}
+
+// A click that arrives on the data channel waits in the game (the proxy
+// holds its mouse calls at a gate, as a button's minimum hold does; the gate
+// gives up after 10 s): the player's pings on the websocket and on the data
+// channel are answered meanwhile, and the click reaches the game once let go.
+TEST_F(PlayerBadInput, InputThatMakesTheGameWaitHoldsNeitherLink) {
+  const std::string token = StartRoad();
+  ASSERT_FALSE(token.empty());
+  zeb_test::WebsocketTestClient player;
+  OnlinePlayer(player, token, jq::kCodecH264);
+  io_->ResumeOutput();
+  CloseGate();
+  q9::DeviceOpInput click;
+  for (const q9::InputOperState state : {q9::OP_STATE_DOWN, q9::OP_STATE_UP}) {
+    auto* op = click.add_device_input_list();
+    op->set_device_type(q9::MOUSE);
+    op->mutable_mouse_op()->set_input_op(q9::DeviceInputMouse::OP_MOUSE_BUTTON_LEFT);
+    op->mutable_mouse_op()->set_input_state(state);
+  }
+  control_->RaiseDataChannelMessage(PlayerFrame(1, 2, click), true);
+  ASSERT_TRUE(control_->WaitIdle(30000));
+  ASSERT_TRUE(WaitAtGate());
+
+  const bool websocket_served = StillServed(player);
+  q9::SendTime ping;
+  ping.set_type(q9::SendTime::PING);
+  const auto pongs = [&] {
+    std::size_t count = Received<q9::SendTime>(player, 0, 3).size();
+    for (const std::string& sent : control_->SentMessages()) count += Ids(sent) == std::make_tuple(3, 0, 3) ? 1 : 0;
+    return count;
+  };
+  const std::size_t before = pongs();
+  control_->RaiseDataChannelMessage(PlayerFrame(0, 3, ping), true);
+  const bool data_channel_served = zeb_test::WaitUntil([&] { return pongs() > before; });
+  const int passed_while_served = GatePassed();
+  OpenGate();
+  EXPECT_TRUE(websocket_served);
+  EXPECT_TRUE(data_channel_served);
+  EXPECT_EQ(passed_while_served, 0) << "a link waited for the click";
+  EXPECT_TRUE(journal_.WaitFor("proxy.InputMouse 1 2"));
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ TEST_F(CoreSessionTest, AfterTheStopOrderTheLastPlayersLeaveEndsTheAgentWithZero
   EXPECT_EQ(fakes_.ExitCount(), 0);
 
   server_->OnSessionStopped();
+  // What the players queued for the game does not hold the stop.
+  EXPECT_EQ(fakes_.journal.Count("io.DropQueuedInput"), 1);
   EXPECT_TRUE(server_->DoNoUserQuit());
   EXPECT_EQ(server_->GetState(), zg::GameServer::kStateQuitting);
   ASSERT_TRUE(AdvanceUntilLoopRan(*server_, clock_, 1900ms));

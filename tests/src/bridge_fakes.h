@@ -5,6 +5,7 @@
 // records the relays from the game to the players.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ class RecordingProxy final : public zg::IGameProxy {
   std::vector<Q9::PROTOCOLS::DeviceInputKeyboard> keys;
   std::vector<Q9::PROTOCOLS::DeviceInputMouse> mice;
   std::mutex lock;
+  // Runs first in each mouse call: a test makes the injection wait there,
+  // as a click's minimum hold does.
+  std::function<void()> mouse_hook;
 
   bool Initialize(IGameProxy*) override { return true; }
   bool StartGame(const std::string&, std::int32_t, const std::string&, const zg::GameLaunchRecord&,
@@ -57,6 +61,7 @@ class RecordingProxy final : public zg::IGameProxy {
                  std::to_string(input.input_state()));
   }
   void InputMouse(const Q9::PROTOCOLS::DeviceInputMouse& input) override {
+    if (mouse_hook) mouse_hook();
     Keep([&] { mice.push_back(input); });
     journal_.Add("proxy.InputMouse " + std::to_string(input.input_op()) + " " + std::to_string(input.input_state()));
   }

@@ -1,6 +1,11 @@
 // The IO handler's input side: held keys, buttons and axes, their release,
-// the gamepad report, and input while output is paused.
+// the gamepad report, and input while output is paused. Input is injected on
+// the handler's own thread; each step waits until what it queued is done.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "sdk_zeb_usb_map.pb.h"
 #include "platform/media/named_event_registry.h"
@@ -62,7 +67,17 @@ class IOHandlerInput : public ::testing::Test {
   }
   void Dispatch(const q9::DeviceOpInput& input, bool force = false) {
     EXPECT_TRUE(handler_->DispatchDeviceInput(input, 0, 1, 1280, 720, force));
+    Injected();
   }
+  void ResetInput(const q9::DeviceStatusSync& status) {
+    handler_->ResetInput(status);
+    Injected();
+  }
+  void ResetAllInput() {
+    handler_->ResetAllInput();
+    Injected();
+  }
+  void Injected() { ASSERT_TRUE(handler_->WaitInputInjected(std::chrono::seconds(30))); }
   zg::XInputGamepadState LastPad() {
     std::lock_guard<std::mutex> guard(proxy_->lock);
     return proxy_->pads.empty() ? zg::XInputGamepadState{} : proxy_->pads.back();
@@ -77,10 +92,10 @@ class IOHandlerInput : public ::testing::Test {
 TEST_F(IOHandlerInput, HeldKeyIsReleasedOnceByReset) {
   Dispatch(Input({Key(65, kDown), Key(66, kDown), Key(66, kUp)}));
   journal_.Clear();
-  handler_->ResetInput(Reset({q9::KEYBOARD}));
+  ResetInput(Reset({q9::KEYBOARD}));
   EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"proxy.InputKeyboard 65 2", "proxy.ResetKeyState"}));
   journal_.Clear();
-  handler_->ResetInput(Reset({q9::KEYBOARD}));
+  ResetInput(Reset({q9::KEYBOARD}));
   EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"proxy.ResetKeyState"}));
 }
 
@@ -122,14 +137,14 @@ TEST_F(IOHandlerInput, WheelAndMoveHoldNothing) {
   Dispatch(Input({Mouse(4, kDown), Mouse(5, kDown), Mouse(3, kDown)}));
   EXPECT_EQ(journal_.Count("proxy.InputMouse 4 1") + journal_.Count("proxy.InputMouse 5 1"), 2);
   journal_.Clear();
-  handler_->ResetInput(Reset({q9::MOUSE}));
+  ResetInput(Reset({q9::MOUSE}));
   EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"proxy.InputMouse 3 2", "proxy.ResetKeyState"}));
 }
 
 TEST_F(IOHandlerInput, ResetAllReleasesKeyboardMouseAndGamepad) {
   Dispatch(Input({Key(9, kDown), Mouse(1, kDown), Pad(14, kDown), Pad(20, kDown, 5)}));
   journal_.Clear();
-  handler_->ResetAllInput();
+  ResetAllInput();
   EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"proxy.InputKeyboard 9 2", "proxy.InputMouse 1 2",
                                                           "proxy.InputGamepad", "proxy.ResetKeyState"}));
   const zg::XInputGamepadState released = LastPad();
@@ -147,7 +162,7 @@ TEST_F(IOHandlerInput, PausedOutputDropsUnforcedInputOnly) {
   EXPECT_TRUE(journal_.Entries().empty());
   Dispatch(Input({Key(72, kDown)}), true);
   EXPECT_EQ(journal_.Count("proxy.InputKeyboard 72 1"), 1);
-  handler_->ResetInput(Reset({q9::KEYBOARD}));
+  ResetInput(Reset({q9::KEYBOARD}));
   EXPECT_EQ(journal_.Count("proxy.InputKeyboard 70 2"), 1);
   EXPECT_EQ(journal_.Count("proxy.InputKeyboard 72 2"), 1);
 }
@@ -172,6 +187,7 @@ TEST(IOHandlerWithoutProxy, EveryRelayIsANoOp) {
   handler->ResumeOutput();
   EXPECT_TRUE(handler->DispatchDeviceInput(Input({Key(1, kDown)}), 0, 1, 0, 0, true));
   handler->ResetAllInput();
+  ASSERT_TRUE(handler->WaitInputInjected(std::chrono::seconds(30)));
   handler->RequireIFrame(2);
   handler->SyncGameCursor();
   handler->RequireIMEList("en");
@@ -214,6 +230,145 @@ TEST_F(IOHandlerInput, KeyMonitorOpensItsEventsOnlyWhenEnabled) {
   EXPECT_TRUE(handler_->EncodeEvent()->IsSet());
   handler_->Uninitialize();
   EXPECT_EQ(handler_->EncodeEvent(), nullptr);
+}
+
+// The proxy's mouse calls wait at a gate the test opens, as a click's
+// minimum hold makes the injection wait; the gate gives up after 10 s, so a
+// caller held by it comes back, late.
+class IOHandlerHeldInjection : public IOHandlerInput {
+ protected:
+  void SetUp() override {
+    IOHandlerInput::SetUp();
+    proxy_->mouse_hook = [this] {
+      std::unique_lock<std::mutex> guard(gate_lock_);
+      ++arrived_;
+      gate_changed_.notify_all();
+      gate_changed_.wait_for(guard, std::chrono::seconds(10), [this] { return open_; });
+      ++passed_;
+    };
+  }
+  // The injection thread leaves the gate before the gate goes.
+  void TearDown() override {
+    Open();
+    EXPECT_TRUE(handler_->WaitInputInjected(std::chrono::seconds(30)));
+  }
+
+  void Open() {
+    {
+      std::lock_guard<std::mutex> guard(gate_lock_);
+      open_ = true;
+    }
+    gate_changed_.notify_all();
+  }
+  bool WaitAtGate() {
+    std::unique_lock<std::mutex> guard(gate_lock_);
+    return gate_changed_.wait_for(guard, std::chrono::seconds(30), [this] { return arrived_ > 0; });
+  }
+  int Passed() {
+    std::lock_guard<std::mutex> guard(gate_lock_);
+    return passed_;
+  }
+  bool Queue(const q9::DeviceOpInput& input, std::int32_t slot = 0) {
+    return handler_->DispatchDeviceInput(input, slot, 1, 1280, 720, false);
+  }
+
+  std::mutex gate_lock_;
+  std::condition_variable gate_changed_;  // waited on with gate_lock_
+  bool open_ = false;                     // guarded by gate_lock_
+  int arrived_ = 0;                       // guarded by gate_lock_
+  int passed_ = 0;                        // guarded by gate_lock_
+};
+
+// Input that makes the game wait never holds its caller: the calls come back
+// while the first click waits, and what they queued reaches the game in the
+// order it was given, the release of held keys in its place.
+TEST_F(IOHandlerHeldInjection, InputThatMakesTheGameWaitNeverHoldsTheCaller) {
+  EXPECT_TRUE(Queue(Input({Mouse(1, kDown), Mouse(1, kUp), Key(65, kDown)})));
+  ASSERT_TRUE(WaitAtGate());
+  handler_->ResetInput(Reset({q9::KEYBOARD}));
+  EXPECT_TRUE(Queue(Input({Key(66, kDown)})));
+  EXPECT_EQ(Passed(), 0) << "a caller waited for the game";
+  Open();
+  Injected();
+  EXPECT_EQ(journal_.Entries(),
+            (std::vector<std::string>{"proxy.InputMouse 1 1", "proxy.InputMouse 1 2", "proxy.InputKeyboard 65 1",
+                                      "proxy.InputKeyboard 65 2", "proxy.ResetKeyState",
+                                      "proxy.InputKeyboard 66 1"}));
+}
+
+// The stop order drops the frames still waiting and the rest of the running
+// one, with a line that counts them; the release of what is held still goes.
+TEST_F(IOHandlerHeldInjection, TheStopDropsWaitingInputButNotTheRelease) {
+  zeb_test::RuntimeLogDelta log;
+  EXPECT_TRUE(Queue(Input({Mouse(1, kDown), Key(67, kDown)})));
+  ASSERT_TRUE(WaitAtGate());
+  EXPECT_TRUE(Queue(Input({Key(68, kDown), Key(69, kDown)})));
+  handler_->DropQueuedInput();
+  handler_->ResetAllInput();
+  Open();
+  Injected();
+  EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"proxy.InputMouse 1 1", "proxy.InputMouse 1 2",
+                                                          "proxy.InputGamepad", "proxy.ResetKeyState"}));
+  EXPECT_EQ(log.Of("[INPUT-OP] the stop drops 1 waiting input frame(s) (2 entries) and the rest of the running one"),
+            1u);
+  // Input after the stop order's drop is taken again.
+  Dispatch(Input({Key(70, kDown)}));
+  EXPECT_EQ(journal_.Count("proxy.InputKeyboard 70 1"), 1);
+}
+
+// What waits is bounded: entries a frame, entries and bytes a slot and in
+// all. A frame past a bound is refused whole, with a paced line; the other
+// slots and, once the queue has drained, the same slot are taken again.
+// Releases are never refused, and those that wait together run once.
+TEST_F(IOHandlerHeldInjection, FramesPastTheBoundsAreRefusedWholeAndReleasesAreNeverRefused) {
+  zg::CGSIOHandlerOptions options;
+  options.input_bounds = {4, 8, 100, 12, 1024};
+  auto handler = std::make_shared<zg::CGSIOHandler>(owner_, options);
+  handler->SetGameProxy(proxy_);
+  handler->ResumeOutput();
+  const auto queue = [&](const q9::DeviceOpInput& input, std::int32_t slot) {
+    return handler->DispatchDeviceInput(input, slot, 1, 1280, 720, false);
+  };
+  const q9::DeviceOpInput four_keys = Input({Key(80, kDown), Key(80, kUp), Key(81, kDown), Key(81, kUp)});
+  q9::DeviceOpInputByType long_text;
+  long_text.set_device_type(q9::IME);
+  long_text.mutable_ime_input_data()->set_input_buf(std::string(100, 'x'));
+
+  zeb_test::RuntimeLogDelta log;
+  ASSERT_TRUE(queue(Input({Mouse(2, kDown)}), 0));
+  ASSERT_TRUE(WaitAtGate());
+  const struct {
+    const char* name;
+    q9::DeviceOpInput input;
+    std::int32_t slot;
+    bool taken;
+  } cases[] = {
+      {"five entries", Input({Key(82, kDown), Key(82, kUp), Key(83, kDown), Key(83, kUp), Key(84, kDown)}), 0, false},
+      {"a frame over the slot's bytes", Input({long_text}), 0, false},
+      {"the slot's first four", four_keys, 0, true},
+      {"the slot's next four", four_keys, 0, true},
+      {"one more for the slot", Input({Key(85, kDown)}), 0, false},
+      {"another slot's four", four_keys, 1, true},
+      {"one more in all", Input({Key(86, kDown)}), 2, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queue(c.input, c.slot), c.taken) << c.name;
+  for (int sync = 0; sync < 100; ++sync) handler->ResetInput(Reset({q9::KEYBOARD, q9::MOUSE}));
+  EXPECT_EQ(log.Of("[INPUT-OP] input frame of 5 entries refused, at most 4 entries a frame, input slot 0"), 1u);
+  // The first refusal of a full queue (the text) has its line at once.
+  EXPECT_EQ(log.Of(") of input slot 0 refused: 0 entries (0 bytes) of the slot waiting, 0 entries (0 bytes) in all; "
+                   "bounds 8 entries (100 bytes) a slot, 12 entries (1024 bytes) in all"),
+            1u);
+  Open();
+  ASSERT_TRUE(handler->WaitInputInjected(std::chrono::seconds(30)));
+  EXPECT_EQ(journal_.Count("proxy.InputKeyboard 80 1"), 3);
+  EXPECT_EQ(journal_.Count("proxy.InputKeyboard 82 1") + journal_.Count("proxy.InputKeyboard 85 1") +
+                journal_.Count("proxy.InputKeyboard 86 1") + journal_.Count("proxy.InputIMEText"),
+            0);
+  EXPECT_EQ(journal_.Count("proxy.InputMouse 2 2"), 1);  // released once
+  EXPECT_EQ(journal_.Count("proxy.ResetKeyState"), 1);
+  EXPECT_TRUE(queue(Input({Key(85, kDown)}), 0)) << "the slot's queue has drained";
+  EXPECT_TRUE(handler->WaitInputInjected(std::chrono::seconds(30)));
+  EXPECT_EQ(journal_.Count("proxy.InputKeyboard 85 1"), 1);
 }
 
 }  // namespace

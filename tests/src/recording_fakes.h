@@ -129,6 +129,7 @@ class FakeIOHandler : public zg::IGSIOHandler {
   }
   void ResetInput(const Q9::PROTOCOLS::DeviceStatusSync&) override { journal_.Add("io.ResetInput"); }
   void ResetAllInput() override { journal_.Add("io.ResetAllInput"); }
+  void DropQueuedInput() override { journal_.Add("io.DropQueuedInput"); }
   void RequireIMEList(const std::string& language) override {
     ime_language = language;
     journal_.Add("io.RequireIMEList");
