@@ -462,7 +462,7 @@ TEST_F(AgentStartOrder, PayloadFloodsCostTheLogAFewLinesPerFrame) {
   } cases[] = {{"SendMsg", Framed(3, 3, 0, message), "[MSGSDK] send msg: "},
                {"SDK action", Framed(3, 10, 13, action), "sdk action:"},
                // Seven lines a command, two of them with its three texts cut.
-               {"SendCmd", Framed(3, 10, 14, command), "gameserver OnSendCmd return:", 4096},
+               {"SendCmd", Framed(3, 10, 14, command), "SendCmd:action: ", 4096},
                {"DeviceStatusSync", Framed(3, 1, 1, status), "[INPUT-STATUS]"},
                {"IMESelect", Framed(3, 5, 1, select), "[IME] IMESelect,msg_type: REQ"},
                {"SDP answer", Framed(3, 4, 1, answer), "websocket server: recv answer, "},
