@@ -249,7 +249,7 @@ void ClientBusinessHandler::RelaySendCmd(const NUX::PROTOCOLS::SendCmd& request,
   reply.mutable_request()->set_txid(request.txid());
   reply.mutable_request()->set_producer(request.producer());
   ZEB_LOG(loglevel::kWarning) << "[ClientBusinessHandler::RelaySendCmd] the command's reply is not sent to the peer: "
-                                << LogSafeText(reply);
+                                << LogPeerText(reply);
 }
 
 bool ClientBusinessHandler::ReportStateCall(int reason) { return owner_.ReportSessionQuit(reason); }

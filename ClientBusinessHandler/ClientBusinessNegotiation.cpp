@@ -72,7 +72,9 @@ void ClientBusinessHandler::ReadIndexerRtcFrame(const std::string& frame) {
     SendSDP answer;
     answer.ParseFromString(body);
     ZEB_LOG(loglevel::kInfo) << "rtc: recv sdp";
-    PostPendingWork({[this, answer] { DoRecvAnswerSDP(answer); }, "DoRecvAnswerSDP"}, LogSafeText(answer));
+    // The answer is the player's text, relayed: the line gives its size.
+    PostPendingWork({[this, answer] { DoRecvAnswerSDP(answer); }, "DoRecvAnswerSDP"},
+                    LogPeerText(answer, {"sdp"}));
   }
 }
 
@@ -223,7 +225,7 @@ void ClientBusinessHandler::DoRecvAnswerSDP(const Q9::PROTOCOLS::RTCWebrtcSendSD
 }
 
 void ClientBusinessHandler::OnClientSdpAnswer(const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp, std::int64_t link) {
-  ZEB_LOG(loglevel::kInfo) << "websocket server: recv answer, " << LogSafeText(sdp);
+  ZEB_LOG(loglevel::kInfo) << "websocket server: recv answer, " << LogPeerText(sdp, {"sdp"});
   const std::optional<SendSDP> refused = TakeAnswer(sdp);
   if (!refused) return;
   std::string frame;

@@ -129,7 +129,9 @@ void ClientBusinessHandler::rtc_state_message(const std::string& text) {
 }
 
 void ClientBusinessHandler::OnRtcError(std::int32_t code, const std::string& message) {
-  ZEB_LOG(loglevel::kError) << "rtc: error code = " << code << ",error msg = " << message;
+  // The engine's reason may quote the player's SDP.
+  ZEB_LOG(loglevel::kError) << "rtc: error code = " << code << ",error msg = "
+                            << LogEscapedText(message, kLogPeerLineLimit);
 }
 
 void ClientBusinessHandler::OnRtcDecoderType(std::int32_t type) {

@@ -116,14 +116,15 @@ std::string InputLogText(const Q9::PROTOCOLS::DeviceOpInput& input) {
       op.mutable_ime_input_data()->set_input_buf("<" + std::to_string(size) + " bytes>");
     }
   }
-  return LogSafeText(shown);
+  return LogPeerText(shown);
 }
 
 // A start order's work item as its log line shows it: the order itself was
 // logged once before (cut to a bound), so its texts show only their beginning.
 constexpr std::size_t kRepeatedTextLimit = 64;
 std::string StartOrderSummary(const NUX::PROTOCOLS::GSMStartGame& order) {
-  return "game_id:" + std::to_string(order.game_id()) + " user_id:" + LogCutText(order.user_id(), kRepeatedTextLimit) +
+  return "game_id:" + std::to_string(order.game_id()) +
+         " user_id:" + LogEscapedText(order.user_id(), kRepeatedTextLimit) +
          " client_type:" + std::to_string(order.client_type()) +
          " render_width:" + std::to_string(order.game_resolution().render_width()) +
          " render_height:" + std::to_string(order.game_resolution().render_height());
@@ -437,7 +438,7 @@ int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
     }
     case kCommonMinorChannelSelect: {
       const auto select = Parse<Q9::PROTOCOLS::ChannelSelect>(body);
-      ZEB_LOG(loglevel::kInfo) << "[SelectChannel] " << LogSafeText(select);
+      ZEB_LOG(loglevel::kInfo) << "[SelectChannel] " << LogPeerText(select);
       // The choice is the asking link's; from the data channel, the choice
       // of this player's own websocket link.
       const Link link = t_dispatched.context == this ? t_dispatched.link : std::nullopt;
@@ -469,7 +470,7 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
   if (minor == kInputMinorStatusSync) {
     const auto status = ParseWhole<Q9::PROTOCOLS::DeviceStatusSync>(body);
     if (!status) return DropUnparsedInput("DeviceStatusSync", body.size());
-    ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS]" << LogSafeText(*status);
+    ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS]" << LogPeerText(*status);
     if (slot < 0) {
       if (const auto count = Pace(ReadLine::kNoSlotStatus)) {
         ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS] no input slot, status dropped, player:" << Account()
@@ -531,7 +532,7 @@ int ClientContext::OnStreamControlMsg(std::uint16_t minor, const std::string& bo
       return kHandled;
     case kStreamMinorModifyEncoder: {
       const auto request = Parse<Q9::PROTOCOLS::ModifyVideoEnc>(body);
-      ZEB_LOG(loglevel::kInfo) << "[cc]modify encoder setting," << LogSafeText(request);
+      ZEB_LOG(loglevel::kInfo) << "[cc]modify encoder setting," << LogPeerText(request);
       ModifyVideoEnc(request);
       return kHandled;
     }
@@ -596,7 +597,7 @@ int ClientContext::OnSdpMsg(std::uint16_t minor, const std::string& body) {
   }
   if (minor == kSdpMinorAnswer) {
     const auto sdp = Parse<Q9::PROTOCOLS::RTCWebrtcSendSDP>(body);
-    Post("ClientContext::HandleSDPMsg", LogSafeText(sdp),
+    Post("ClientContext::HandleSDPMsg", LogPeerText(sdp, {"sdp"}),
          [sdp, link](ClientContext& self) { self.owner_.OnClientSdpAnswer(sdp, link.value_or(self.SessionId())); });
     return kHandled;
   }
@@ -607,20 +608,20 @@ int ClientContext::OnImeMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
     case kImeMinorRequireList: {
       const auto request = Parse<Q9::PROTOCOLS::IMERequireList>(body);
-      ZEB_LOG(loglevel::kInfo) << "[IME] IMERequireList," << LogSafeText(request);
+      ZEB_LOG(loglevel::kInfo) << "[IME] IMERequireList," << LogPeerText(request);
       Post("ClientContext::DoIMERequireList", "ime require list",
            [](ClientContext& self) { self.owner_.RequireIMEList(); });
       return kHandled;
     }
     case kImeMinorSelect: {
       const auto request = Parse<Q9::PROTOCOLS::IMESelect>(body);
-      ZEB_LOG(loglevel::kInfo) << "[IME] IMESelect," << LogSafeText(request);
+      ZEB_LOG(loglevel::kInfo) << "[IME] IMESelect," << LogPeerText(request);
       Post("ClientContext::DoIMESelect", "ime select", [request](ClientContext& self) { self.owner_.IMESelect(request); });
       return kHandled;
     }
     case kImeMinorNotify: {
       const auto notice = Parse<Q9::PROTOCOLS::IMENotify>(body);
-      ZEB_LOG(loglevel::kInfo) << "[IME] IMENotify recv," << LogSafeText(notice);
+      ZEB_LOG(loglevel::kInfo) << "[IME] IMENotify recv," << LogPeerText(notice);
       Post("ClientContext::DOIMENotify", "ime notify", [](ClientContext&) {});
       return kHandled;
     }
@@ -639,7 +640,7 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
     }
     case kGameMinorStartStreaming: {
       const auto request = Parse<NUX::PROTOCOLS::GSMStartStreaming>(body);
-      ZEB_LOG(loglevel::kInfo) << "Recv Streaming Req 01: " << LogSafeText(request);
+      ZEB_LOG(loglevel::kInfo) << "Recv Streaming Req 01: " << LogPeerText(request);
       ZEB_LOG(loglevel::kInfo) << "StartStreaming for game " << request.game_id();
       owner_.StartStreaming(shared_from_this(), request);
       return kHandled;
@@ -671,7 +672,8 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
     }
     case kGameMinorSendCommand: {
       const auto command = Parse<NUX::PROTOCOLS::SendCmd>(body);
-      ZEB_LOG(loglevel::kInfo) << "SendCmd:" << LogSafeText(command);
+      // The command's data is the game's business: the line gives its size and kind.
+      ZEB_LOG(loglevel::kInfo) << "SendCmd:" << LogPeerText(command, {"data"});
       Post("ClientContext::OnSendCmd", "send-cmd", [command](ClientContext& self) {
         NUX::PROTOCOLS::SendCmd_R reply;
         self.owner_.RelaySendCmd(command, reply);
@@ -844,7 +846,7 @@ void ClientContext::Close(bool flag) {
 }
 
 bool ClientContext::ResetCC(ContextRef ref, SeatInput input) {
-  ZEB_LOG(loglevel::kWarning) << "ResetCC userId:" << online_.user_id();
+  ZEB_LOG(loglevel::kWarning) << "ResetCC userId:" << LogEscapedText(online_.user_id(), kLogIdLimit);
   if (input == SeatInput::kReset) {
     ResetInput();
     RemoveVideoChannel();

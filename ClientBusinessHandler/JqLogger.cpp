@@ -4,8 +4,17 @@
 
 #include "common/LogLevel.h"
 #include "common/LogManager.h"
+#include "common/PeerTextLog.h"
 
 namespace Zephorama::GAMESERVER {
+
+namespace {
+
+// The engine's own lines are short; one that quotes a player's SDP (a
+// refused answer's reason) shows its beginning, its bytes escaped.
+constexpr std::size_t kEngineLineLimit = 1024;
+
+}  // namespace
 
 void JqLogger::log(std::int32_t level, const char* text) {
   int agent_level = 0;
@@ -23,7 +32,9 @@ void JqLogger::log(std::int32_t level, const char* text) {
       return;
   }
   auto rtc_log = LogManager::instance().GetRTCLog();
-  if (rtc_log && rtc_log->Accepts(agent_level)) rtc_log->Log(agent_level, text != nullptr ? text : "");
+  if (rtc_log && rtc_log->Accepts(agent_level)) {
+    rtc_log->Log(agent_level, LogEscapedText(text != nullptr ? text : "", kEngineLineLimit));
+  }
 }
 
 }  // namespace Zephorama::GAMESERVER

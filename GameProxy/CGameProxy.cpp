@@ -6,6 +6,7 @@
 #include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "platform/agent_thread.h"
+#include "protocol/LogSafeText.h"
 #include "sdk_zeb.pb.h"
 
 namespace Zephorama::GAMESERVER {
@@ -118,7 +119,8 @@ void CGameProxy::InputAudioDataToCard(const AudioSourceFormat& format, const NUX
 
 void CGameProxy::SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel& request,
                                        std::uint32_t pass_through) {
-  ZEB_LOG(loglevel::kInfo) << "[CGameProxy::SetVideoStreamChannel] video setting:" << request.ShortDebugString();
+  // The settings come from a player's request: its token and unknown bytes are masked.
+  ZEB_LOG(loglevel::kInfo) << "[CGameProxy::SetVideoStreamChannel] video setting:" << LogSafeText(request);
   if (implementation_) implementation_->SetVideoStreamChannel(request, pass_through);
 }
 

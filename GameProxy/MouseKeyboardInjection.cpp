@@ -13,6 +13,7 @@
 #include "common/DebugInfoSettings.h"
 #include "common/DelayTestInfo.h"
 #include "common/LogMessage.h"
+#include "protocol/LogSafeText.h"
 #include "sdk_zeb_usb_map.pb.h"
 
 namespace Zephorama::GAMESERVER {
@@ -53,7 +54,7 @@ bool Repeats(std::size_t event_code) {
 std::string KeyboardLogText(const Q9::PROTOCOLS::DeviceInputKeyboard& input) {
   Q9::PROTOCOLS::DeviceInputKeyboard shown = input;
   shown.clear_input_op();
-  return (input.has_input_op() ? "input_op: ***\n" : "") + shown.DebugString();
+  return (input.has_input_op() ? "input_op: ***\n" : "") + LogSafeMultiLineText(shown);
 }
 
 template <class Pos>
@@ -130,7 +131,7 @@ bool MouseKeyboardInjection::InputMouse(const Q9::PROTOCOLS::DeviceInputMouse& i
     Scale(*scaled.mutable_pos_abs(), factors);
     if (scaled.has_pos_rel()) Scale(*scaled.mutable_pos_rel(), factors);
   }
-  if (InputLogging()) ZEB_LOG(loglevel::kInfo) << "mouse:" << scaled.DebugString();
+  if (InputLogging()) ZEB_LOG(loglevel::kInfo) << "mouse:" << LogSafeMultiLineText(scaled);
   InjectMouse(scaled);
   return true;
 }

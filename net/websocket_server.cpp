@@ -4,6 +4,7 @@
 #include <iostream>
 #include <limits>
 
+#include "common/PeerTextLog.h"
 #include "net/WebsocketServerImpl.h"
 #include "platform/agent_thread.h"
 
@@ -230,7 +231,8 @@ std::string websocket_server::Impl::CloseText(const PlayerConnectionPtr& connect
          " ,local code:" + std::to_string(connection->get_local_close_code()) +
          " ,local reason:" + connection->get_local_close_reason() +
          " ,remote code:" + std::to_string(connection->get_remote_close_code()) +
-         " ,remote reason:" + connection->get_remote_close_reason() +
+         // The player's own words: up to 123 bytes of any text.
+         " ,remote reason:" + LogEscapedText(connection->get_remote_close_reason(), kLogPeerFieldLimit) +
          " ,Error Code:(" + std::to_string(error.value()) + ") -> " + error.message();
 }
 

@@ -159,6 +159,23 @@ std::string LogSafeText(const google::protobuf::Message& message, std::size_t fi
   return LogCutText(MaskedCopy(message, field_limit)->ShortDebugString(), kLogTextLimit);
 }
 
+std::string LogPeerText(const google::protobuf::Message& message, std::initializer_list<const char*> payloads) {
+  std::unique_ptr<google::protobuf::Message> shown(message.New());
+  shown->CopyFrom(message);
+  const auto* reflection = shown->GetReflection();
+  for (const char* name : payloads) {
+    const auto* field = shown->GetDescriptor()->FindFieldByName(name);
+    if (field == nullptr || field->is_repeated() ||
+        field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING ||
+        !reflection->HasField(*shown, field)) {
+      continue;
+    }
+    reflection->SetString(shown.get(), field, "<" + TextKind(reflection->GetString(*shown, field)) + ">");
+  }
+  MaskCredentials(*shown, kLogPeerFieldLimit);
+  return LogCutText(shown->ShortDebugString(), kLogPeerLineLimit);
+}
+
 std::string LogSafeMultiLineText(const google::protobuf::Message& message) {
   return LogCutText(MaskedCopy(message, kLogFieldLimit)->Utf8DebugString(), kLogTextLimit);
 }

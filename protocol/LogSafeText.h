@@ -6,6 +6,7 @@
 // string of a URL ("?***", it may hold a signature), and the raw bytes of
 // fields the schema does not know.
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 #include "common/PeerTextLog.h"
@@ -23,6 +24,14 @@ namespace Zephorama::GAMESERVER {
 // The one-line text form (as ShortDebugString) with credentials masked and
 // string values cut to `field_limit` bytes.
 std::string LogSafeText(const google::protobuf::Message& message, std::size_t field_limit = kLogFieldLimit);
+
+// A player's message on a line written for each of its frames: the one-line
+// form with credentials masked, each text cut to kLogPeerFieldLimit bytes and
+// the whole to kLogPeerLineLimit; the top-level string fields named in
+// `payloads` (a payload for the game, an SDP) show only their size and kind
+// ("<61452 bytes, ascii>").
+std::string LogPeerText(const google::protobuf::Message& message,
+                        std::initializer_list<const char*> payloads = {});
 
 // The multi-line text form (as Utf8DebugString) with credentials masked and
 // string values cut to kLogFieldLimit bytes.

@@ -234,7 +234,7 @@ void GameServer::SetLogContext(std::int32_t game_id, std::int64_t start_cid, con
   context.sid = start_cid;
   context.gameid = game_id;
   context.providerid = order.provider_id();
-  context.uid = LogCutText(order.user_id(), kLogIdLimit);
+  context.uid = LogEscapedText(order.user_id(), kLogIdLimit);
   context.rtcver = RtcEngineVersion();
   if (auto big_data = LogManager::instance().GetBigDataLog()) big_data->SetContext(context);
   if (auto runtime = LogManager::instance().GetRuntimeLog()) runtime->SetContext(context);

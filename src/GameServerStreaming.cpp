@@ -76,7 +76,7 @@ bool GameServer::ValidateMediaSettings(nux::MediaSettings& settings, std::int32_
                         settings.has_image_height() && settings.has_max_width() && settings.has_max_height();
   if (!complete || settings.video_bit_rate() < kMinVideoBitRate ||
       settings.audio_sample_rate() > kMaxAudioSampleRate || settings.video_fps() < kMinVideoFps) {
-    ZEB_LOG(loglevel::kError) << LogSafeText(settings);
+    ZEB_LOG(loglevel::kError) << LogPeerText(settings);
     return Invalid(code, text, "media settings invalid.");
   }
   if (!settings.has_bitrate_ctl()) {
@@ -117,7 +117,9 @@ bool GameServer::StartStreaming(nux::GSMStartStreaming& request, Reply* reply, S
   ZEB_LOG(loglevel::kInfo) << "[GameServer::DoClientOnlineFirst]Setting video stream channel...";
   if (request.has_remote_config()) {
     game_start_manager_->SetPaasConfig(request.remote_config());
-    ZEB_LOG(loglevel::kInfo) << "[GameServer::StartStreaming] Send remote_config: " << request.remote_config();
+    // The player's configuration text is the game's business.
+    ZEB_LOG(loglevel::kInfo) << "[GameServer::StartStreaming] Send remote_config: "
+                             << TextKind(request.remote_config());
   }
   std::string log_text;
   channel_manager_->AddChannel(settings, player.video_channel, capture_mode_.load(), log_text, true);

@@ -59,6 +59,43 @@ inline std::uintmax_t OutputBytes(const AgentAgainstPeers& peers) {
   return total;
 }
 
+// The bytes the agent writes from now on, counted across its logs'
+// roll-overs: the growth of each log file seen (by inode), a file that
+// appears counted whole, and its standard output and error. Polled while a
+// flood runs, it sees a file before a roll-over removes it.
+class OutputMeter {
+ public:
+  explicit OutputMeter(const AgentAgainstPeers& peers) : peers_(peers), streams_at_start_(Streams()) {
+    Poll();
+    written_ = 0;
+  }
+  void Poll() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(peers_.sandbox.LogBase(), error)) {
+      struct ::stat status {};
+      if (!entry.is_regular_file(error) || ::stat(entry.path().c_str(), &status) != 0) continue;
+      const auto size = static_cast<std::uintmax_t>(status.st_size);
+      const auto seen = sizes_.find(status.st_ino);
+      if (seen == sizes_.end() || size < seen->second) {
+        // A file begun since the last poll (a log only grows).
+        written_ += size;
+      } else {
+        written_ += size - seen->second;
+      }
+      sizes_[status.st_ino] = size;
+    }
+  }
+  std::uintmax_t Written() const { return written_ + Streams() - streams_at_start_; }
+
+ private:
+  std::uintmax_t Streams() const { return peers_.agent->Stdout().size() + peers_.agent->Stderr().size(); }
+
+  const AgentAgainstPeers& peers_;
+  std::uintmax_t streams_at_start_;
+  std::map<ino_t, std::uintmax_t> sizes_;
+  std::uintmax_t written_ = 0;
+};
+
 // A "Name:   value" figure of /proc/<pid>/status (0 once the process is gone).
 inline long StatusFigure(pid_t pid, const std::string& name) {
   const std::string status = zeb_test::ReadFile("/proc/" + std::to_string(pid) + "/status");

@@ -33,7 +33,10 @@
 #include "GSM_GS.pb.h"
 #include "GS_CLIENT.pb.h"
 #include "platform/process_spawn.h"
+#include "protocol_common.pb.h"
+#include "protocol_common_old.pb.h"
 #include "sdk_zeb.pb.h"
+#include "sdk_zeb_usb_map.pb.h"
 #include "support/agent_start_order.h"
 #include "support/files.h"
 #include "support/hex.h"
@@ -405,52 +408,119 @@ TEST_F(AgentStartOrder, BigTextsOfAnOrderWriteASmallLog) {
   }
 }
 
-// A token holder floods the agent with private messages for the game and
-// with SDK actions, each carrying a large payload: the log gives each a few
-// lines with its size and kind, never the payload. The figures go to the
-// test's output.
+// A token holder floods the agent with frames that carry large texts of
+// its own (private messages and SDK actions for the game, commands, device
+// states, an input method's name, SDP answers, a user id): the log gives each
+// frame a few lines with the texts cut or given by size and kind, never the
+// texts themselves, and the user id the context's reset names is cut and
+// escaped. The figures go to the test's output.
 TEST_F(AgentStartOrder, PayloadFloodsCostTheLogAFewLinesPerFrame) {
-  DemoSession session(SendingOrder(DemoStartOrder(ws_port)), display);
+  zeb_net_test::StandInScript script = SendingOrder(DemoStartOrder(ws_port));
+  script.send_on_signal = {Framed(2, 0, 1, SessionOverStop())};
+  DemoSession session(script, display);
   const auto& [peers, game, reply] = session;
   ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
   ASSERT_FALSE(reply->play_token().empty());
 
-  const std::string payload = "PAYLOAD-MARK" + std::string(60 * 1024, 'p');
+  // The mark and the binary bytes lie beyond any cut's first bytes.
+  const std::string binary("\x01\x02\x1b\x7f\xfe\xff", 6);
+  const auto peer_text = [&binary](std::size_t size) {
+    std::string text = std::string(200, 't') + "PEER-TEXT-MARK" + binary;
+    return text + std::string(size > text.size() ? size - text.size() : 0, 't');
+  };
+  const std::string payload = peer_text(60 * 1024);
   q9::SendMsg message;
   message.mutable_header()->set_send_to(q9::SendMsg::MsgHeader::APP);
   message.set_payload(payload);
   nux::GameSDKAction action;
   action.set_user_id("player");
   action.set_sdk_action(payload);
+  nux::SendCmd command;
+  for (auto* text : {command.mutable_action(), command.mutable_txid(), command.mutable_producer(),
+                     command.mutable_data()}) {
+    *text = peer_text(15 * 1024);
+  }
+  q9::DeviceStatusSync status;
+  for (int i = 0; i < 100; ++i) {
+    auto* device = status.add_device_status_list();
+    device->set_device_uuid(peer_text(210));
+    device->set_device_type(q9::KEYBOARD);
+  }
+  q9::IMESelect select;
+  select.set_msg_type(q9::IMESelect::REQ);
+  select.mutable_input_method()->set_input_method_str(peer_text(15 * 1024));
+  q9::RTCWebrtcSendSDP answer;
+  answer.set_sdp_type(q9::RTCWebrtcSendSDP::Answer);
+  answer.set_sdp("v=0\r\n" + peer_text(60 * 1024));
+  nux::GSMSetUserInfo user;
+  user.set_user_id(binary + std::string(300, '\x80') + peer_text(60000));
   struct Case {
     const char* name;
     std::string frame;
     const char* per_frame_line;  // written once for each frame the agent handled
+    std::size_t bytes_per_frame = 2048;
   } cases[] = {{"SendMsg", Framed(3, 3, 0, message), "[MSGSDK] send msg: "},
-               {"SDK action", Framed(3, 10, 13, action), "sdk action:"}};
+               {"SDK action", Framed(3, 10, 13, action), "sdk action:"},
+               // Seven lines a command, two of them with its three texts cut.
+               {"SendCmd", Framed(3, 10, 14, command), "SendCmd:action: ", 4096},
+               {"DeviceStatusSync", Framed(3, 1, 1, status), "[INPUT-STATUS]"},
+               {"IMESelect", Framed(3, 5, 1, select), "[IME] IMESelect,msg_type: REQ"},
+               {"SDP answer", Framed(3, 4, 1, answer), "websocket server: recv answer, "},
+               {"GSMSetUserInfo", Framed(3, 10, 9, user), "invoke func:ClientContext::DoSetUser fin."}};
+  // The texts no log line may carry: the mark and each binary byte.
+  std::vector<std::string> raw = {"PEER-TEXT-MARK"};
+  for (const char byte : binary) raw.emplace_back(1, byte);
+  std::vector<std::string> followed = raw;
+  for (const Case& c : cases) followed.emplace_back(c.per_frame_line);
+  LogFollower log(peers.sandbox, followed);
+  log.Read();
+  zeb_test::TempFolder frames("zeb-flood");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = peers.sandbox.RuntimeLog();
-    const std::uintmax_t output_before = hostile::OutputBytes(peers);
-    std::string hex = zeb_test::Hex(c.frame);
-    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    const std::size_t handled_before = log.Count(c.per_frame_line);
+    hostile::OutputMeter output(peers);
+    const std::string frame_file = frames.File("frame");
+    zeb_test::WriteFile(frame_file, c.frame);
     const auto started = std::chrono::steady_clock::now();
-    hostile::HostilePlayer flooder("flood", ws_port, "/?sid=4242&playToken=" + reply->play_token(), {"0", "2", hex});
+    hostile::HostilePlayer flooder("flood", ws_port, "/?sid=4242&playToken=" + reply->play_token(),
+                                   {"0", "2", "@" + frame_file});
+    // The logs are read as they grow, and for a while after the flood: its
+    // last frames' lines may still be on their way to the files.
+    std::optional<std::chrono::steady_clock::time_point> flood_end;
+    for (int round = 0; round < 1500 && (!flood_end || std::chrono::steady_clock::now() - *flood_end <
+                                                           std::chrono::milliseconds(1500));
+         ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      output.Poll();
+      log.Read();
+      if (!flood_end && flooder.Done()) flood_end = std::chrono::steady_clock::now();
+    }
     const std::vector<double> flood = flooder.Result();
-    // The last frames' lines may still be on their way to the file.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const std::uintmax_t growth = hostile::OutputBytes(peers) - output_before;
-    const std::string log = peers.sandbox.RuntimeLog();
-    const std::size_t handled = zeb_test::CountOccurrences(log.substr(before.size()), c.per_frame_line);
+    const std::uintmax_t growth = output.Written();
+    const std::size_t handled = log.Count(c.per_frame_line) - handled_before;
     std::cout << "[payload flood] " << c.name << ": " << flood[0] << " frames sent, " << handled << " handled; "
               << growth << " bytes of output in " << seconds << " s (" << growth / seconds / 1e6 << " MB/s, "
               << (handled > 0 ? growth / handled : 0) << " a frame)" << std::endl;
     EXPECT_GT(handled, 0u);
-    EXPECT_EQ(log.find("PAYLOAD-MARK"), std::string::npos);
-    EXPECT_LT(growth, 16 * 1024 + handled * 2048);
+    for (const std::string& text : raw) EXPECT_EQ(log.Count(text), 0u) << zeb_test::Hex(text);
+    EXPECT_LT(growth, 16 * 1024 + handled * c.bytes_per_frame);
   }
   EXPECT_TRUE(peers.agent->Running());
+
+  // The stop order resets the player's context, whose line names the user id
+  // the last GSMSetUserInfo set: cut, its bytes escaped.
+  peers.indexer.Signal();
+  ASSERT_TRUE(peers.sandbox.WaitForLog("ResetCC userId:")) << peers.sandbox.RuntimeLog().substr(0, 65536);
+  const std::string text = peers.sandbox.RuntimeLog();
+  const std::size_t at = text.rfind("ResetCC userId:");
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  std::cout << "[payload flood] ResetCC line: " << line.size() << " bytes" << std::endl;
+  EXPECT_LT(line.size(), 1024u);
+  EXPECT_NE(line.find("\\x01\\x02\\x1b\\x7f\\xfe\\xff\\x80"), std::string::npos) << line.substr(0, 1024);
+  EXPECT_NE(line.find("(cut, 60306 bytes)"), std::string::npos) << line.substr(0, 1024);
+  log.Read();
+  for (const std::string& raw_text : raw) EXPECT_EQ(log.Count(raw_text), 0u) << zeb_test::Hex(raw_text);
 }
 
 // ---- changes of a running stream ----

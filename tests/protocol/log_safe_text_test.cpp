@@ -8,7 +8,9 @@
 
 #include "protocol/LogSafeText.h"
 #include "protocol_common.pb.h"
+#include "protocol_common_old.pb.h"
 #include "sdk_zeb.pb.h"
+#include "sdk_zeb_usb_map.pb.h"
 #include "zeb_indexer.pb.h"
 
 namespace {
@@ -171,6 +173,52 @@ TEST(LogSafeText, LongTextsAreCutToTheirBoundAtACharacterBoundary) {
   EXPECT_LE(line.size(), zg::kLogTextLimit + 40);
   EXPECT_NE(line.find("...(cut, "), std::string::npos);
   EXPECT_EQ(zg::LogCutText("short", 8), "short");
+}
+
+}  // namespace
+
+namespace {
+
+bool AllPrintableAscii(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+  }
+  return true;
+}
+
+// A player's frame on a line written for each frame: a few hundred bytes
+// whatever the frame holds, payloads by size and kind, credentials masked.
+TEST(LogPeerText, ShowsAFrameInAFewHundredBytesWithPayloadsBySizeAndKind) {
+  NUX::PROTOCOLS::SendCmd command;
+  command.set_action(std::string(100, 'a') + "MARK");
+  command.set_txid("tx-1");
+  command.set_data("MARK" + std::string(60000, 'd'));
+  const std::string command_text = zg::LogPeerText(command, {"data"});
+  EXPECT_EQ(command_text, "action: \"" + std::string(zg::kLogPeerFieldLimit, 'a') +
+                              "...(cut, 104 bytes)\" txid: \"tx-1\" data: \"<60004 bytes, ascii>\"");
+
+  RTCWebrtcSendSDP answer;
+  answer.set_sdp_type(RTCWebrtcSendSDP::Answer);
+  answer.set_sdp("v=0\r\na=ice-pwd:s3cr3t\r\n\xc3\xa9");
+  answer.set_play_token("tok-s3cr3t");
+  const std::string answer_text = zg::LogPeerText(answer, {"sdp", "no_such_field"});
+  EXPECT_EQ(answer_text.find("s3cr3t"), std::string::npos) << answer_text;
+  EXPECT_NE(answer_text.find("sdp: \"<25 bytes, non-ascii>\""), std::string::npos) << answer_text;
+  EXPECT_NE(answer_text.find("play_token: \"***\""), std::string::npos) << answer_text;
+  RTCWebrtcSendSDP bare;
+  bare.set_sid(3);
+  EXPECT_EQ(zg::LogPeerText(bare, {"sdp"}), "sid: 3");  // an absent payload stays absent
+
+  // Thousands of entries, binary bytes among them: one bounded, printable line.
+  DeviceStatusSync status;
+  for (int i = 0; i < 5000; ++i) {
+    status.add_device_status_list()->set_device_uuid(std::string("\x01\xff\n", 3) + std::string(100, 'u'));
+  }
+  const std::string status_text = zg::LogPeerText(status);
+  EXPECT_LE(status_text.size(), zg::kLogPeerLineLimit + 32);
+  EXPECT_NE(status_text.find("...(cut, "), std::string::npos);
+  EXPECT_TRUE(AllPrintableAscii(status_text)) << status_text;
+  EXPECT_NE(status_text.find("device_uuid: \"\\001\\377\\n"), std::string::npos) << status_text;
 }
 
 }  // namespace
