@@ -230,6 +230,10 @@ void ClientBusinessHandler::RemoveVideoChannel(std::uint32_t channel) {
   if (channel != 0) owner_.DoRemoveVStreamChannel(channel);
 }
 
+bool ClientBusinessHandler::IsVideoChannelStreaming(std::uint32_t channel) {
+  return channel != 0 && owner_.IsVideoChannelStreaming(channel);
+}
+
 void ClientBusinessHandler::RequireIMEList() { owner_.RequireIMEList(); }
 void ClientBusinessHandler::IMESelect(const Q9::PROTOCOLS::IMESelect& select) { owner_.IMESelect(select); }
 void ClientBusinessHandler::SendToMsgSDK(const Q9::PROTOCOLS::SendMsg& message) { owner_.SendToMsgSDK(message); }

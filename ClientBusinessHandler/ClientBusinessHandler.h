@@ -138,6 +138,7 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void PauseIoOutput(std::uint32_t channel);
   bool OpenVideoStreamChannel(const NUX::PROTOCOLS::MediaSettings& settings, std::uint32_t& channel, bool reopen);
   void RemoveVideoChannel(std::uint32_t channel);
+  bool IsVideoChannelStreaming(std::uint32_t channel);
   void RequireIMEList();
   void IMESelect(const Q9::PROTOCOLS::IMESelect& select);
   void SendToMsgSDK(const Q9::PROTOCOLS::SendMsg& message);

@@ -229,12 +229,16 @@ void ClientContext::StartStreaming(const nux::GSMStartStreaming& request) {
                                 << LogSafeText(reply);
     return;
   }
+  // The new channel takes over the replaced one's state: a streaming one
+  // goes on streaming, a paused one stays paused.
+  const bool keeps_streaming = running && owner_.IsVideoChannelStreaming(video_channel_);
   if (running) RemoveVideoChannel();
   StreamingSeat seat;
   seat.input_index = input_index_;
   seat.video_channel = video_channel_;
   seat.session_id = session_id_;
   seat.state = state_;
+  seat.keeps_streaming = keeps_streaming;
   const bool ok = owner_.StartStreaming(started, reply, seat, online_.game_mode());
   input_index_ = seat.input_index;
   video_channel_ = seat.video_channel;

@@ -50,6 +50,10 @@ struct StreamingSeat {
   std::uint32_t video_channel = 0;
   std::int32_t session_id = 0;
   std::int32_t state = 0;
+  // The request replaces a channel that was streaming: the new one streams at
+  // once. Otherwise it opens paused, until the peer or the player asks for a
+  // key frame.
+  bool keeps_streaming = false;
 };
 
 class IClientBusinessOwner {
@@ -81,6 +85,8 @@ class IClientBusinessOwner {
   virtual bool OpenVideoStreamChannel(const NUX::PROTOCOLS::MediaSettings& settings,
                                       std::uint32_t& channel_slot, bool reopen) = 0;
   virtual void DoRemoveVStreamChannel(std::uint32_t channel) = 0;
+  // True while the channel is open and not paused.
+  virtual bool IsVideoChannelStreaming(std::uint32_t channel) = 0;
 
   // Relays of the players' business messages, which the core overrides. An
   // owner that does not (a test's stand-in) drops a message and answers a

@@ -142,6 +142,12 @@ void CVideoStreamChannelMgr::RequireIFrame(std::uint32_t index) {
   found->second.last_iframe_ms = now;
 }
 
+bool CVideoStreamChannelMgr::IsStreaming(std::uint32_t index) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = channels_.find(index);
+  return found != channels_.end() && !found->second.paused;
+}
+
 void CVideoStreamChannelMgr::OnSetChannelResult(const nux::SetVideoStreamChannel_R& result, bool* paused) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto found = channels_.find(result.stream_idx());

@@ -46,6 +46,7 @@ class CVideoStreamChannelMgr : public IVideoStreamChannelMgr {
   void RemoveChannel(std::uint32_t index, std::int32_t capture_mode, bool* deferred) override;
   void SetChannelPause(std::uint32_t index, bool pause) override;
   void RequireIFrame(std::uint32_t index) override;
+  bool IsStreaming(std::uint32_t index) const override;
   // The proxy's answer to a set-channel request; `paused` (may be null)
   // receives the channel's pause state.
   void OnSetChannelResult(const NUX::PROTOCOLS::SetVideoStreamChannel_R& result, bool* paused) override;

@@ -114,6 +114,7 @@ struct StreamingPlayer {
   std::uint32_t video_channel = 0;  // 0 until a channel is opened
   std::int32_t session_id = 0;
   std::int32_t link_state = 0;
+  bool keeps_streaming = false;  // a new channel opens streaming, else paused
 };
 
 // The narrow text of UTF-8 `text` (the same bytes on this host); empty for
@@ -247,6 +248,7 @@ class GameServer : public IClientBusinessOwner,
   bool OpenVideoStreamChannel(const NUX::PROTOCOLS::MediaSettings& settings,
                               std::uint32_t& channel_slot, bool reopen) override;
   void DoRemoveVStreamChannel(std::uint32_t channel) override;
+  bool IsVideoChannelStreaming(std::uint32_t channel) override;
 
   // ---- the channel manager's requests (GameServerVideoStreamChannelOwner.cpp) ----
   void RequireIFrame(std::uint32_t channel) override;

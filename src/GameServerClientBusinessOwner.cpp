@@ -45,6 +45,7 @@ bool GameServer::StartStreaming(NUX::PROTOCOLS::GSMStartStreaming& request, NUX:
   player.video_channel = seat.video_channel;
   player.session_id = seat.session_id;
   player.link_state = seat.state;
+  player.keeps_streaming = seat.keeps_streaming;
   const bool started = StartStreaming(request, &reply, player, game_mode);
   seat.input_index = player.input_index;
   seat.video_channel = player.video_channel;
@@ -156,6 +157,10 @@ bool GameServer::OpenVideoStreamChannel(const nux::MediaSettings& settings, std:
 void GameServer::DoRemoveVStreamChannel(std::uint32_t channel) {
   ZEB_LOG(loglevel::kWarning) << "[GameServer::DoRemoveVStreamChannel] remove channel:" << channel;
   if (channel_manager_) channel_manager_->RemoveChannel(channel, capture_mode_.load(), nullptr);
+}
+
+bool GameServer::IsVideoChannelStreaming(std::uint32_t channel) {
+  return channel_manager_ && channel_manager_->IsStreaming(channel);
 }
 
 }  // namespace Zephorama::GAMESERVER

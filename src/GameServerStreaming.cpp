@@ -122,7 +122,10 @@ bool GameServer::StartStreaming(nux::GSMStartStreaming& request, Reply* reply, S
                              << TextKind(request.remote_config());
   }
   std::string log_text;
-  channel_manager_->AddChannel(settings, player.video_channel, capture_mode_.load(), log_text, true);
+  // A player's first channel waits for its peer's key-frame request; one
+  // that replaces a streaming channel has nobody left to ask for it.
+  channel_manager_->AddChannel(settings, player.video_channel, capture_mode_.load(), log_text,
+                               !player.keeps_streaming);
   ZEB_LOG(loglevel::kInfo) << "[GameServer::DoClientOnlineFirst]Setting video stream channel fin..."
                           << "inputIdx:" << player.input_index << ",vStreamChannelIdx:" << player.video_channel
                           << ",linkState:" << player.link_state;

@@ -24,6 +24,8 @@ class IVideoStreamChannelMgr {
   virtual void RemoveChannel(std::uint32_t index, std::int32_t capture_mode, bool* deferred) = 0;
   virtual void SetChannelPause(std::uint32_t index, bool pause) = 0;
   virtual void RequireIFrame(std::uint32_t index) = 0;
+  // True while the channel exists and is not paused.
+  virtual bool IsStreaming(std::uint32_t index) const = 0;
   // The proxy's answer to a set-channel request; `paused` (may be null)
   // receives whether the channel is paused now.
   virtual void OnSetChannelResult(const NUX::PROTOCOLS::SetVideoStreamChannel_R& result, bool* paused) = 0;

@@ -78,7 +78,9 @@ std::string DefaultEncoderRuntimePath() {
 
 CDesktopMutilpleEncoderObject::CDesktopMutilpleEncoderObject(DesktopEncoderOptions options)
     : options_(std::move(options)),
-      rate_guard_(options_.clock != nullptr ? *options_.clock : SystemClock::instance()) {}
+      rate_guard_(options_.clock != nullptr ? *options_.clock : SystemClock::instance()),
+      key_frame_lines_(std::chrono::seconds(1),
+                       options_.clock != nullptr ? *options_.clock : SystemClock::instance()) {}
 
 CDesktopMutilpleEncoderObject::~CDesktopMutilpleEncoderObject() {
   // The pacer stops first, so the end-of-stream picture never meets a frame in progress.
@@ -861,7 +863,15 @@ int CDesktopMutilpleEncoderObject::ProcessOutput(std::uint64_t timestamp_ms) {
     frame_type = kFrameTypeP;
   } else if (lock.pictureType == zenc::kPicTypeI || lock.pictureType == zenc::kPicTypeIdr) {
     frame_type = kFrameTypeKey;
-    ZEB_LOG(loglevel::kInfo) << Tag() << ",current frame is I frame";
+    // A short GOP makes this a line per frame: paced.
+    if (const std::optional<std::uint64_t> key_frames = key_frame_lines_.Admit()) {
+      if (*key_frames == 1) {
+        ZEB_LOG(loglevel::kInfo) << Tag() << ",current frame is I frame";
+      } else {
+        ZEB_LOG(loglevel::kInfo) << Tag() << ",current frame is I frame (" << *key_frames
+                                 << " key frames since the last line)";
+      }
+    }
   }
   std::uint32_t used = 0;
   const bool copied =

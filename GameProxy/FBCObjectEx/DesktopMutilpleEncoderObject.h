@@ -23,6 +23,7 @@
 #include "GameProxy/FBCObjectEx/GrabInfo.h"
 #include "GameProxy/FBCObjectEx/IFBCEncoder.h"
 #include "GameProxy/FBCObjectEx/OrderQpCeiling.h"
+#include "common/LogPace.h"
 #include "common/StoppableWorker.h"
 #include "libs/encoder_runtime/EncodeApi.h"
 #include "platform/shared_library.h"
@@ -191,6 +192,8 @@ class CDesktopMutilpleEncoderObject : public IFBCEncoder {
   // Both used on the encoding thread only (under encoder_lock_).
   EncodedRateGuard rate_guard_;
   OrderQpCeiling qp_ceiling_;
+  // Paces the key-frame line (its own lock).
+  LogPace key_frame_lines_;
 
   bool size_changed_ = false;
   std::int32_t skip_counter_ = 0;

@@ -25,6 +25,9 @@ bool FillParam(const CodecSettings& s, x265_param& p) {
   p.lookaheadDepth = 0;
   p.scenecutThreshold = 0;
   p.keyframeMax = s.gop_length == kInfiniteGopLength ? -1 : static_cast<int>(s.gop_length);
+  // The GOP is also the IDR period: an open GOP would make the periodic key
+  // frames CRA pictures.
+  p.bOpenGOP = 0;
   p.bIntraRefresh = s.intra_refresh ? 1 : 0;
   if (s.intra_refresh) p.keyframeMax = static_cast<int>(s.intra_refresh_period);
   p.bRepeatHeaders = s.repeat_headers ? 1 : 0;

@@ -37,6 +37,7 @@ class RecordingOwner : public zg::IClientBusinessOwner {
     return Add("OpenVideoStreamChannel");
   }
   void DoRemoveVStreamChannel(std::uint32_t) override { Add("DoRemoveVStreamChannel"); }
+  bool IsVideoChannelStreaming(std::uint32_t) override { return false; }
 
   bool Add(const std::string& call) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -207,6 +207,28 @@ TEST_P(EncodeRuntimeTest, RatesChangeInPlaceAndOtherChangesRestartTheStream) {
   EXPECT_EQ(EncodeOne(), zenc::kPicTypeP);
 }
 
+// The GOP is the key-frame interval: every GOP-th picture is an IDR picture
+// (1: every picture), so a decoder can start at each of them.
+TEST_P(EncodeRuntimeTest, EveryGopthPictureIsAnIdrPicture) {
+  for (const std::uint32_t gop : {1u, 2u, 5u}) {
+    SCOPED_TRACE(gop);
+    if (session != nullptr) api.nvEncDestroyEncoder(session);
+    session = nullptr;
+    ASSERT_EQ(OpenSession(), zenc::kEncSuccess);
+    ASSERT_EQ(Initialize(), zenc::kEncSuccess);
+    config.gopLength = gop;
+    ASSERT_EQ(Reconfigure(), zenc::kEncSuccess);
+    RegisterAndMap();
+    std::vector<std::uint32_t> types;
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t picture = 0; picture < 3 * gop + 1; ++picture) {
+      types.push_back(EncodeOne());
+      expected.push_back(picture % gop == 0 ? zenc::kPicTypeIdr : zenc::kPicTypeP);
+    }
+    EXPECT_EQ(types, expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, EncodeRuntimeTest, ::testing::Values(zenc::kCodecH264Guid, zenc::kCodecHevcGuid),
                          [](const auto& info) { return info.param == zenc::kCodecH264Guid ? "H264" : "Hevc"; });
 

@@ -103,6 +103,24 @@ TEST_F(EncoderReportsTest, KeyFramesAndFrameSummariesAreLogged) {
 // scaler's three steps and its draw, and the end of the stretch, one each,
 // at info level. They follow the frame summary's rule: the first 10 s, then
 // only with video saving on.
+// A GOP of 1 on the real codec: every frame is a key frame, and the key-frame
+// line, a line per frame now, comes at most once a second with the count.
+using KeyFrameLineTest = EncoderChannelFixture;
+TEST_F(KeyFrameLineTest, AGopOfOneMakesEveryFrameAKeyFrameWithAPacedLine) {
+  ASSERT_FALSE(zeb_test::RuntimeLogPath().empty());
+  const zeb_test::RuntimeLogDelta log;
+  zg::EncoderChannelCfg cfg = ChannelCfg(zg::kCodecH264, 64, 48);
+  cfg.gop = 1;
+  ASSERT_EQ(Open(cfg), 1);
+  // At 30 fps the 31st frame is a second after the first.
+  for (int i = 0; i < 31; ++i) ASSERT_EQ(Frame(), 1);
+  const auto frames = collector.Frames();
+  ASSERT_EQ(frames.size(), 31u);
+  for (const DeliveredFrame& frame : frames) EXPECT_EQ(frame.info.frame_type, zg::kFrameTypeKey);
+  EXPECT_EQ(log.Of("[Encoder][1],current frame is I frame"), 2u);
+  EXPECT_EQ(log.Of("[Encoder][1],current frame is I frame (30 key frames since the last line)"), 1u);
+}
+
 TEST_F(EncoderReportsTest, TheTimingLinesOfAFrameFollowTheSummary) {
   const std::vector<std::string> timing_lines = {
       R"(\[x\] part1: pre scale, time =  \d+)", R"(\[x\] part2: stretch, time = \d+)",

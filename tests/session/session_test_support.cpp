@@ -62,6 +62,7 @@ bool CoreStandIn::StartStreaming(NUX::PROTOCOLS::GSMStartStreaming& request, NUX
   {
     std::lock_guard<std::mutex> guard(lock_);
     streaming_requests.push_back(request);
+    seats_keep_streaming.push_back(seat.keeps_streaming);
   }
   Add("StartStreaming");
   if (stream_result) seat.video_channel = opened_channel;

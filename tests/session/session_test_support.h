@@ -48,6 +48,7 @@ class CoreStandIn : public zg::IClientBusinessOwner {
   void DoRemoveVStreamChannel(std::uint32_t channel) override {
     Add("DoRemoveVStreamChannel " + std::to_string(channel));
   }
+  bool IsVideoChannelStreaming(std::uint32_t channel) override { return channel == streaming_channel; }
   std::int64_t GetSessionId() override { return session_id; }
   bool StartGameWithRequest(const NUX::PROTOCOLS::GSMStartGame& order, std::int32_t& code) override;
   bool CheckStartStreaming(NUX::PROTOCOLS::GSMStartStreaming& request,
@@ -72,6 +73,8 @@ class CoreStandIn : public zg::IClientBusinessOwner {
   bool check_result = true;
   bool stream_result = true;
   std::uint32_t opened_channel = 3;
+  std::uint32_t streaming_channel = 0;  // the channel that streams, 0 for none
+  std::vector<bool> seats_keep_streaming;  // of each StartStreaming
   zg::SessionReportValues report_values;
   std::atomic<bool> stopped{false};
   std::vector<NUX::PROTOCOLS::GSMStartStreaming> streaming_requests;

@@ -230,6 +230,37 @@ TEST(StartRoad, EncoderSelectionCases) {
   EXPECT_EQ(context->Online().media_settings().video_codec_type(), 7u);
 }
 
+// A streaming request that needs a new channel (here a GOP of 1) replaces
+// the running one; the new channel takes over its state: streaming when the
+// replaced one streamed (nobody would ask for the key frame that resumes a
+// paused one), paused when it was paused (the peer's key-frame request will
+// resume it). The player's first channel opens paused.
+TEST(StartRoad, AReplacingChannelStreamsWhenTheReplacedOneStreamed) {
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed);
+    SessionRig rig;
+    rig.handler->CreateClientContext(OrderFrame(StartOrder(4242)));
+    ASSERT_EQ(WaitForStartReply(rig).error_code(), 0);
+    auto context = rig.handler->Contexts().FirstContext();
+    ASSERT_TRUE(context);
+    rig.RunOnWorkThread([&] { context->SelectEncoder(Q9::PROTOCOLS::STREAM_ENC_FORMAT_H264); });
+    ASSERT_EQ(rig.core.Count("StartStreaming"), 1u);
+    ASSERT_EQ(context->VideoChannel(), 3u);
+    rig.core.streaming_channel = streamed ? 3 : 0;
+    rig.core.opened_channel = 4;
+    NUX::PROTOCOLS::GSMStartStreaming request;
+    request.set_cid(4242);
+    request.set_game_id(812);
+    request.mutable_media_settings()->set_video_gop(1);
+    rig.RunOnWorkThread([&] { context->StartStreaming(request); });
+    ASSERT_EQ(rig.core.Count("StartStreaming"), 2u);
+    EXPECT_EQ(rig.core.Count("DoRemoveVStreamChannel 3"), 1u);
+    EXPECT_EQ(rig.core.seats_keep_streaming, (std::vector<bool>{false, streamed}));
+    EXPECT_EQ(rig.core.streaming_requests.back().media_settings().video_gop(), 1u);
+    EXPECT_EQ(context->VideoChannel(), 4u);
+  }
+}
+
 // The agent encodes VP8 as H.264: an order that offers only VP8 streams when
 // the engine selects H.264, and selecting H.264 again changes nothing.
 TEST(StartRoad, AVp8VariantServesTheH264TheEngineSelects) {

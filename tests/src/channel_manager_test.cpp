@@ -154,6 +154,22 @@ TEST_F(ChannelManagerTest, PauseResumeAndReleaseGoToTheProxy) {
   EXPECT_FALSE(manager_.FindChannel(index));
 }
 
+// What a replacing channel takes over: only an open channel that is not
+// paused streams.
+TEST_F(ChannelManagerTest, AChannelStreamsWhileOpenAndNotPaused) {
+  EXPECT_FALSE(manager_.IsStreaming(1));
+  const std::uint32_t paused = Add(kProxyCapture, true);
+  EXPECT_FALSE(manager_.IsStreaming(paused));
+  manager_.SetChannelPause(paused, false);
+  EXPECT_TRUE(manager_.IsStreaming(paused));
+  manager_.SetChannelPause(paused, true);
+  EXPECT_FALSE(manager_.IsStreaming(paused));
+  const std::uint32_t streaming = Add(kProxyCapture, false);
+  EXPECT_TRUE(manager_.IsStreaming(streaming));
+  manager_.RemoveChannel(streaming, kProxyCapture, nullptr);
+  EXPECT_FALSE(manager_.IsStreaming(streaming));
+}
+
 TEST_F(ChannelManagerTest, ResultsSetTheStatusAndReportThePauseState) {
   const std::uint32_t index = Add(kProxyCapture, true);
   nux::SetVideoStreamChannel_R result;

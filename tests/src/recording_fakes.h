@@ -175,6 +175,7 @@ class FakeChannelManager : public zg::IVideoStreamChannelMgr {
  public:
   explicit FakeChannelManager(Journal& journal) : journal_(journal) {}
   std::uint32_t next_index = 7;
+  std::uint32_t streaming = 0;  // the channel that streams, 0 for none
   bool Initialize(std::uint32_t interval) override {
     journal_.Add("channels.Initialize " + std::to_string(interval));
     return interval <= 10000;
@@ -192,6 +193,7 @@ class FakeChannelManager : public zg::IVideoStreamChannelMgr {
     journal_.Add("channels.SetChannelPause " + std::to_string(index) + (pause ? " true" : " false"));
   }
   void RequireIFrame(std::uint32_t index) override { journal_.Add("channels.RequireIFrame " + std::to_string(index)); }
+  bool IsStreaming(std::uint32_t index) const override { return index == streaming; }
   void OnSetChannelResult(const NUX::PROTOCOLS::SetVideoStreamChannel_R& result, bool*) override {
     journal_.Add("channels.OnSetChannelResult " + std::to_string(result.stream_idx()));
   }

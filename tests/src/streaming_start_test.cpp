@@ -216,6 +216,26 @@ TEST_F(StreamingTest, ServedRequestOpensAPausedChannelAndFixesTheFirstPlayer) {
   EXPECT_EQ(server_->GetSnapshotSession(), 31);
 }
 
+// A channel that replaces a streaming one streams at once: nobody would ask
+// for the key frame that resumes a paused one.
+TEST_F(StreamingTest, AChannelReplacingAStreamingOneOpensStreaming) {
+  MakeGame(5, "demo");
+  fakes_.start->capture_mode = 3;
+  ASSERT_TRUE(server_->StartGameWithRequest(Order(), nullptr, nullptr));
+  fakes_.journal.Clear();
+  nux::GSMStartStreaming request = Request(42, 5);
+  zg::StreamingPlayer player;
+  player.keeps_streaming = true;
+  Reply reply;
+  ASSERT_TRUE(server_->StartStreaming(request, &reply, player, 2));
+  EXPECT_EQ(fakes_.journal.Count("channels.AddChannel 7 mode 3"), 1);
+  EXPECT_EQ(fakes_.journal.Count("channels.AddChannel 7 mode 3 paused"), 0);
+  // The owner's road asks the channel book.
+  fakes_.channels->streaming = 7;
+  EXPECT_TRUE(server_->IsVideoChannelStreaming(7));
+  EXPECT_FALSE(server_->IsVideoChannelStreaming(8));
+}
+
 // Without a resizable game the requested resolution is not applied; a
 // refused request opens nothing.
 TEST_F(StreamingTest, FixedGameKeepsItsResolutionAndRefusalsOpenNothing) {
