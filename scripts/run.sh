@@ -135,7 +135,7 @@ build() {
   if [ "$status" -ne 0 ]; then
     echo "[run] the build failed; the end of its log ($log):" >&2
     tail -n 30 "$log" >&2
-    exit "$status"
+    exit 1
   fi
   echo "[run] built"
 }
