@@ -110,7 +110,7 @@ build() {
   set +e
   ./scripts/build.sh "${targets[@]}" 9>&- 2>&1 | while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
-    if [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[2]}" -gt 0 ]; then
+    if [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[2]}" -gt 0 ] && [[ "$line" != *"Re-running CMake"* ]]; then
       # A configure step run by the build counts its own steps first.
       if [ "${BASH_REMATCH[2]}" != "$total" ]; then
         total=${BASH_REMATCH[2]}
