@@ -21,7 +21,14 @@
 # folder: a second one while it runs says so and stops. ZEB_RUN_DIR and
 # ZEB_BUILD_DIR move ./run and ./build; ZEB_SKIP_BUILD=1 uses the build as it
 # is; ZEB_NO_INPUT_S sets the seconds without the player's input after which
-# a local session ends.
+# a local session ends (counted from the first page's join at the earliest);
+# ZEB_TOKEN_EXPIRE_S the seconds after which the agent renews its play token.
+#
+# Exit status: 0 when the game exited or the session was stopped, 1 when the
+# session could not run (or one runs in the run folder already), 2 for a
+# command line or setting that cannot be run, 3 when the game crashed, the
+# agent's own status when it ended with another, 128 + N when signal N ended
+# the agent (137 for kill -9).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${ZEB_BUILD_DIR:-$PWD/build}"
@@ -30,13 +37,28 @@ run_dir="${ZEB_RUN_DIR:-$PWD/run}"
 indexer_url="${ZEB_INDEXER_URL:-}"
 token_url="${ZEB_REFRESH_URL:-}"
 session_args=()
+usage_error() {
+  echo "run.sh: $*; see ./scripts/run.sh --help" >&2
+  exit 2
+}
+# The value that follows an option; a missing one, or another option, is a usage error.
+value_of() {
+  if [ $# -lt 2 ] || [ -z "$2" ] || [[ "$2" == -* ]]; then
+    usage_error "$1 needs a value"
+  fi
+}
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
-    --indexer) indexer_url="$2"; shift 2 ;;
-    --token-url) token_url="$2"; shift 2 ;;
+    --indexer) value_of "$@"; indexer_url="$2"; shift 2 ;;
+    --token-url) value_of "$@"; token_url="$2"; shift 2 ;;
     --lan) session_args+=(--lan); shift ;;
-    --port) session_args+=(--port "$2"); shift 2 ;;
+    --port)
+      value_of "$@"
+      if ! [[ "$2" =~ ^[0-9]{1,5}$ ]] || [ "$((10#$2))" -gt 65535 ]; then
+        usage_error "--port takes a port number from 0 to 65535, not '$2'"
+      fi
+      session_args+=(--port "$((10#$2))"); shift 2 ;;
     --) break ;;
     *) break ;;
   esac
@@ -46,16 +68,12 @@ local_session=0
 targets=(GameServer)
 if [ -z "$indexer_url" ] && [ -z "$token_url" ]; then
   if [ $# -gt 0 ] && [ "$1" != "--" ]; then
-    echo "run.sh: unknown option $1 (agent options need --indexer and --token-url)" >&2
-    exit 2
+    usage_error "unknown option $1 (agent options need --indexer and --token-url)"
   fi
   local_session=1
-  # The program is checked before anything is built or started.
-  python3 tools/local_session.py --check "$@"
   [ $# -gt 1 ] || targets+=(ZebTestGame)
 elif [ -z "$indexer_url" ] || [ -z "$token_url" ]; then
-  echo "run.sh: a real indexer needs both --indexer and --token-url" >&2
-  exit 2
+  usage_error "a real indexer needs both --indexer and --token-url"
 fi
 
 # One run at a time in a run folder: a second one would take over the first
@@ -74,6 +92,11 @@ if ! flock -n 9; then
 fi
 echo "$$" >"$lock_file"
 
+if [ "$local_session" = 1 ]; then
+  # The program and the settings are checked before anything is built or started.
+  python3 tools/local_session.py --check "$@"
+fi
+
 # Builds the targets into the build folder with its output in a log, and
 # says how far it is at every tenth.
 build() {
@@ -83,24 +106,36 @@ build() {
   echo "[run] building ${targets[*]} (the agent with its engine, encoder, input and message-SDK libraries and" \
        "game process monitor$([ ${#targets[@]} -gt 1 ] && echo ", and the test game")) in $build_dir;" \
        "its log: $log"
-  local tenth=0 status
+  local tenth=0 total=0 status
   set +e
   ./scripts/build.sh "${targets[@]}" 9>&- 2>&1 | while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
-    if [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[2]}" -gt 0 ]; then
+    if [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[2]}" -gt 0 ] && [[ "$line" != *"Re-running CMake"* ]]; then
+      # A configure step run by the build counts its own steps first.
+      if [ "${BASH_REMATCH[2]}" != "$total" ]; then
+        total=${BASH_REMATCH[2]}
+        tenth=0
+      fi
       local now=$((BASH_REMATCH[1] * 10 / BASH_REMATCH[2]))
       if [ "$now" -gt "$tenth" ]; then
         tenth=$now
         echo "[run] build: ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps"
       fi
     fi
+    # The steps before the compiler's, which take minutes on a new machine.
+    case "$line" in
+      "install-deps: "*|"build.sh: "*) echo "[run] build: ${line#*: }" ;;
+      *"Re-running CMake"*) echo "[run] build: a CMake file changed: configuring again (cmake)" ;;
+      "-- Build files have been written to"*) echo "[run] build: configured" ;;
+      "ninja: no work to do."*) echo "[run] build: up to date" ;;
+    esac
   done
   status=${PIPESTATUS[0]}
   set -e
   if [ "$status" -ne 0 ]; then
     echo "[run] the build failed; the end of its log ($log):" >&2
     tail -n 30 "$log" >&2
-    exit "$status"
+    exit 1
   fi
   echo "[run] built"
 }

@@ -1,20 +1,24 @@
 """A local indexer for one game-host agent on this machine, in one HTTP
 server: it hands out the link token (/token), takes the agent's link on the
 websocket /indexer (only with that token), sends one start order once the
-agent has registered, keeps the play token of the reply, serves the player
-page (/) and the session's coordinates (/session), prints the game-state
-reports the agent sends, sends the stop order when the game ends, when the
-agent reports that the player gave no input for too long, or when asked,
-and keeps what a checking page saw (/report). Only the standard
-library: the websocket framing is the little of RFC 6455 a server needs.
+agent has registered, serves the player page (/) and the session's
+coordinates (/session, with the play token that the agent accepts now: it is
+asked for one as an indexer asks, since the agent renews its token by
+itself), tells a watching page of the session's end as soon as it comes
+(/session-end), prints the game-state reports the agent sends, sends the
+stop order when the game ends, when the agent reports that the player gave
+no input for too long (counted from the first page's join at the earliest:
+a session nobody has opened waits for its player), or when asked, and keeps
+what a checking page saw (/report). Only the standard library: the
+websocket framing is the little of RFC 6455 a server needs.
 
 Whoever can reach the server must not take the session:
 - /token answers only a peer on loopback that signs its request as the agent
   does (an x-token signed with the container's secret, which the session
   wrote into the agent's private system root);
 - /indexer takes one agent link at a time, from loopback, with that token;
-- /, /session and /report answer only with the access key that the printed
-  page address carries;
+- /, /session, /session-end and /report answer only with the access key
+  that the printed page address carries;
 - every request names this server in its Host header (and, when it carries
   an Origin, comes from a page of this server): a page of another site
   cannot reach it through a name that resolves to this machine;
@@ -39,6 +43,9 @@ INDEXER_SIDE = 2
 # The agent answers the start order on its own link side; its reports
 # (heartbeats, game-state events) carry the indexer link's.
 START_REPLY = (3, 0, 0)
+# The play token asked for (major and minor; the answer comes on the
+# indexer link's side).
+GET_TOKEN = (0, 4)
 GAME_STATE = (1, 1)  # major and minor
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 H264 = 1
@@ -57,6 +64,12 @@ REPORT_MAX_BYTES = 64 * 1024
 REPORT_BURST = 5
 REPORT_EVERY_S = 2.0
 REPORT_MAX_COUNT = 50
+# How long the agent may take to answer for its play token, and how long a
+# watching page's question for the end is held open; a page may hold only a
+# few at once.
+TOKEN_BOUND_S = 5
+END_WATCH_S = 20
+END_WATCHERS_MAX = 8
 # An x-token lives ten minutes; one signed further ahead is not the agent's.
 XTOKEN_LIFETIME_MS = 600_000
 CLOCK_SLACK_MS = 60_000
@@ -158,6 +171,9 @@ class Order:
     @staticmethod
     def stop_frame(why, quit_reason=CLIENT_TRIGGERED):
         return framed(0, 1, field(2, why) + field(4, quit_reason))
+
+    def token_frame(self):
+        return framed(*GET_TOKEN, field(1, self.sid))
 
 
 def x_token_claims(token, access_key_id, secret, container_id, now_ms):
@@ -271,20 +287,23 @@ class LocalIndexer:
         self.log, self.report_path, self.clock = log, report_path, clock
         self.link_token = "LT-" + secrets.token_hex(16)
         self.access_key = secrets.token_urlsafe(18)
-        self.play_token = None
+        self.play_token = None  # the last one the agent gave
+        self.token_answers = 0  # answers to the question for the play token
+        self.asking_token = threading.Lock()  # one question at a time: each answer renews the token
+        self.joined_at = None  # when a page first took the play token
         self.start_error = None
         self.agent = None
         self.ordered = False
         self.stop_sent = False
         # {"game": bool, "why": text} once the session is over or going.
         self.ended = None
-        self.ended_at = None
         self.game_outcome = None  # "crashed" or "exited" when the game ended by itself
         self.last_game_state = None
         self.reports = []
         self.report_allowance = float(REPORT_BURST)
         self.report_refilled = clock()
-        self.last_page_call = None  # when a page last asked for /session or posted
+        self.end_watchers = 0  # pages' questions for the end held open, or being answered
+        self.closing = False
         self.changed = threading.Condition()
         indexer = self
 
@@ -318,7 +337,7 @@ class LocalIndexer:
                     return 403, "requests from other sites are refused"
                 if url.path in ("/token", "/indexer") and not is_loopback(self.client_address[0]):
                     return 403, "only the agent on this machine asks here"
-                if url.path in ("/", "/session", "/report"):
+                if url.path in ("/", "/session", "/session-end", "/report"):
                     key = urllib.parse.parse_qs(url.query).get("key", [""])[0]
                     if not hmac.compare_digest(key.encode(), indexer.access_key.encode()):
                         return 403, "the page's address must carry its access key: use the one the session printed"
@@ -337,7 +356,10 @@ class LocalIndexer:
                     with open(indexer.page_path, "rb") as f:
                         self._answer(200, f.read(), "text/html; charset=utf-8")
                 elif url.path == "/session":
-                    self._answer(200, json.dumps(indexer.session()), "application/json")
+                    self._answer(200, json.dumps(indexer.join()), "application/json")
+                elif url.path == "/session-end":
+                    wait = urllib.parse.parse_qs(url.query).get("wait", [""])[0] == "1"
+                    indexer.answer_end(self, wait)
                 else:
                     self._answer(404, "not found")
 
@@ -387,7 +409,8 @@ class LocalIndexer:
         self.page_hosts = []  # the same, in the order the page's addresses are printed
         for host in hosts:
             self.add_host(host)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        # A short poll: the session's end waits for the server's.
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
 
     def add_host(self, host):
         name = f"[{host}]" if ":" in host else host
@@ -411,6 +434,9 @@ class LocalIndexer:
         self.thread.start()
 
     def close(self):
+        with self.changed:
+            self.closing = True
+            self.changed.notify_all()
         self.server.shutdown()
         self.server.server_close()
         agent = self.agent
@@ -420,13 +446,53 @@ class LocalIndexer:
             except OSError:
                 pass
 
-    def session(self):
+    def join(self):
+        """A page's coordinates of the session, with the play token the agent
+        accepts now ("" while it has none to give): the page joins."""
+        token = self.current_play_token()
         with self.changed:
-            self.last_page_call = self.clock()
-            self.changed.notify_all()
-            return {"port": self.order.ws_port, "sid": self.order.sid, "token": self.play_token or "",
+            if token and self.joined_at is None:
+                self.joined_at = self.clock()
+            return {"port": self.order.ws_port, "sid": self.order.sid, "token": token or "",
                     "width": self.order.width, "height": self.order.height, "fps": self.order.fps,
                     "error": self.start_error or "", "ended": self.ended}
+
+    def current_play_token(self):
+        """The agent renews its play token by itself after a while (and on a
+        wrong one): it is asked for the token, which renews it, as an indexer
+        asks. None before the game started, after the end, or when the agent
+        does not answer."""
+        with self.asking_token:
+            with self.changed:
+                agent, answered = self.agent, self.token_answers
+                if agent is None or self.play_token is None or self.ended is not None:
+                    return None
+            try:
+                agent.send(2, self.order.token_frame())
+            except OSError:
+                return None
+            with self.changed:
+                if not self.changed.wait_for(lambda: self.token_answers > answered, TOKEN_BOUND_S):
+                    return None
+                return self.play_token
+
+    def answer_end(self, handler, wait):
+        """What a page knows of the session's end: at once, or (wait) once the
+        session has ended, or after a while without."""
+        with self.changed:
+            held = wait and self.end_watchers < END_WATCHERS_MAX
+            if held:
+                self.end_watchers += 1
+                self.changed.notify_all()
+                self.changed.wait_for(lambda: self.ended is not None or self.closing, END_WATCH_S)
+            body = json.dumps({"ended": self.ended})
+        try:
+            handler._answer(200, body, "application/json")
+        finally:
+            if held:
+                with self.changed:
+                    self.end_watchers -= 1
+                    self.changed.notify_all()
 
     def wait(self, predicate, timeout):
         with self.changed:
@@ -436,17 +502,16 @@ class LocalIndexer:
         with self.changed:
             if self.ended is None:
                 self.ended = {"game": game, "why": why}
-                self.ended_at = self.clock()
             self.changed.notify_all()
 
     def page_took_end(self, bound_s):
-        """After the end is marked: waits (at most bound_s) for a page that
-        has been watching the session to ask once more, so that it can say
-        why the picture stopped. At once when no page watches."""
+        """After the end is marked: waits (at most bound_s) until the pages
+        that were waiting for it have their answer, so that they can say why
+        the picture stopped. At once when no page waits."""
         with self.changed:
-            if self.ended is None or self.last_page_call is None or self.clock() - self.last_page_call > 10:
+            if self.ended is None:
                 return False
-            return self.changed.wait_for(lambda: self.last_page_call >= self.ended_at, bound_s)
+            return self.changed.wait_for(lambda: self.end_watchers == 0, bound_s)
 
     def stop_session(self, why, quit_reason=CLIENT_TRIGGERED):
         """Sends the stop order once; False without an agent link."""
@@ -463,7 +528,6 @@ class LocalIndexer:
 
     def _take_report(self, body):
         with self.changed:
-            self.last_page_call = self.clock()
             now = self.clock()
             self.report_allowance = min(REPORT_BURST,
                                         self.report_allowance + (now - self.report_refilled) / REPORT_EVERY_S)
@@ -542,6 +606,14 @@ class LocalIndexer:
                     else:
                         self.start_error = f"{reply.get(4, 0)} {reply.get(2, b'').decode(errors='replace')}"
                 self.changed.notify_all()
+        elif ids == (INDEXER_SIDE, *GET_TOKEN):
+            reply = fields(message[14:])
+            with self.changed:
+                token = reply.get(4)
+                if reply.get(2, 0) == 0 and isinstance(token, bytes) and token:
+                    self.play_token = token.decode(errors="replace")
+                self.token_answers += 1
+                self.changed.notify_all()
         elif ids is not None and ids[1:] == GAME_STATE:
             self._game_state(fields(message[14:]))
 
@@ -550,12 +622,15 @@ class LocalIndexer:
         text = event.get(2, b"")
         text = text.decode(errors="replace") if isinstance(text, bytes) else ""
         reason = event.get(6, 0) if isinstance(event.get(6, 0), int) else 0
+        no_input = code == NO_INPUT_CODE or reason == NO_INPUT_TIMEOUT
+        if no_input and not self._player_silent_long_enough():
+            return
         line = f"game state: {code} {text}".rstrip()
         # The agent repeats some reports every few seconds: each is said once in a row.
         if line != self.last_game_state:
             self.last_game_state = line
             self.log(line)
-        if code == NO_INPUT_CODE or reason == NO_INPUT_TIMEOUT:
+        if no_input:
             self._end_idle_session()
             return
         crashed = code == GAME_CRASHED_CODE or reason == GAME_CRASH
@@ -570,6 +645,14 @@ class LocalIndexer:
         self.log("the game " + ("crashed" if crashed else "has ended") + ": the indexer sends the stop order")
         # As a real indexer does: the session is over once its game is.
         self.stop_session(text or "the game has ended", GAME_CRASH if crashed else GAME_INNER_QUITE)
+
+    def _player_silent_long_enough(self):
+        """The agent counts a player's silence from the game's start: a
+        session nobody has opened yet, or one whose page joined less than
+        the no-input time ago, is not over (the agent's reports go on while
+        the silence lasts)."""
+        with self.changed:
+            return self.joined_at is not None and self.clock() - self.joined_at >= self.order.no_input_s
 
     def _end_idle_session(self):
         """As a real indexer does: a session nobody plays is over. The agent

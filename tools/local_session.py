@@ -6,9 +6,11 @@ game unless a program is given after "--"); once the play token is there,
 one line gives the player page's address, with its access key. Every
 game-state report of the agent is printed; when the game ends or crashes,
 or the agent reports that the player gave no input for the no-input time
-(ZEB_NO_INPUT_S seconds, else the option file's), the indexer sends the
-stop order and the session ends by itself. Ctrl+C (or SIGTERM) sends the
-stop order as well. Then the session waits for the agent
+(ZEB_NO_INPUT_S seconds, else the option file's; counted from the first
+page's join at the earliest), the indexer sends the stop order and the
+session ends by itself. Ctrl+C (or SIGTERM) sends the stop order as well.
+ZEB_TOKEN_EXPIRE_S sets after how many seconds the agent renews its play
+token (the option file's 180 otherwise). Then the session waits for the agent
 and ends what it started, and only that: this process adopts every orphan
 of its children (a child subreaper), so the agent, the game and whatever
 they started, even in sessions of their own, stay its descendants, and only
@@ -21,9 +23,10 @@ and nobody holds any more are removed.
   local_session.py --check [-- PROGRAM ARGS...]   checks PROGRAM only
 
 Exit status: 0 when the game exited by itself or the session was stopped,
-3 when the game crashed, 2 when PROGRAM cannot be run or ZEB_NO_INPUT_S is
-not a number of seconds, 1 when the session could not run (or the agent's
-own non-zero status)."""
+3 when the game crashed, 2 when PROGRAM cannot be run or ZEB_NO_INPUT_S or
+ZEB_TOKEN_EXPIRE_S is not a number of seconds, 1 when the session could not
+run, the agent's own status when it ended with another, and 128 + N when a
+signal N ended the agent (137 for a kill)."""
 import argparse
 import ctypes
 import os
@@ -50,13 +53,16 @@ CONTAINER_ID = "1"
 START_BOUND_S = 90
 EXIT_BOUND_S = 60
 END_BOUND_S = 5       # for what is left after the agent, per signal
-PAGE_BOUND_S = 5      # for a watching page to learn why the picture stopped
+PAGE_BOUND_S = 1      # for the answers to the pages waiting for the end to go out
 LINES = [("line1", "Line 1 (Virtual Audio Cable)"), ("line2", "Line 2 (Virtual Audio Cable)")]
 EXIT_CRASHED, EXIT_UNUSABLE = 3, 2
+EXIT_SIGNAL_BASE = 128  # as a shell reports a process that a signal ended
 PR_SET_CHILD_SUBREAPER = 36
 # Where a program is often installed out of a user's PATH.
 GAME_FOLDERS = ("/usr/games", "/usr/local/games")
-NO_INPUT_BOUND_S = 86400
+SECONDS_BOUND_S = 86400
+# The agent's record of a display whose key repeat it switched off.
+KEY_REPEAT_RECORD = "x-key-repeat-off-"
 
 
 def say(text):
@@ -98,17 +104,109 @@ def resolve_program(name):
     return path
 
 
+def seconds_from(name):
+    """The whole seconds that the environment variable `name` gives, None
+    when it is not set; UsageError for anything else."""
+    given = os.environ.get(name)
+    if given is None:
+        return None
+    if not given.isdigit() or not 1 <= int(given) <= SECONDS_BOUND_S:
+        raise UsageError(f"{name} must be a whole number of seconds from 1 to {SECONDS_BOUND_S}")
+    return int(given)
+
+
 def no_input_seconds():
     """How long the player may give no input before the session ends:
     ZEB_NO_INPUT_S, else the option file's limit (0: never)."""
-    given = os.environ.get("ZEB_NO_INPUT_S")
+    given = seconds_from("ZEB_NO_INPUT_S")
     if given is not None:
-        if not given.isdigit() or not 1 <= int(given) <= NO_INPUT_BOUND_S:
-            raise UsageError(f"ZEB_NO_INPUT_S must be a whole number of seconds from 1 to {NO_INPUT_BOUND_S}")
-        return int(given)
+        return given
     option = (REPO / "config" / "option.xml").read_text()
     limit = re.search(r'<alive_check_time_limit value="(\d+)"/>', option)
     return int(limit.group(1)) if limit else 0
+
+
+def exit_status(code):
+    """The session's exit status for the agent's: a signal's as a shell says it."""
+    return EXIT_SIGNAL_BASE - code if code < 0 else code
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+def key_repeat_record(logs, display):
+    """Where the agent keeps its record of the display's key repeat that it
+    switched off (the display's name as part of a file name)."""
+    return Path(logs) / (KEY_REPEAT_RECORD + re.sub(r"[^A-Za-z0-9.:_-]", "_", display))
+
+
+def read_record(path):
+    """The text of a record (it names its agent), None without one."""
+    try:
+        return path.read_text(errors="replace")
+    except OSError:
+        return None
+
+
+# --- the sound server ------------------------------------------------------
+def machine_id():
+    for path in ("/etc/machine-id", "/var/lib/dbus/machine-id"):
+        try:
+            return Path(path).read_text().strip()
+        except OSError:
+            continue
+    return None
+
+
+def pulse_config_home(env):
+    return Path(env.get("XDG_CONFIG_HOME") or Path(env.get("HOME", "/")) / ".config") / "pulse"
+
+
+def client_config_sets(env, key):
+    """Whether the sound clients' configuration of the user sets `key`."""
+    configs = [Path(env["PULSE_CLIENTCONFIG"])] if env.get("PULSE_CLIENTCONFIG") else [
+        Path("/etc/pulse/client.conf"), *sorted(Path("/etc/pulse/client.conf.d").glob("*.conf")),
+        pulse_config_home(env) / "client.conf"]
+    for config in configs:
+        try:
+            if re.search(rf"^\s*{key}\s*=\s*\S", config.read_text(errors="replace"), re.M):
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def has_own_cookie(env):
+    """Whether the user's sound clients have a cookie to show a server: one
+    without it makes one in the user's configuration when it connects."""
+    return bool(env.get("PULSE_COOKIE")) or client_config_sets(env, "cookie-file") or any(
+        path.exists() for path in (pulse_config_home(env) / "cookie", Path(env.get("HOME", "/")) / ".pulse-cookie"))
+
+
+def sound_server_addresses(env):
+    """The addresses where the user's sound server may answer, as its
+    clients look for it, without making anything on the way (asked with no
+    address, a client makes a runtime folder and links the user's
+    configuration to it); None when the user's own configuration names the
+    server, which is then asked as it is."""
+    if env.get("PULSE_SERVER"):
+        return [env["PULSE_SERVER"]]
+    if client_config_sets(env, "default-server"):
+        return None
+    config_home = pulse_config_home(env).parent
+    candidates = []
+    if env.get("PULSE_RUNTIME_PATH"):
+        candidates.append(Path(env["PULSE_RUNTIME_PATH"]) / "native")
+    elif env.get("XDG_RUNTIME_DIR"):
+        candidates.append(Path(env["XDG_RUNTIME_DIR"]) / "pulse" / "native")
+    elif machine_id():
+        candidates.append(config_home / "pulse" / f"{machine_id()}-runtime" / "native")
+    candidates.append(Path("/var/run/pulse/native"))
+    return [f"unix:{path}" for path in candidates if path.is_socket()]
 
 
 # --- the processes below this one -----------------------------------------
@@ -200,6 +298,9 @@ class Session:
         self.stopping = threading.Event()
         self.program = None
         self.text_log = None
+        self.private_display = False
+        self.repeat_record = None  # the agent's record of the display's key repeat, switched off
+        self.repeat_left_off = None  # the record an agent that was killed left, before this session
 
     # --- the parts -------------------------------------------------------
     def spawn(self, name, argv, **kwargs):
@@ -225,16 +326,32 @@ class Session:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.env["DISPLAY"] = ":" + number.decode()
+        self.private_display = True
         say(f"display: {self.env['DISPLAY']} (private Xvfb, {WIDTH}x{HEIGHT})")
 
     def pactl(self, *command, env=None):
         return subprocess.run(["pactl", *command], env=env or self.env, capture_output=True, text=True, timeout=30)
 
+    def find_sound_server(self):
+        """Whether the user's sound server answers; the session's processes
+        then take the address where it did."""
+        if not has_own_cookie(self.env):
+            # Theirs would be made in the user's configuration.
+            self.env["PULSE_COOKIE"] = str(self.run / "pulse-cookie")
+        addresses = sound_server_addresses(self.env)
+        if addresses is None:
+            return self.pactl("info").returncode == 0
+        for address in addresses:
+            if self.pactl("info", env=dict(self.env, PULSE_SERVER=address)).returncode == 0:
+                self.env["PULSE_SERVER"] = address
+                return True
+        return False
+
     def start_sound(self):
         if shutil.which("pactl") is None or shutil.which("pulseaudio") is None:
             say("sound: pulseaudio is not installed; the session has no sound")
             return
-        answers = self.pactl("info").returncode == 0
+        answers = self.find_sound_server()
         if not answers:
             folder = self.run / "pulse"
             shutil.rmtree(folder, ignore_errors=True)
@@ -291,6 +408,27 @@ class Session:
         return program, [f"--display={self.env['DISPLAY']}", f"--draw-fps={FPS}", f"--width={WIDTH}",
                          f"--height={HEIGHT}", "--tone-hz=440", "--show-input", f"--text-log={self.text_log}"], program.name
 
+    def option_file(self):
+        """The agent's option file: the checkout's, with the session's folders,
+        listen address and play-token lifetime."""
+        option = (REPO / "config" / "option.xml").read_text()
+        # The player websocket listens on loopback only, unless players come from the LAN.
+        listen = "" if self.args.lan else "127.0.0.1"
+        changes = [(r'<games_root path="/opt/zephorama/games"/>',
+                    f"<games_root path={quoteattr(str(self.run / 'games'))}/>"),
+                   (r'<python_script_path value="/opt/zephorama/scripts/"/>',
+                    f"<python_script_path value={quoteattr(str(self.run / 'scripts') + '/')}/>"),
+                   (r'<python_script file="gs_script.py"/>', '<python_script file="session_script.py"/>'),
+                   (r'<ws_listen_address value=""/>', f"<ws_listen_address value={quoteattr(listen)}/>")]
+        token_expire_s = seconds_from("ZEB_TOKEN_EXPIRE_S")
+        if token_expire_s is not None:
+            changes.append((r'<token_expire_time value="180"/>', f'<token_expire_time value="{token_expire_s}"/>'))
+        for old, new in changes:
+            if old not in option:
+                raise RuntimeError(f"config/option.xml has no {old}")
+            option = option.replace(old, new)
+        return option
+
     def prepare_agent(self, indexer_port):
         """The agent's files: a private system root, its executable with its
         companions, option file and registry, and the ordered game."""
@@ -332,23 +470,16 @@ class Session:
             "</extra_node></set>")
         # The agent's start script has nothing to prepare here.
         (self.run / "scripts" / "session_script.py").write_text("import sys\nsys.stdin.read()\n")
-        option = (REPO / "config" / "option.xml").read_text()
-        # The player websocket listens on loopback only, unless players come from the LAN.
-        listen = "" if self.args.lan else "127.0.0.1"
-        for old, new in ((r'<games_root path="/opt/zephorama/games"/>',
-                          f"<games_root path={quoteattr(str(self.run / 'games'))}/>"),
-                         (r'<python_script_path value="/opt/zephorama/scripts/"/>',
-                          f"<python_script_path value={quoteattr(str(self.run / 'scripts') + '/')}/>"),
-                         (r'<python_script file="gs_script.py"/>', '<python_script file="session_script.py"/>'),
-                         (r'<ws_listen_address value=""/>', f"<ws_listen_address value={quoteattr(listen)}/>")):
-            if old not in option:
-                raise RuntimeError(f"config/option.xml has no {old}")
-            option = option.replace(old, new)
-        (bin_dir / "config" / "option.xml").write_text(option)
+        (bin_dir / "config" / "option.xml").write_text(self.option_file())
 
     def start_agent(self):
         logs = self.run / "logs"
         logs.mkdir(parents=True, exist_ok=True)
+        self.repeat_record = key_repeat_record(logs, self.env["DISPLAY"])
+        if self.private_display:
+            # A new X server repeats its keys: a record of an older one of that number is stale.
+            self.repeat_record.unlink(missing_ok=True)
+        self.repeat_left_off = read_record(self.repeat_record)
         env = dict(self.env, ZEB_SYSTEM_ROOT=str(self.run / "root"))
         self.agent_out = open(self.run / "agent.out", "wb")
         # Its own session: the terminal's Ctrl+C is the script's to handle.
@@ -393,6 +524,7 @@ class Session:
         while not ready and time.monotonic() < deadline:
             ready = self.indexer.wait(lambda: self.indexer.play_token or self.indexer.start_error
                                       or self.stopping.is_set() or self.agent.poll() is not None, 0.5)
+            self.tell_key_repeat_repaired()
             self.look_after_processes()
         if self.stopping.is_set():
             return self.finish()
@@ -407,9 +539,32 @@ class Session:
             f.write(urls[0] + "\n")
         print("Player page: " + "  ".join(urls) + "   (Ctrl+C ends the session)", flush=True)
         while not self.stopping.is_set() and self.agent.poll() is None:
+            self.tell_key_repeat_repaired()
             self.stopping.wait(0.5)
             self.look_after_processes()
         return self.finish()
+
+    def tell_key_repeat_repaired(self):
+        """An agent killed while it had the display's key repeat off left a
+        record of it, and the next agent puts the repeat back at its start (and
+        makes a record of its own when its game switches the repeat off)."""
+        if self.repeat_left_off is not None and read_record(self.repeat_record) != self.repeat_left_off:
+            self.repeat_left_off = None
+            say(f"the key repeat of display {self.env['DISPLAY']}, left off by an earlier session's agent that was "
+                "killed, is on again: this session's agent put it back")
+
+    def tell_agent_end(self, code):
+        """Says how the agent ended, and what a killed one left."""
+        if code >= 0:
+            say(f"the agent ended with {code}")
+            return
+        say(f"the agent was ended by {signal_name(-code)}: the session ends with {exit_status(code)}")
+        if self.repeat_record is not None and self.repeat_record.exists():
+            if self.private_display:
+                self.repeat_record.unlink(missing_ok=True)  # its X server ends with the session
+            else:
+                say(f"it left the key repeat of display {self.env['DISPLAY']} off: the next ./scripts/run.sh puts "
+                    f"it back (or now: xset -display {self.env['DISPLAY']} r on)")
 
     def look_after_processes(self):
         """Notes the session's processes (for the shared memory they may
@@ -439,10 +594,13 @@ class Session:
                 say("the agent did not end on the stop order; killing it")
                 self.agent.kill()
                 code = self.agent.wait()
-            say(f"the agent ended with {code}")
+            self.tell_key_repeat_repaired()
+            self.tell_agent_end(code)
         if self.indexer is not None:
             outcome = self.indexer.game_outcome
-            self.indexer.mark_ended(f"the agent ended ({code})")  # unless the end was marked before
+            # Unless the end was marked before.
+            self.indexer.mark_ended(f"the agent ended ({code})" if code >= 0
+                                    else f"the agent was ended by {signal_name(-code)}")
             self.indexer.page_took_end(PAGE_BOUND_S)
         self.end_processes()
         if self.indexer is not None:
@@ -454,7 +612,7 @@ class Session:
         if outcome == "crashed":
             say("the session ends with the game's crash")
             return EXIT_CRASHED
-        return code
+        return exit_status(code)
 
     def leftovers(self, keep):
         """This process's descendants still running, but those in keep."""
@@ -515,6 +673,7 @@ def main():
     if args.check:
         try:
             no_input_seconds()
+            seconds_from("ZEB_TOKEN_EXPIRE_S")
             if args.program:
                 resolve_program(args.program[0])
         except UsageError as error:

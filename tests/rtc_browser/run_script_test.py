@@ -2,20 +2,25 @@
 """The README's run command, as a newcomer runs it, on the build under test,
 in a private run folder, without a display and without a sound server.
 
---scenario play: `scripts/run.sh --help` (and -h) prints the usage with 0.
-`scripts/run.sh` with no arguments must print a player page address; a
-second `scripts/run.sh` in the same run folder then says that a session runs
-there and ends with 1, leaving the first one's output, page address and
-sound server as they were. Headless Chromium plays that page in its checking
-mode: decoded H.264 pictures at 1280x720 showing the test game's bars, sound packets, the
-agent's reports, a typed key and a click that reach the game, and a click
-after a locked mouse's move where that move took the pointer. Then an
-interrupt, as Ctrl+C sends it to the terminal's process group, must end the
-session with 0 and leave no process, X server, sound server or shared
-memory behind. In a private network namespace (where the machine gives one)
-that also has a second address, the agent binds what the session tells it:
-no socket of the agent or its game on another address than loopback, and
-no SSDP packet on any interface during the whole session.
+--scenario play: `scripts/run.sh --help` (and -h) prints the usage with 0,
+and a command line with an option but not its value ends with 2 and names
+the option. `scripts/run.sh` with no arguments, on a checkout built before,
+must print a player page address without installing or configuring anything
+(the build folder's CMake files stay as they were); a second
+`scripts/run.sh` in the same run folder then says that a session runs there
+and ends with 1 before building anything, leaving the first one's output,
+page address and sound server as they were. Headless Chromium plays that
+page in its checking mode: decoded H.264 pictures at 1280x720 showing the
+test game's bars, sound packets, the agent's reports, a typed key and a
+click that reach the game, and a click after a locked mouse's move where
+that move took the pointer. Then, while a player's page (not checking)
+watches, an interrupt, as Ctrl+C sends it to the terminal's process group,
+must end the session with 0, without waiting for that page, and leave no
+process, X server, sound server or shared memory behind. In a private
+network namespace (where the machine gives one) that also has a second
+address, the agent binds what the session tells it: no socket of the agent
+or its game on another address than loopback, and no SSDP packet on any
+interface during the whole session.
 
 --scenario crash: `scripts/run.sh -- sh -c SCRIPT`, whose game crashes three
 seconds after the page plays, while a bystander runs the same program
@@ -26,10 +31,22 @@ lives on. Before the crash a second page of the session's address takes the
 stream from the first one, which says so at once while the session goes on.
 An ended page shows no figures.
 
---scenario idle: `scripts/run.sh` with ZEB_NO_INPUT_S set, its page types
-one key and gives no more input: the agent's no-input report (116030) makes
-the indexer send the stop order, the session ends by itself with 0 and the
-page says why.
+--scenario idle: `scripts/run.sh` with ZEB_NO_INPUT_S set and the agent's
+play token renewed a few seconds after the start (ZEB_TOKEN_EXPIRE_S): a
+session that no page opens outlives the no-input time; then a page opened
+after the renewal plays, types one key and gives no more input: the agent's
+no-input report (116030) makes the indexer send the stop order, the session
+ends by itself with 0 and the page, still open, says why, and does not hold
+the session's end.
+
+--scenario kill: on an X display of the test's own (as a user's DISPLAY),
+with neither a sound server nor a runtime folder of the user's (their
+configuration and temporary folders the test's own): `kill -9` of the agent
+while the game runs (its key repeat off) ends the session with 137, and the
+console says that a signal ended the agent and that it left the display's
+key repeat off; the next session in the same run folder says that its agent
+put the key repeat back, which is on again. The search for a sound server
+made nothing in the user's configuration or temporary folder.
 
 Exit status 77 (skipped) only when Chromium is not installed."""
 import argparse
@@ -58,16 +75,28 @@ END_LIMIT_S = 120
 SSDP_PORT = 1900
 EXIT_CRASHED = 3
 EXIT_BUSY = 1
+EXIT_USAGE = 2
+EXIT_KILLED = 128 + signal.SIGKILL
 # The idle scenario's no-input time: well over what a loaded machine takes
-# from the game's start to the page's input.
+# from the game's start to the page's input; the play token's lifetime, well
+# under the time the session waits unopened.
 NO_INPUT_S = 20
+TOKEN_EXPIRE_S = 5
+# From the agent's end to the session's: the session ends what it started
+# (a few processes) and nothing else holds it; a page that was waiting for
+# the end held it 5 s.
+END_AFTER_AGENT_S = 4
 
 
-def output_lines(process):
+def output_lines(process, stamps=None):
+    """The process's output lines as they come; with `stamps`, each is also
+    noted there with the time it came."""
     lines = queue.Queue()
 
     def pump():
         for line in process.stdout:
+            if stamps is not None:
+                stamps.append((time.monotonic(), line))
             lines.put(line)
         lines.put(None)
 
@@ -294,14 +323,16 @@ def ended_with(start, reports):
 
 
 def session_environment(folder, build, **more):
+    """The session's environment: `more` over the defaults, a None in it
+    unsets that variable."""
     env = dict(os.environ, ZEB_RUN_DIR=str(Path(folder) / "run"), ZEB_BUILD_DIR=str(Path(build).resolve()),
                ZEB_SKIP_BUILD="1",
                # No sound server of the machine's answers here: the session brings its own.
-               PULSE_SERVER=f"unix:{folder}/no-sound-server", **more)
-    for name in ("DISPLAY", "ZEB_INDEXER_URL", "ZEB_REFRESH_URL", "ZEB_NO_INPUT_S"):
-        if name not in more:
-            env.pop(name, None)
-    return env
+               PULSE_SERVER=f"unix:{folder}/no-sound-server")
+    for name in ("DISPLAY", "ZEB_INDEXER_URL", "ZEB_REFRESH_URL", "ZEB_NO_INPUT_S", "ZEB_TOKEN_EXPIRE_S"):
+        env.pop(name, None)
+    env.update(more)
+    return {name: value for name, value in env.items() if value is not None}
 
 
 def start_session(repo, folder, build, arguments, **more):
@@ -314,7 +345,8 @@ def start_session(repo, folder, build, arguments, **more):
     return session, Path(env["ZEB_RUN_DIR"])
 
 
-def check_help(repo, check):
+def check_command_line(repo, folder, build, check):
+    """--help, and command lines that run.sh refuses before it starts anything."""
     for option in ("--help", "-h"):
         shown = subprocess.run([str(repo / "scripts" / "run.sh"), option], cwd=repo, stdin=subprocess.DEVNULL,
                                capture_output=True, text=True, timeout=60)
@@ -322,6 +354,16 @@ def check_help(repo, check):
               and "--indexer" in shown.stdout and not shown.stderr,
               f"run.sh {option} did not print its usage with 0: {shown.returncode} {shown.stdout[:200]!r} "
               f"{shown.stderr[:200]!r}")
+    for arguments, named in ((["--port"], "--port"), (["--indexer"], "--indexer"), (["--token-url"], "--token-url"),
+                             (["--port", "--lan"], "--port"), (["--lan", "--port", "x1"], "--port"),
+                             (["--indexer", "ws://127.0.0.1:9/", "--token-url"], "--token-url")):
+        refused = subprocess.run([str(repo / "scripts" / "run.sh"), *arguments], cwd=repo,
+                                 env=session_environment(folder, build), stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=60, start_new_session=True)
+        check(refused.returncode == EXIT_USAGE and named in refused.stderr and not refused.stdout
+              and "unbound variable" not in refused.stderr and "line " not in refused.stderr,
+              f"run.sh {' '.join(arguments)} did not end with a usage error naming {named}: {refused.returncode} "
+              f"{refused.stdout[:300]!r} {refused.stderr[:300]!r}")
 
 
 def file_identity(path):
@@ -333,17 +375,42 @@ def file_identity(path):
     return status.st_ino, status.st_size
 
 
+def check_built_start(build, configured, output, check):
+    """What run.sh did before the session on a checkout built before."""
+    text = "".join(output)
+    check("[run] build: up to date" in text and "[run] built" in text,
+          "run.sh did not find the build up to date")
+    check("installing" not in text and "configuring" not in text,
+          "run.sh installed packages or configured the build folder of a checkout built before")
+    now = {name: file_stamp(Path(build) / name) for name in configured}
+    check(now == configured, f"the build folder was configured again: {configured} {now}")
+
+
+def file_stamp(path):
+    """(inode, size, modification time) of path, or None without it."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_ino, status.st_size, status.st_mtime_ns
+
+
 def check_second_run_refused(repo, folder, build, run_dir, session, check, scale):
-    """A second run.sh in the running session's folder: it says so, ends,
-    and the first session's files stay its own."""
+    """A second run.sh in the running session's folder (its build not
+    skipped): it says so before it builds anything, ends, and the first
+    session's files stay its own."""
     watched = {name: run_dir / name for name in ("agent.out", "player-url.txt", "pulse/native", "run.lock")}
     before = {name: file_identity(path) for name, path in watched.items()}
     url_before = (run_dir / "player-url.txt").read_text()
-    second = subprocess.run([str(repo / "scripts" / "run.sh")], cwd=repo, env=session_environment(folder, build),
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60 * scale)
-    print("second run.sh:", second.returncode, (second.stdout + second.stderr).strip())
+    started = time.monotonic()
+    second = subprocess.run([str(repo / "scripts" / "run.sh")], cwd=repo,
+                            env=session_environment(folder, build, ZEB_SKIP_BUILD="0"), stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=60 * scale)
+    print(f"second run.sh, refused after {time.monotonic() - started:.2f} s:", second.returncode,
+          (second.stdout + second.stderr).strip())
     check(second.returncode == EXIT_BUSY and f"a session is already running in {run_dir} (pid {session.pid})"
-          in second.stderr, f"the second run.sh in the same folder was not refused: {second.returncode}")
+          in second.stderr and not second.stdout, f"the second run.sh in the same folder was not refused at once: "
+          f"{second.returncode} {second.stdout[:300]!r}")
     after = {name: file_identity(path) for name, path in watched.items()}
     # The agent may write more meanwhile: its output keeps its file and grows.
     check(all(after[name] is not None and after[name][0] == before[name][0] for name in watched)
@@ -412,13 +479,21 @@ def play_scenario(args, chromium, repo, check, output):
     else:
         print(f"SKIPPED (the network checks only): {why_not}")
     try:
-        check_help(repo, check)
         with tempfile.TemporaryDirectory(prefix="zeb-run-", ignore_cleanup_errors=True) as folder:
-            session, run_dir = start_session(repo, folder, args.build, [])
-            lines = output_lines(session)
+            check_command_line(repo, folder, args.build, check)
+            # As a newcomer's second run.sh: the build is not skipped, and
+            # nothing is left to install, configure or build.
+            configured = {name: file_stamp(Path(args.build) / name) for name in ("CMakeCache.txt", "build.ninja")}
+            started = time.monotonic()
+            session, run_dir = start_session(repo, folder, args.build, [], ZEB_SKIP_BUILD="0")
+            stamps = []
+            lines = output_lines(session, stamps)
             display, seen, x_socket = None, {}, None
+            watcher = contextlib.ExitStack()
             try:
                 address = printed_page(lines, output, scale, check)
+                print(f"a built checkout: the page line after {time.monotonic() - started:.1f} s")
+                check_built_start(args.build, configured, output, check)
                 display_line = next((l for l in output if "private Xvfb" in l), "")
                 display_match = re.search(r"display: :(\d+)", display_line)
                 display = display_match.group(1) if display_match else None
@@ -467,10 +542,20 @@ def play_scenario(args, chromium, repo, check, output):
                         elsewhere = [f"pid {pid} on {address}:{port}" for pid, address, port
                                      in bound_addresses(process_tree(int(agent.group(1)))) if not loopback(address)]
                         check(not elsewhere, f"the agent binds other addresses than loopback: {elsewhere}")
+                    # A player's page (not checking) watches the session at its end.
+                    joins = token_checks(run_dir)
+                    watcher.enter_context(browser_on(chromium, address))
+                    deadline = time.monotonic() + PAGE_LIMIT_S * scale
+                    while time.monotonic() < deadline and token_checks(run_dir) <= joins:
+                        time.sleep(0.2)
+                    check(token_checks(run_dir) > joins, "the watching page did not join")
+                    time.sleep(3)  # it plays a moment
             finally:
                 code, closed = end_session(session, lines, output, scale, interrupt=True)
+                watcher.close()
             check(closed, "the session's output stays open after its end: a process of it is left")
             check(code == 0, f"the session did not end with 0 on the interrupt: {code}")
+            check_end_not_held(stamps, check, scale)
             left = {pid: what for pid, what in seen.items() if alive(pid)}
             check(not left, f"processes left behind: {left}")
             check(not display or x_socket is None or socket_identity(display) != x_socket,
@@ -560,27 +645,39 @@ def idle_scenario(args, chromium, repo, check, output):
     scale = args.time_scale
     no_input_s = int(NO_INPUT_S * scale)
     why = f"the player gave no input for {no_input_s} s"
+    stamps = []
     with tempfile.TemporaryDirectory(prefix="zeb-run-", ignore_cleanup_errors=True) as folder:
-        session, run_dir = start_session(repo, folder, args.build, [], ZEB_NO_INPUT_S=str(no_input_s))
-        lines = output_lines(session)
+        session, run_dir = start_session(repo, folder, args.build, [], ZEB_NO_INPUT_S=str(no_input_s),
+                                         ZEB_TOKEN_EXPIRE_S=str(TOKEN_EXPIRE_S))
+        lines = output_lines(session, stamps)
         report_file = run_dir / "player-reports.jsonl"
         address = None
+        code = closed = None
         try:
             address = printed_page(lines, output, scale, check)
             if address:
-                # The page types its one key, then gives no more input.
+                # Nobody opens the page for longer than the no-input time and
+                # the play token's lifetime together.
+                time.sleep(no_input_s + TOKEN_EXPIRE_S + 5)
+                drain(lines, output)
+                check(session.poll() is None and not any("stop order" in line for line in output),
+                      "the session ended for want of input before any page opened it")
+                # The page joins with the token the agent has now, types its
+                # one key, then gives no more input; it is open at the end.
                 with browser_on(chromium, watching(address, scale)):
                     reports = reports_until(report_file, playing, PAGE_LIMIT_S * scale)
-                    check(playing(reports), f"the page did not play: {reports}")
+                    check(playing(reports), f"the page opened after the play token's renewal did not play: {reports}")
+                    code, closed = end_session(session, lines, output, scale, interrupt=not playing(reports))
                     reports = reports_until(report_file, lambda r: ended_with("The session has ended", r),
-                                            (no_input_s + END_LIMIT_S) * scale)
+                                            30 * scale)
                 final = ended_with("The session has ended", reports)
                 print("page report at the end:", json.dumps(final))
                 check(any(r["ended"] == f"The session has ended: {why}" and r.get("figures") == "" for r in final),
                       "the page did not say, without figures, that the session ended for want of input")
         finally:
-            # Nothing but the missing input ends the session.
-            code, closed = end_session(session, lines, output, scale, interrupt=address is None)
+            if code is None and closed is None:
+                # Nothing but the missing input ends the session.
+                code, closed = end_session(session, lines, output, scale, interrupt=address is None)
         text = "".join(output)
         check("game state: 116030 Exit without action for a long time" in text,
               "the session did not print the no-input report")
@@ -588,14 +685,112 @@ def idle_scenario(args, chromium, repo, check, output):
               "the session did not say that the indexer stops it for want of input")
         check(code == 0, f"the session did not end by itself with 0: {code}")
         check(closed, "the session's output stays open after its end: a process of it is left")
+        check_end_not_held(stamps, check, scale)
         left = processes_of(run_dir, None)
         check(not left, f"processes left behind: {left}")
+
+
+def token_checks(run_dir):
+    """How many player links the agent let in with their play token."""
+    return sum(path.read_text(errors="replace").count("Token verification successful")
+               for path in (run_dir / "logs").rglob("ZEBID*"))
+
+
+def check_end_not_held(stamps, check, scale):
+    """A page open at the end does not hold the session's: from the agent's
+    end to the session's last line."""
+    agent_end = next((at for at, line in stamps if "[run] the agent ended" in line), None)
+    check(agent_end is not None, "the session did not say that the agent ended")
+    if agent_end is not None:
+        after = stamps[-1][0] - agent_end
+        print(f"with a page open: {after:.2f} s from the agent's end to the session's")
+        check(after < END_AFTER_AGENT_S * scale,
+              f"the session's end waited {after:.1f} s after the agent's with a page open")
+
+
+def private_display():
+    """An X server of the test's own, as a user's display: (process, its name)."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                               "-noreset"], pass_fds=(write_end,), start_new_session=True,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        number = pipe.readline().strip()
+    if not number:
+        server.kill()
+        server.wait()
+        raise RuntimeError("Xvfb did not start")
+    return server, ":" + number.decode()
+
+
+def key_repeat_on(display):
+    shown = subprocess.run(["xset", "-display", display, "q"], capture_output=True, text=True, timeout=60)
+    match = re.search(r"auto repeat:\s+(on|off)", shown.stdout)
+    return match.group(1) == "on" if match else None
+
+
+def kill_scenario(args, chromium, repo, check, output):
+    scale = args.time_scale
+    server, display = private_display()
+    try:
+        with tempfile.TemporaryDirectory(prefix="zeb-run-", ignore_cleanup_errors=True) as folder:
+            # The user's configuration and temporary folders, with no sound
+            # server and no runtime folder.
+            config, temporary = Path(folder) / "config", Path(folder) / "tmp"
+            config.mkdir()
+            temporary.mkdir()
+            user = dict(DISPLAY=display, XDG_CONFIG_HOME=str(config), TMPDIR=str(temporary), XDG_RUNTIME_DIR=None,
+                        PULSE_SERVER=None, PULSE_RUNTIME_PATH=None, PULSE_CLIENTCONFIG=None)
+            record = None
+            session, run_dir = start_session(repo, folder, args.build, [], **user)
+            lines = output_lines(session)
+            try:
+                if printed_page(lines, output, scale, check):
+                    record = run_dir / "logs" / f"x-key-repeat-off-{display}"
+                    deadline = time.monotonic() + 60 * scale
+                    while time.monotonic() < deadline and not record.exists():
+                        time.sleep(0.2)
+                    check(record.exists() and key_repeat_on(display) is False,
+                          "the game's key repeat is not off while it runs")
+                    agent = re.search(r"agent started \(pid (\d+)\)", "".join(output))
+                    os.kill(int(agent.group(1)), signal.SIGKILL)
+            finally:
+                code, closed = end_session(session, lines, output, scale, interrupt=record is None)
+            text = "".join(output)
+            check(code == EXIT_KILLED and closed, f"the session of a killed agent did not end with {EXIT_KILLED}: {code}")
+            check("the agent was ended by SIGKILL: the session ends with 137" in text,
+                  "the console did not say that a signal ended the agent")
+            check(f"it left the key repeat of display {display} off" in text,
+                  "the console did not say that the killed agent left the key repeat off")
+            if not check:
+                del output[:]
+                session, run_dir = start_session(repo, folder, args.build, [], **user)
+                lines = output_lines(session)
+                try:
+                    printed_page(lines, output, scale, check)
+                    repaired = (f"the key repeat of display {display}, left off by an earlier session's agent that "
+                                "was killed, is on again")
+                    check(any(repaired in line for line in output)
+                          or wait_for_line(lines, re.escape(repaired), 30 * scale, output) is not None,
+                          "the next session did not say that its agent put the key repeat back")
+                finally:
+                    code, closed = end_session(session, lines, output, scale, interrupt=True)
+                check(code == 0 and closed, f"the next session did not end with 0 on the interrupt: {code}")
+                check(key_repeat_on(display) is True, "the display's key repeat is not on after the sessions")
+            made = sorted(str(path) for path in [*config.rglob("*"), *temporary.glob("pulse-*")])
+            check(not made, f"the sessions made files of a sound server in the user's folders: {made}")
+            left = processes_of(run_dir, None)
+            check(not left, f"processes left behind: {left}")
+    finally:
+        server.terminate()
+        server.wait()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("--scenario", choices=("play", "crash", "idle"), default="play")
+    parser.add_argument("--scenario", choices=("play", "crash", "idle", "kill"), default="play")
     parser.add_argument("--time-scale", type=float, default=1.0)
     args = parser.parse_args()
     chromium = find_chromium("the run script's session test")
@@ -604,7 +799,7 @@ def main():
     repo = Path(__file__).resolve().parent.parent.parent
     check = Checks()
     output = []
-    scenarios = {"play": play_scenario, "crash": crash_scenario, "idle": idle_scenario}
+    scenarios = {"play": play_scenario, "crash": crash_scenario, "idle": idle_scenario, "kill": kill_scenario}
     scenarios[args.scenario](args, chromium, repo, check, output)
     if check:
         print("run.sh output:\n" + "".join(output))

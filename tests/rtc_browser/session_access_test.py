@@ -6,7 +6,9 @@ pair). Only the agent on this machine gets the link token and links; only
 pages that carry the printed access key get the page and the play token;
 requests that name another host or come from another site's page are
 refused; reports are bounded in size and rate and only their owner reads
-them. Served on loopback only, nothing of it answers the second machine.
+them, and a page holds only a few questions for the session's end open, all
+answered at the end. Served on loopback only, nothing of it answers the
+second machine.
 
 Exit status 77 (skipped) where the machine gives no private network
 namespace."""
@@ -85,7 +87,7 @@ def main():
         print(f"SKIPPED: {why_not}")
         return SKIPPED
     sys.path.insert(0, args.tools)
-    from local_indexer import Credentials, LocalIndexer, Order  # noqa: E402
+    from local_indexer import END_WATCH_S, END_WATCHERS_MAX, Credentials, LocalIndexer, Order  # noqa: E402
 
     failures = []
 
@@ -116,6 +118,8 @@ def main():
                 ("the session without the key", "GET", "/session", lan_host, "", 403),
                 ("the session with a wrong key", "GET", "/session?key=x" + key, lan_host, "", 403),
                 ("the session with the key", "GET", f"/session?key={key}", lan_host, "", 200),
+                ("the session's end without the key", "GET", "/session-end", lan_host, "", 403),
+                ("the session's end with the key", "GET", f"/session-end?key={key}", lan_host, "", 200),
                 ("the link token, even signed as the agent signs", "GET", "/token",
                  dict(lan_host, **{"x-token": good_token}), "", 403),
                 ("the agent's link", "GET", f"/indexer?x-linkToken={indexer.link_token}",
@@ -171,6 +175,42 @@ def main():
             first, second = link_status()
             check(first == 101, f"the agent's link with its token: {first}")
             check(second == (409, None), f"a second link while the agent is linked: {second}")
+
+            # Questions for the session's end: a few are held until it comes,
+            # one more is answered at once, and the end answers them all.
+            def end_question():
+                s = socket.create_connection(("127.0.0.1", port), timeout=END_WATCH_S / 2)
+                s.sendall(f"GET /session-end?key={key}&wait=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+                return s
+
+            def answer_of(s):
+                data = b""
+                while b"}" not in data:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                return data.decode(errors="replace")
+
+            held = [end_question() for _ in range(END_WATCHERS_MAX)]
+            try:
+                all_held = indexer.wait(lambda: indexer.end_watchers == END_WATCHERS_MAX, PROBE_TIMEOUT_S)
+                check(all_held, f"{END_WATCHERS_MAX} questions for the end are not held: {indexer.end_watchers}")
+                with end_question() as extra:
+                    try:
+                        answered = answer_of(extra)
+                    except socket.timeout:
+                        answered = "no answer"
+                check('"ended": null' in answered, f"a question past the held ones was not answered at once: "
+                                                   f"{answered[-200:]!r}")
+                indexer.mark_ended("the session was stopped on the host")
+                check(indexer.page_took_end(PROBE_TIMEOUT_S), "the held questions were not answered at the end")
+                answers = [answer_of(s) for s in held]
+                check(all('"why": "the session was stopped on the host"' in a for a in answers),
+                      f"the held questions were not answered with the end: {answers[:1]}")
+            finally:
+                for s in held:
+                    s.close()
 
             mode = stat.S_IMODE(os.stat(reports).st_mode) if reports.exists() else None
             check(mode == 0o600, f"the reports file is not its owner's alone: {oct(mode) if mode else 'missing'}")
