@@ -988,8 +988,8 @@ void GstWebrtcSession::NotePeerMaxMessage() {
   GObject* sctp = nullptr;
   g_object_get(parts_->webrtc, "sctp-transport", &sctp, nullptr);
   if (sctp == nullptr) return;
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(sctp), "max-message-size");
-  if (spec != nullptr && spec->value_type == G_TYPE_UINT64) {
+  GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(sctp), "max-message-size");
+  if (property != nullptr && property->value_type == G_TYPE_UINT64) {
     guint64 size = 0;
     g_object_get(sctp, "max-message-size", &size, nullptr);
     parts_->peer_max_message = size;
