@@ -15,10 +15,14 @@
 #include <mutex>
 #include <utility>
 
+#include "libs/rtc_engine/DataChannelSendBudget.h"
 #include "libs/rtc_engine/FillerData.h"
 #include "libs/rtc_engine/GstPlayoutDelay.h"
 #include "libs/rtc_engine/GstTransportFeedback.h"
+#include "libs/rtc_engine/LinePace.h"
+#include "libs/rtc_engine/SentMessageLedger.h"
 #include "libs/rtc_engine/VideoAccessUnit.h"
+#include "libs/rtc_engine/WholeMessageCheck.h"
 
 namespace jq {
 
@@ -27,6 +31,73 @@ namespace {
 constexpr auto kStatsLimit = std::chrono::seconds(1);
 constexpr const char* kDataChannelLabel = "player";
 constexpr int kAudioPayload = 111;
+
+std::int64_t MonotonicMs() { return g_get_monotonic_time() / 1000; }
+
+// " (N more since the last line)" when a paced line stands for more than one event.
+std::string HeldBack(std::uint64_t count) {
+  return count > 1 ? " (" + std::to_string(count - 1) + " more since the last line)" : std::string();
+}
+
+// Why a peer's text cannot be a session description before GStreamer's
+// parser sees it: the parser asserts on an empty text, and takes any other
+// text for a description, at worst an empty one.
+const char* NotADescription(const std::string& text) {
+  if (text.empty()) return "it is empty";
+  if (text.rfind("v=", 0) != 0) return "it is not a session description (it does not begin with \"v=\")";
+  return nullptr;
+}
+
+// The data section of the offer names the largest message the channel
+// takes, in place of what webrtcbin wrote (nothing, which a peer reads as
+// 65 536 bytes).
+void AnnounceMaxMessageSize(GstSDPMessage& sdp) {
+  const std::string size = std::to_string(WholeMessageCheck::kMaxMessageBytes);
+  for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(&sdp, m));
+    if (g_strcmp0(gst_sdp_media_get_media(media), "application") != 0) continue;
+    for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+      if (g_strcmp0(gst_sdp_media_get_attribute(media, a)->key, "max-message-size") == 0) {
+        gst_sdp_media_remove_attribute(media, a);
+      }
+    }
+    gst_sdp_media_add_attribute(media, "max-message-size", size.c_str());
+  }
+}
+
+// Hands every SCTP packet that passes `pad` to the ledger (`outgoing`:
+// packets for the peer, else the peer's); the probe shares the ledger.
+void ReadSctpPackets(GstPad& pad, const std::shared_ptr<SentMessageLedger>& ledger, bool outgoing) {
+  struct Reader {
+    std::shared_ptr<SentMessageLedger> ledger;
+    bool outgoing;
+    void Read(GstBuffer* buffer) const {
+      GstMapInfo map;
+      if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+      if (outgoing) {
+        ledger->Outgoing(map.data, map.size);
+      } else {
+        ledger->Incoming(map.data, map.size);
+      }
+      gst_buffer_unmap(buffer, &map);
+    }
+  };
+  gst_pad_add_probe(
+      &pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        const Reader& reader = *static_cast<Reader*>(data);
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+          GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+          for (guint i = 0; list != nullptr && i < gst_buffer_list_length(list); ++i) {
+            reader.Read(gst_buffer_list_get(list, i));
+          }
+        } else {
+          reader.Read(GST_PAD_PROBE_INFO_BUFFER(info));
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      new Reader{ledger, outgoing}, [](gpointer data) { delete static_cast<Reader*>(data); });
+}
 
 bool IsFactory(GstObject* object, const char* factory_name) {
   if (object == nullptr || !GST_IS_ELEMENT(object)) return false;
@@ -300,6 +371,21 @@ struct GstWebrtcSession::Parts {
   // Whether the channel's end has been reported: it may end twice, by its
   // transport's failure and then by webrtcbin closing it.
   std::atomic<bool> channel_closed{false};
+  // What the channel holds to send, and which of its messages the peer has
+  // acknowledged (the probes on the SCTP elements share the ledger).
+  std::shared_ptr<DataChannelSendBudget> send_budget = std::make_shared<DataChannelSendBudget>();
+  std::shared_ptr<SentMessageLedger> sent = std::make_shared<SentMessageLedger>(send_budget);
+  // Which of the two SCTP elements' packets the ledger reads (1 sending, 2
+  // receiving); the budget counts only when it reads both.
+  std::atomic<int> sctp_read{0};
+  std::atomic<bool> budgeted{false};
+  // The largest message the peer takes, once its answer is set; 0 while unknown.
+  std::atomic<std::uint64_t> peer_max_message{0};
+  std::mutex received_lock;
+  WholeMessageCheck received;  // guarded by received_lock
+  LinePace refused_pace;       // for messages over the maximum
+  LinePace overrun_pace;       // for the send budget's overrun
+  LinePace unsent_pace;        // for messages over the peer's maximum, and texts
   // Whether a key frame has gone out since the peer connected: the stream a
   // peer gets starts with one.
   std::atomic<bool> video_started{false};
@@ -332,6 +418,7 @@ GstWebrtcSession::~GstWebrtcSession() {
     g_object_unref(parts.channel);
   }
   if (parts.webrtc != nullptr) g_signal_handlers_disconnect_by_data(parts.webrtc, this);
+  g_signal_handlers_disconnect_by_data(parts.pipeline, this);
   for (GstPad* pad : parts.funnel_pad) {
     if (pad != nullptr) gst_object_unref(pad);
   }
@@ -397,6 +484,7 @@ SessionResult GstWebrtcSession::Build() {
     gst_object_unref(ice);
   }
   if (BuildVideo() != SessionResult::kOk || BuildAudio() != SessionResult::kOk) return SessionResult::kFailed;
+  WatchSctpElements();
   Watch();
   if (gst_element_set_state(parts.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     Log(kLogError, "rtc pipeline does not start");
@@ -417,6 +505,7 @@ SessionResult GstWebrtcSession::Build() {
 void GstWebrtcSession::WatchChannel() {
   Parts& parts = *parts_;
   g_signal_connect(parts.channel, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, GstWebrtcSession* self) {
+                     self->CountWhatTheChannelHolds();
                      self->parts_->channel_open = true;
                      self->callbacks_.data_channel_state(kDataChannelOpen);
                    }),
@@ -447,20 +536,77 @@ void GstWebrtcSession::WatchChannel() {
   g_signal_connect(parts.channel, "on-message-data",
                    G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, GstWebrtcSession* self) {
                      gsize size = 0;
-                     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-                     self->callbacks_.message(std::string(data != nullptr ? data : "", size), true);
+                     const auto* data = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size))
+                                                         : nullptr;
+                     self->OnReceived(data, size, true);
                    }),
                    this);
   g_signal_connect(parts.channel, "on-message-string",
                    G_CALLBACK(+[](GstWebRTCDataChannel*, const gchar* text, GstWebrtcSession* self) {
-                     self->callbacks_.message(text != nullptr ? text : "", false);
+                     self->OnReceived(text, text != nullptr ? std::strlen(text) : 0, false);
+                   }),
+                   this);
+}
+
+// Only whole messages within the maximum reach the agent; the pieces of a
+// longer one are refused with it, in one line once its last piece is in.
+void GstWebrtcSession::OnReceived(const char* data, std::size_t size, bool binary) {
+  WholeMessageCheck::Verdict verdict;
+  {
+    std::lock_guard<std::mutex> guard(parts_->received_lock);
+    verdict = parts_->received.Check(size);
+  }
+  if (verdict.refused) LogRefused(*verdict.refused);
+  if (verdict.take) callbacks_.message(std::string(data != nullptr ? data : "", size), binary);
+}
+
+void GstWebrtcSession::LogRefused(const WholeMessageCheck::Refused& refused) {
+  const auto count = parts_->refused_pace.Admit(MonotonicMs());
+  if (!count) return;
+  Log(kLogWarning, "data channel message of " + std::to_string(refused.bytes) + " bytes refused (" +
+                       std::to_string(refused.pieces) + " pieces): over the maximum of " +
+                       std::to_string(WholeMessageCheck::kMaxMessageBytes) + " bytes" + HeldBack(*count));
+}
+
+// What the channel holds to send is counted only where the peer's
+// acknowledgements can be read: without them nothing would ever be given
+// back, and the channel would be closed after its first few thousand
+// messages.
+void GstWebrtcSession::CountWhatTheChannelHolds() {
+  const bool readable = parts_->sctp_read == 3;
+  parts_->budgeted = readable;
+  if (!readable) {
+    Log(kLogWarning, "the data channel's SCTP packets cannot be read: what it holds to send is not bounded");
+  }
+}
+
+// The SCTP elements come with the data channel's transport, inside
+// webrtcbin: what leaves the sending one and enters the receiving one are
+// the association's packets, in the clear.
+void GstWebrtcSession::WatchSctpElements() {
+  g_signal_connect(parts_->pipeline, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, GstWebrtcSession* self) {
+                     const bool sending = IsFactory(GST_OBJECT(element), "sctpenc");
+                     if (!sending && !IsFactory(GST_OBJECT(element), "sctpdec")) return;
+                     GstPad* pad = gst_element_get_static_pad(element, sending ? "src" : "sink");
+                     if (pad == nullptr) return;
+                     ReadSctpPackets(*pad, self->parts_->sent, sending);
+                     gst_object_unref(pad);
+                     self->parts_->sctp_read |= sending ? 1 : 2;
                    }),
                    this);
 }
 
 void GstWebrtcSession::ReportChannelClosed() {
   parts_->channel_open = false;
-  if (!parts_->channel_closed.exchange(true)) callbacks_.data_channel_state(kDataChannelClosed);
+  if (parts_->channel_closed.exchange(true)) return;
+  std::optional<WholeMessageCheck::Refused> unfinished;
+  {
+    std::lock_guard<std::mutex> guard(parts_->received_lock);
+    unfinished = parts_->received.Flush();
+  }
+  if (unfinished) LogRefused(*unfinished);
+  callbacks_.data_channel_state(kDataChannelClosed);
 }
 
 // webrtcbin does not close the data channel when its SCTP association fails
@@ -742,6 +888,7 @@ std::optional<std::string> GstWebrtcSession::CreateOffer() {
     }
   }
   OfferRetransmissionForEveryVideoCodec(*offer->sdp);
+  AnnounceMaxMessageSize(*offer->sdp);
   NameTheStreamFormats(*offer->sdp, settings_.h264_format, settings_.h265_format);
   {
     PromiseWait set;
@@ -791,6 +938,10 @@ void GstWebrtcSession::RefuseAnswer(const std::string& why) const {
 }
 
 std::optional<std::int32_t> GstWebrtcSession::SetAnswer(const std::string& text) {
+  if (const char* why = NotADescription(text)) {
+    RefuseAnswer(why);
+    return std::nullopt;
+  }
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new(&sdp);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
@@ -824,11 +975,27 @@ std::optional<std::int32_t> GstWebrtcSession::SetAnswer(const std::string& text)
     return std::nullopt;
   }
   SelectVideo(video.codec);
+  NotePeerMaxMessage();
   parts_->playout_delay_id->store(playout_delay_id);
   Log(kLogInfo, playout_delay_id != 0 ? "video packets ask for no playout delay, extension id " +
                                             std::to_string(playout_delay_id)
                                       : std::string("the answer takes no playout-delay extension"));
   return video.codec;
+}
+
+// webrtcbin has read the peer's a=max-message-size into the SCTP transport.
+void GstWebrtcSession::NotePeerMaxMessage() {
+  GObject* sctp = nullptr;
+  g_object_get(parts_->webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp == nullptr) return;
+  GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(sctp), "max-message-size");
+  if (property != nullptr && property->value_type == G_TYPE_UINT64) {
+    guint64 size = 0;
+    g_object_get(sctp, "max-message-size", &size, nullptr);
+    parts_->peer_max_message = size;
+    Log(kLogInfo, "the peer takes data channel messages of up to " + std::to_string(size) + " bytes");
+  }
+  g_object_unref(sctp);
 }
 
 bool GstWebrtcSession::Connected() const {
@@ -900,17 +1067,55 @@ std::int64_t GstWebrtcSession::RunningTimeNs() const {
   return now > base ? static_cast<std::int64_t>(now - base) : 0;
 }
 
+// Each message is counted against the channel's budget until the peer
+// acknowledges it; one that would take the channel over its bound closes
+// the channel. A message the peer would not take is not sent (webrtcbin would
+// close the channel for it), and neither is a text: webrtcbin copies a
+// text out of reach of the count, and the channel carries binary messages.
 SessionResult GstWebrtcSession::SendMessage(const DataChannelMessage& message) {
-  if (!parts_->channel_open || (message.data == nullptr && message.size > 0)) return SessionResult::kFailed;
-  if (message.binary) {
-    GBytes* bytes = g_bytes_new(message.data, message.size);
-    g_signal_emit_by_name(parts_->channel, "send-data", bytes);
-    g_bytes_unref(bytes);
-  } else {
-    const std::string text(reinterpret_cast<const char*>(message.data), message.size);
-    g_signal_emit_by_name(parts_->channel, "send-string", text.c_str());
+  Parts& parts = *parts_;
+  if (!parts.channel_open || (message.data == nullptr && message.size > 0)) return SessionResult::kFailed;
+  if (!message.binary) return RefuseUnsent("a text message of " + std::to_string(message.size) + " bytes is not sent: "
+                                           "the data channel carries binary messages");
+  const std::uint64_t peer_max = parts.peer_max_message;
+  if (peer_max != 0 && message.size > peer_max) {
+    return RefuseUnsent("data channel message of " + std::to_string(message.size) +
+                        " bytes not sent: over the peer's maximum of " + std::to_string(peer_max) + " bytes");
   }
+  if (message.size == 0) {
+    // webrtcbin sends an empty message as such, holding no bytes of it.
+    g_signal_emit_by_name(parts.channel, "send-data", nullptr);
+    return SessionResult::kOk;
+  }
+  const std::size_t charge = DataChannelSendBudget::ChargeOf(message.size);
+  if (parts.budgeted && !parts.send_budget->Charge(charge)) {
+    OnSendOverrun(charge);
+    return SessionResult::kFailed;
+  }
+  if (parts.budgeted) parts.sent->HandedOver(charge);
+  GBytes* bytes = g_bytes_new(message.data, message.size);
+  g_signal_emit_by_name(parts.channel, "send-data", bytes);
+  g_bytes_unref(bytes);
   return SessionResult::kOk;
+}
+
+SessionResult GstWebrtcSession::RefuseUnsent(const std::string& why) {
+  if (const auto count = parts_->unsent_pace.Admit(MonotonicMs())) Log(kLogWarning, why + HeldBack(*count));
+  return SessionResult::kFailed;
+}
+
+// A peer that does not read leaves every reply with the engine: the channel
+// is closed once, and what it holds drains if the peer reads again.
+void GstWebrtcSession::OnSendOverrun(std::size_t asked) {
+  const DataChannelSendBudget& budget = *parts_->send_budget;
+  if (!parts_->send_budget->MarkOverrun()) return;
+  if (const auto count = parts_->overrun_pace.Admit(MonotonicMs())) {
+    Log(kLogError, "data channel send queue overrun: " + std::to_string(budget.Held()) + " bytes held for sending (" +
+                       std::to_string(budget.Messages()) + " messages), " + std::to_string(asked) +
+                       " more asked; bound " + std::to_string(budget.bound()) +
+                       " bytes; the data channel is closed" + HeldBack(*count));
+  }
+  gst_webrtc_data_channel_close(parts_->channel);
 }
 
 std::optional<SessionStatistics> GstWebrtcSession::Statistics(std::int64_t now_ms, std::int64_t bwe_bps) {

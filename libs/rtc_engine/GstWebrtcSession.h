@@ -2,9 +2,11 @@
 // One WebRTC peer connection on GStreamer's webrtcbin: encoded video is
 // parsed and packetised without re-encoding (H.264 without the agent's
 // encoder trailer), raw audio is stamped by its samples and encoded to Opus,
-// one data channel carries the player's binary messages. The session makes
-// the offer (with its ICE candidates, no trickle), takes the answer and
-// reports what happens through its callbacks, on GStreamer's threads.
+// one data channel carries the player's binary messages (whole ones of at
+// most WholeMessageCheck::kMaxMessageBytes in, a bounded amount held to
+// send out). The session makes the offer (with its ICE candidates, no
+// trickle), takes the answer and reports what happens through its
+// callbacks, on GStreamer's threads.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "libs/rtc_engine/RtcEngine.h"
 #include "libs/rtc_engine/SampleClock.h"
 #include "libs/rtc_engine/SendDelay.h"
+#include "libs/rtc_engine/WholeMessageCheck.h"
 
 typedef struct _GObject GObject;
 typedef struct _GstElement GstElement;
@@ -133,6 +136,13 @@ class GstWebrtcSession {
   void OnBusMessage(GstMessage& message);
   void WatchChannel();
   void ReportChannelClosed();
+  void OnReceived(const char* data, std::size_t size, bool binary);
+  void LogRefused(const WholeMessageCheck::Refused& refused);
+  SessionResult RefuseUnsent(const std::string& why);
+  void OnSendOverrun(std::size_t asked);
+  void NotePeerMaxMessage();
+  void WatchSctpElements();
+  void CountWhatTheChannelHolds();
   void OnChannelTransportError(const std::string& detail);
   void Log(std::int32_t level, const std::string& text) const;
   std::int64_t RunningTimeNs() const;

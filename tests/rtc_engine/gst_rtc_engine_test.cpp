@@ -3,6 +3,8 @@
 // loads it exactly as the loop-back one.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -133,7 +135,8 @@ TEST_F(GstRtcEngineTest, OfferCarriesH264WithRetransmissionOpusTheDataChannelAnd
   const std::string offer = Offer();
   for (const char* part : {"m=video ", "a=rtpmap:96 H264/90000", "packetization-mode=1", "a=rtcp-fb:96 nack pli",
                            "a=rtcp-fb:96 nack\r\n", "rtx/90000", "apt=96",
-                           "m=audio ", "OPUS/48000/2", "m=application ", "webrtc-datachannel", "a=sendonly",
+                           "m=audio ", "OPUS/48000/2", "m=application ", "webrtc-datachannel",
+                           "a=max-message-size:65535\r\n", "a=sendonly",
                            "a=candidate:", "a=end-of-candidates"}) {
     EXPECT_NE(offer.find(part), std::string::npos) << part << " missing from\n" << offer;
   }
@@ -311,6 +314,60 @@ TEST_F(GstRtcEngineTest, AnAnswerWithoutTheOffersVideoIsRefusedWithItsReason) {
   EXPECT_EQ(engine_->SetSdp(jq::kSdpAnswer, accepted.c_str()), 1);
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return recorder_.Codecs() == std::vector<std::int32_t>{jq::kCodecH264}; }));
   engine_->Release();
+}
+
+// GLib's criticals and warnings while it lives (GStreamer's assertions
+// among them: under fatal criticals each would end the agent).
+class GlibWarnings {
+ public:
+  GlibWarnings() { previous_ = g_log_set_default_handler(&GlibWarnings::Note, this); }
+  ~GlibWarnings() { g_log_set_default_handler(previous_, nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lines_;
+  }
+
+ private:
+  static void Note(const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer self) {
+    if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR)) == 0) return;
+    auto& warnings = *static_cast<GlibWarnings*>(self);
+    std::lock_guard<std::mutex> guard(warnings.lock_);
+    warnings.lines_.push_back(std::string(domain != nullptr ? domain : "") + ": " + (text != nullptr ? text : ""));
+  }
+  GLogFunc previous_ = nullptr;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+// A player's answer that is empty or is no description at all is refused
+// before GStreamer's parser sees it (which asserts on an empty text), with
+// the reason raised as an error; the good answer that follows is taken.
+TEST_F(GstRtcEngineTest, AnEmptyOrUnparsableAnswerIsRefusedBeforeGStreamerSeesIt) {
+  GlibWarnings warnings;
+  ASSERT_EQ(Initialize(), 0);
+  const std::string offer = Offer();
+  ASSERT_FALSE(offer.empty());
+  const struct {
+    const char* answer;
+    const char* reason;
+  } cases[] = {
+      {"", "it is empty"},
+      {"\r\n", "does not begin with"},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", "does not begin with"},
+      {"not a description", "does not begin with"},
+      {"v=0\r\n", "not a session description"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::size_t errors = recorder_.Errors().size();
+    EXPECT_EQ(engine_->SetSdp(jq::kSdpAnswer, c.answer), 0);
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return recorder_.Errors().size() == errors + 1; }));
+    EXPECT_NE(recorder_.Errors().back().find(c.reason), std::string::npos) << recorder_.Errors().back();
+  }
+  EXPECT_EQ(engine_->SetSdp(jq::kSdpAnswer, AnswerTo(offer).c_str()), 1);
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return recorder_.Codecs() == std::vector<std::int32_t>{jq::kCodecH264}; }));
+  engine_->Release();
+  EXPECT_EQ(warnings.Lines(), std::vector<std::string>());
 }
 
 TEST_F(GstRtcEngineTest, HevcIsOfferedInTheAgentsOrderAndCarriedWhenTheAnswerChoosesIt) {
