@@ -8,13 +8,16 @@ ConnectionBounds::Slot::Slot(std::shared_ptr<ConnectionBounds> bounds, std::stri
     : bounds_(std::move(bounds)), address_(std::move(address)) {}
 
 ConnectionBounds::Slot::Slot(Slot&& other) noexcept
-    : bounds_(std::move(other.bounds_)), address_(std::move(other.address_)) {}
+    : bounds_(std::move(other.bounds_)), address_(std::move(other.address_)) {
+  other.address_.clear();
+}
 
 ConnectionBounds::Slot& ConnectionBounds::Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {
     Release();
     bounds_ = std::move(other.bounds_);
     address_ = std::move(other.address_);
+    other.address_.clear();
   }
   return *this;
 }
@@ -24,6 +27,7 @@ ConnectionBounds::Slot::~Slot() { Release(); }
 void ConnectionBounds::Slot::Release() {
   if (bounds_) bounds_->Release(address_);
   bounds_.reset();
+  address_.clear();
 }
 
 ConnectionBounds::ConnectionBounds(Limits limits) : limits_(limits) {}
@@ -35,11 +39,11 @@ ConnectionBounds::Decision ConnectionBounds::Admit(const std::string& address) {
     const auto found = per_address_.find(address);
     decision.in_all = in_all_;
     decision.of_address = found == per_address_.end() ? 0 : found->second;
-    if (decision.in_all >= limits_.in_all) return decision;
     if (decision.of_address >= limits_.per_address) {
       decision.admission = Admission::kOverAddress;
       return decision;
     }
+    if (decision.in_all >= limits_.in_all) return decision;
     ++in_all_;
     ++per_address_[address];
   }

@@ -3,7 +3,9 @@
 // address, from the accept to the close of each connection's descriptor. A
 // connection over either bound is refused before it costs more than its
 // accept, so that no peer, with or without a play token, can take the
-// descriptors the engine and the indexer link need.
+// descriptors the engine and the indexer link need. The server may make room
+// under the bound in all (by cutting a connection that holds no seat), never
+// under the bound of an address.
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -31,6 +33,9 @@ class ConnectionBounds : public std::enable_shared_from_this<ConnectionBounds> {
     Slot& operator=(const Slot&) = delete;
     ~Slot();
 
+    // The address the connection is counted under; empty once given back.
+    const std::string& address() const { return address_; }
+
    private:
     friend class ConnectionBounds;
     Slot(std::shared_ptr<ConnectionBounds> bounds, std::string address);
@@ -52,6 +57,8 @@ class ConnectionBounds : public std::enable_shared_from_this<ConnectionBounds> {
   const Limits& limits() const { return limits_; }
 
   // Counts a connection from `address` when both bounds leave room for it.
+  // The address's bound is looked at first: kOverAll means the address
+  // itself has room.
   Decision Admit(const std::string& address);
 
  private:

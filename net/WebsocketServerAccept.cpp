@@ -1,12 +1,16 @@
 // The players' server's listening socket: its accept loop, which pauses when
 // an accept fails instead of retrying at once, and the bounds on its
-// connections, which close the excess before its handshake.
+// connections, which close the excess before its handshake. A full server
+// takes a newcomer in place of a connection that holds no seat.
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "common/LogLevel.h"
 #include "common/LogMessage.h"
+#include "net/HandshakeEviction.h"
 #include "net/WebsocketServerImpl.h"
 
 namespace Zephorama::GAMESERVER {
@@ -92,7 +96,13 @@ void websocket_server::Impl::OnAccepted(const PlayerConnectionPtr& connection, c
   }
   const std::string address = CountedAddress(connection);
   ConnectionBounds::Decision decision;
-  if (!address.empty()) decision = bounds->Admit(address);
+  if (!address.empty()) {
+    decision = bounds->Admit(address);
+    // Accept one, cut one: the descriptors stay within the bound.
+    if (decision.admission == ConnectionBounds::Admission::kOverAll && MakeRoomFor(address)) {
+      decision = bounds->Admit(address);
+    }
+  }
   if (decision.admission != ConnectionBounds::Admission::kAdmitted) {
     Refuse(connection, decision, address);
   } else {
@@ -133,11 +143,41 @@ void websocket_server::Impl::Refuse(const PlayerConnectionPtr& connection, const
                               << ", the bound is " << bound << HeldBackSince(*count);
 }
 
-void websocket_server::Impl::Track(const PlayerConnectionPtr& connection) {
-  for (auto it = accepted.begin(); it != accepted.end();) {
-    it = it->expired() ? accepted.erase(it) : std::next(it);
+bool websocket_server::Impl::MakeRoomFor(const std::string& address) {
+  std::vector<PlayerConnectionPtr> unseated;
+  std::vector<std::string_view> addresses;
+  for (const websocketpp::connection_hdl& hdl : accepted) {
+    PlayerConnectionPtr connection = ConnectionOf(hdl);
+    // A closed connection has given its place back or does so as it goes.
+    if (!connection || connection->seated || connection->slot.address().empty() ||
+        connection->get_state() == websocketpp::session::state::closed) {
+      continue;
+    }
+    unseated.push_back(std::move(connection));
+    addresses.push_back(unseated.back()->slot.address());
   }
-  accepted.insert(connection->get_handle());
+  const std::optional<std::size_t> picked = PickHandshakeToEvict(addresses);
+  if (!picked) return false;
+  const PlayerConnectionPtr& evicted = unseated[*picked];
+  const std::string evicted_address = evicted->slot.address();
+  // Shut down both ways: the peer is cut now, and the descriptor is closed
+  // as soon as the loop turns, when the pending read meets the stream's end.
+  evicted->terminate(websocketpp::lib::error_code());
+  evicted->slot = ConnectionBounds::Slot();
+  if (const auto count = eviction_pace.Admit()) {
+    ZEB_LOG(loglevel::kWarning) << "websocket server: " << bounds->limits().in_all
+                                << " connections in all, the bound; a connection from " << evicted_address
+                                << " that holds no seat is cut to take one from " << address
+                                << HeldBackSince(*count);
+  }
+  return true;
+}
+
+void websocket_server::Impl::Track(const PlayerConnectionPtr& connection) {
+  accepted.erase(std::remove_if(accepted.begin(), accepted.end(),
+                                [](const websocketpp::connection_hdl& hdl) { return hdl.expired(); }),
+                 accepted.end());
+  accepted.push_back(connection->get_handle());
 }
 
 void websocket_server::Impl::CloseAcceptor() {

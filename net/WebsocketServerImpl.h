@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,8 +30,12 @@ namespace Zephorama::GAMESERVER {
 // What the server keeps on each of the library's connections.
 struct PlayerConnectionState {
   // The connection's place in the bounds, given back when the connection,
-  // and with it its descriptor, is gone.
+  // and with it its descriptor, is gone, or as it is cut to make room.
   ConnectionBounds::Slot slot;
+  // Set once its handshake is done and its play token taken: a seated
+  // player's link is never cut to make room. Read and written on the loop's
+  // thread only.
+  bool seated = false;
   // Shared with the frames the link holds, which give their part back when
   // they are written or dropped, even after the connection is gone.
   std::shared_ptr<LinkSendBudget> sends =
@@ -97,8 +102,10 @@ struct websocket_server::Impl {
   // The accept loop's own; used on the loop's thread once it runs.
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
   std::unique_ptr<boost::asio::steady_timer> accept_pause;
-  HandleSet accepted;  // every connection started and perhaps not yet gone
+  // Every connection started and perhaps not yet gone, oldest first.
+  std::deque<websocketpp::connection_hdl> accepted;
   LogPace refusal_pace;
+  LogPace eviction_pace;
   LogPace accept_failure_pace;
   LogPace overrun_pace;
 
@@ -126,6 +133,10 @@ struct websocket_server::Impl {
                       std::uint64_t generation);
   void Refuse(const PlayerConnectionPtr& connection, const ConnectionBounds::Decision& decision,
               const std::string& address);
+  // With every place taken, cuts the connection without a seat that
+  // PickHandshakeToEvict names, and gives its place back at once; false when
+  // every connection is seated.
+  bool MakeRoomFor(const std::string& address);
   void Track(const PlayerConnectionPtr& connection);
   void CloseAcceptor();
   void EndUnfinishedHandshakes();

@@ -214,6 +214,7 @@ void websocket_server::Impl::OnOpen(websocketpp::connection_hdl hdl) {
     endpoint.close(older->second, websocketpp::close::status::normal, kStoppingReason, error);
   }
   connections[sid] = hdl;
+  connection->seated = true;
   if (callbacks.on_open) callbacks.on_open(sid);
 }
 

@@ -7,8 +7,13 @@
 // Whatever its peers do, the server's cost stays bounded: connections in all
 // and per remote address (the excess is closed at once, before its
 // handshake), what each link holds for sending (over it the link is closed
-// with 1008), and the time a closing link may take. When the process runs
-// out of descriptors, accepting pauses instead of retrying at once.
+// with 1008), and the time a closing link may take. When every place is
+// taken, a newcomer whose address has room takes the place of a connection
+// that holds no seat (its handshake unfinished or its play token refused),
+// the oldest of the address holding the most of them: bare connections
+// cannot lock the players out, and a seated player is never cut. When the
+// process runs out of descriptors, accepting pauses instead of retrying at
+// once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

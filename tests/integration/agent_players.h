@@ -182,6 +182,8 @@ class HostilePlayer {
     if (thread_.joinable()) thread_.join();
   }
   bool Done() const { return done_; }
+  // Asks a player that runs until told ("bareflood") to end now.
+  void AskToStop() const { zeb_test::WriteFile(result_.File("result") + ".stop", ""); }
   // True once the player has written its result line (some modes go on
   // after it).
   bool WaitReport() const {

@@ -8,8 +8,9 @@
 // not answer, no display) is answered as a start failure with no token and
 // its reason in the log, while the agent serves on. Hostile players (floods,
 // refused and reconnecting connections, bare connections at the usual
-// open-files limit, players who stop reading, a stuck link at the stop) meet
-// the agent's bounds while the other player is served.
+// open-files limit or reopened from forty addresses as a player joins,
+// players who stop reading, a stuck link at the stop) meet the agent's
+// bounds while the other player is served.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -908,6 +910,75 @@ TEST_F(AgentStartOrder, BareConnectionsAtTheUsualLimitAreCutAndThePlayerIsStillS
   // The bare connections gone, their descriptors come back.
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return hostile::DescriptorCount(agent) <= own + 8; }))
       << hostile::DescriptorCount(agent) << " descriptors, " << own << " before";
+  EXPECT_TRUE(peers.agent->Running());
+  game.EndGame();
+}
+
+// Bare connections from forty addresses, 32 each (the bound of an address),
+// each opened again as soon as the server cuts it, keep every place of the
+// players' server taken. The player who leaves and joins again is served
+// each time at once, taking the place of a bare connection, and the server
+// holds no more connections than its bound.
+TEST_F(AgentStartOrder, APlayerJoiningDuringABareFloodFromFortyAddressesIsServed) {
+  constexpr std::size_t kHeldBound = 256;  // the players' server's bound in all
+  constexpr int kJoins = 5;
+  constexpr int kAttemptsPerJoin = 100;  // 200 ms apart: some 20 s at most
+  AgentAgainstPeers peers(DemoScript());
+  GameSandbox game(peers, "");
+  const std::string token = StartForToken(peers);
+  ASSERT_FALSE(token.empty()) << peers.sandbox.RuntimeLog();
+  const pid_t agent = peers.agent->pid();
+  auto player = std::make_unique<zeb_test::WebsocketTestClient>();
+  ASSERT_TRUE(OfferedPlayer(*player, token));
+  const long own = hostile::DescriptorCount(agent);
+
+  hostile::HostilePlayer flood("bareflood", ws_port, "-", {"40", "32", "120"});
+  // Before and after the change alike, the server says so once it is full.
+  ASSERT_TRUE(peers.sandbox.WaitForLog("256 connections in all"));
+  long most_descriptors = hostile::DescriptorCount(agent);
+  struct Join {
+    int refused = 0;  // attempts the server cut before the player was served
+    bool served = false;
+    double seconds = 0;  // from the first attempt to the offer
+  };
+  std::vector<Join> joins;
+  for (int j = 0; j < kJoins; ++j) {
+    player.reset();  // the player leaves, then joins again
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Join join;
+    const auto first = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt < kAttemptsPerJoin && !join.served; ++attempt) {
+      player = std::make_unique<zeb_test::WebsocketTestClient>();
+      join.served = OfferedPlayer(*player, token);
+      most_descriptors = std::max(most_descriptors, hostile::DescriptorCount(agent));
+      if (join.served) break;
+      ++join.refused;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    join.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    std::cout << "[join flood] join " << j + 1 << (join.served ? " served" : " NOT served") << " after "
+              << join.refused << " refused attempts in " << join.seconds << " s" << std::endl;
+    joins.push_back(join);
+  }
+  // The seated player keeps its link through the flood.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  q9::SendTime ping;
+  ping.set_type(q9::SendTime::PING);
+  const bool ping_answered = player && player->SendBinary(Framed(3, 0, 3, ping)) &&
+                             zeb_test::WaitUntil([&] { return !Received<q9::SendTime>(*player, 0, 3).empty(); });
+  flood.AskToStop();
+  const std::vector<double> result = flood.Result();
+  std::cout << "[join flood] bare connections opened " << result[0] << ", cut " << result[1] << "; agent descriptors "
+            << own << " before, " << most_descriptors << " at most during" << std::endl;
+
+  for (const Join& join : joins) {
+    EXPECT_TRUE(join.served);
+    // A join waits for no bare connection's handshake limit to pass.
+    EXPECT_LE(join.refused, 2);
+  }
+  EXPECT_TRUE(ping_answered);
+  EXPECT_GT(result[1], 0) << "the server never cut a bare connection";
+  EXPECT_LE(most_descriptors, own + static_cast<long>(kHeldBound) + 16);
   EXPECT_TRUE(peers.agent->Running());
   game.EndGame();
 }

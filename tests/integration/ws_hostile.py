@@ -4,13 +4,15 @@ sends one binary frame over and over, as fast as the socket takes it, for a
 given time or until the server closes the connection ("flood"); or opens
 many connections that the server refuses ("knock") or takes and that are
 closed at once ("reconnect"); or opens many bare TCP connections that never
-send a byte ("bare"); or sends websocket pings or one binary frame over and
+send a byte ("bare"), or keeps as many open, opening each again as soon as
+the server cuts it ("bareflood"); or sends websocket pings or one binary frame over and
 over without ever reading ("unread"); or opens a websocket and then neither
 reads nor writes ("stuck").
 
     ws_hostile.py flood PORT TARGET DELAY SECONDS FRAME_HEX RESULT_PATH
     ws_hostile.py knock|reconnect PORT TARGET COUNT PARALLEL RESULT_PATH
     ws_hostile.py bare PORT - COUNT ADDRESSES HOLD_SECONDS RESULT_PATH
+    ws_hostile.py bareflood PORT - ADDRESSES PER_ADDRESS SECONDS RESULT_PATH
     ws_hostile.py unread PORT TARGET ping|FRAME_HEX SECONDS RESULT_PATH
     ws_hostile.py stuck PORT TARGET SECONDS RESULT_PATH
 
@@ -287,6 +289,60 @@ def bare(port, count, addresses, hold, result):
         sock.close()
 
 
+def bare_socket(port, address):
+    """A non-blocking socket from `address` whose connect to the server has
+    begun, or None when it could not begin."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setblocking(False)
+    # The port is picked at the connect (see bare()).
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_BIND_ADDRESS_NO_PORT, 1)
+    try:
+        sock.bind((address, 0))
+        code = sock.connect_ex(("127.0.0.1", port))
+    except OSError:
+        code = -1
+    if code not in (0, errno.EINPROGRESS):
+        sock.close()
+        return None
+    return sock
+
+
+def bareflood(port, addresses, per_address, seconds, result):
+    """Keeps `per_address` bare connections from each of `addresses` source
+    addresses (127.0.0.2 on), none of which ever sends a byte, opening each
+    one again as soon as the server cuts it, for `seconds` or until a file
+    named RESULT_PATH.stop appears. Reports "opened <n> cut <n> failed <n>"
+    (failed: could not begin to connect; tried again a moment later)."""
+    poller = select.poll()
+    held = {}
+    waiting = [f"127.0.0.{2 + index}" for index in range(addresses) for _ in range(per_address)]
+    opened = cut = failed = 0
+    stop_file = result + ".stop"
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not os.path.exists(stop_file):
+        retry = []
+        for address in waiting:
+            sock = bare_socket(port, address)
+            if sock is None:
+                failed += 1
+                retry.append(address)
+                continue
+            opened += 1
+            held[sock.fileno()] = (sock, address)
+            # The end of the stream or a reset wakes it: the server cut it.
+            poller.register(sock, select.POLLIN)
+        waiting = retry
+        for fd, _ in poller.poll(100):
+            sock, address = held.pop(fd)
+            poller.unregister(fd)
+            sock.close()
+            cut += 1
+            waiting.append(address)
+    for sock, _ in held.values():
+        sock.close()
+    report(result, f"opened {opened} cut {cut} failed {failed}")
+
+
 def unread(port, target, what, seconds, result):
     """Opens a websocket with a small receive buffer and, for `seconds` or
     until the server cuts the connection, sends websocket pings ("ping", the
@@ -352,6 +408,8 @@ def main():
         flood(port, target, float(sys.argv[4]), float(sys.argv[5]), frame, sys.argv[7])
     elif mode == "bare":
         bare(port, int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]), sys.argv[7])
+    elif mode == "bareflood":
+        bareflood(port, int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]), sys.argv[7])
     elif mode == "unread":
         unread(port, target, sys.argv[4], float(sys.argv[5]), sys.argv[6])
     elif mode == "stuck":

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -447,6 +448,16 @@ class RawPeer {
     }
   }
 
+  // True when the server has cut the connection (without waiting).
+  bool IsCut() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (got == 0) return true;
+      if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -519,6 +530,63 @@ TEST_F(WebsocketServerTest, ConnectionsOverTheBoundsAreCutBeforeTheirHandshake) 
   links.front()->Close();
   EXPECT_TRUE(WaitUntil([&] { return upgrades("127.0.0.200"); }));
   EXPECT_FALSE(upgrades("127.0.0.201"));
+}
+
+// A full server takes a newcomer in place of a connection that holds no
+// seat: bare connections from forty addresses, more than every place left
+// beside the players seated at their address's bound, do not keep a player
+// with its token out, nor cut a seated player; an address at its bound is
+// refused even then, and the server holds no more than its bound in all.
+TEST_F(WebsocketServerTest, AFullServerCutsABareConnectionForANewcomerAndNeverASeatedPlayer) {
+  constexpr std::size_t kPerAddress = websocket_server::kConnectionsPerAddress;
+  constexpr std::size_t kInAll = websocket_server::kConnectionsInAll;
+  constexpr int kFloodAddresses = 40;
+  constexpr int kBarePerAddress = 8;  // 320 in all, more than the 224 places left
+  ASSERT_TRUE(server().start());
+  std::vector<std::unique_ptr<RawPeer>> seated;
+  for (std::size_t i = 0; i < kPerAddress; ++i) {
+    seated.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(seated.back()->Connect(port_, "127.0.0.2") &&
+                seated.back()->Upgrade(port_, Target(static_cast<std::int64_t>(i + 1))))
+        << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.Opens().size() == kPerAddress; }));
+
+  const zeb_test::RuntimeLogDelta log;
+  std::vector<std::unique_ptr<RawPeer>> bare;
+  for (int round = 0; round < kBarePerAddress; ++round) {
+    for (int address = 3; address < 3 + kFloodAddresses; ++address) {
+      bare.push_back(std::make_unique<RawPeer>());
+      ASSERT_TRUE(bare.back()->Connect(port_, "127.0.0." + std::to_string(address)));
+    }
+  }
+  RawPeer player;
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(player.Connect(port_, "127.0.0.1"));
+  ASSERT_TRUE(player.Upgrade(port_, Target(100))) << "a full server refused the player";
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.Opens().size() == kPerAddress + 1; }));
+  std::cout << "[full server] the player served in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count() << " s" << std::endl;
+  RawPeer over_address;
+  ASSERT_TRUE(over_address.Connect(port_, "127.0.0.2"));
+  EXPECT_TRUE(over_address.WaitCut());
+  // The line follows the close.
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.Of("websocket server: connection from 127.0.0.2 refused: 32 connections from that address, "
+                  "the bound is 32") == 1;
+  }));
+
+  // The server took the player after every bare connection before it: what
+  // it cut to make room is cut by now.
+  std::size_t held = 0;
+  for (const auto& peer : bare) held += peer->IsCut() ? 0 : 1;
+  EXPECT_LE(held, kInAll - kPerAddress - 1);
+  EXPECT_GE(log.Of("connections in all, the bound; a connection from 127.0.0."), 1u);
+  for (std::size_t i = 0; i < kPerAddress; ++i) {
+    EXPECT_FALSE(seated[i]->IsCut()) << "seated player " << i + 1;
+    EXPECT_TRUE(server().send(static_cast<std::int64_t>(i + 1), "still served", false));
+  }
+  EXPECT_EQ(recorder_.CloseCount(), 0u);
 }
 
 // A peer that stops reading while the server's frames for it pile up, be
