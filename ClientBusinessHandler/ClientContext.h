@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ClientBusinessHandler/AVCache.h"
+#include "ClientBusinessHandler/StartOrderCheck.h"
 #include "ClientBusinessHandler/StreamFileRecorder.h"
 #include "ClientBusinessHandler/WorkThread.h"
 #include "GS_CLIENT.pb.h"
@@ -45,7 +46,6 @@ class GameBusinessMsg;
 namespace Zephorama::GAMESERVER {
 
 class ClientBusinessHandler;
-struct StartOrderFault;
 
 // Where a received frame came from: a peer's data channel or websocket, or
 // the agent's own order path (the indexer's start order turned into a
@@ -113,6 +113,12 @@ struct ChargeCounters {
   std::uint64_t charged_ms = 0;
   std::uint64_t last_charge_tick = 0;
   std::uint32_t charges = 0;
+};
+
+// What became of the agent's own change of a running stream.
+struct StreamUpdateOutcome {
+  std::optional<StartOrderFault> fault;  // the first value out of its bounds: nothing changed
+  NUX::PROTOCOLS::MediaSettings running;  // the running settings after the change
 };
 
 class ClientContext : public std::enable_shared_from_this<ClientContext> {
@@ -195,6 +201,11 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   // a new channel (refused by the core, or applied as an encoder change of
   // the running channel); false when it needs a channel of its own.
   bool KeepsRunningChannel(NUX::PROTOCOLS::GSMStartStreaming& request, NUX::PROTOCOLS::GSMStartStreaming_R& reply);
+  // The indexer's stream update, on the caller's thread so that its answer
+  // tells what became of it: the changes are applied to the running
+  // settings one after the other, all of them or, when one leaves the
+  // bounds, none. The player's channel takes the result on the work thread.
+  StreamUpdateOutcome ApplyStreamUpdate(const std::vector<Q9::PROTOCOLS::ModifyVideoEnc>& changes);
   bool PrepareOnline(const NUX::PROTOCOLS::GSMStartStreaming& request, NUX::PROTOCOLS::GSMStartStreaming_R& reply);
   void SelectEncoder(std::int32_t codec);
   bool DoSetUser(const NUX::PROTOCOLS::GSMSetUserInfo& request);

@@ -277,6 +277,36 @@ bool ClientContext::KeepsRunningChannel(nux::GSMStartStreaming& request, Streami
   return true;
 }
 
+StreamUpdateOutcome ClientContext::ApplyStreamUpdate(const std::vector<q9::ModifyVideoEnc>& changes) {
+  const PictureCeiling ceiling = owner_.StreamPictureCeiling();
+  StreamUpdateOutcome outcome;
+  bool changed = false;
+  {
+    // Checked and taken under one lock: no other change slips in between,
+    // so the answer is what became of the update.
+    std::lock_guard<std::mutex> guard(records_lock_);
+    nux::MediaSettings updated = online_.media_settings();
+    for (const q9::ModifyVideoEnc& change : changes) {
+      const EncoderChangeOutcome step = ApplyEncoderChange(change, ceiling, updated);
+      if (step.fault) {
+        outcome.fault = step.fault;
+        outcome.running = online_.media_settings();
+        return outcome;
+      }
+      changed = changed || step.changed;
+    }
+    *online_.mutable_media_settings() = updated;
+    outcome.running = std::move(updated);
+  }
+  // The channel's open may wait for the game's processes: never on the
+  // indexer's thread.
+  if (changed) {
+    Post("ClientContext::OpenChannelWithRunningSettings", "stream update, player:" + std::to_string(Account()),
+         [](ClientContext& self) { self.OpenChannelWithRunningSettings(); });
+  }
+  return outcome;
+}
+
 void ClientContext::OpenChannelWithRunningSettings() {
   std::lock_guard<std::mutex> opening(channel_open_lock_);
   const nux::MediaSettings settings = RunningMediaSettings();
