@@ -225,6 +225,8 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
 
   // Fields the manager reads and writes. The records are copied in and out
   // under their lock: the read, work and engine threads use them at once.
+  // The copy is const so that a change meant for the record cannot be made
+  // to the copy and lost: changes go through EditOnline.
   const NUX::PROTOCOLS::ClientOnline Online() const;
   // `change` runs under the records' lock: it changes the record and calls
   // nothing else.
