@@ -50,12 +50,15 @@ CClientContextManager::Takeover CClientContextManager::TakeOverFrom(const std::s
                                                                     const std::shared_ptr<ClientContext>& old,
                                                                     NUX::PROTOCOLS::Kick& kick) {
   const std::int64_t account = context->Account();
-  context->Profile() = old->Profile();
+  context->SetProfile(old->Profile());
   context->SetState(old->State());
-  context->ClientInfo() = old->ClientInfo();
-  context->Online().set_game_mode(old->Online().game_mode());
-  const auto& online = context->Online();
-  const auto& old_online = old->Online();
+  context->SetClientInfo(old->ClientInfo());
+  // Copies: each record is read and written under its own context's lock.
+  const NUX::PROTOCOLS::ClientOnline old_online = old->Online();
+  context->EditOnline([&old_online](NUX::PROTOCOLS::ClientOnline& online) {
+    online.set_game_mode(old_online.game_mode());
+  });
+  const NUX::PROTOCOLS::ClientOnline online = context->Online();
   Takeover takeover = Takeover::kKeepOld;
   if (online.device_uuid() != old_online.device_uuid()) {
     ZEB_LOG(loglevel::kInfo) << "[CClientContextManager::SettleOnlineCC]Found same account id diffent device, account:"
@@ -67,7 +70,11 @@ CClientContextManager::Takeover CClientContextManager::TakeOverFrom(const std::s
   } else if (old->State() == kStateAbnormalDisconnect || old->State() == kStateOffline) {
     ZEB_LOG(loglevel::kInfo) << "[CClientContextManager::SettleOnlineCC]Found reconnect user context, account:"
                                << account;
-    if (online.login_token().empty()) context->Online().set_login_token(old_online.login_token());
+    if (online.login_token().empty()) {
+      context->EditOnline([&old_online](NUX::PROTOCOLS::ClientOnline& fresh) {
+        fresh.set_login_token(old_online.login_token());
+      });
+    }
     old->SetState(kStateKicked);
     old->SetSettled(false);
     takeover = Takeover::kResetOld;
@@ -75,7 +82,7 @@ CClientContextManager::Takeover CClientContextManager::TakeOverFrom(const std::s
     ZEB_LOG(loglevel::kWarning) << "[CClientContextManager::SettleOnlineCC]Found same account and same device,maybe "
                                      "pre socket is disconnect and not noticed, account:"
                                   << account;
-    context->Times() = old->Times();
+    context->SetTimes(old->Times());
     context->SetVideoChannel(old->VideoChannel());
     kick.set_kick_reason(NUX::PROTOCOLS::Kick::SAME_ACCOUNT_ONLINE);
     takeover = Takeover::kKickOld;

@@ -40,6 +40,7 @@ ClientBusinessHandler::ClientBusinessHandler(IClientBusinessOwner& owner, std::u
     : owner_(owner),
       rtc_engine_(std::move(engine)),
       clock_(clock),
+      reply_dropped_pace_(std::chrono::seconds(1), clock),
       contexts_(*this),
       work_thread_(clock, [this] { DoClientStateCallAll(); }, [this] { return stopping_.load(); }) {
   stream_save_ = std::make_unique<StreamSave>(std::string());

@@ -83,8 +83,10 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void CreateClientContext(const std::string& frame) override;
   void StopGame(const Q9::PROTOCOLS::StopAppStream& order) override;
   bool UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) override;
-  // One entry of an update, in bounds, for the running stream's format.
-  void ApplyStreamUpdate(const Q9::PROTOCOLS::EncodeSpec& spec);
+  // One paced line for a stream update refused for `reason`.
+  void LogRefusedUpdate(const std::string& reason);
+  // Gives the engine the rates of the running stream an update changed.
+  void OrderEngineRate(const NUX::PROTOCOLS::MediaSettings& running);
   void OnIndexerRtcMessage(const std::string& frame) override;
   void DoKick(const NUX::PROTOCOLS::Kick& kick, std::int32_t index, bool hard) override;
   void SendUrlNotice(const Q9::PROTOCOLS::NoticeMSG& notice) override;

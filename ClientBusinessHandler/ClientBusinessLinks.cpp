@@ -27,10 +27,6 @@ namespace Zephorama::GAMESERVER {
 
 namespace {
 
-namespace pid = NUX::PROTOCOLS;
-
-constexpr transLayerId kModifyVideoEncIds{pid::ENUM_LINKID_SDK_ZEB, pid::ENUM_MSG_ZEB_SDK_MA_AV,
-                                          pid::ENUM_MSG_ZEB_SDK_MA_AV_MI_MODIFY_ENC};
 // A player link that sends faster than its frames are read is closed as
 // breaking the link's rules.
 constexpr std::uint16_t kReadOverrunCloseCode = 1008;
@@ -271,57 +267,51 @@ bool ClientBusinessHandler::UpdateStream(const Q9::PROTOCOLS::UpdateStream& orde
   const PictureCeiling ceiling = StreamPictureCeiling();
   for (const auto& spec : order.encode_spec()) {
     if (const std::optional<StartOrderFault> fault = CheckStreamUpdate(spec, ceiling)) {
-      if (const auto count = update_refusal_pace_.Admit()) {
-        ZEB_LOG(loglevel::kWarning) << "UpdateStream refused, the stream is unchanged: " << DescribeFault(*fault)
-                                    << HeldBack(*count);
-      }
+      LogRefusedUpdate(DescribeFault(*fault));
       return false;
     }
   }
   const std::int32_t selected = selected_encoder_;
+  std::vector<const Q9::PROTOCOLS::EncodeSpec*> applied;
   for (const auto& spec : order.encode_spec()) {
-    if (selected == 0 || EncodedFormat(spec.enc_format()) != EncodedFormat(selected)) continue;
-    ZEB_LOG(loglevel::kInfo) << "UpdateStream: " << LogSafeText(spec);
-    ApplyStreamUpdate(spec);
+    if (selected != 0 && EncodedFormat(spec.enc_format()) == EncodedFormat(selected)) applied.push_back(&spec);
   }
+  auto first = contexts_.FirstContext();
+  if (applied.empty() || !first) return true;  // no running stream of that format
+  // Merged with the running stream, the update is checked whole before it
+  // is answered; a refused one reaches neither the encoder nor the engine.
+  std::vector<Q9::PROTOCOLS::ModifyVideoEnc> changes;
+  for (const auto* spec : applied) changes.push_back(StreamUpdateChange(*spec));
+  const StreamUpdateOutcome outcome = first->ApplyStreamUpdate(changes);
+  if (outcome.fault) {
+    LogRefusedUpdate("merged with the running stream, " + DescribeFault(*outcome.fault));
+    return false;
+  }
+  bool names_engine_rate = false;
+  for (const auto* spec : applied) {
+    ZEB_LOG(loglevel::kInfo) << "UpdateStream: " << LogSafeText(*spec);
+    names_engine_rate = names_engine_rate || spec->has_reso_bitrate_default() || spec->has_reso_bitrate_max();
+  }
+  if (names_engine_rate) OrderEngineRate(outcome.running);
   return true;
 }
 
-void ClientBusinessHandler::ApplyStreamUpdate(const Q9::PROTOCOLS::EncodeSpec& spec) {
-  // Values the update leaves out keep theirs.
+void ClientBusinessHandler::LogRefusedUpdate(const std::string& reason) {
+  if (const auto count = update_refusal_pace_.Admit()) {
+    ZEB_LOG(loglevel::kWarning) << "UpdateStream refused, the stream is unchanged: " << reason << HeldBack(*count);
+  }
+}
+
+// The engine's bit rate changes for the peer it is set up for, to the rates
+// the encoder now runs at.
+void ClientBusinessHandler::OrderEngineRate(const NUX::PROTOCOLS::MediaSettings& running) {
+  if (!rtc_engine_) return;
   NUX::PROTOCOLS::GSMStartStreaming request;
   auto* media = request.mutable_media_settings();
-  Q9::PROTOCOLS::ModifyVideoEnc modify;
-  if (spec.has_reso_width_default() && spec.has_reso_height_default()) {
-    modify.set_image_width(static_cast<std::uint32_t>(spec.reso_width_default()));
-    modify.set_image_height(static_cast<std::uint32_t>(spec.reso_height_default()));
-  }
-  if (spec.has_reso_bitrate_default()) {
-    media->set_video_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_default()));
-    modify.set_video_bit_rate(media->video_bit_rate());
-  }
-  if (spec.has_reso_bitrate_max()) {
-    media->set_video_max_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_max()));
-    modify.set_video_max_bit_rate(media->video_max_bit_rate());
-  }
-  if (spec.has_reso_bitrate_min()) {
-    media->set_video_min_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_min()));
-    modify.set_video_min_bit_rate(media->video_min_bit_rate());
-  }
-  if (spec.has_reso_fps_default()) modify.set_video_fps(static_cast<std::uint32_t>(spec.reso_fps_default()));
-  // The engine's bit rate changes for the peer it is set up for; it takes
-  // both rates, the running stream's where the update names none.
-  if (rtc_engine_ && (spec.has_reso_bitrate_default() || spec.has_reso_bitrate_max())) {
-    if (auto first = contexts_.FirstContext()) {
-      const NUX::PROTOCOLS::MediaSettings running = first->RunningMediaSettings();
-      if (!spec.has_reso_bitrate_default()) media->set_video_bit_rate(running.video_bit_rate());
-      if (!spec.has_reso_bitrate_max()) media->set_video_max_bit_rate(running.video_max_bit_rate());
-    }
-    rtc_engine_->SetBitrate(rtc_engine_->ConnectedCid(), request);
-  }
-  std::string frame;
-  ProtoPacker::Instance().Pack(kModifyVideoEncIds, &modify, frame);
-  DeliverToClientContext(frame, FrameOrigin::kAgentOrder);
+  media->set_video_bit_rate(running.video_bit_rate());
+  media->set_video_max_bit_rate(running.video_max_bit_rate());
+  media->set_video_min_bit_rate(running.video_min_bit_rate());
+  rtc_engine_->SetBitrate(rtc_engine_->ConnectedCid(), request);
 }
 
 void ClientBusinessHandler::SetPictureCeiling(const PictureCeiling& ceiling) {

@@ -41,6 +41,11 @@ void FillRow(SendSDP& reply, const char* msg, std::int32_t error_code, SendSDP::
   reply.set_sdp_type(type);
 }
 
+// The tail of a paced line that stands for more than one event.
+std::string HeldBack(std::uint64_t count) {
+  return count > 1 ? " (" + std::to_string(count - 1) + " more since the last line)" : std::string();
+}
+
 }  // namespace
 
 void ClientBusinessHandler::OnIndexerRtcMessage(const std::string& frame) { ReadIndexerRtcFrame(std::string(frame)); }
@@ -181,9 +186,13 @@ void ClientBusinessHandler::AskOfferFromWebsocket(std::int64_t link) {
 bool ClientBusinessHandler::SendToAskingLink(std::int64_t link, const std::string& frame) {
   // An offer or an answer's result belongs to the player that asked: when
   // its link has closed meanwhile, no other player gets it.
+  // A player that asks and closes its link, over and over, costs the log one
+  // line a second, shared with the other replies dropped so.
   if (!ws_links_.IsOpen(link)) {
-    ZEB_LOG(loglevel::kWarning) << "websocket server: session " << link
-                                  << " closed before its negotiation reply, which is dropped";
+    if (const auto count = reply_dropped_pace_.Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "websocket server: session " << link
+                                  << " closed before its negotiation reply, which is dropped" << HeldBack(*count);
+    }
     return false;
   }
   return SendToWebsocket(link, frame);

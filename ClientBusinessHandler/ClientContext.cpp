@@ -493,8 +493,14 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
       }
       return kHandled;
     }
-    const auto& media = online_.media_settings();
-    owner_.DispatchInputOp(input, slot, media.image_width(), media.image_height(), 0);
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    {
+      std::lock_guard<std::mutex> guard(records_lock_);
+      width = online_.media_settings().image_width();
+      height = online_.media_settings().image_height();
+    }
+    owner_.DispatchInputOp(input, slot, width, height, 0);
     TouchActivity();
     g_input_count += 1;
   } else {
@@ -552,18 +558,14 @@ bool ClientContext::ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request)
   const PictureCeiling ceiling = owner_.StreamPictureCeiling();
   EncoderChangeOutcome outcome;
   {
-    // Other threads read the running settings (RunningMediaSettings).
-    std::lock_guard<std::recursive_mutex> guard(state_lock_);
+    std::lock_guard<std::mutex> guard(records_lock_);
     outcome = ApplyEncoderChange(request, ceiling, *online_.mutable_media_settings());
   }
   if (outcome.fault) {
     LogRefusedChange("encoder change", *outcome.fault);
     return false;
   }
-  if (!outcome.changed) return true;
-  std::uint32_t channel = video_channel_;
-  owner_.OpenVideoStreamChannel(online_.media_settings(), channel, false);
-  video_channel_ = channel;
+  if (outcome.changed) OpenChannelWithRunningSettings();
   return true;
 }
 
@@ -764,15 +766,36 @@ std::uint64_t ClientContext::NowTick() const {
 
 void ClientContext::TouchActivity() { last_activity_tick_ = NowTick(); }
 
-bool ClientContext::IsPlayerRequest() const { return online_.player_role() == NUX::PROTOCOLS::PLAYER; }
-bool ClientContext::IsObserverRequest() const { return online_.player_role() == NUX::PROTOCOLS::OBSERVER; }
+const NUX::PROTOCOLS::ClientOnline ClientContext::Online() const {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  return online_;
+}
+
+std::int64_t ClientContext::Account() const {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  return online_.cid();
+}
+
+bool ClientContext::IsPlayerRequest() const {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  return online_.player_role() == NUX::PROTOCOLS::PLAYER;
+}
+
+bool ClientContext::IsObserverRequest() const {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  return online_.player_role() == NUX::PROTOCOLS::OBSERVER;
+}
 
 void ClientContext::SetRole(std::int32_t role) { role_ = primary_ ? NUX::PROTOCOLS::HOST : role; }
 
 void ClientContext::BindInput(std::int32_t input_index) {
   input_index_ = input_index;
   SetRole(NUX::PROTOCOLS::PLAYER);
-  input_bound_tick_ = NowTick();
+  const std::uint64_t tick = NowTick();
+  {
+    std::lock_guard<std::mutex> guard(records_lock_);
+    input_bound_tick_ = tick;
+  }
   TouchActivity();
 }
 
@@ -782,16 +805,19 @@ void ClientContext::ReleaseInput() {
 }
 
 bool ClientContext::DoOnline(bool reconnect) {
-  charges_ = ChargeCounters();
   state_ = kStateOnline;
   const std::uint64_t tick = NowTick();
-  for (auto& activity : times_.activity_ticks) activity = tick;
-  if (!reconnect) {
-    times_.last_start_time =
-        std::chrono::duration_cast<std::chrono::seconds>(owner_.GetClock().now().time_since_epoch()).count();
+  const std::int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(owner_.GetClock().now().time_since_epoch()).count();
+  const std::uint32_t charge_interval = owner_.OpBusiness().charge_time.second;
+  {
+    std::lock_guard<std::mutex> guard(records_lock_);
+    charges_ = ChargeCounters();
+    for (auto& activity : times_.activity_ticks) activity = tick;
+    if (!reconnect) times_.last_start_time = now_s;
+    if (first_online_tick_ == 0) first_online_tick_ = tick;
+    charge_interval_ = charge_interval;
   }
-  if (first_online_tick_ == 0) first_online_tick_ = tick;
-  charge_interval_ = owner_.OpBusiness().charge_time.second;
   ZEB_LOG(loglevel::kInfo) << "[ClientContext::DoOnline] no err. host mode: "
                              << (owner_.Contexts().IsHostMode() ? 1 : 0) << ", account: " << Account()
                              << ", account pos: " << position_ << ", input idx: " << input_index_
@@ -846,7 +872,7 @@ void ClientContext::Close(bool flag) {
 }
 
 bool ClientContext::ResetCC(ContextRef ref, SeatInput input) {
-  ZEB_LOG(loglevel::kWarning) << "ResetCC userId:" << LogEscapedText(online_.user_id(), kLogIdLimit);
+  ZEB_LOG(loglevel::kWarning) << "ResetCC userId:" << LogEscapedText(Online().user_id(), kLogIdLimit);
   if (input == SeatInput::kReset) {
     ResetInput();
     RemoveVideoChannel();
@@ -946,8 +972,58 @@ NUX::PROTOCOLS::GSMStartStreaming ClientContext::StartStreamingRequest() {
 }
 
 NUX::PROTOCOLS::MediaSettings ClientContext::RunningMediaSettings() {
-  std::lock_guard<std::recursive_mutex> guard(state_lock_);
+  std::lock_guard<std::mutex> guard(records_lock_);
   return online_.media_settings();
+}
+
+std::string ClientContext::IpAddr() const {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  return ip_addr_;
+}
+
+void ClientContext::SetIpAddr(const std::string& ip) {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  ip_addr_ = ip;
+}
+
+PlayerProfile ClientContext::Profile() const {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  return profile_;
+}
+
+void ClientContext::SetProfile(const PlayerProfile& profile) {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  profile_ = profile;
+}
+
+ClientInfoRecord ClientContext::ClientInfo() const {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  return client_info_;
+}
+
+void ClientContext::SetClientInfo(const ClientInfoRecord& info) {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  client_info_ = info;
+}
+
+OnlineTimes ClientContext::Times() const {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  return times_;
+}
+
+void ClientContext::SetTimes(const OnlineTimes& times) {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  times_ = times;
+}
+
+ChargeCounters ClientContext::Charges() const {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  return charges_;
+}
+
+std::uint32_t ClientContext::ChargeInterval() const {
+  std::lock_guard<std::mutex> guard(records_lock_);
+  return charge_interval_;
 }
 
 }  // namespace Zephorama::GAMESERVER

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ClientBusinessHandler/AVCache.h"
+#include "ClientBusinessHandler/StartOrderCheck.h"
 #include "ClientBusinessHandler/StreamFileRecorder.h"
 #include "ClientBusinessHandler/WorkThread.h"
 #include "GS_CLIENT.pb.h"
@@ -45,7 +46,6 @@ class GameBusinessMsg;
 namespace Zephorama::GAMESERVER {
 
 class ClientBusinessHandler;
-struct StartOrderFault;
 
 // Where a received frame came from: a peer's data channel or websocket, or
 // the agent's own order path (the indexer's start order turned into a
@@ -113,6 +113,12 @@ struct ChargeCounters {
   std::uint64_t charged_ms = 0;
   std::uint64_t last_charge_tick = 0;
   std::uint32_t charges = 0;
+};
+
+// What became of the agent's own change of a running stream.
+struct StreamUpdateOutcome {
+  std::optional<StartOrderFault> fault;  // the first value out of its bounds: nothing changed
+  NUX::PROTOCOLS::MediaSettings running;  // the running settings after the change
 };
 
 class ClientContext : public std::enable_shared_from_this<ClientContext> {
@@ -195,6 +201,11 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   // a new channel (refused by the core, or applied as an encoder change of
   // the running channel); false when it needs a channel of its own.
   bool KeepsRunningChannel(NUX::PROTOCOLS::GSMStartStreaming& request, NUX::PROTOCOLS::GSMStartStreaming_R& reply);
+  // The indexer's stream update, on the caller's thread so that its answer
+  // tells what became of it: the changes are applied to the running
+  // settings one after the other, all of them or, when one leaves the
+  // bounds, none. The player's channel takes the result on the work thread.
+  StreamUpdateOutcome ApplyStreamUpdate(const std::vector<Q9::PROTOCOLS::ModifyVideoEnc>& changes);
   bool PrepareOnline(const NUX::PROTOCOLS::GSMStartStreaming& request, NUX::PROTOCOLS::GSMStartStreaming_R& reply);
   void SelectEncoder(std::int32_t codec);
   bool DoSetUser(const NUX::PROTOCOLS::GSMSetUserInfo& request);
@@ -212,9 +223,19 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   void SetSessionId(std::int32_t session_id) { session_id_ = session_id; }
   std::int32_t SessionId() const { return session_id_; }
 
-  // Fields the manager reads and writes.
-  NUX::PROTOCOLS::ClientOnline& Online() { return online_; }
-  std::int64_t Account() const { return online_.cid(); }
+  // Fields the manager reads and writes. The records are copied in and out
+  // under their lock: the read, work and engine threads use them at once.
+  // The copy is const so that a change meant for the record cannot be made
+  // to the copy and lost: changes go through EditOnline.
+  const NUX::PROTOCOLS::ClientOnline Online() const;
+  // `change` runs under the records' lock: it changes the record and calls
+  // nothing else.
+  template <class Change>
+  void EditOnline(Change&& change) {
+    std::lock_guard<std::mutex> guard(records_lock_);
+    change(online_);
+  }
+  std::int64_t Account() const;
   bool IsPlayerRequest() const;
   bool IsObserverRequest() const;
   void SetPosition(std::int32_t position) { position_ = position; }
@@ -234,13 +255,16 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   void BindInput(std::int32_t input_index);
   void ReleaseInput();
   void SetInputIndexOnly(std::int32_t input_index) { input_index_ = input_index; }
-  const std::string& IpAddr() const { return ip_addr_; }
-  void SetIpAddr(const std::string& ip) { ip_addr_ = ip; }
-  PlayerProfile& Profile() { return profile_; }
-  ClientInfoRecord& ClientInfo() { return client_info_; }
-  OnlineTimes& Times() { return times_; }
-  const ChargeCounters& Charges() const { return charges_; }
-  std::uint32_t ChargeInterval() const { return charge_interval_; }
+  std::string IpAddr() const;
+  void SetIpAddr(const std::string& ip);
+  PlayerProfile Profile() const;
+  void SetProfile(const PlayerProfile& profile);
+  ClientInfoRecord ClientInfo() const;
+  void SetClientInfo(const ClientInfoRecord& info);
+  OnlineTimes Times() const;
+  void SetTimes(const OnlineTimes& times);
+  ChargeCounters Charges() const;
+  std::uint32_t ChargeInterval() const;
   // The player's video stream channel in the core's channel book; 0 while none.
   std::uint32_t VideoChannel() const { return video_channel_; }
   void SetVideoChannel(std::uint32_t channel) { video_channel_ = channel; }
@@ -336,6 +360,10 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   // Applies an encoder change to the player's settings and channel; false,
   // with a paced line and nothing changed, when it leaves the bounds.
   bool ModifyVideoEnc(const Q9::PROTOCOLS::ModifyVideoEnc& request);
+  // Has the player's channel take the running settings. Changes applied on
+  // different threads open it in turn, each with the settings of that
+  // moment, so that the last open carries the last change.
+  void OpenChannelWithRunningSettings();
   // One paced line for a change refused for `fault` ("encoder change").
   void LogRefusedChange(const char* what, const StartOrderFault& fault);
   void Post(const std::string& name, const std::string& log_text, std::function<void(ClientContext&)> body,
@@ -343,24 +371,44 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
 
   ClientBusinessHandler& owner_;
   std::shared_ptr<Wake> wake_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // filled before the threads start; emptied only by joining them
   std::atomic<bool> first_heartbeat_pending_{false};
   std::mutex read_queue_lock_;
   std::deque<ReceivedFrame> order_queue_;  // guarded by read_queue_lock_; the agent's own orders
   std::deque<ReceivedFrame> read_queue_;  // guarded by read_queue_lock_
   std::map<Link, LinkLoad> link_load_;    // guarded by read_queue_lock_
   LinkLoad total_load_;                   // guarded by read_queue_lock_
-  std::array<LogPace, static_cast<std::size_t>(ReadLine::kCount)> read_paces_;  // the read thread's alone
-  LogPace encoder_change_pace_;  // refused encoder changes and streaming requests
+  // The read path's paced lines; the queue's own (overrun, empty frame) are
+  // admitted on the threads that push. Each pace locks itself.
+  std::array<LogPace, static_cast<std::size_t>(ReadLine::kCount)> read_paces_;
+  LogPace encoder_change_pace_;  // refused encoder changes and streaming requests; locks itself
   // Orders the write path against the kick and the queued replies, and
   // guards the records below that name it. Recursive: QueueMessage takes
   // it and is also called with it held.
   std::recursive_mutex state_lock_;
-  // The peer's online record: no lock; written when the peer settles and by
-  // encoder changes from the read thread, read by the work items.
-  NUX::PROTOCOLS::ClientOnline online_;
   NUX::PROTOCOLS::GSMStartStreaming start_streaming_;  // guarded by state_lock_
-  std::string ip_addr_;
+  NUX::PROTOCOLS::GSMStartGame game_;                  // guarded by state_lock_
+  AVCacheItem* in_flight_ = nullptr;  // guarded by state_lock_ (the write step's buffer)
+  AVCache av_cache_;                  // locks itself; its write order is taken under state_lock_
+  // The player's records, read and written by the read thread (encoder
+  // changes, streaming requests, input), the work thread (the start road,
+  // settling, reports), the engine's events and the indexer's updates. A
+  // leaf lock: nothing is called while it is held.
+  mutable std::mutex records_lock_;
+  NUX::PROTOCOLS::ClientOnline online_;  // guarded by records_lock_; media_settings is the running stream
+  std::string ip_addr_;                  // guarded by records_lock_
+  PlayerProfile profile_;                // guarded by records_lock_
+  ClientInfoRecord client_info_;         // guarded by records_lock_
+  OnlineTimes times_;                    // guarded by records_lock_
+  ChargeCounters charges_;               // guarded by records_lock_
+  std::uint32_t charge_interval_ = 0;    // guarded by records_lock_
+  std::uint64_t first_online_tick_ = 0;  // guarded by records_lock_
+  std::uint64_t input_bound_tick_ = 0;   // guarded by records_lock_
+  std::int64_t start_time_ = 0;          // guarded by records_lock_
+  const std::int32_t opt_btn_count_ = 0;  // no step of this agent counts the buttons
+  // Orders the opens of the player's channel by encoder changes; taken
+  // before records_lock_, and held across the core's channel call.
+  std::mutex channel_open_lock_;
   std::atomic<std::int32_t> input_index_{-1};
   std::atomic<std::int32_t> position_{-1};
   std::atomic<std::int32_t> role_{-1};
@@ -368,25 +416,13 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   std::atomic<bool> settled_{false};
   std::atomic<bool> seated_{false};
   std::atomic<std::int32_t> state_{kStateNew};
-  PlayerProfile profile_;
-  ClientInfoRecord client_info_;
-  OnlineTimes times_;
-  ChargeCounters charges_;
-  std::uint32_t charge_interval_ = 0;
-  std::uint64_t first_online_tick_ = 0;
-  std::uint64_t input_bound_tick_ = 0;
   // Written by the work and read threads, read by the engine's events too.
   std::atomic<std::uint32_t> video_channel_{0};
   std::atomic<std::int32_t> session_id_{0};
-  NUX::PROTOCOLS::GSMStartGame game_;  // guarded by state_lock_
-  std::int64_t start_time_ = 0;
-  std::int32_t opt_btn_count_ = 0;
   std::atomic<std::uint64_t> last_activity_tick_{0};
   std::atomic<bool> urgent_queued_{false};
   std::atomic<bool> write_wait_pending_{false};
-  AVCacheItem* in_flight_ = nullptr;  // guarded by state_lock_ (the write step's buffer)
-  AVCache av_cache_;                  // locks itself; its write order is taken under state_lock_
-  StreamFileRecorder recorder_;
+  StreamFileRecorder recorder_;  // set up before the threads start; reads only after
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -74,14 +74,15 @@ void ClientContext::OnStartGameResult(q9::StartAppStream_R reply) {
   // The account and game are known before the first settle, so that the
   // order's player is seated under its own account and takes the host's
   // role and input slot.
-  online_.set_cid(game.cid());
-  online_.set_game_id(game.game_id());
-  if (reply.error_code() == 0) {
+  EditOnline([&game, &reply](nux::ClientOnline& online) {
+    online.set_cid(game.cid());
+    online.set_game_id(game.game_id());
+    if (reply.error_code() != 0) return;
     // The two game-mode enums share their numbers.
-    if (nux::GameMode_IsValid(game.game_mode())) online_.set_game_mode(static_cast<nux::GameMode>(game.game_mode()));
-    if (game.has_user_id()) online_.set_user_id(game.user_id());
-    owner_.SetOnlineInfo(online_);
-  }
+    if (nux::GameMode_IsValid(game.game_mode())) online.set_game_mode(static_cast<nux::GameMode>(game.game_mode()));
+    if (game.has_user_id()) online.set_user_id(game.user_id());
+  });
+  if (reply.error_code() == 0) owner_.SetOnlineInfo(Online());
   owner_.FirstSettle(shared_from_this());
   if (reply.error_code() == 0) {
     TouchActivity();
@@ -131,7 +132,7 @@ void ClientContext::FillStreamingRequest(const nux::GSMStartGame& order, nux::GS
 void ClientContext::DoStreamingConfig(const nux::GSMStartStreaming& request,
                                       const std::function<void(const StreamingReply&)>& completion) {
   if (request.has_user_id()) {
-    online_.set_user_id(request.user_id());
+    EditOnline([&request](nux::ClientOnline& online) { online.set_user_id(request.user_id()); });
     owner_.SetOnlineUserId(request.user_id());
   }
   StreamingReply reply;
@@ -189,20 +190,22 @@ void ClientContext::DoStreamingConfig(const nux::GSMStartStreaming& request,
 }
 
 bool ClientContext::PrepareOnline(const nux::GSMStartStreaming& request, StreamingReply& reply) {
-  if (request.has_user_id()) online_.set_user_id(request.user_id());
-  if (!online_.has_cid()) {
-    online_.set_cid(request.cid());
-    online_.set_game_id(request.game_id());
-    online_.set_player_role(nux::GUEST);
-  } else {
-    online_.set_player_role(nux::HOST);
-  }
-  auto* avc = online_.mutable_avc_switch();
-  avc->set_video_switch(nux::AVCSwitch::PAUSE);
-  avc->set_audio_switch(nux::AVCSwitch::PAUSE);
-  avc->set_cursor_switch(nux::AVCSwitch::PAUSE);
-  online_.set_client_type(request.client_type());
-  online_.set_client_mode(request.client_mode());
+  EditOnline([&request](nux::ClientOnline& online) {
+    if (request.has_user_id()) online.set_user_id(request.user_id());
+    if (!online.has_cid()) {
+      online.set_cid(request.cid());
+      online.set_game_id(request.game_id());
+      online.set_player_role(nux::GUEST);
+    } else {
+      online.set_player_role(nux::HOST);
+    }
+    auto* avc = online.mutable_avc_switch();
+    avc->set_video_switch(nux::AVCSwitch::PAUSE);
+    avc->set_audio_switch(nux::AVCSwitch::PAUSE);
+    avc->set_cursor_switch(nux::AVCSwitch::PAUSE);
+    online.set_client_type(request.client_type());
+    online.set_client_mode(request.client_mode());
+  });
   nux::ClientOnline_R result;
   if (!owner_.Contexts().SettleOnlineCC(shared_from_this(), result)) {
     reply.set_error_code(StreamingReply::NO_MORE_SEAT);
@@ -220,7 +223,7 @@ void ClientContext::StartStreaming(const nux::GSMStartStreaming& request) {
   // For a running channel a request changes what it names; what it leaves
   // out keeps the running stream's values.
   if (running && started.has_media_settings()) {
-    nux::MediaSettings merged = online_.media_settings();
+    nux::MediaSettings merged = RunningMediaSettings();
     merged.MergeFrom(started.media_settings());
     *started.mutable_media_settings() = std::move(merged);
   }
@@ -239,17 +242,14 @@ void ClientContext::StartStreaming(const nux::GSMStartStreaming& request) {
   seat.session_id = session_id_;
   seat.state = state_;
   seat.keeps_streaming = keeps_streaming;
-  const bool ok = owner_.StartStreaming(started, reply, seat, online_.game_mode());
+  const bool ok = owner_.StartStreaming(started, reply, seat, Online().game_mode());
   input_index_ = seat.input_index;
   video_channel_ = seat.video_channel;
   ZEB_LOG(loglevel::kWarning) << "[ClientContext::StartStreaming] the streaming reply is not sent to the peer: "
                                 << LogSafeText(reply);
   if (!ok) return;
   // The online completion: the started settings become the player's.
-  {
-    std::lock_guard<std::recursive_mutex> guard(state_lock_);
-    *online_.mutable_media_settings() = started.media_settings();
-  }
+  EditOnline([&started](nux::ClientOnline& online) { *online.mutable_media_settings() = started.media_settings(); });
   DoOnline(false);
 }
 
@@ -267,7 +267,7 @@ bool ClientContext::KeepsRunningChannel(nux::GSMStartStreaming& request, Streami
   // A request the core refuses leaves the running stream as it is; one it
   // takes is completed in place, as the running settings were.
   if (!owner_.CheckStartStreaming(request, reply, true)) return true;
-  const auto change = InPlaceChange(online_.media_settings(), request.media_settings());
+  const auto change = InPlaceChange(RunningMediaSettings(), request.media_settings());
   if (!change) return false;
   ZEB_LOG(loglevel::kInfo) << "[ClientContext::StartStreaming] the running channel " << video_channel_
                            << " keeps streaming, changed in place where the request differs";
@@ -279,6 +279,44 @@ bool ClientContext::KeepsRunningChannel(nux::GSMStartStreaming& request, Streami
   reply.set_error_code(StreamingReply::NO_ERR);
   reply.set_error_msg("OK.");
   return true;
+}
+
+StreamUpdateOutcome ClientContext::ApplyStreamUpdate(const std::vector<q9::ModifyVideoEnc>& changes) {
+  const PictureCeiling ceiling = owner_.StreamPictureCeiling();
+  StreamUpdateOutcome outcome;
+  bool changed = false;
+  {
+    // Checked and taken under one lock: no other change slips in between,
+    // so the answer is what became of the update.
+    std::lock_guard<std::mutex> guard(records_lock_);
+    nux::MediaSettings updated = online_.media_settings();
+    for (const q9::ModifyVideoEnc& change : changes) {
+      const EncoderChangeOutcome step = ApplyEncoderChange(change, ceiling, updated);
+      if (step.fault) {
+        outcome.fault = step.fault;
+        outcome.running = online_.media_settings();
+        return outcome;
+      }
+      changed = changed || step.changed;
+    }
+    *online_.mutable_media_settings() = updated;
+    outcome.running = std::move(updated);
+  }
+  // The channel's open may wait for the game's processes: never on the
+  // indexer's thread.
+  if (changed) {
+    Post("ClientContext::OpenChannelWithRunningSettings", "stream update, player:" + std::to_string(Account()),
+         [](ClientContext& self) { self.OpenChannelWithRunningSettings(); });
+  }
+  return outcome;
+}
+
+void ClientContext::OpenChannelWithRunningSettings() {
+  std::lock_guard<std::mutex> opening(channel_open_lock_);
+  const nux::MediaSettings settings = RunningMediaSettings();
+  std::uint32_t channel = video_channel_;
+  owner_.OpenVideoStreamChannel(settings, channel, false);
+  video_channel_ = channel;
 }
 
 void ClientContext::SelectEncoder(std::int32_t codec) {
@@ -314,17 +352,17 @@ void ClientContext::SelectEncoder(std::int32_t codec) {
 
 bool ClientContext::DoSetUser(const nux::GSMSetUserInfo& request) {
   nux::GSMSetUserInfo_R reply;
-  if (online_.has_cid() && online_.cid() >= 0) {
-    if (request.has_user_id()) {
-      online_.set_user_id(request.user_id());
-      online_.set_client_type(request.client_type());
-      reply.set_code(nux::GSMSetUserInfo_R::OK);
-    } else {
+  EditOnline([&request, &reply](nux::ClientOnline& online) {
+    if (!online.has_cid() || online.cid() < 0) {
+      reply.set_code(nux::GSMSetUserInfo_R::USER_NOT_ONLINE);
+    } else if (!request.has_user_id()) {
       reply.set_code(nux::GSMSetUserInfo_R::PARAMETER_INVALID);
+    } else {
+      online.set_user_id(request.user_id());
+      online.set_client_type(request.client_type());
+      reply.set_code(nux::GSMSetUserInfo_R::OK);
     }
-  } else {
-    reply.set_code(nux::GSMSetUserInfo_R::USER_NOT_ONLINE);
-  }
+  });
   SendMessage(kSetUserReplyIds, reply);
   return true;
 }
@@ -348,21 +386,26 @@ void ClientContext::ReportOnlineDuration(std::int32_t end_code, std::int32_t ses
   if (end_code != 0) {
     ZEB_LOG(loglevel::kInfo) << "ClientContext::ReportOnlineDuration. report end_code " << end_code << " to web.";
   }
-  if (!online_.has_cid() || online_.cid() == 0) {
+  const std::int64_t now = WallSeconds(owner_.GetClock());
+  DurationReport report;
+  {
+    std::lock_guard<std::mutex> guard(records_lock_);
+    report.online = online_;
+    if (online_.has_cid() && online_.cid() != 0) {
+      if (start_time_ == 0) start_time_ = now;
+      if (times_.last_start_time == 0) times_.last_start_time = now;
+    }
+    report.start_time = start_time_;
+    report.last_start_time = times_.last_start_time;
+  }
+  if (!report.online.has_cid() || report.online.cid() == 0) {
     ZEB_LOG(loglevel::kInfo) << "ClientContext::ReportOnlineDuration:invalid accound, report skip.";
     return;
   }
-  const std::int64_t now = WallSeconds(owner_.GetClock());
-  if (start_time_ == 0) start_time_ = now;
-  if (times_.last_start_time == 0) times_.last_start_time = now;
-  DurationReport report;
-  report.online = online_;
   report.role = role_;
   report.position = position_;
   report.input_index = input_index_;
   report.opt_btn_count = opt_btn_count_;
-  report.start_time = start_time_;
-  report.last_start_time = times_.last_start_time;
   report.now = now;
   report.end_code = end_code;
   report.session_id = session_id;
@@ -370,7 +413,7 @@ void ClientContext::ReportOnlineDuration(std::int32_t end_code, std::int32_t ses
   report.container_id = owner_.ContainerId();
   report.play_token = owner_.PlayToken();
   report.core = owner_.ReportValues();
-  report.game_owner = online_.cid() == owner_.GetOnlineInfo().cid();
+  report.game_owner = report.online.cid() == owner_.GetOnlineInfo().cid();
   // The time-out is the setting's second value, as for the other reports.
   SendDurationReport(BuildDurationRequest(config.url, report), config.second);
 }
@@ -380,14 +423,16 @@ void ClientContext::DoOutGameBusinessMsg(const nux::GameBusinessMsg& message) {
   // On a thread the handler joins when it stops: the broadcast reaches a
   // whole handler.
   owner_.RunTask([self = shared_from_this(), message](const StopToken&) {
+    const nux::ClientOnline online = self->Online();
+    const PlayerProfile profile = self->Profile();
     nux::BroadcastPlayerDoGameBusiness broadcast;
     broadcast.set_web_business_id(static_cast<std::uint32_t>(message.web_business_id()));
-    broadcast.set_account_id(self->online_.cid());
-    broadcast.set_nick_name(self->online_.player_nickname());
+    broadcast.set_account_id(online.cid());
+    broadcast.set_nick_name(online.player_nickname());
     broadcast.set_apply_pos(message.apply_pos());
-    broadcast.set_vip_level(self->profile_.vip_level);
-    broadcast.set_level(self->profile_.level);
-    broadcast.set_svip_level(self->profile_.svip_level);
+    broadcast.set_vip_level(profile.vip_level);
+    broadcast.set_level(profile.level);
+    broadcast.set_svip_level(profile.svip_level);
     broadcast.set_status_data(message.status_data());
     self->owner_.BroadcastPlayerDoGameBusiness(broadcast, true);
   });
@@ -411,14 +456,16 @@ void ClientContext::DoGameBusinessResultThread(const nux::DoGameBusiness_RInner&
                              << ", web msg=" << result.web_msg();
   const auto broadcast = ReportGameBusinessResult(result.apply_pos(), inner);
   if (broadcast.value_or(false)) {
+    const nux::ClientOnline online = Online();
+    const PlayerProfile profile = Profile();
     nux::BroadcastPlayerDoGameBusiness message;
     message.set_web_business_id(static_cast<std::uint32_t>(result.web_business_idx()));
-    message.set_account_id(online_.cid());
-    message.set_nick_name(online_.player_nickname());
+    message.set_account_id(online.cid());
+    message.set_nick_name(online.player_nickname());
     message.set_apply_pos(result.apply_pos());
-    message.set_vip_level(profile_.vip_level);
-    message.set_level(profile_.level);
-    message.set_svip_level(profile_.svip_level);
+    message.set_vip_level(profile.vip_level);
+    message.set_level(profile.level);
+    message.set_svip_level(profile.svip_level);
     owner_.BroadcastPlayerDoGameBusiness(message, false);
   }
 }
@@ -428,7 +475,7 @@ std::optional<bool> ClientContext::ReportGameBusinessResult(std::int32_t apply_p
   const auto& config = owner_.OpBusiness().game_business;
   const auto& result = inner.do_game_business_r();
   BusinessReport report;
-  report.online = online_;
+  report.online = Online();
   report.container_id = owner_.ContainerId();
   report.play_token = owner_.PlayToken();
   report.web_business_idx = static_cast<std::int32_t>(result.web_business_idx());
@@ -436,7 +483,7 @@ std::optional<bool> ClientContext::ReportGameBusinessResult(std::int32_t apply_p
   report.combined_result_json = result.combine_business_result_json();
   report.apply_pos = apply_pos;
   const std::string who = std::to_string(Account()) + ", applyPos=" + std::to_string(apply_pos) +
-                          ", device=" + online_.device_uuid();
+                          ", device=" + report.online.device_uuid();
   return SendBusinessReport(BuildBusinessRequest(config.url, report), config.timeout, who);
 }
 

@@ -158,4 +158,17 @@ std::optional<StartOrderFault> CheckStreamUpdate(const q9::EncodeSpec& spec, con
   return CheckValues("encode_spec.", kUpdateNames, values, ceiling, true);
 }
 
+q9::ModifyVideoEnc StreamUpdateChange(const q9::EncodeSpec& spec) {
+  q9::ModifyVideoEnc change;
+  if (spec.has_reso_width_default() && spec.has_reso_height_default()) {
+    change.set_image_width(static_cast<std::uint32_t>(spec.reso_width_default()));
+    change.set_image_height(static_cast<std::uint32_t>(spec.reso_height_default()));
+  }
+  if (spec.has_reso_bitrate_default()) change.set_video_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_default()));
+  if (spec.has_reso_bitrate_max()) change.set_video_max_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_max()));
+  if (spec.has_reso_bitrate_min()) change.set_video_min_bit_rate(static_cast<std::uint32_t>(spec.reso_bitrate_min()));
+  if (spec.has_reso_fps_default()) change.set_video_fps(static_cast<std::uint32_t>(spec.reso_fps_default()));
+  return change;
+}
+
 }  // namespace Zephorama::GAMESERVER

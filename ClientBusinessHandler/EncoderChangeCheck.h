@@ -54,4 +54,9 @@ std::optional<Q9::PROTOCOLS::ModifyVideoEnc> InPlaceChange(const NUX::PROTOCOLS:
 // order of the bit rates it names.
 std::optional<StartOrderFault> CheckStreamUpdate(const Q9::PROTOCOLS::EncodeSpec& spec, const PictureCeiling& ceiling);
 
+// The encoder change an entry of a stream update asks for: the values it
+// names (the picture size only when it names both sides); the others keep
+// the running stream's.
+Q9::PROTOCOLS::ModifyVideoEnc StreamUpdateChange(const Q9::PROTOCOLS::EncodeSpec& spec);
+
 }  // namespace Zephorama::GAMESERVER

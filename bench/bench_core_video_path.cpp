@@ -91,7 +91,7 @@ struct CorePath {
     auto& contexts = handler->Contexts();
     contexts.Start(false, 1, 1);
     auto player = contexts.NewClientContext();
-    player->Online().set_cid(4242);
+    player->EditOnline([](NUX::PROTOCOLS::ClientOnline& online) { online.set_cid(4242); });
     NUX::PROTOCOLS::ClientOnline_R reply;
     ready = ready && contexts.SettleOnlineCC(player, reply);
     server->RegisterProxyCallbacks(callbacks);

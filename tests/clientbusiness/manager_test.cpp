@@ -16,9 +16,11 @@ namespace {
 std::shared_ptr<zg::ClientContext> Online(zg::CClientContextManager& manager, std::int64_t account,
                                           const std::string& device = "dev", const std::string& token = "tok") {
   auto context = manager.NewClientContext();
-  context->Online().set_cid(account);
-  context->Online().set_device_uuid(device);
-  context->Online().set_login_token(token);
+  context->EditOnline([&](NUX::PROTOCOLS::ClientOnline& online) {
+    online.set_cid(account);
+    online.set_device_uuid(device);
+    online.set_login_token(token);
+  });
   return context;
 }
 

@@ -66,7 +66,7 @@ struct RtcSession {
     auto& manager = handler->Contexts();
     manager.Start(true, 1, 4);
     auto context = manager.NewClientContext();
-    context->Online().set_cid(account);
+    context->EditOnline([account](NUX::PROTOCOLS::ClientOnline& online) { online.set_cid(account); });
     NUX::PROTOCOLS::ClientOnline_R reply;
     manager.SettleOnlineCC(context, reply);
     return context;

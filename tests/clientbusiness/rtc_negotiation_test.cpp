@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <json/reader.h>
 #include <json/value.h>
 
 #include "ClientBusinessHandler/RtcStatsReport.h"
+#include "common/Clock.h"
 #include "common/DebugInfoSettings.h"
 #include "clientbusiness/rtc_fixture.h"
 #include "protocol_common.pb.h"
@@ -140,6 +143,23 @@ TEST(RtcNegotiation, UnusableAnswerIsReportedToTheIndexer) {
     EXPECT_EQ(reply.sdp_type(), SendSDP::Answer);
     EXPECT_EQ(reply.msg(), "Failed to set answer");
   }
+}
+
+// A player that sends answers and closes its link, over and over, costs the
+// log one line a second for the replies it never reads, with the count of
+// those held back.
+TEST(RtcNegotiation, RepliesDroppedForAClosedLinkArePacedInTheLog) {
+  zg::ManualClock clock;
+  RtcSession session(clock);
+  session.SeatPlayer(42);
+  const zeb_test::RuntimeLogDelta log;
+  const SendSDP no_answer;  // refused before the engine: its reply goes to the closed link
+  for (int i = 0; i < 50; ++i) session.handler->OnClientSdpAnswer(no_answer, 4242);
+  EXPECT_EQ(log.Of("closed before its negotiation reply, which is dropped"), 1u);
+  clock.Advance(std::chrono::seconds(1));
+  session.handler->OnClientSdpAnswer(no_answer, 4242);
+  EXPECT_EQ(log.Of("closed before its negotiation reply, which is dropped"), 2u);
+  EXPECT_EQ(log.Of("closed before its negotiation reply, which is dropped (49 more since the last line)"), 1u);
 }
 
 TEST(RtcEvents, BitrateFilterKeepsOnlyChangesOutsideTheReserve) {

@@ -77,13 +77,15 @@ TEST(RtcStreamUpdate, BitrateOfTheChosenEncoderReachesOnlyTheConnectedPeer) {
 // The running stream the indexer's partial updates and the engine's estimates
 // change: 1280x720 at 60, 3000 kbps, at most 5000, at least 1000.
 void RunStream(zg::ClientContext& context) {
-  auto* media = context.Online().mutable_media_settings();
-  media->set_image_width(1280);
-  media->set_image_height(720);
-  media->set_video_fps(60);
-  media->set_video_bit_rate(3000);
-  media->set_video_max_bit_rate(5000);
-  media->set_video_min_bit_rate(1000);
+  context.EditOnline([](NUX::PROTOCOLS::ClientOnline& online) {
+    auto* media = online.mutable_media_settings();
+    media->set_image_width(1280);
+    media->set_image_height(720);
+    media->set_video_fps(60);
+    media->set_video_bit_rate(3000);
+    media->set_video_max_bit_rate(5000);
+    media->set_video_min_bit_rate(1000);
+  });
 }
 
 TEST(RtcStreamUpdate, TheEngineTakesTheRunningRateAnUpdateLeavesOut) {

@@ -79,6 +79,7 @@ void CoreAgent::SetUp() {
 void CoreAgent::Start(const CoreAgentSetup& setup) {
   zeb_net_test::StandInScript script;
   script.send_on_open = setup.indexer_frames;
+  script.send_on_signal = setup.signal_frames;
   indexer_ = std::make_unique<zeb_net_test::IndexerStandIn>(script);
 
   zg::GameServerOptions options = fakes_.Options(zg::SystemClock::instance());
@@ -160,8 +161,12 @@ void CoreAgent::TearDown() {
 
 std::string CoreAgent::StartRoad(std::map<std::string, std::string> protect_files) {
   CoreAgentSetup setup;
-  setup.indexer_frames = {Framed(2, 0, 0, StartOrder())};
   setup.protect_files = std::move(protect_files);
+  return StartRoadWith(std::move(setup));
+}
+
+std::string CoreAgent::StartRoadWith(CoreAgentSetup setup) {
+  setup.indexer_frames.insert(setup.indexer_frames.begin(), Framed(2, 0, 0, StartOrder()));
   Start(setup);
   const auto reply = WaitStartReply();
   if (!reply) {

@@ -67,6 +67,7 @@ class GameSideStandIn : public zg::IGameStartManager {
 // What a test may change before the core starts.
 struct CoreAgentSetup {
   std::vector<std::string> indexer_frames;  // sent by the stand-in on open
+  std::vector<std::string> signal_frames;   // sent by the stand-in on its Signal()
   std::map<std::string, std::string> protect_files;
 };
 
@@ -78,6 +79,8 @@ class CoreAgent : public ::testing::Test {
   void Start(const CoreAgentSetup& setup);
   // The start order arrives on the indexer link; returns the reply's token.
   std::string StartRoad(std::map<std::string, std::string> protect_files = {});
+  // The same with `setup`'s frames and files beside the start order.
+  std::string StartRoadWith(CoreAgentSetup setup);
   // A connected player whose stream the engine started with `codec`.
   void OnlinePlayer(zeb_test::WebsocketTestClient& player, const std::string& token, std::int32_t codec);
 

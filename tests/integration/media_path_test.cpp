@@ -194,7 +194,7 @@ class MediaPath : public ::testing::Test {
     contexts.Start(false, 1, 1);
     ASSERT_TRUE(contexts.SetPrimaryAccount(kPlayer));
     auto player = contexts.NewClientContext();
-    player->Online().set_cid(kPlayer);
+    player->EditOnline([](nux::ClientOnline& online) { online.set_cid(kPlayer); });
     player->SetSessionId(1);  // the session id its link names
     nux::ClientOnline_R reply;
     ASSERT_TRUE(contexts.SettleOnlineCC(player, reply));

@@ -60,16 +60,18 @@ class PlayerSession : public ::testing::Test {
     contexts.Start(false, 1, 1);
     ASSERT_TRUE(contexts.SetPrimaryAccount(kPlayer));
     auto player = contexts.NewClientContext();
-    player->Online().set_cid(kPlayer);
     player->SetSessionId(kSessionId);
-    // The player's stream settings, as its streaming start leaves them.
-    auto* settings = player->Online().mutable_media_settings();
-    settings->set_image_width(1280);
-    settings->set_image_height(720);
-    settings->set_video_fps(60);
-    settings->set_video_bit_rate(4000);
-    settings->set_video_max_bit_rate(8000);
-    settings->set_bitrate_ctl(nux::VBR);
+    player->EditOnline([](nux::ClientOnline& online) {
+      online.set_cid(kPlayer);
+      // The player's stream settings, as its streaming start leaves them.
+      auto* settings = online.mutable_media_settings();
+      settings->set_image_width(1280);
+      settings->set_image_height(720);
+      settings->set_video_fps(60);
+      settings->set_video_bit_rate(4000);
+      settings->set_video_max_bit_rate(8000);
+      settings->set_bitrate_ctl(nux::VBR);
+    });
     nux::ClientOnline_R reply;
     ASSERT_TRUE(contexts.SettleOnlineCC(player, reply));
     nux::GSMStartGame game;

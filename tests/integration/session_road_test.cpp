@@ -7,7 +7,10 @@
 // followed by the exit with code 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "ClientBusinessHandler/ClientContext.h"
@@ -15,6 +18,7 @@
 #include "common/MD5.h"
 #include "sdk_zeb.pb.h"
 #include "support/files.h"
+#include "zeb_indexer.pb.h"
 #include "support/runtime_log_capture.h"
 #include "tests/integration/core_agent_fixture.h"
 
@@ -186,6 +190,81 @@ TEST_F(SessionRoad, AfterAReconnectTheEnginesKeyFrameRequestReachesTheLiveChanne
   ASSERT_TRUE(control_->WaitIdle(30000));
   EXPECT_TRUE(zeb_test::WaitUntil([&] { return key_frames_of(live) == 2; }));
   EXPECT_EQ(key_frames_of(1), 0);
+}
+
+// The indexer's stream update, merged with the running stream, is checked
+// before it is answered: a maximum below the running rate and a minimum
+// above it are answered 116008 and reach neither the encoder nor the
+// engine; an update within the bounds is answered "update success" and
+// reaches both, with the running values it leaves out.
+TEST_F(SessionRoad, AStreamUpdateIsAnsweredAfterItsMergeWithTheRunningStreamIsChecked) {
+  const auto update = [](std::int64_t sid, std::optional<int> rate, std::optional<int> max, std::optional<int> min) {
+    q9::UpdateStream order;
+    order.set_sid(sid);
+    auto* spec = order.add_encode_spec();
+    spec->set_enc_format(q9::STREAM_ENC_FORMAT_H264);
+    if (rate) spec->set_reso_bitrate_default(*rate);
+    if (max) spec->set_reso_bitrate_max(*max);
+    if (min) spec->set_reso_bitrate_min(*min);
+    return Framed(2, 0, 5, order);
+  };
+  // The running H.264 stream: 4000 kbit/s, at most 8000, at least 2000.
+  CoreAgentSetup setup;
+  setup.signal_frames = {update(1, std::nullopt, 3000, std::nullopt), update(2, std::nullopt, std::nullopt, 5000),
+                         update(3, 6000, 7000, std::nullopt)};
+  const std::string token = StartRoadWith(setup);
+  ASSERT_FALSE(token.empty());
+  zeb_test::WebsocketTestClient player;
+  OnlinePlayer(player, token, jq::kCodecH264);
+  const auto engine_orders = [&] {
+    const auto calls = control_->Calls();
+    return std::count(calls.begin(), calls.end(), "SetBitrate");
+  };
+  const auto encoder_orders = [&] {
+    std::vector<nux::SetVideoStreamChannel> orders;
+    proxy_->Keep([&] { orders = proxy_->channel_orders; });
+    return orders;
+  };
+  // The engine's choice gave it the stream's rates.
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return engine_orders() == 1; }));
+  const std::size_t opened = encoder_orders().size();
+  ASSERT_GE(opened, 1u);
+
+  zeb_test::RuntimeLogDelta log;
+  indexer_->Signal();
+  std::map<std::int64_t, q9::UpdateStream_R> answers;
+  ASSERT_TRUE(zeb_test::WaitUntil([&] {
+    for (const std::string& frame : indexer_->Frames()) {
+      if (Ids(frame) != std::make_tuple(2, 0, 5)) continue;
+      q9::UpdateStream_R answer;
+      answer.ParseFromString(frame.substr(14));
+      answers[answer.sid()] = answer;
+    }
+    return answers.count(3) == 1;
+  }));
+  for (const std::int64_t refused : {1, 2}) {
+    EXPECT_EQ(answers[refused].error_code(), 116008) << refused;
+    EXPECT_EQ(answers[refused].error_msg(), "Encoder parameter error") << refused;
+  }
+  EXPECT_TRUE(Logged(log, "UpdateStream refused, the stream is unchanged: merged with the running stream, "
+                          "video_max_bit_rate = 3000, allowed: 4000 to 200000"));
+  EXPECT_EQ(answers[3].error_code(), 0);
+  EXPECT_EQ(answers[3].error_msg(), "update success");
+
+  // Only the accepted update reached the encoder and the engine.
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return encoder_orders().size() == opened + 1; }));
+  const nux::MediaSettings encoder = encoder_orders().back().v_stream_cfg();
+  EXPECT_EQ(encoder.video_bit_rate(), 6000u);
+  EXPECT_EQ(encoder.video_max_bit_rate(), 7000u);
+  EXPECT_EQ(encoder.video_min_bit_rate(), 2000u);
+  EXPECT_EQ(encoder.image_width(), 1280u);
+  EXPECT_EQ(engine_orders(), 2);
+  EXPECT_EQ(control_->LastBitrate().start_kbps, 6000);
+  EXPECT_EQ(control_->LastBitrate().max_kbps, 7000);
+  const nux::MediaSettings running = handler_->Contexts().FirstContext()->RunningMediaSettings();
+  EXPECT_EQ(running.video_bit_rate(), 6000u);
+  EXPECT_EQ(running.video_max_bit_rate(), 7000u);
+  EXPECT_EQ(encoder_orders().size(), opened + 1);
 }
 
 TEST_F(SessionRoad, StopOrderTellsThePlayerAndTheAgentExitsWithZero) {

@@ -245,7 +245,7 @@ class AgentSide {
     contexts.Start(false, 1, 1);
     if (!contexts.SetPrimaryAccount(kPlayer)) return Fail("no primary account");
     player_ = contexts.NewClientContext();
-    player_->Online().set_cid(kPlayer);
+    player_->EditOnline([](nux::ClientOnline& online) { online.set_cid(kPlayer); });
     player_->SetSessionId(1);
     nux::ClientOnline_R reply;
     if (!contexts.SettleOnlineCC(player_, reply)) return Fail("the player was not seated");

@@ -74,7 +74,7 @@ int Run(const std::string& engine, FILE* commands) {
   contexts.Start(false, 1, 1);
   contexts.SetPrimaryAccount(kPlayer);
   auto player = contexts.NewClientContext();
-  player->Online().set_cid(kPlayer);
+  player->EditOnline([](NUX::PROTOCOLS::ClientOnline& online) { online.set_cid(kPlayer); });
   player->SetSessionId(1);  // the session id the page's link names
   NUX::PROTOCOLS::ClientOnline_R seated;
   NUX::PROTOCOLS::GSMStartGame game;

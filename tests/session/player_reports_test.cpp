@@ -41,7 +41,7 @@ TEST(DurationReport, AKickReportsTheEndCodeWithEscapedValuesAndMaskedTokens) {
   zeb_test::RuntimeLogDelta log;
   auto player = rig.OnlinePlayer(61, "dev 61/x");
   player->SetSessionId(5150);
-  player->Online().set_room_type(NUX::PROTOCOLS::RoomType(1));
+  player->EditOnline([](auto& online) { online.set_room_type(NUX::PROTOCOLS::RoomType(1)); });
   NUX::PROTOCOLS::ClientOnline owner;
   owner.set_cid(61);
   owner.set_game_id(812);
@@ -75,7 +75,7 @@ TEST(DurationReport, OptionalKeysAndTheBodyFollowThePlayer) {
   rig.core.report_values.process_records = {"{}"};
   auto player = rig.OnlinePlayer(62, "dev-62");
   player->SetSessionId(5150);
-  player->Online().set_room_type(NUX::PROTOCOLS::RoomType(2));
+  player->EditOnline([](auto& online) { online.set_room_type(NUX::PROTOCOLS::RoomType(2)); });
   rig.RunOnWorkThread([&] { player->Kick(MakeKick(Kick::ONLINE_TIMEOUT), true); });
   ASSERT_TRUE(stub.WaitForRequests(1));
   const auto request = stub.Requests().front();

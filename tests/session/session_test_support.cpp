@@ -159,9 +159,11 @@ std::shared_ptr<zg::ClientContext> SessionRig::OnlinePlayer(std::int64_t account
   auto& manager = handler->Contexts();
   manager.Start(true, 1, 88);
   auto context = manager.NewClientContext();
-  context->Online().set_cid(account);
-  context->Online().set_device_uuid(device);
-  context->Online().set_login_token("login-secret-" + device);
+  context->EditOnline([&](NUX::PROTOCOLS::ClientOnline& online) {
+    online.set_cid(account);
+    online.set_device_uuid(device);
+    online.set_login_token("login-secret-" + device);
+  });
   NUX::PROTOCOLS::ClientOnline_R reply;
   EXPECT_TRUE(manager.SettleOnlineCC(context, reply));
   context->DoOnline(false);

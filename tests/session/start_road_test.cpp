@@ -3,8 +3,11 @@
 // the WebRTC engine and the local websocket server.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ClientBusinessHandler/ClientContext.h"
 #include "protocol/ProtoPacker.h"
+#include "sdk_zeb.pb.h"
 #include "session/session_test_support.h"
 #include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
@@ -295,7 +298,7 @@ TEST(StartRoad, SetUserAnswersByTheContextsAccount) {
   for (const auto& c : cases) {
     SessionRig rig;
     auto context = rig.handler->Contexts().NewClientContext();
-    if (c.with_cid) context->Online().set_cid(31);
+    if (c.with_cid) context->EditOnline([](auto& online) { online.set_cid(31); });
     NUX::PROTOCOLS::GSMSetUserInfo request;
     if (c.with_user) request.set_user_id("u-31");
     rig.RunOnWorkThread([&] { context->DoSetUser(request); });
@@ -304,6 +307,41 @@ TEST(StartRoad, SetUserAnswersByTheContextsAccount) {
     EXPECT_EQ(BodyOf<NUX::PROTOCOLS::GSMSetUserInfo_R>(frames[0]).code(), c.code);
     EXPECT_EQ(context->Online().user_id(), c.code == NUX::PROTOCOLS::GSMSetUserInfo_R::OK ? "u-31" : "");
   }
+}
+
+// The player's record is written by the context's read thread (the engine's
+// bit rates, as encoder changes) and by the work thread (set-user requests)
+// at once: each takes it under its lock, so that ThreadSanitizer finds no
+// race, and no change is lost.
+TEST(StartRoad, EncoderChangesAndSetUserRequestsShareThePlayersRecord) {
+  SessionRig rig;
+  auto player = rig.OnlinePlayer(31, "dev-31");
+  player->EditOnline([](NUX::PROTOCOLS::ClientOnline& online) {
+    auto* running = online.mutable_media_settings();
+    running->set_image_width(1280);
+    running->set_image_height(720);
+    running->set_video_fps(60);
+    running->set_video_bit_rate(3000);
+    running->set_video_max_bit_rate(5000);
+    running->set_video_min_bit_rate(1000);
+  });
+  constexpr std::uint32_t kRounds = 200;
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    Q9::PROTOCOLS::ModifyVideoEnc change;
+    change.set_video_bit_rate(2000 + round);
+    change.set_video_max_bit_rate(2000 + round);
+    std::string frame;
+    zg::ProtoPacker::Instance().Pack({3, 2, 2}, &change, frame);
+    ASSERT_EQ(player->PushReceived(frame.data(), frame.size(), zg::FrameOrigin::kAgentOrder), frame.size());
+    NUX::PROTOCOLS::GSMSetUserInfo request;
+    request.set_user_id("u-" + std::to_string(round));
+    rig.handler->PostPendingWork({[player, request] { player->DoSetUser(request); }, "set user"}, "set user");
+  }
+  EXPECT_TRUE(zeb_test::WaitUntil(
+      [&] { return player->RunningMediaSettings().video_bit_rate() == 2000 + kRounds - 1; }));
+  rig.RunOnWorkThread([] {});
+  EXPECT_EQ(player->Online().user_id(), "u-" + std::to_string(kRounds - 1));
+  EXPECT_EQ(player->RunningMediaSettings().video_min_bit_rate(), 1000u);
 }
 
 }  // namespace
@@ -315,7 +353,7 @@ TEST(StartRoad, PrepareOnlineWithoutASeatAnswersNoMoreSeat) {
   auto& manager = rig.handler->Contexts();
   manager.Start(true, 1, 0);  // one seat in all
   auto seated = manager.NewClientContext();
-  seated->Online().set_cid(1);
+  seated->EditOnline([](auto& online) { online.set_cid(1); });
   NUX::PROTOCOLS::ClientOnline_R online;
   ASSERT_TRUE(manager.SettleOnlineCC(seated, online));
   auto late = manager.NewClientContext();

@@ -35,6 +35,7 @@ class RecordingProxy final : public zg::IGameProxy {
   std::vector<zg::XInputGamepadState> pads;
   std::vector<Q9::PROTOCOLS::DeviceInputKeyboard> keys;
   std::vector<Q9::PROTOCOLS::DeviceInputMouse> mice;
+  std::vector<NUX::PROTOCOLS::SetVideoStreamChannel> channel_orders;  // the encoder settings, in order
   std::mutex lock;
   // Runs first in each mouse call: a test makes the injection wait there,
   // as a click's minimum hold does.
@@ -80,6 +81,7 @@ class RecordingProxy final : public zg::IGameProxy {
   void SetVideoStreamChannel(const NUX::PROTOCOLS::SetVideoStreamChannel& request, std::uint32_t reply_to) override {
     journal_.Add("proxy.SetVideoStreamChannel " + std::to_string(request.stream_idx()) + " " +
                  std::to_string(reply_to));
+    Keep([&] { channel_orders.push_back(request); });
   }
   void GetVideoStreamChannels(const NUX::PROTOCOLS::GetVideoStreamChannels_R&, std::uint32_t iga_cc) override {
     journal_.Add("proxy.GetVideoStreamChannels " + std::to_string(iga_cc));
