@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace Zephorama::platform {
 namespace {
@@ -31,6 +32,15 @@ std::unique_ptr<XSession> XSession::Open(const std::string& display_name) {
   if (display == nullptr) return nullptr;
   X11ErrorTrap::Watch(display);
   return std::unique_ptr<XSession>(new XSession(display));
+}
+
+void XSession::LeaveOpen(std::unique_ptr<XSession> session) {
+  if (!session) return;
+  // Reachable to the end, so that a leak checker does not count it.
+  static std::mutex lock;
+  static auto* left_open = new std::vector<std::unique_ptr<XSession>>();
+  std::lock_guard<std::mutex> guard(lock);
+  left_open->push_back(std::move(session));
 }
 
 XSession::~XSession() {

@@ -33,6 +33,10 @@ class XSession {
  public:
   // Nothing when no display can be opened; an empty name is DISPLAY's.
   static std::unique_ptr<XSession> Open(const std::string& display_name = {});
+  // Keeps a connection open for the rest of the process: one whose server
+  // went away cannot be closed (Xlib would ask the gone server), and one
+  // that a request written past Xlib put out of step must not be used.
+  static void LeaveOpen(std::unique_ptr<XSession> session);
   ~XSession();
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
