@@ -1,10 +1,10 @@
 #pragma once
 // What this process changes on the host only for the time it runs (the X
-// server's key repeat, switched off while a game runs) is put back at every
-// end of the process. Each part that makes such a change says how; the ends
-// call them all: an exit, clean or not, with a line for the log, and a
-// crash, from a signal handler, where only async-signal-safe work may be
-// done.
+// server's key repeat, switched off while a game runs, and the lock keys a
+// player may toggle) is put back at every end of the process. Each part
+// that makes such a change says how; the ends call them all: an exit, clean
+// or not, with a line for the log, and a crash, from a signal handler,
+// where only async-signal-safe work may be done.
 #include <cstddef>
 #include <string>
 #include <vector>
