@@ -3,6 +3,7 @@
 #include "common/LogLevel.h"
 #include "common/LogMessage.h"
 #include "platform/input/server_key_repeat.h"
+#include "platform/input/server_lock_keys.h"
 
 namespace Zephorama::GAMESERVER {
 
@@ -35,6 +36,7 @@ bool CGameKeyboard::Start() {
   }
   std::lock_guard<std::mutex> guard(lock_);
   PauseServerRepeat();
+  NoteLockKeys();
   return true;
 }
 
@@ -43,6 +45,7 @@ bool CGameKeyboard::Stop() {
   thread_.Stop();
   std::lock_guard<std::mutex> guard(lock_);
   RestoreServerRepeat();
+  RestoreLockKeys();
   return true;
 }
 
@@ -74,6 +77,28 @@ void CGameKeyboard::RestoreServerRepeat() {
       ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the X server whose key repeat was off went away";
       break;
     case platform::ServerKeyRepeat::Restore::kNotPaused:
+      break;
+  }
+}
+
+void CGameKeyboard::NoteLockKeys() {
+  if (platform::ServerLockKeys::Instance().NoteFoundState() == platform::ServerLockKeys::Note::kUnreadable) {
+    ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the lock keys' state cannot be read; a lock key the player "
+                                   "toggles stays toggled after the game";
+  }
+}
+
+void CGameKeyboard::RestoreLockKeys() {
+  switch (platform::ServerLockKeys::Instance().RestoreFoundState()) {
+    case platform::ServerLockKeys::Restore::kRestored:
+      ZEB_LOG(loglevel::kInfo) << "[CGameKeyboard] the lock keys are as the game found them again";
+      break;
+    case platform::ServerLockKeys::Restore::kRefused:
+      ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the lock keys cannot be put back as the game found them";
+      break;
+    case platform::ServerLockKeys::Restore::kNotNoted:
+    case platform::ServerLockKeys::Restore::kAsFound:
+    case platform::ServerLockKeys::Restore::kServerGone:
       break;
   }
 }

@@ -9,6 +9,8 @@
 // them as repeats), and a key-up that comes late over the network must not
 // let the server type the key again. The server's setting is put back when
 // it stops, and at every other end of the agent (platform::ServerKeyRepeat).
+// The lock keys (Caps, Num and Scroll Lock), which a player may toggle, are
+// put back then as it found them when it started (platform::ServerLockKeys).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -58,6 +60,8 @@ class CGameKeyboard {
   std::function<void()> callback_;                 // guarded by lock_
   void PauseServerRepeat();    // under lock_
   void RestoreServerRepeat();  // under lock_
+  void NoteLockKeys();         // under lock_
+  void RestoreLockKeys();      // under lock_
 
   std::unique_ptr<platform::XSession> x_session_;  // guarded by lock_
   bool x_session_tried_ = false;                   // guarded by lock_

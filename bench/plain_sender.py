@@ -4,15 +4,21 @@ and the sender itself with the signalling relayed to the page: the page
 polls POST /offer until the sender's offer is there (its "sdp" is empty
 before) and posts its answer, candidates inside, to /answer. The pages of
 both benchmarks are served with their shared script (bench_player.js)."""
+import atexit
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "rtc_browser"))
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "rtc_browser"))
+sys.path.insert(0, os.path.join(REPO, "tools"))
 
 from agent_browser_test import Harness  # noqa: E402
 from browser_support import read_page, serve  # noqa: E402
+from x_authority import write_x_authority  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -35,13 +41,27 @@ def stop_process(process):
             process.wait()
 
 
+def process_x_authority():
+    """The X authority of this process, made on first use and named in
+    XAUTHORITY for the process and its children (the harness, the game, the
+    sender); removed at the process's end."""
+    if not getattr(process_x_authority, "path", None):
+        folder = tempfile.mkdtemp(prefix="zeb-xauth-")
+        atexit.register(shutil.rmtree, folder, True)
+        process_x_authority.path = write_x_authority(os.path.join(folder, "authority"))
+        os.environ["XAUTHORITY"] = process_x_authority.path
+    return process_x_authority.path
+
+
 class Xvfb:
-    """A private X server of one screen `width`x`height`; Xvfb picks the
-    display number and writes it back."""
+    """A private X server of one screen `width`x`height`, reachable only by
+    this process and its children; Xvfb picks the display number and writes
+    it back."""
 
     def __init__(self, width, height):
+        authority = process_x_authority()
         read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-auth", authority, "-screen", "0",
                                          f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
                                         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)

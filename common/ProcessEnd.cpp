@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "common/LogLevel.h"
 #include "common/LogManager.h"
@@ -21,14 +22,15 @@ constexpr std::chrono::milliseconds kMaxRestoreWait{2000};
 // Whatever the exit, the host gets back what the process changed for its
 // time (a display that does not answer is not waited for long).
 void RestoreHost() {
-  auto note = std::make_shared<platform::HostRestoreNote>();
-  if (!platform::RunForAtMost([note] { *note = platform::RestoreHostAtExit(); }, kMaxRestoreWait)) {
+  auto notes = std::make_shared<std::vector<platform::HostRestoreNote>>();
+  if (!platform::RunForAtMost([notes] { *notes = platform::RestoreHostAtExit(); }, kMaxRestoreWait)) {
     ZEB_LOG(loglevel::kError) << "[ProcessEnd] what the agent changed on the host could not be put back within "
                               << kMaxRestoreWait.count() << " ms";
     return;
   }
-  if (note->text.empty()) return;
-  ZEB_LOG(note->failed ? loglevel::kWarning : loglevel::kInfo) << "[ProcessEnd] " << note->text;
+  for (const platform::HostRestoreNote& note : *notes) {
+    ZEB_LOG(note.failed ? loglevel::kWarning : loglevel::kInfo) << "[ProcessEnd] " << note.text;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 namespace Zephorama::GAMESERVER {
 
 // Puts back what the process changed on the host for its time (the X
-// server's key repeat); at a clean end (exit code 0) removes the shared
+// server's key repeat, the lock keys); at a clean end (exit code 0) removes the shared
 // names the process created; then writes out the queued log records (waiting at most 3 s for a stuck
 // disk) and terminates the process at once with `exit_code`.
 [[noreturn]] void TerminateAfterLogFlush(int exit_code);

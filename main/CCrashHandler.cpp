@@ -155,7 +155,8 @@ void CCrashHandler::ReportCrash(const ExceptionPointers* pointers) {
   crash_state_.thread_id = zp::CrashThreadId();
   crash_state_.pointers = pointers;
   // The host gets back what the agent changed for its time before the
-  // collector's wait, which may last an hour.
+  // collector's wait, which may last an hour (each part waits a moment for
+  // its X server to confirm).
   zp::RestoreHostAtCrash();
   WriteCrashRecord();
 }

@@ -34,6 +34,12 @@ LockedFile::LockedFile(const std::string& path) {
   status_ = LockedFileStatus::kOpen;
 }
 
+bool LockedFile::StillAt(const std::string& path) const {
+  struct stat held {}, named {};
+  if (!fd_.valid() || ::fstat(fd_.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 std::optional<std::string> LockedFile::ReadFirstLine() {
   if (!fd_.valid()) return std::nullopt;
   std::string text(kMaxFirstLine, '\0');

@@ -19,6 +19,9 @@ class LockedFile {
 
   LockedFileStatus status() const { return status_; }
   bool IsOpen() const { return fd_.valid(); }
+  // Whether `path` still names the file this object holds (it may have been
+  // removed, or replaced by another, since it was opened).
+  bool StillAt(const std::string& path) const;
   // The bytes before the first line end (CR LF or LF); nothing on a read error.
   std::optional<std::string> ReadFirstLine();
   // Writes `text` at offset 0 and flushes it to the disk.

@@ -42,6 +42,8 @@ import time
 from pathlib import Path
 from xml.sax.saxutils import escape, quoteattr
 
+from x_authority import write_x_authority
+
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from local_indexer import Credentials, LocalIndexer, Order, free_port  # noqa: E402
 
@@ -315,9 +317,11 @@ class Session:
             return
         if shutil.which("Xvfb") is None:
             raise RuntimeError("DISPLAY is not set and Xvfb is not installed")
+        # Only the session's processes reach its display.
+        self.env["XAUTHORITY"] = write_x_authority(self.run / "xauthority")
         read_end, write_end = os.pipe()
-        self.spawn("Xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{WIDTH}x{HEIGHT}x24",
-                            "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+        self.spawn("Xvfb", ["Xvfb", "-displayfd", str(write_end), "-auth", self.env["XAUTHORITY"], "-screen", "0",
+                            f"{WIDTH}x{HEIGHT}x24", "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
@@ -327,7 +331,8 @@ class Session:
             raise RuntimeError("Xvfb did not start")
         self.env["DISPLAY"] = ":" + number.decode()
         self.private_display = True
-        say(f"display: {self.env['DISPLAY']} (private Xvfb, {WIDTH}x{HEIGHT})")
+        say(f"display: {self.env['DISPLAY']} (private Xvfb, {WIDTH}x{HEIGHT}; "
+            f"XAUTHORITY={self.env['XAUTHORITY']} reaches it)")
 
     def pactl(self, *command, env=None):
         return subprocess.run(["pactl", *command], env=env or self.env, capture_output=True, text=True, timeout=30)

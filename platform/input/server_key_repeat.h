@@ -8,6 +8,7 @@
 // agent, and the next agent on the display, finding it unlocked, switches
 // the repeat on again.
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,12 @@ class ServerKeyRepeat {
   enum class Pause { kPaused, kNoDisplay, kUnreadable, kAlreadyOff, kRefused };
   enum class Restore { kNotPaused, kRestored, kRefused, kServerGone };
   enum class LeftOff { kNoRecord, kOwnerRuns, kRestored, kUnreadableRecord, kNoDisplay, kRefused };
+  // kUnconfirmed: no answer within the bound, or a refusal; the record is
+  // left for the next agent.
+  enum class CrashRestore { kNotPaused, kRestored, kUnconfirmed, kServerGone };
+
+  // How long the crash road waits for the server to confirm its request.
+  static constexpr std::chrono::milliseconds kCrashAnswerBound{2000};
 
   struct PauseOutcome {
     Pause result = Pause::kNoDisplay;
@@ -49,9 +56,11 @@ class ServerKeyRepeat {
   // Switches it on again when PauseRepeat switched it off.
   Restore RestoreRepeat();
   // Async-signal-safe: asks the server to switch the repeat on again when
-  // PauseRepeat switched it off, without waiting for it, and drops the
-  // record. For a crash; nothing else of this object is used afterwards.
-  void RestoreRepeatAtCrash();
+  // PauseRepeat switched it off and waits at most `answer_bound` until the
+  // server confirms it (a request left unread when the process ends is
+  // dropped by the server), then drops the record. For a crash; nothing
+  // else of this object is used afterwards.
+  CrashRestore RestoreRepeatAtCrash(std::chrono::milliseconds answer_bound = kCrashAnswerBound);
   // Switches the repeat on where a record says that an agent that no longer
   // runs switched it off (killed before it could put it back).
   LeftOff RestoreLeftOffRepeat();
@@ -60,6 +69,7 @@ class ServerKeyRepeat {
   std::string DisplayName() const;
   std::string OpenRecord(const std::string& display);  // under lock_; why none, empty when kept
   void DropRecord();                                  // under lock_
+  void DropCrashRecord();                             // async-signal-safe
 
   const std::string display_name_;
   mutable std::mutex lock_;

@@ -4,11 +4,13 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace Zephorama::platform {
 namespace {
@@ -31,6 +33,15 @@ std::unique_ptr<XSession> XSession::Open(const std::string& display_name) {
   if (display == nullptr) return nullptr;
   X11ErrorTrap::Watch(display);
   return std::unique_ptr<XSession>(new XSession(display));
+}
+
+void XSession::LeaveOpen(std::unique_ptr<XSession> session) {
+  if (!session) return;
+  // Reachable to the end, so that a leak checker does not count it.
+  static std::mutex lock;
+  static auto* left_open = new std::vector<std::unique_ptr<XSession>>();
+  std::lock_guard<std::mutex> guard(lock);
+  left_open->push_back(std::move(session));
 }
 
 XSession::~XSession() {
@@ -69,6 +80,36 @@ std::optional<bool> XSession::LockKeyOn(LockKey key) const {
   Bool on = False;
   if (!XkbGetNamedIndicator(display_, indicator, nullptr, &on, nullptr, nullptr)) return std::nullopt;
   return on == True;
+}
+
+std::optional<LockKeyModifiers> XSession::LockKeyState() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  X11ErrorTrap::Take(display_);
+  XkbStateRec state{};
+  if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success || X11ErrorTrap::Take(display_) != Success) {
+    return std::nullopt;
+  }
+  LockKeyModifiers modifiers;
+  for (const KeySym key : {XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock}) {
+    modifiers.keys |= static_cast<std::uint8_t>(XkbKeysymToModifiers(display_, key));
+  }
+  modifiers.locked = state.locked_mods & modifiers.keys;
+  return modifiers;
+}
+
+bool XSession::SetLockKeyState(LockKeyModifiers state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  X11ErrorTrap::Take(display_);
+  if (!XkbLockModifiers(display_, XkbUseCoreKbd, state.keys, state.locked & state.keys)) return false;
+  XSync(display_, False);
+  return X11ErrorTrap::Take(display_) == Success;
+}
+
+std::optional<std::uint8_t> XSession::XkbOpcode() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(display_, &opcode, &event, &error, &major, &minor)) return std::nullopt;
+  return static_cast<std::uint8_t>(opcode);
 }
 
 std::optional<EventKeySet> XSession::KeysDown() const {

@@ -3,32 +3,54 @@
 // the agent switches off while the game runs, is as the agent found it
 // however the agent ends: SIGTERM, SIGHUP, a crash, the indexer's stop
 // order, and a kill, after which the next agent puts it back from the
-// record the killed one left beside the logs. The loss of the X server ends
-// the agent through its crash road with a line naming the display.
+// record the killed one left beside the logs. The lock keys a player
+// toggles are as the agent found them after each of the first four ends.
+// The loss of the X server ends the agent through its crash road with a
+// line naming the display.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "sdk_zeb.pb.h"
+#include "sdk_zeb_usb_map.pb.h"
 #include "support/agent_start_order.h"
 #include "support/files.h"
 #include "support/reserved_port.h"
 #include "support/wait_until.h"
+#include "support/websocket_test_client.h"
 #include "zeb_indexer.pb.h"
 // Xlib defines Status: after the protobuf headers.
 #include "support/xvfb_server.h"
+#include <X11/XKBlib.h>
 
 namespace {
 
 using namespace e2e_test;
 namespace fs = std::filesystem;
+namespace q9 = Q9::PROTOCOLS;
 
 constexpr char kGameStarted[] = "[StartGame]Game start OK, gameid = 812";
 constexpr char kNoScript[] = "import sys\nsys.stdin.read()\n";
+// The display's LED mask (as `xset q` shows it) and the players' virtual keys.
+constexpr unsigned long kCapsLed = 1;
+constexpr unsigned long kNumLed = 2;
+constexpr int kCapsLockKey = 20;
+constexpr int kNumLockKey = 144;
+
+std::string KeyFrame(int key, q9::InputOperState state) {
+  q9::DeviceOpInput input;
+  auto* op = input.add_device_input_list();
+  op->set_device_type(q9::KEYBOARD);
+  op->mutable_keyboard_op()->set_input_op(key);
+  op->mutable_keyboard_op()->set_input_state(state);
+  return Framed(3, 1, 2, input);
+}
 
 std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -57,10 +79,21 @@ class AgentDisplayEnd : public ::testing::Test {
     XGetKeyboardControl(display_, &state);
     return state.global_auto_repeat == AutoRepeatModeOn;
   }
+  unsigned long Leds() {
+    XKeyboardState state{};
+    XGetKeyboardControl(display_, &state);
+    return state.led_mask;
+  }
+  // Locks Num Lock before any agent runs, so that "as found" is not "off".
+  void LockNumLock() {
+    XkbLockModifiers(display_, XkbUseCoreKbd, Mod2Mask, Mod2Mask);  // Num Lock's modifier in Xvfb's keymap
+    XSync(display_, False);
+  }
 
   // An agent on the display whose indexer orders the demo game at once and
-  // the stop order on a signal.
-  AgentAgainstPeers& Peers() {
+  // the stop order on a signal; with `input` the input library beside it,
+  // so that its players' keys reach the display.
+  AgentAgainstPeers& Peers(bool input = false) {
     zeb_net_test::StandInScript script;
     script.send_on_open = {Framed(2, 0, 0, DemoStartOrder(ws_port_))};
     script.send_on_signal = {Framed(2, 0, 1, SessionOverStop())};
@@ -68,7 +101,36 @@ class AgentDisplayEnd : public ::testing::Test {
     InstallDemoGame(*peers_, "", "--run-ms=30000", kNoScript);
     const fs::path bin = peers_->sandbox.Executable().parent_path();
     fs::copy_file(ZEB_GAME_PROCESS_MONITOR_PATH, bin / fs::path(ZEB_GAME_PROCESS_MONITOR_PATH).filename());
+    if (input) fs::copy_file(ZEB_DD32_PATH, bin / "DD32.so");
     return *peers_;
+  }
+
+  // The game's player, connected with the start reply's play token, its
+  // stream asked for and begun, so that its input goes through.
+  void ConnectPlayer(AgentAgainstPeers& peers) {
+    const auto reply = StartReply(peers);
+    ASSERT_TRUE(reply && reply->error_code() == 0 && !reply->play_token().empty()) << peers.sandbox.RuntimeLog();
+    player_ = std::make_unique<zeb_test::WebsocketTestClient>();
+    ASSERT_TRUE(player_->Connect(ws_port_, "/?sid=4242&playToken=" + reply->play_token()));
+    ASSERT_TRUE(player_->SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(*player_, 4, 1).empty(); }));
+    ASSERT_TRUE(player_->SendBinary(Framed(3, 2, 1, q9::SendTime())));
+  }
+
+  // The player turns Caps Lock on (its client's toggle state, sent again
+  // until the display shows it: input may pass only a moment later), then
+  // presses and releases Num Lock once.
+  void PlayerTogglesCapsAndNumLock() {
+    const bool caps_on = zeb_test::WaitUntil(
+        [&] {
+          player_->SendBinary(KeyFrame(kCapsLockKey, q9::OP_VK_TOGGLED));
+          return zeb_test::WaitUntil([&] { return (Leds() & kCapsLed) != 0; }, std::chrono::seconds(1));
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(caps_on) << "the player's Caps Lock did not reach the display";
+    ASSERT_TRUE(player_->SendBinary(KeyFrame(kNumLockKey, q9::OP_STATE_DOWN)));
+    ASSERT_TRUE(player_->SendBinary(KeyFrame(kNumLockKey, q9::OP_STATE_UP)));
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return Leds() == kCapsLed; })) << "LED mask " << Leds();
   }
 
   // The test's display and, for a ThreadSanitizer build, no report of
@@ -101,6 +163,7 @@ class AgentDisplayEnd : public ::testing::Test {
   Display* display_ = nullptr;
   const std::uint16_t ws_port_ = zeb_test::ReservedLoopbackPort();
   std::unique_ptr<AgentAgainstPeers> peers_;
+  std::unique_ptr<zeb_test::WebsocketTestClient> player_;
 };
 
 struct EndCase {
@@ -126,6 +189,35 @@ TEST_P(AgentEndsMidGame, LeavesTheKeyRepeatAsItFoundIt) {
   EXPECT_EQ(status.code, GetParam().exit_code);
   EXPECT_EQ(Repeats(), true);
   EXPECT_FALSE(fs::exists(Record()));
+}
+
+// Found with Num Lock on, the player turns Caps Lock on and Num Lock off;
+// after the agent's end the LED mask is as found again.
+TEST_P(AgentEndsMidGame, LeavesTheLockKeysAPlayerToggledAsItFoundThem) {
+  LockNumLock();
+  const unsigned long found = Leds();
+  ASSERT_EQ(found, kNumLed);
+  AgentAgainstPeers& peers = Peers(true);
+  StartMidGame(peers);
+  if (HasFatalFailure()) return;
+  ConnectPlayer(peers);
+  if (HasFatalFailure()) return;
+  PlayerTogglesCapsAndNumLock();
+  if (HasFatalFailure()) return;
+  const unsigned long toggled = Leds();
+  if (GetParam().signal_number == 0) {
+    peers.indexer.Signal();
+  } else {
+    peers.agent->Signal(GetParam().signal_number);
+  }
+  const zeb_test::ExitStatus status = peers.agent->WaitExit();
+  ASSERT_TRUE(status.ended && status.exited) << peers.sandbox.RuntimeLog();
+  EXPECT_EQ(status.code, GetParam().exit_code);
+  const unsigned long after = Leds();
+  std::cout << "[lock keys] LED mask found " << found << ", toggled by the player " << toggled << ", after the "
+            << GetParam().name << " end " << after << std::endl;
+  EXPECT_EQ(after, found);
+  EXPECT_EQ(Repeats(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, AgentEndsMidGame,
