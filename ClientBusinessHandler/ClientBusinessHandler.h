@@ -82,9 +82,9 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   void ReleaseRtc() override;
   void CreateClientContext(const std::string& frame) override;
   void StopGame(const Q9::PROTOCOLS::StopAppStream& order) override;
-  bool UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) override;
-  // One paced line for a stream update refused for `reason`.
-  void LogRefusedUpdate(const std::string& reason);
+  std::optional<std::string> UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) override;
+  // One paced line for a stream update refused for `reason`; gives `reason` back.
+  std::string RefuseUpdate(const std::string& reason);
   // Gives the engine the rates of the running stream an update changed.
   void OrderEngineRate(const NUX::PROTOCOLS::MediaSettings& running);
   void OnIndexerRtcMessage(const std::string& frame) override;

@@ -262,13 +262,12 @@ void ClientBusinessHandler::StartUDSKeepAlive() {
   RunTask([request = BuildKeepAlive(uds_, online, save_id_, container_id_)](const StopToken&) { Announce(request); });
 }
 
-bool ClientBusinessHandler::UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) {
+std::optional<std::string> ClientBusinessHandler::UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) {
   // An update with a value outside the stream's bounds changes nothing.
   const PictureCeiling ceiling = StreamPictureCeiling();
   for (const auto& spec : order.encode_spec()) {
     if (const std::optional<StartOrderFault> fault = CheckStreamUpdate(spec, ceiling)) {
-      LogRefusedUpdate(DescribeFault(*fault));
-      return false;
+      return RefuseUpdate(DescribeFault(*fault));
     }
   }
   const std::int32_t selected = selected_encoder_;
@@ -277,15 +276,14 @@ bool ClientBusinessHandler::UpdateStream(const Q9::PROTOCOLS::UpdateStream& orde
     if (selected != 0 && EncodedFormat(spec.enc_format()) == EncodedFormat(selected)) applied.push_back(&spec);
   }
   auto first = contexts_.FirstContext();
-  if (applied.empty() || !first) return true;  // no running stream of that format
+  if (applied.empty() || !first) return std::nullopt;  // no running stream of that format
   // Merged with the running stream, the update is checked whole before it
   // is answered; a refused one reaches neither the encoder nor the engine.
   std::vector<Q9::PROTOCOLS::ModifyVideoEnc> changes;
   for (const auto* spec : applied) changes.push_back(StreamUpdateChange(*spec));
   const StreamUpdateOutcome outcome = first->ApplyStreamUpdate(changes);
   if (outcome.fault) {
-    LogRefusedUpdate("merged with the running stream, " + DescribeFault(*outcome.fault));
-    return false;
+    return RefuseUpdate("merged with the running stream, " + DescribeFault(*outcome.fault));
   }
   bool names_engine_rate = false;
   for (const auto* spec : applied) {
@@ -293,13 +291,14 @@ bool ClientBusinessHandler::UpdateStream(const Q9::PROTOCOLS::UpdateStream& orde
     names_engine_rate = names_engine_rate || spec->has_reso_bitrate_default() || spec->has_reso_bitrate_max();
   }
   if (names_engine_rate) OrderEngineRate(outcome.running);
-  return true;
+  return std::nullopt;
 }
 
-void ClientBusinessHandler::LogRefusedUpdate(const std::string& reason) {
+std::string ClientBusinessHandler::RefuseUpdate(const std::string& reason) {
   if (const auto count = update_refusal_pace_.Admit()) {
     ZEB_LOG(loglevel::kWarning) << "UpdateStream refused, the stream is unchanged: " << reason << HeldBack(*count);
   }
+  return reason;
 }
 
 // The engine's bit rate changes for the peer it is set up for, to the rates

@@ -4,6 +4,7 @@
 // players. The core holds the handler through this interface, so neither
 // side includes the other's class.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ClientBusinessHandler/ClientBusinessSettings.h"
@@ -44,9 +45,10 @@ class IClientBusinessHandler : public IPlayerRelays {
   // creates or reuses the context that carries the session.
   virtual void CreateClientContext(const std::string& frame) = 0;
   virtual void StopGame(const Q9::PROTOCOLS::StopAppStream& order) = 0;
-  // Applies the indexer's stream update to the running stream; false when
-  // a value of it is outside the stream's bounds (nothing is changed then).
-  virtual bool UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) = 0;
+  // Applies the indexer's stream update to the running stream; the reason it
+  // is refused when a value of it, or of it merged with the running stream, is
+  // outside the stream's bounds (nothing is changed then), nothing when taken.
+  virtual std::optional<std::string> UpdateStream(const Q9::PROTOCOLS::UpdateStream& order) = 0;
   // A whole received WebRTC frame of the indexer link.
   virtual void OnIndexerRtcMessage(const std::string& frame) = 0;
 

@@ -210,7 +210,7 @@ class GameServer : public IClientBusinessOwner,
   bool OnIndexerStartAppStream(const Q9::PROTOCOLS::StartAppStream& order);
   bool OnIndexerStopAppStream(const Q9::PROTOCOLS::StopAppStream& order);
   // False when the update was refused (a value outside the stream's bounds).
-  bool OnIndexerUpdateStream(const Q9::PROTOCOLS::UpdateStream& order);
+  std::optional<std::string> OnIndexerUpdateStream(const Q9::PROTOCOLS::UpdateStream& order);
   void OnIndexerWebrtcMessage(const std::string& frame);
   std::string RenewPlayToken();
   std::string RefreshPlayToken(bool rearm) override;

@@ -62,8 +62,9 @@ bool GameServer::OnIndexerStopAppStream(const q9::StopAppStream& order) {
   return true;
 }
 
-bool GameServer::OnIndexerUpdateStream(const q9::UpdateStream& order) {
-  return !client_business_handler_ || client_business_handler_->UpdateStream(order);
+std::optional<std::string> GameServer::OnIndexerUpdateStream(const q9::UpdateStream& order) {
+  if (!client_business_handler_) return std::nullopt;
+  return client_business_handler_->UpdateStream(order);
 }
 
 void GameServer::OnIndexerWebrtcMessage(const std::string& frame) {
@@ -147,10 +148,13 @@ void GameServer::IndexerLink::OnIndexerStopAppStream(const q9::StopAppStream& me
 }
 
 void GameServer::IndexerLink::OnIndexerUpdateStream(const q9::UpdateStream& message, q9::UpdateStream_R& reply) {
-  // A refused update is answered as a start order with refused encoder settings.
-  if (server_.OnIndexerUpdateStream(message)) return;
+  // A refused update is answered as a start order with refused encoder
+  // settings, with the reason after the text, so the indexer knows which
+  // value of its update the stream could not take.
+  const std::optional<std::string> refusal = server_.OnIndexerUpdateStream(message);
+  if (!refusal) return;
   reply.set_error_code(kStartEncoderParameterError);
-  reply.set_error_msg(kStartEncoderParameterText);
+  reply.set_error_msg(std::string(kStartEncoderParameterText) + ": " + *refusal);
 }
 
 void GameServer::IndexerLink::OnIndexerWebrtcMessage(const std::string& frame) {

@@ -108,7 +108,7 @@ TEST(RtcStreamUpdate, TheEngineTakesTheRunningRateAnUpdateLeavesOut) {
     spec->set_enc_format(Q9::PROTOCOLS::STREAM_ENC_FORMAT_H264);
     if (c.start) spec->set_reso_bitrate_default(*c.start);
     if (c.high) spec->set_reso_bitrate_max(*c.high);
-    EXPECT_TRUE(session.handler->UpdateStream(update));
+    EXPECT_EQ(session.handler->UpdateStream(update), std::nullopt);
 
     ASSERT_EQ(BitrateCalls(*session.control), 2u);
     const jq::BitrateConfig applied = session.control->LastBitrate();

@@ -638,7 +638,11 @@ TEST_F(AgentStartOrder, ChangesOutsideTheBoundsLeaveTheRunningStreamAsItIs) {
   for (const UpdateCase& c : updates) {
     const q9::UpdateStream_R& answer = answers[c.update.sid()];
     EXPECT_EQ(answer.error_code(), c.error_code) << c.update.sid();
-    EXPECT_EQ(answer.error_msg(), c.error_code == 0 ? "update success" : "Encoder parameter error");
+    if (c.error_code == 0) {
+      EXPECT_EQ(answer.error_msg(), "update success");
+    } else {
+      EXPECT_EQ(answer.error_msg().rfind("Encoder parameter error: ", 0), 0u) << answer.error_msg();
+    }
   }
   EXPECT_TRUE(peers.sandbox.WaitForLog("UpdateStream refused, the stream is unchanged: "));
 

@@ -242,10 +242,15 @@ TEST_F(SessionRoad, AStreamUpdateIsAnsweredAfterItsMergeWithTheRunningStreamIsCh
     }
     return answers.count(3) == 1;
   }));
+  // The answer says which value the merged stream could not take.
   for (const std::int64_t refused : {1, 2}) {
     EXPECT_EQ(answers[refused].error_code(), 116008) << refused;
-    EXPECT_EQ(answers[refused].error_msg(), "Encoder parameter error") << refused;
+    EXPECT_EQ(answers[refused].error_msg().rfind("Encoder parameter error: merged with the running stream, ", 0), 0u)
+        << answers[refused].error_msg();
   }
+  EXPECT_EQ(answers[1].error_msg(),
+            "Encoder parameter error: merged with the running stream, video_max_bit_rate = 3000, allowed: 4000 to "
+            "200000");
   EXPECT_TRUE(Logged(log, "UpdateStream refused, the stream is unchanged: merged with the running stream, "
                           "video_max_bit_rate = 3000, allowed: 4000 to 200000"));
   EXPECT_EQ(answers[3].error_code(), 0);

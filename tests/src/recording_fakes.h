@@ -49,9 +49,9 @@ class FakeClientBusinessHandler : public zg::IClientBusinessHandler {
     journal_.Add("handler.CreateClientContext");
   }
   void StopGame(const Q9::PROTOCOLS::StopAppStream&) override { journal_.Add("handler.StopGame"); }
-  bool UpdateStream(const Q9::PROTOCOLS::UpdateStream&) override {
+  std::optional<std::string> UpdateStream(const Q9::PROTOCOLS::UpdateStream&) override {
     journal_.Add("handler.UpdateStream");
-    return true;
+    return std::nullopt;
   }
   void OnIndexerRtcMessage(const std::string&) override { journal_.Add("handler.OnIndexerRtcMessage"); }
   void DoKick(const NUX::PROTOCOLS::Kick& kick, std::int32_t index, bool hard) override {
