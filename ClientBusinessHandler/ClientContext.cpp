@@ -1,5 +1,7 @@
 #include "ClientBusinessHandler/ClientContext.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <chrono>
 #include <utility>
 
@@ -88,22 +90,6 @@ class DispatchScope {
 // The tail of a paced line that stands for more than one event.
 std::string HeldBack(std::uint64_t count) {
   return count > 1 ? " (" + std::to_string(count - 1) + " more since the last line)" : std::string();
-}
-
-template <class Message>
-Message Parse(const std::string& body) {
-  Message message;
-  message.ParseFromString(body);  // a parse failure goes on with what was read
-  return message;
-}
-
-// Input moves the game: a body that does not parse is dropped whole, never
-// applied up to its fault.
-template <class Message>
-std::optional<Message> ParseWhole(const std::string& body) {
-  Message message;
-  if (!message.ParseFromString(body)) return std::nullopt;
-  return message;
 }
 
 // The input message as a log line may show it: typed IME text never reaches
@@ -414,7 +400,8 @@ int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
     case kCommonMinorRoundTrip: {
       // A fresh message: fields the ping carried that the reply does not
       // know (of any size) are not sent back.
-      const auto request = Parse<Q9::PROTOCOLS::SendTime>(body);
+      Q9::PROTOCOLS::SendTime request;
+      if (!ParsedWhole(body, request)) return kHandled;
       Q9::PROTOCOLS::SendTime reply;
       reply.set_type(Q9::PROTOCOLS::SendTime::PONG);
       if (request.has_ping_time()) reply.set_ping_time(request.ping_time());
@@ -424,7 +411,8 @@ int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
       return kHandled;
     }
     case kCommonMinorDelayTest: {
-      const auto request = Parse<Q9::PROTOCOLS::TestMsg>(body);
+      Q9::PROTOCOLS::TestMsg request;
+      if (!ParsedWhole(body, request)) return kHandled;
       if (request.type() == Q9::PROTOCOLS::TestMsg::DELAY_TEST) {
         DelayTestInfo::Instance().enabled = request.status();
         ZEB_LOG(loglevel::kInfo) << "[DELAY] delay testing(SEI) " << (request.status() ? "start" : "stop");
@@ -437,7 +425,8 @@ int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
       return kHandled;
     }
     case kCommonMinorChannelSelect: {
-      const auto select = Parse<Q9::PROTOCOLS::ChannelSelect>(body);
+      Q9::PROTOCOLS::ChannelSelect select;
+      if (!ParsedWhole(body, select)) return kHandled;
       ZEB_LOG(loglevel::kInfo) << "[SelectChannel] " << LogPeerText(select);
       // The choice is the asking link's; from the data channel, the choice
       // of this player's own websocket link.
@@ -468,9 +457,9 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
   // as with its operations.
   const std::int32_t slot = input_index_;
   if (minor == kInputMinorStatusSync) {
-    const auto status = ParseWhole<Q9::PROTOCOLS::DeviceStatusSync>(body);
-    if (!status) return DropUnparsedInput("DeviceStatusSync", body.size());
-    ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS]" << LogPeerText(*status);
+    Q9::PROTOCOLS::DeviceStatusSync status;
+    if (!ParsedWhole(body, status)) return kHandled;
+    ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS]" << LogPeerText(status);
     if (slot < 0) {
       if (const auto count = Pace(ReadLine::kNoSlotStatus)) {
         ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS] no input slot, status dropped, player:" << Account()
@@ -478,11 +467,10 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
       }
       return kHandled;
     }
-    owner_.ResetInput(*status);
+    owner_.ResetInput(status);
   } else if (minor == kInputMinorOperation) {
-    const auto parsed = ParseWhole<Q9::PROTOCOLS::DeviceOpInput>(body);
-    if (!parsed) return DropUnparsedInput("DeviceOpInput", body.size());
-    const Q9::PROTOCOLS::DeviceOpInput& input = *parsed;
+    Q9::PROTOCOLS::DeviceOpInput input;
+    if (!ParsedWhole(body, input)) return kHandled;
     if (DebugInfoSettings::instance().log_opDevice() != 0) {
       ZEB_LOG(loglevel::kInfo) << "[INPUT-OP]" << InputLogText(input);
     }
@@ -514,13 +502,16 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
   return kHandled;
 }
 
-int ClientContext::DropUnparsedInput(const char* kind, std::size_t size) {
-  if (const auto count = Pace(ReadLine::kUnparsedInput)) {
-    ZEB_LOG(loglevel::kWarning) << "[INPUT] " << kind << " of " << size
+bool ClientContext::ParsedWhole(const std::string& body, google::protobuf::Message& message) {
+  if (message.ParseFromString(body)) return true;
+  // One line a second for each kind: a flood of one kind hides no other.
+  const google::protobuf::Descriptor* kind = message.GetDescriptor();
+  if (const auto count = unparsed_paces_[kind].Admit()) {
+    ZEB_LOG(loglevel::kWarning) << "[ClientContext] " << kind->name() << " of " << body.size()
                                 << " bytes dropped whole, its body does not parse, player:" << Account()
                                 << HeldBack(*count);
   }
-  return kHandled;
+  return false;
 }
 
 int ClientContext::OnStreamControlMsg(std::uint16_t minor, const std::string& body) {
@@ -531,7 +522,8 @@ int ClientContext::OnStreamControlMsg(std::uint16_t minor, const std::string& bo
       owner_.RequireIFrame(video_channel_, true);
       return kHandled;
     case kStreamMinorModifyEncoder: {
-      const auto request = Parse<Q9::PROTOCOLS::ModifyVideoEnc>(body);
+      Q9::PROTOCOLS::ModifyVideoEnc request;
+      if (!ParsedWhole(body, request)) return kHandled;
       ZEB_LOG(loglevel::kInfo) << "[cc]modify encoder setting," << LogPeerText(request);
       ModifyVideoEnc(request);
       return kHandled;
@@ -576,7 +568,8 @@ void ClientContext::LogRefusedChange(const char* what, const StartOrderFault& fa
 
 int ClientContext::OnPrivateMsg(std::uint16_t minor, const std::string& body) {
   if (minor != kPrivateMinorMessage) return kMinorNotHandled;
-  const auto message = Parse<Q9::PROTOCOLS::SendMsg>(body);
+  Q9::PROTOCOLS::SendMsg message;
+  if (!ParsedWhole(body, message)) return kHandled;
   // The payload is the game's business: the line gives its size and kind.
   Post("ClientContext::PrivateMsg", "SendMsg to " + std::to_string(message.header().send_to()) + ", " +
                                         TextKind(message.payload()),
@@ -596,7 +589,8 @@ int ClientContext::OnSdpMsg(std::uint16_t minor, const std::string& body) {
     return kHandled;
   }
   if (minor == kSdpMinorAnswer) {
-    const auto sdp = Parse<Q9::PROTOCOLS::RTCWebrtcSendSDP>(body);
+    Q9::PROTOCOLS::RTCWebrtcSendSDP sdp;
+    if (!ParsedWhole(body, sdp)) return kHandled;
     Post("ClientContext::HandleSDPMsg", LogPeerText(sdp, {"sdp"}),
          [sdp, link](ClientContext& self) { self.owner_.OnClientSdpAnswer(sdp, link.value_or(self.SessionId())); });
     return kHandled;
@@ -607,20 +601,23 @@ int ClientContext::OnSdpMsg(std::uint16_t minor, const std::string& body) {
 int ClientContext::OnImeMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
     case kImeMinorRequireList: {
-      const auto request = Parse<Q9::PROTOCOLS::IMERequireList>(body);
+      Q9::PROTOCOLS::IMERequireList request;
+      if (!ParsedWhole(body, request)) return kHandled;
       ZEB_LOG(loglevel::kInfo) << "[IME] IMERequireList," << LogPeerText(request);
       Post("ClientContext::DoIMERequireList", "ime require list",
            [](ClientContext& self) { self.owner_.RequireIMEList(); });
       return kHandled;
     }
     case kImeMinorSelect: {
-      const auto request = Parse<Q9::PROTOCOLS::IMESelect>(body);
+      Q9::PROTOCOLS::IMESelect request;
+      if (!ParsedWhole(body, request)) return kHandled;
       ZEB_LOG(loglevel::kInfo) << "[IME] IMESelect," << LogPeerText(request);
       Post("ClientContext::DoIMESelect", "ime select", [request](ClientContext& self) { self.owner_.IMESelect(request); });
       return kHandled;
     }
     case kImeMinorNotify: {
-      const auto notice = Parse<Q9::PROTOCOLS::IMENotify>(body);
+      Q9::PROTOCOLS::IMENotify notice;
+      if (!ParsedWhole(body, notice)) return kHandled;
       ZEB_LOG(loglevel::kInfo) << "[IME] IMENotify recv," << LogPeerText(notice);
       Post("ClientContext::DOIMENotify", "ime notify", [](ClientContext&) {});
       return kHandled;
@@ -632,46 +629,53 @@ int ClientContext::OnImeMsg(std::uint16_t minor, const std::string& body) {
 int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
     case kGameMinorStartGame: {
-      const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
+      NUX::PROTOCOLS::GSMStartGame order;
+      if (!ParsedWhole(body, order)) return kHandled;
       ZEB_LOG(loglevel::kInfo) << "GSMStartGame " << LogSafeText(order);
       Post("ClientContext::DoStartGame", StartOrderSummary(order),
            [order](ClientContext& self) { self.owner_.DoStartGame(self.shared_from_this(), order); });
       return kHandled;
     }
     case kGameMinorStartStreaming: {
-      const auto request = Parse<NUX::PROTOCOLS::GSMStartStreaming>(body);
+      NUX::PROTOCOLS::GSMStartStreaming request;
+      if (!ParsedWhole(body, request)) return kHandled;
       ZEB_LOG(loglevel::kInfo) << "Recv Streaming Req 01: " << LogPeerText(request);
       ZEB_LOG(loglevel::kInfo) << "StartStreaming for game " << request.game_id();
       owner_.StartStreaming(shared_from_this(), request);
       return kHandled;
     }
     case kGameMinorSetUser: {
-      const auto request = Parse<NUX::PROTOCOLS::GSMSetUserInfo>(body);
+      NUX::PROTOCOLS::GSMSetUserInfo request;
+      if (!ParsedWhole(body, request)) return kHandled;
       Post("ClientContext::DoSetUser", "SetUser",
            [request](ClientContext& self) { self.owner_.DoSetUser(self.shared_from_this(), request); });
       return kHandled;
     }
     case kGameMinorRestartGame: {
-      const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
+      NUX::PROTOCOLS::GSMStartGame order;
+      if (!ParsedWhole(body, order)) return kHandled;
       ZEB_LOG(loglevel::kInfo) << "RestartGame: " << LogSafeText(order);
       Post("ClientContext::DoReStartGame", "Restart-Game",
            [order](ClientContext& self) { self.owner_.DoReStartGame(self.shared_from_this(), order); });
       return kHandled;
     }
     case kGameMinorSdkData: {
-      const auto data = Parse<NUX::PROTOCOLS::GameSDKData>(body);
+      NUX::PROTOCOLS::GameSDKData data;
+      if (!ParsedWhole(body, data)) return kHandled;
       Post("ClientContext::OnUpData", "up-action", [data](ClientContext& self) { self.owner_.RelaySdkData(data); });
       return kHandled;
     }
     case kGameMinorSdkAction: {
-      const auto action = Parse<NUX::PROTOCOLS::GameSDKAction>(body);
+      NUX::PROTOCOLS::GameSDKAction action;
+      if (!ParsedWhole(body, action)) return kHandled;
       ZEB_LOG(loglevel::kInfo) << "sdk action:" << TextKind(action.sdk_action());
       Post("ClientContext::OnUpAction", "up-action",
            [action](ClientContext& self) { self.owner_.RelaySdkAction(action); });
       return kHandled;
     }
     case kGameMinorSendCommand: {
-      const auto command = Parse<NUX::PROTOCOLS::SendCmd>(body);
+      NUX::PROTOCOLS::SendCmd command;
+      if (!ParsedWhole(body, command)) return kHandled;
       // The command's data is the game's business: the line gives its size and kind.
       ZEB_LOG(loglevel::kInfo) << "SendCmd:" << LogPeerText(command, {"data"});
       Post("ClientContext::OnSendCmd", "send-cmd", [command](ClientContext& self) {
@@ -686,7 +690,8 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
 
 int ClientContext::OnGsmSystemControlMsg(std::uint16_t minor, const std::string& body) {
   if (minor != kSystemControlMinorStartGame) return kHandled;
-  const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
+  NUX::PROTOCOLS::GSMStartGame order;
+  if (!ParsedWhole(body, order)) return kHandled;
   // The core logged the order it built just before.
   Post("ClientContext::DoStartGame", StartOrderSummary(order),
        [order](ClientContext& self) { self.owner_.DoStartGame(self.shared_from_this(), order); });
