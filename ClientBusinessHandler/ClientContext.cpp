@@ -392,6 +392,14 @@ void ClientContext::Post(const std::string& name, const std::string& log_text,
   }
 }
 
+template <class Message>
+std::optional<Message> ClientContext::ParseWhole(const std::string& body) {
+  Message message;
+  if (message.ParseFromString(body)) return message;
+  LogUnparsedBody(*message.GetDescriptor(), body.size());
+  return std::nullopt;
+}
+
 int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
     case kCommonMinorHeartbeat:
@@ -400,8 +408,9 @@ int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
     case kCommonMinorRoundTrip: {
       // A fresh message: fields the ping carried that the reply does not
       // know (of any size) are not sent back.
-      Q9::PROTOCOLS::SendTime request;
-      if (!ParsedWhole(body, request)) return kHandled;
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::SendTime>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::SendTime& request = *parsed;
       Q9::PROTOCOLS::SendTime reply;
       reply.set_type(Q9::PROTOCOLS::SendTime::PONG);
       if (request.has_ping_time()) reply.set_ping_time(request.ping_time());
@@ -411,8 +420,9 @@ int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
       return kHandled;
     }
     case kCommonMinorDelayTest: {
-      Q9::PROTOCOLS::TestMsg request;
-      if (!ParsedWhole(body, request)) return kHandled;
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::TestMsg>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::TestMsg& request = *parsed;
       if (request.type() == Q9::PROTOCOLS::TestMsg::DELAY_TEST) {
         DelayTestInfo::Instance().enabled = request.status();
         ZEB_LOG(loglevel::kInfo) << "[DELAY] delay testing(SEI) " << (request.status() ? "start" : "stop");
@@ -425,8 +435,9 @@ int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
       return kHandled;
     }
     case kCommonMinorChannelSelect: {
-      Q9::PROTOCOLS::ChannelSelect select;
-      if (!ParsedWhole(body, select)) return kHandled;
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::ChannelSelect>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::ChannelSelect& select = *parsed;
       ZEB_LOG(loglevel::kInfo) << "[SelectChannel] " << LogPeerText(select);
       // The choice is the asking link's; from the data channel, the choice
       // of this player's own websocket link.
@@ -457,8 +468,9 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
   // as with its operations.
   const std::int32_t slot = input_index_;
   if (minor == kInputMinorStatusSync) {
-    Q9::PROTOCOLS::DeviceStatusSync status;
-    if (!ParsedWhole(body, status)) return kHandled;
+    const auto parsed = ParseWhole<Q9::PROTOCOLS::DeviceStatusSync>(body);
+    if (!parsed) return kHandled;
+    const Q9::PROTOCOLS::DeviceStatusSync& status = *parsed;
     ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS]" << LogPeerText(status);
     if (slot < 0) {
       if (const auto count = Pace(ReadLine::kNoSlotStatus)) {
@@ -469,8 +481,9 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
     }
     owner_.ResetInput(status);
   } else if (minor == kInputMinorOperation) {
-    Q9::PROTOCOLS::DeviceOpInput input;
-    if (!ParsedWhole(body, input)) return kHandled;
+    const auto parsed = ParseWhole<Q9::PROTOCOLS::DeviceOpInput>(body);
+    if (!parsed) return kHandled;
+    const Q9::PROTOCOLS::DeviceOpInput& input = *parsed;
     if (DebugInfoSettings::instance().log_opDevice() != 0) {
       ZEB_LOG(loglevel::kInfo) << "[INPUT-OP]" << InputLogText(input);
     }
@@ -502,16 +515,13 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
   return kHandled;
 }
 
-bool ClientContext::ParsedWhole(const std::string& body, google::protobuf::Message& message) {
-  if (message.ParseFromString(body)) return true;
+void ClientContext::LogUnparsedBody(const google::protobuf::Descriptor& kind, std::size_t size) {
   // One line a second for each kind: a flood of one kind hides no other.
-  const google::protobuf::Descriptor* kind = message.GetDescriptor();
-  if (const auto count = unparsed_paces_[kind].Admit()) {
-    ZEB_LOG(loglevel::kWarning) << "[ClientContext] " << kind->name() << " of " << body.size()
+  if (const auto count = unparsed_paces_[&kind].Admit()) {
+    ZEB_LOG(loglevel::kWarning) << "[ClientContext] " << kind.name() << " of " << size
                                 << " bytes dropped whole, its body does not parse, player:" << Account()
                                 << HeldBack(*count);
   }
-  return false;
 }
 
 int ClientContext::OnStreamControlMsg(std::uint16_t minor, const std::string& body) {
@@ -522,8 +532,9 @@ int ClientContext::OnStreamControlMsg(std::uint16_t minor, const std::string& bo
       owner_.RequireIFrame(video_channel_, true);
       return kHandled;
     case kStreamMinorModifyEncoder: {
-      Q9::PROTOCOLS::ModifyVideoEnc request;
-      if (!ParsedWhole(body, request)) return kHandled;
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::ModifyVideoEnc>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::ModifyVideoEnc& request = *parsed;
       ZEB_LOG(loglevel::kInfo) << "[cc]modify encoder setting," << LogPeerText(request);
       ModifyVideoEnc(request);
       return kHandled;
@@ -568,8 +579,9 @@ void ClientContext::LogRefusedChange(const char* what, const StartOrderFault& fa
 
 int ClientContext::OnPrivateMsg(std::uint16_t minor, const std::string& body) {
   if (minor != kPrivateMinorMessage) return kMinorNotHandled;
-  Q9::PROTOCOLS::SendMsg message;
-  if (!ParsedWhole(body, message)) return kHandled;
+  const auto parsed = ParseWhole<Q9::PROTOCOLS::SendMsg>(body);
+  if (!parsed) return kHandled;
+  const Q9::PROTOCOLS::SendMsg& message = *parsed;
   // The payload is the game's business: the line gives its size and kind.
   Post("ClientContext::PrivateMsg", "SendMsg to " + std::to_string(message.header().send_to()) + ", " +
                                         TextKind(message.payload()),
@@ -589,8 +601,9 @@ int ClientContext::OnSdpMsg(std::uint16_t minor, const std::string& body) {
     return kHandled;
   }
   if (minor == kSdpMinorAnswer) {
-    Q9::PROTOCOLS::RTCWebrtcSendSDP sdp;
-    if (!ParsedWhole(body, sdp)) return kHandled;
+    const auto parsed = ParseWhole<Q9::PROTOCOLS::RTCWebrtcSendSDP>(body);
+    if (!parsed) return kHandled;
+    const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp = *parsed;
     Post("ClientContext::HandleSDPMsg", LogPeerText(sdp, {"sdp"}),
          [sdp, link](ClientContext& self) { self.owner_.OnClientSdpAnswer(sdp, link.value_or(self.SessionId())); });
     return kHandled;
@@ -601,23 +614,26 @@ int ClientContext::OnSdpMsg(std::uint16_t minor, const std::string& body) {
 int ClientContext::OnImeMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
     case kImeMinorRequireList: {
-      Q9::PROTOCOLS::IMERequireList request;
-      if (!ParsedWhole(body, request)) return kHandled;
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::IMERequireList>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::IMERequireList& request = *parsed;
       ZEB_LOG(loglevel::kInfo) << "[IME] IMERequireList," << LogPeerText(request);
       Post("ClientContext::DoIMERequireList", "ime require list",
            [](ClientContext& self) { self.owner_.RequireIMEList(); });
       return kHandled;
     }
     case kImeMinorSelect: {
-      Q9::PROTOCOLS::IMESelect request;
-      if (!ParsedWhole(body, request)) return kHandled;
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::IMESelect>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::IMESelect& request = *parsed;
       ZEB_LOG(loglevel::kInfo) << "[IME] IMESelect," << LogPeerText(request);
       Post("ClientContext::DoIMESelect", "ime select", [request](ClientContext& self) { self.owner_.IMESelect(request); });
       return kHandled;
     }
     case kImeMinorNotify: {
-      Q9::PROTOCOLS::IMENotify notice;
-      if (!ParsedWhole(body, notice)) return kHandled;
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::IMENotify>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::IMENotify& notice = *parsed;
       ZEB_LOG(loglevel::kInfo) << "[IME] IMENotify recv," << LogPeerText(notice);
       Post("ClientContext::DOIMENotify", "ime notify", [](ClientContext&) {});
       return kHandled;
@@ -629,53 +645,60 @@ int ClientContext::OnImeMsg(std::uint16_t minor, const std::string& body) {
 int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
     case kGameMinorStartGame: {
-      NUX::PROTOCOLS::GSMStartGame order;
-      if (!ParsedWhole(body, order)) return kHandled;
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::GSMStartGame>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::GSMStartGame& order = *parsed;
       ZEB_LOG(loglevel::kInfo) << "GSMStartGame " << LogSafeText(order);
       Post("ClientContext::DoStartGame", StartOrderSummary(order),
            [order](ClientContext& self) { self.owner_.DoStartGame(self.shared_from_this(), order); });
       return kHandled;
     }
     case kGameMinorStartStreaming: {
-      NUX::PROTOCOLS::GSMStartStreaming request;
-      if (!ParsedWhole(body, request)) return kHandled;
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::GSMStartStreaming>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::GSMStartStreaming& request = *parsed;
       ZEB_LOG(loglevel::kInfo) << "Recv Streaming Req 01: " << LogPeerText(request);
       ZEB_LOG(loglevel::kInfo) << "StartStreaming for game " << request.game_id();
       owner_.StartStreaming(shared_from_this(), request);
       return kHandled;
     }
     case kGameMinorSetUser: {
-      NUX::PROTOCOLS::GSMSetUserInfo request;
-      if (!ParsedWhole(body, request)) return kHandled;
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::GSMSetUserInfo>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::GSMSetUserInfo& request = *parsed;
       Post("ClientContext::DoSetUser", "SetUser",
            [request](ClientContext& self) { self.owner_.DoSetUser(self.shared_from_this(), request); });
       return kHandled;
     }
     case kGameMinorRestartGame: {
-      NUX::PROTOCOLS::GSMStartGame order;
-      if (!ParsedWhole(body, order)) return kHandled;
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::GSMStartGame>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::GSMStartGame& order = *parsed;
       ZEB_LOG(loglevel::kInfo) << "RestartGame: " << LogSafeText(order);
       Post("ClientContext::DoReStartGame", "Restart-Game",
            [order](ClientContext& self) { self.owner_.DoReStartGame(self.shared_from_this(), order); });
       return kHandled;
     }
     case kGameMinorSdkData: {
-      NUX::PROTOCOLS::GameSDKData data;
-      if (!ParsedWhole(body, data)) return kHandled;
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::GameSDKData>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::GameSDKData& data = *parsed;
       Post("ClientContext::OnUpData", "up-action", [data](ClientContext& self) { self.owner_.RelaySdkData(data); });
       return kHandled;
     }
     case kGameMinorSdkAction: {
-      NUX::PROTOCOLS::GameSDKAction action;
-      if (!ParsedWhole(body, action)) return kHandled;
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::GameSDKAction>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::GameSDKAction& action = *parsed;
       ZEB_LOG(loglevel::kInfo) << "sdk action:" << TextKind(action.sdk_action());
       Post("ClientContext::OnUpAction", "up-action",
            [action](ClientContext& self) { self.owner_.RelaySdkAction(action); });
       return kHandled;
     }
     case kGameMinorSendCommand: {
-      NUX::PROTOCOLS::SendCmd command;
-      if (!ParsedWhole(body, command)) return kHandled;
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::SendCmd>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::SendCmd& command = *parsed;
       // The command's data is the game's business: the line gives its size and kind.
       ZEB_LOG(loglevel::kInfo) << "SendCmd:" << LogPeerText(command, {"data"});
       Post("ClientContext::OnSendCmd", "send-cmd", [command](ClientContext& self) {
@@ -690,8 +713,9 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
 
 int ClientContext::OnGsmSystemControlMsg(std::uint16_t minor, const std::string& body) {
   if (minor != kSystemControlMinorStartGame) return kHandled;
-  NUX::PROTOCOLS::GSMStartGame order;
-  if (!ParsedWhole(body, order)) return kHandled;
+  const auto parsed = ParseWhole<NUX::PROTOCOLS::GSMStartGame>(body);
+  if (!parsed) return kHandled;
+  const NUX::PROTOCOLS::GSMStartGame& order = *parsed;
   // The core logged the order it built just before.
   Post("ClientContext::DoStartGame", StartOrderSummary(order),
        [order](ClientContext& self) { self.owner_.DoStartGame(self.shared_from_this(), order); });

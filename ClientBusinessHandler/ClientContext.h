@@ -320,10 +320,12 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   void WriteWaitThread(AfterWriteWait step, const StopToken& token);
   std::uint64_t NowTick() const;
 
-  // Parses the whole body into `message`; false for a body that does not
-  // parse, which is dropped whole with one paced line of its kind: nothing
-  // read before its fault is applied.
-  bool ParsedWhole(const std::string& body, google::protobuf::Message& message);
+  // The whole body as a `Message`; none for a body that does not parse,
+  // which is dropped whole with one paced line of its kind: nothing read
+  // before its fault is applied.
+  template <class Message>
+  std::optional<Message> ParseWhole(const std::string& body);
+  void LogUnparsedBody(const google::protobuf::Descriptor& kind, std::size_t size);
   // Protocol handlers: (minor, body) -> result code.
   int OnCommonMsg(std::uint16_t minor, const std::string& body);
   int OnInputMsg(std::uint16_t minor, const std::string& body);
