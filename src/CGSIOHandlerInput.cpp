@@ -101,7 +101,9 @@ void CGSIOHandler::DispatchEntries(const q9::DeviceOpInput& input, IGameProxy& p
           } else {
             pressed_mouse_buttons_.erase(mouse.input_op());
           }
-          if (mouse.input_op() == kMouseLeft && mouse.input_state() == kStateDown) StampDelayTest(mouse, delay_stamp_pace_);
+          if (mouse.input_op() == kMouseLeft && mouse.input_state() == kStateDown) {
+            StampDelayTest(mouse, delay_stamp_pace_);
+          }
         }
         proxy.InputMouse(mouse);
         break;
