@@ -332,6 +332,7 @@ class ClientBusinessHandler : public IClientBusinessHandler {
   LogPace ws_no_player_pace_;   // connections of a session id that no player has
   LogPace ws_player_gone_pace_;  // frames of a link whose player has gone
   LogPace reply_dropped_pace_;  // replies whose link closed before them
+  LogPace rtc_text_pace_;       // text messages of the data channel, refused
   std::atomic<bool> ws_started_{false};
   std::mutex start_game_lock_;
   NUX::PROTOCOLS::GSMStartGame start_game_;  // guarded by start_game_lock_

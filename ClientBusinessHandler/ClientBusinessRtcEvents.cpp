@@ -104,7 +104,9 @@ void ClientBusinessHandler::OnRtcDataChannelClose() { ZEB_LOG(loglevel::kInfo) <
 
 void ClientBusinessHandler::OnRtcDataChannelMessage(const std::uint8_t* data, std::uint32_t size, bool binary) {
   if (!binary) {
-    ZEB_LOG(loglevel::kWarning) << "rtc: datachannel noly support protobuf format";
+    if (const auto count = rtc_text_pace_.Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "rtc: datachannel noly support protobuf format" << LogPace::HeldBackText(*count);
+    }
     return;
   }
   if (data == nullptr && size > 0) return;

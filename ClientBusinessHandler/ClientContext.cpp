@@ -1,5 +1,7 @@
 #include "ClientBusinessHandler/ClientContext.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <chrono>
 #include <utility>
 
@@ -88,22 +90,6 @@ class DispatchScope {
 // The tail of a paced line that stands for more than one event.
 std::string HeldBack(std::uint64_t count) {
   return count > 1 ? " (" + std::to_string(count - 1) + " more since the last line)" : std::string();
-}
-
-template <class Message>
-Message Parse(const std::string& body) {
-  Message message;
-  message.ParseFromString(body);  // a parse failure goes on with what was read
-  return message;
-}
-
-// Input moves the game: a body that does not parse is dropped whole, never
-// applied up to its fault.
-template <class Message>
-std::optional<Message> ParseWhole(const std::string& body) {
-  Message message;
-  if (!message.ParseFromString(body)) return std::nullopt;
-  return message;
 }
 
 // The input message as a log line may show it: typed IME text never reaches
@@ -406,6 +392,14 @@ void ClientContext::Post(const std::string& name, const std::string& log_text,
   }
 }
 
+template <class Message>
+std::optional<Message> ClientContext::ParseWhole(const std::string& body) {
+  Message message;
+  if (message.ParseFromString(body)) return message;
+  LogUnparsedBody(*message.GetDescriptor(), body.size());
+  return std::nullopt;
+}
+
 int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
     case kCommonMinorHeartbeat:
@@ -414,7 +408,9 @@ int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
     case kCommonMinorRoundTrip: {
       // A fresh message: fields the ping carried that the reply does not
       // know (of any size) are not sent back.
-      const auto request = Parse<Q9::PROTOCOLS::SendTime>(body);
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::SendTime>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::SendTime& request = *parsed;
       Q9::PROTOCOLS::SendTime reply;
       reply.set_type(Q9::PROTOCOLS::SendTime::PONG);
       if (request.has_ping_time()) reply.set_ping_time(request.ping_time());
@@ -424,7 +420,9 @@ int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
       return kHandled;
     }
     case kCommonMinorDelayTest: {
-      const auto request = Parse<Q9::PROTOCOLS::TestMsg>(body);
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::TestMsg>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::TestMsg& request = *parsed;
       if (request.type() == Q9::PROTOCOLS::TestMsg::DELAY_TEST) {
         DelayTestInfo::Instance().enabled = request.status();
         ZEB_LOG(loglevel::kInfo) << "[DELAY] delay testing(SEI) " << (request.status() ? "start" : "stop");
@@ -437,7 +435,9 @@ int ClientContext::OnCommonMsg(std::uint16_t minor, const std::string& body) {
       return kHandled;
     }
     case kCommonMinorChannelSelect: {
-      const auto select = Parse<Q9::PROTOCOLS::ChannelSelect>(body);
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::ChannelSelect>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::ChannelSelect& select = *parsed;
       ZEB_LOG(loglevel::kInfo) << "[SelectChannel] " << LogPeerText(select);
       // The choice is the asking link's; from the data channel, the choice
       // of this player's own websocket link.
@@ -468,9 +468,10 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
   // as with its operations.
   const std::int32_t slot = input_index_;
   if (minor == kInputMinorStatusSync) {
-    const auto status = ParseWhole<Q9::PROTOCOLS::DeviceStatusSync>(body);
-    if (!status) return DropUnparsedInput("DeviceStatusSync", body.size());
-    ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS]" << LogPeerText(*status);
+    const auto parsed = ParseWhole<Q9::PROTOCOLS::DeviceStatusSync>(body);
+    if (!parsed) return kHandled;
+    const Q9::PROTOCOLS::DeviceStatusSync& status = *parsed;
+    ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS]" << LogPeerText(status);
     if (slot < 0) {
       if (const auto count = Pace(ReadLine::kNoSlotStatus)) {
         ZEB_LOG(loglevel::kInfo) << "[INPUT-STATUS] no input slot, status dropped, player:" << Account()
@@ -478,10 +479,10 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
       }
       return kHandled;
     }
-    owner_.ResetInput(*status);
+    owner_.ResetInput(status);
   } else if (minor == kInputMinorOperation) {
     const auto parsed = ParseWhole<Q9::PROTOCOLS::DeviceOpInput>(body);
-    if (!parsed) return DropUnparsedInput("DeviceOpInput", body.size());
+    if (!parsed) return kHandled;
     const Q9::PROTOCOLS::DeviceOpInput& input = *parsed;
     if (DebugInfoSettings::instance().log_opDevice() != 0) {
       ZEB_LOG(loglevel::kInfo) << "[INPUT-OP]" << InputLogText(input);
@@ -520,13 +521,13 @@ int ClientContext::OnInputMsg(std::uint16_t minor, const std::string& body) {
   return kHandled;
 }
 
-int ClientContext::DropUnparsedInput(const char* kind, std::size_t size) {
-  if (const auto count = Pace(ReadLine::kUnparsedInput)) {
-    ZEB_LOG(loglevel::kWarning) << "[INPUT] " << kind << " of " << size
+void ClientContext::LogUnparsedBody(const google::protobuf::Descriptor& kind, std::size_t size) {
+  // One line a second for each kind: a flood of one kind hides no other.
+  if (const auto count = unparsed_paces_[&kind].Admit()) {
+    ZEB_LOG(loglevel::kWarning) << "[ClientContext] " << kind.name() << " of " << size
                                 << " bytes dropped whole, its body does not parse, player:" << Account()
                                 << HeldBack(*count);
   }
-  return kHandled;
 }
 
 int ClientContext::OnStreamControlMsg(std::uint16_t minor, const std::string& body) {
@@ -537,7 +538,9 @@ int ClientContext::OnStreamControlMsg(std::uint16_t minor, const std::string& bo
       owner_.RequireIFrame(video_channel_, true);
       return kHandled;
     case kStreamMinorModifyEncoder: {
-      const auto request = Parse<Q9::PROTOCOLS::ModifyVideoEnc>(body);
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::ModifyVideoEnc>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::ModifyVideoEnc& request = *parsed;
       ZEB_LOG(loglevel::kInfo) << "[cc]modify encoder setting," << LogPeerText(request);
       ModifyVideoEnc(request);
       return kHandled;
@@ -578,7 +581,9 @@ void ClientContext::LogRefusedChange(const char* what, const StartOrderFault& fa
 
 int ClientContext::OnPrivateMsg(std::uint16_t minor, const std::string& body) {
   if (minor != kPrivateMinorMessage) return kMinorNotHandled;
-  const auto message = Parse<Q9::PROTOCOLS::SendMsg>(body);
+  const auto parsed = ParseWhole<Q9::PROTOCOLS::SendMsg>(body);
+  if (!parsed) return kHandled;
+  const Q9::PROTOCOLS::SendMsg& message = *parsed;
   // The payload is the game's business: the line gives its size and kind.
   Post("ClientContext::PrivateMsg", "SendMsg to " + std::to_string(message.header().send_to()) + ", " +
                                         TextKind(message.payload()),
@@ -598,7 +603,9 @@ int ClientContext::OnSdpMsg(std::uint16_t minor, const std::string& body) {
     return kHandled;
   }
   if (minor == kSdpMinorAnswer) {
-    const auto sdp = Parse<Q9::PROTOCOLS::RTCWebrtcSendSDP>(body);
+    const auto parsed = ParseWhole<Q9::PROTOCOLS::RTCWebrtcSendSDP>(body);
+    if (!parsed) return kHandled;
+    const Q9::PROTOCOLS::RTCWebrtcSendSDP& sdp = *parsed;
     Post("ClientContext::HandleSDPMsg", LogPeerText(sdp, {"sdp"}),
          [sdp, link](ClientContext& self) { self.owner_.OnClientSdpAnswer(sdp, link.value_or(self.SessionId())); });
     return kHandled;
@@ -609,20 +616,26 @@ int ClientContext::OnSdpMsg(std::uint16_t minor, const std::string& body) {
 int ClientContext::OnImeMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
     case kImeMinorRequireList: {
-      const auto request = Parse<Q9::PROTOCOLS::IMERequireList>(body);
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::IMERequireList>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::IMERequireList& request = *parsed;
       ZEB_LOG(loglevel::kInfo) << "[IME] IMERequireList," << LogPeerText(request);
       Post("ClientContext::DoIMERequireList", "ime require list",
            [](ClientContext& self) { self.owner_.RequireIMEList(); });
       return kHandled;
     }
     case kImeMinorSelect: {
-      const auto request = Parse<Q9::PROTOCOLS::IMESelect>(body);
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::IMESelect>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::IMESelect& request = *parsed;
       ZEB_LOG(loglevel::kInfo) << "[IME] IMESelect," << LogPeerText(request);
       Post("ClientContext::DoIMESelect", "ime select", [request](ClientContext& self) { self.owner_.IMESelect(request); });
       return kHandled;
     }
     case kImeMinorNotify: {
-      const auto notice = Parse<Q9::PROTOCOLS::IMENotify>(body);
+      const auto parsed = ParseWhole<Q9::PROTOCOLS::IMENotify>(body);
+      if (!parsed) return kHandled;
+      const Q9::PROTOCOLS::IMENotify& notice = *parsed;
       ZEB_LOG(loglevel::kInfo) << "[IME] IMENotify recv," << LogPeerText(notice);
       Post("ClientContext::DOIMENotify", "ime notify", [](ClientContext&) {});
       return kHandled;
@@ -634,46 +647,60 @@ int ClientContext::OnImeMsg(std::uint16_t minor, const std::string& body) {
 int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
   switch (minor) {
     case kGameMinorStartGame: {
-      const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::GSMStartGame>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::GSMStartGame& order = *parsed;
       ZEB_LOG(loglevel::kInfo) << "GSMStartGame " << LogSafeText(order);
       Post("ClientContext::DoStartGame", StartOrderSummary(order),
            [order](ClientContext& self) { self.owner_.DoStartGame(self.shared_from_this(), order); });
       return kHandled;
     }
     case kGameMinorStartStreaming: {
-      const auto request = Parse<NUX::PROTOCOLS::GSMStartStreaming>(body);
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::GSMStartStreaming>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::GSMStartStreaming& request = *parsed;
       ZEB_LOG(loglevel::kInfo) << "Recv Streaming Req 01: " << LogPeerText(request);
       ZEB_LOG(loglevel::kInfo) << "StartStreaming for game " << request.game_id();
       owner_.StartStreaming(shared_from_this(), request);
       return kHandled;
     }
     case kGameMinorSetUser: {
-      const auto request = Parse<NUX::PROTOCOLS::GSMSetUserInfo>(body);
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::GSMSetUserInfo>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::GSMSetUserInfo& request = *parsed;
       Post("ClientContext::DoSetUser", "SetUser",
            [request](ClientContext& self) { self.owner_.DoSetUser(self.shared_from_this(), request); });
       return kHandled;
     }
     case kGameMinorRestartGame: {
-      const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::GSMStartGame>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::GSMStartGame& order = *parsed;
       ZEB_LOG(loglevel::kInfo) << "RestartGame: " << LogSafeText(order);
       Post("ClientContext::DoReStartGame", "Restart-Game",
            [order](ClientContext& self) { self.owner_.DoReStartGame(self.shared_from_this(), order); });
       return kHandled;
     }
     case kGameMinorSdkData: {
-      const auto data = Parse<NUX::PROTOCOLS::GameSDKData>(body);
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::GameSDKData>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::GameSDKData& data = *parsed;
       Post("ClientContext::OnUpData", "up-action", [data](ClientContext& self) { self.owner_.RelaySdkData(data); });
       return kHandled;
     }
     case kGameMinorSdkAction: {
-      const auto action = Parse<NUX::PROTOCOLS::GameSDKAction>(body);
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::GameSDKAction>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::GameSDKAction& action = *parsed;
       ZEB_LOG(loglevel::kInfo) << "sdk action:" << TextKind(action.sdk_action());
       Post("ClientContext::OnUpAction", "up-action",
            [action](ClientContext& self) { self.owner_.RelaySdkAction(action); });
       return kHandled;
     }
     case kGameMinorSendCommand: {
-      const auto command = Parse<NUX::PROTOCOLS::SendCmd>(body);
+      const auto parsed = ParseWhole<NUX::PROTOCOLS::SendCmd>(body);
+      if (!parsed) return kHandled;
+      const NUX::PROTOCOLS::SendCmd& command = *parsed;
       // The command's data is the game's business: the line gives its size and kind.
       ZEB_LOG(loglevel::kInfo) << "SendCmd:" << LogPeerText(command, {"data"});
       Post("ClientContext::OnSendCmd", "send-cmd", [command](ClientContext& self) {
@@ -688,7 +715,9 @@ int ClientContext::OnGameMsg(std::uint16_t minor, const std::string& body) {
 
 int ClientContext::OnGsmSystemControlMsg(std::uint16_t minor, const std::string& body) {
   if (minor != kSystemControlMinorStartGame) return kHandled;
-  const auto order = Parse<NUX::PROTOCOLS::GSMStartGame>(body);
+  const auto parsed = ParseWhole<NUX::PROTOCOLS::GSMStartGame>(body);
+  if (!parsed) return kHandled;
+  const NUX::PROTOCOLS::GSMStartGame& order = *parsed;
   // The core logged the order it built just before.
   Post("ClientContext::DoStartGame", StartOrderSummary(order),
        [order](ClientContext& self) { self.owner_.DoStartGame(self.shared_from_this(), order); });

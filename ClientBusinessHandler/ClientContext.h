@@ -28,6 +28,7 @@
 #include "protocol/transLayerId.h"
 
 namespace google::protobuf {
+class Descriptor;
 class Message;
 }  // namespace google::protobuf
 
@@ -318,7 +319,6 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
     kHandlerError,
     kNoSlotStatus,
     kNoSlotInput,
-    kUnparsedInput,
     kCount,
   };
 
@@ -344,11 +344,15 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   void WriteWaitThread(AfterWriteWait step, const StopToken& token);
   std::uint64_t NowTick() const;
 
+  // The whole body as a `Message`; none for a body that does not parse,
+  // which is dropped whole with one paced line of its kind: nothing read
+  // before its fault is applied.
+  template <class Message>
+  std::optional<Message> ParseWhole(const std::string& body);
+  void LogUnparsedBody(const google::protobuf::Descriptor& kind, std::size_t size);
   // Protocol handlers: (minor, body) -> result code.
   int OnCommonMsg(std::uint16_t minor, const std::string& body);
   int OnInputMsg(std::uint16_t minor, const std::string& body);
-  // A paced line for an input body of `kind` that does not parse; kHandled.
-  int DropUnparsedInput(const char* kind, std::size_t size);
   int OnStreamControlMsg(std::uint16_t minor, const std::string& body);
   int OnPrivateMsg(std::uint16_t minor, const std::string& body);
   int OnSdpMsg(std::uint16_t minor, const std::string& body);
@@ -382,6 +386,9 @@ class ClientContext : public std::enable_shared_from_this<ClientContext> {
   // admitted on the threads that push. Each pace locks itself.
   std::array<LogPace, static_cast<std::size_t>(ReadLine::kCount)> read_paces_;
   LogPace encoder_change_pace_;  // refused encoder changes and streaming requests; locks itself
+  // Bodies that do not parse, one pace for each message kind (as many as
+  // the handlers parse); the read thread's alone.
+  std::map<const google::protobuf::Descriptor*, LogPace> unparsed_paces_;
   // Orders the write path against the kick and the queued replies, and
   // guards the records below that name it. Recursive: QueueMessage takes
   // it and is also called with it held.

@@ -243,6 +243,8 @@ class CFBCGameProxy : public CGameProxyBase, public IFBCMediaOwner {
   MultiTouch touch_;
   LogPace pad_drops_{std::chrono::minutes(1)};
   LogPace touch_drops_{std::chrono::minutes(1)};
+  LogPace touch_error_pace_;  // "TouchData data error.", which a frame's pointers would repeat
+  LogPace pad_error_pace_;    // a player's gamepad state the bus refused, once a frame
   StoppableWorker key_clear_;
   GameWindowFollower window_follower_;
   CProcessTimerPointReporter process_reporter_;

@@ -168,7 +168,10 @@ void CFBCGameProxy::InputGamepad(const XInputGamepadState& state) {
     return;
   }
   if (gamepad_.IsConnected() && !gamepad_.SetX360GamepadState(0, state)) {
-    ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::InputXInputData] Failed invoking ViGEmGamepad::SetX360GamepadState";
+    if (const auto count = pad_error_pace_.Admit()) {
+      ZEB_LOG(loglevel::kError) << "[CFBCGameProxy::InputXInputData] Failed invoking ViGEmGamepad::SetX360GamepadState"
+                                << LogPace::HeldBackText(*count);
+    }
   }
 }
 
@@ -218,7 +221,10 @@ void CFBCGameProxy::InputMultiTouchData(const Q9::PROTOCOLS::DeviceInputTouchPad
       case Q9::PROTOCOLS::DeviceInputTouchPad::OP_TOUCH_MOVE: touch_.TouchMove(slot, x, y); break;
       case Q9::PROTOCOLS::DeviceInputTouchPad::OP_TOUCH_CANCEL: touch_.TouchUp(slot); break;
       default:
-        ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::InputMultiTouchData] TouchData data error.";
+        if (const auto count = touch_error_pace_.Admit()) {
+          ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::InputMultiTouchData] TouchData data error."
+                                      << LogPace::HeldBackText(*count);
+        }
         break;
     }
     touch_.InjectNow();

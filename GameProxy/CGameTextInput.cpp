@@ -116,27 +116,38 @@ void CGameTextInput::IMEStringWithPaste(const std::string& text) {
   // or broken one leaves the game nothing to paste.
   if (text.empty()) {
     clipboard_->Clear();
-    ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] _string_utf8 = 0";
+    if (const auto count = paste_paces_[0].Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] _string_utf8 = 0"
+                                  << LogPace::HeldBackText(*count);
+    }
     return;
   }
   if (!platform::IsValidUtf8(text)) {
     clipboard_->Clear();
-    ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] utf2unicode failed:" << TextKind(text);
+    if (const auto count = paste_paces_[1].Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] utf2unicode failed:" << TextKind(text)
+                                  << LogPace::HeldBackText(*count);
+    }
     return;
   }
   // What the clipboard held before is put back afterwards, so that the
   // player's text does not stay there.
   const std::optional<std::string> previous = clipboard_->ReadText();
   if (clipboard_->SetText(text) != platform::ClipboardResult::kDone) {
-    ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] OpenClipBoard = FALSE ,ERROR:" << 0;
+    if (const auto count = paste_paces_[2].Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] OpenClipBoard = FALSE ,ERROR:" << 0
+                                  << LogPace::HeldBackText(*count);
+    }
     return;
   }
   PressCtrlV();
   std::this_thread::sleep_for(options_.key_pace);
   ReleaseCtrlV();
   if (!clipboard_->WaitTaken(options_.paste_wait)) {
-    ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] the game did not take the text ("
-                                << TextKind(text) << ")";
+    if (const auto count = paste_paces_[3].Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "[CFBCGameProxy::IMEString_With_Paste] the game did not take the text ("
+                                  << TextKind(text) << ")" << LogPace::HeldBackText(*count);
+    }
   }
   if (previous) {
     clipboard_->SetText(*previous);

@@ -6,6 +6,7 @@
 // injection library's text call; the devices' keyboard status written for
 // the input-method program, whose changes are reported back; and the list
 // and choice of keyboard layouts. A player's text is never written to a log.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "GameProxy/InputMethod.h"
+#include "common/LogPace.h"
 #include "platform/input/clipboard.h"
 #include "platform/input/keyboard_layouts.h"
 #include "platform/input/window_key_poster.h"
@@ -105,6 +107,9 @@ class CGameTextInput {
   std::unique_ptr<platform::WindowKeyPoster> key_poster_;
   std::unique_ptr<platform::WindowSystem> windows_;  // none without a display: no character is posted
   std::vector<KeyboardLayoutEntry> layout_list_;
+  // The paste's refusals, which a frame's text entries would repeat: at
+  // most one line a second each (empty, not UTF-8, clipboard, not taken).
+  std::array<LogPace, 4> paste_paces_;
 };
 
 }  // namespace Zephorama::GAMESERVER

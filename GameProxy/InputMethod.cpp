@@ -102,14 +102,20 @@ void InputMethod::SetInputMethodStatus(std::uint8_t terminal, std::uint8_t statu
 bool InputMethod::WriteText(const std::string& text) {
   if (!HasCharacterAbove128(text)) return true;
   if (last_type_.load() == kPasswordType) {
-    ZEB_LOG(loglevel::kWarning) << "[InputMethod::WriteText] password field: text held back, " << TextKind(text);
+    if (const auto count = held_back_pace_.Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "[InputMethod::WriteText] password field: text held back, " << TextKind(text)
+                                  << LogPace::HeldBackText(*count);
+    }
     return false;
   }
   std::lock_guard<std::mutex> guard(write_lock_);
   if (!view_.IsMapped()) return false;
   const std::string_view fitting = CutUtf8(text, kTextAreaBytes - 1);
   if (fitting.size() < text.size()) {
-    ZEB_LOG(loglevel::kWarning) << "[InputMethod::WriteText] text cut to the text area: " << TextKind(text);
+    if (const auto count = cut_pace_.Admit()) {
+      ZEB_LOG(loglevel::kWarning) << "[InputMethod::WriteText] text cut to the text area: " << TextKind(text)
+                                  << LogPace::HeldBackText(*count);
+    }
   }
   unsigned char* area = view_.bytes() + kTextOffset;
   std::memset(area, 0, kTextAreaBytes);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/LogPace.h"
 #include "common/StoppableWorker.h"
 #include "platform/shared_memory.h"
 
@@ -87,6 +88,8 @@ class InputMethod {
   StatusCallback callback_ = nullptr;  // guarded by callback_lock_
   void* callback_context_ = nullptr;   // guarded by callback_lock_
   StoppableWorker status_thread_;
+  LogPace held_back_pace_;  // "password field: text held back", which a frame's text entries would repeat
+  LogPace cut_pace_;        // "text cut to the text area", likewise
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -141,12 +141,14 @@ bool KeyFilter::Check(std::int32_t virtual_key, std::int32_t state) {
   if (trigger_keys_.count(folded) == 0) return true;
   const std::vector<std::int32_t>* matched = MatchedCombination();
   if (matched == nullptr) return true;
-  std::string names;
-  for (std::size_t i = 0; i < matched->size(); ++i) {
-    if (i > 0) names += "+";
-    names += KeyName((*matched)[i]);
+  if (const auto count = skip_pace_.Admit()) {
+    std::string names;
+    for (std::size_t i = 0; i < matched->size(); ++i) {
+      if (i > 0) names += "+";
+      names += KeyName((*matched)[i]);
+    }
+    ZEB_LOG(loglevel::kInfo) << "[FILTER-OP] Skip when down:" << names << LogPace::HeldBackText(*count);
   }
-  ZEB_LOG(loglevel::kInfo) << "[FILTER-OP] Skip when down:" << names;
   key_down_[folded] = 0;
   key_down_[virtual_key] = 0;
   return false;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/LogPace.h"
+
 namespace Zephorama::GAMESERVER {
 
 class KeyFilter {
@@ -51,6 +53,7 @@ class KeyFilter {
   std::vector<std::vector<std::int32_t>> combinations_;  // guarded by lock_
   std::set<std::int32_t> trigger_keys_;                  // guarded by lock_
   std::array<std::uint8_t, 256> key_down_{};             // guarded by lock_
+  LogPace skip_pace_;  // "[FILTER-OP] Skip when down:", which a frame's presses would repeat
 };
 
 }  // namespace Zephorama::GAMESERVER

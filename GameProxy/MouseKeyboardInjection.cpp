@@ -57,20 +57,25 @@ std::string KeyboardLogText(const Q9::PROTOCOLS::DeviceInputKeyboard& input) {
   return (input.has_input_op() ? "input_op: ***\n" : "") + LogSafeMultiLineText(shown);
 }
 
+void LogPaced(LogPace& pace, const char* text) {
+  if (const auto count = pace.Admit()) ZEB_LOG(loglevel::kWarning) << text << LogPace::HeldBackText(*count);
+}
+
+// `paces` are those of x below, x above, y below and y above the range.
 template <class Pos>
-void ClampPosition(Pos& pos) {
+void ClampPosition(Pos& pos, std::array<LogPace, 4>& paces) {
   if (pos.x() < 0) {
-    ZEB_LOG(loglevel::kWarning) << "mouse input x pox < 0";
+    LogPaced(paces[0], "mouse input x pox < 0");
     pos.set_x(0);
   } else if (pos.x() > kMaxPosition) {
-    ZEB_LOG(loglevel::kWarning) << "mouse input x pox > 4096";
+    LogPaced(paces[1], "mouse input x pox > 4096");
     pos.set_x(kMaxPosition);
   }
   if (pos.y() < 0) {
-    ZEB_LOG(loglevel::kWarning) << "mouse input y pox < 0";
+    LogPaced(paces[2], "mouse input y pox < 0");
     pos.set_y(0);
   } else if (pos.y() > kMaxPosition) {
-    ZEB_LOG(loglevel::kWarning) << "mouse input y pox > 4096";
+    LogPaced(paces[3], "mouse input y pox > 4096");
     pos.set_y(kMaxPosition);
   }
 }
@@ -126,7 +131,7 @@ bool MouseKeyboardInjection::InputMouse(const Q9::PROTOCOLS::DeviceInputMouse& i
   if (!input.has_input_op()) return false;
   Q9::PROTOCOLS::DeviceInputMouse scaled = input;
   if (scaled.has_pos_abs()) {
-    ClampPosition(*scaled.mutable_pos_abs());
+    ClampPosition(*scaled.mutable_pos_abs(), clamp_paces_);
     const ScreenFactors factors = FactorsOf(desktop_.screen_size());
     Scale(*scaled.mutable_pos_abs(), factors);
     if (scaled.has_pos_rel()) Scale(*scaled.mutable_pos_rel(), factors);
@@ -145,7 +150,7 @@ NUX::PROTOCOLS::InputOPDataInner MouseKeyboardInjection::NormaliseOpMouse(
         !op.has_pos_cursor()) {
       continue;
     }
-    ClampPosition(*op.mutable_pos_cursor());
+    ClampPosition(*op.mutable_pos_cursor(), clamp_paces_);
     if (op.has_pos_mouse()) Scale(*op.mutable_pos_mouse(), factors);
     Scale(*op.mutable_pos_cursor(), factors);
   }
@@ -165,7 +170,9 @@ void MouseKeyboardInjection::StampLatencyTest() {
   if (!test.enabled.load()) return;
   const std::uint64_t now = DelayTestInfo::NowMs();
   test.sent_to_driver_timestamp = now;
-  ZEB_LOG(loglevel::kInfo) << "[DELAY] sys send to dd timestamp = " << now;
+  if (const auto count = latency_stamp_pace_.Admit()) {
+    ZEB_LOG(loglevel::kInfo) << "[DELAY] sys send to dd timestamp = " << now << LogPace::HeldBackText(*count);
+  }
 }
 
 // Every press lasts at least the minimum hold before its release.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "GameProxy/DD32Library.h"
+#include "common/LogPace.h"
 #include "platform/input/x_session.h"
 
 namespace NUX::PROTOCOLS {
@@ -104,6 +105,11 @@ class MouseKeyboardInjection {
   std::array<std::optional<std::chrono::steady_clock::time_point>, 3> press_times_;
   std::mutex keys_lock_;          // orders the presses and releases of keys
   platform::EventKeySet held_;    // guarded by keys_lock_: the keys pressed here and not released, by event code
+  // Lines a frame's entries would repeat, at most one a second each: the
+  // clamped positions (x below, x above, y below, y above) and the latency
+  // test's press.
+  std::array<LogPace, 4> clamp_paces_;
+  LogPace latency_stamp_pace_;
 };
 
 }  // namespace Zephorama::GAMESERVER

@@ -20,4 +20,8 @@ std::uint64_t LogPace::Pending() const {
   return pending_;
 }
 
+std::string LogPace::HeldBackText(std::uint64_t count) {
+  return count > 1 ? " (" + std::to_string(count - 1) + " more since the last line)" : std::string();
+}
+
 }  // namespace Zephorama::GAMESERVER

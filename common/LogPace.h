@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "common/Clock.h"
 
@@ -24,6 +25,10 @@ class LogPace {
 
   // Events held back since the last admitted line.
   std::uint64_t Pending() const;
+
+  // The tail of a line that stands for `count` events: " (N more since the
+  // last line)", nothing for one.
+  static std::string HeldBackText(std::uint64_t count);
 
  private:
   const std::chrono::milliseconds interval_;

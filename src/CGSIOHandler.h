@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 
+#include "common/Clock.h"
+#include "common/LogPace.h"
 #include "src/IAudioEncoder.h"
 #include "src/IAudioPump.h"
 #include "src/IGSIOHandler.h"
@@ -38,6 +40,8 @@ struct CGSIOHandlerOptions {
   std::chrono::milliseconds pause_wait_limit = std::chrono::seconds(2);
   // What the players' input may leave waiting for injection.
   InputInjectionBounds input_bounds;
+  // The time of the paced lines that a frame's entries would repeat.
+  const Clock* log_clock = &SystemClock::instance();
 };
 
 class CGSIOHandler : public IGSIOHandler, public std::enable_shared_from_this<CGSIOHandler> {
@@ -144,6 +148,10 @@ class CGSIOHandler : public IGSIOHandler, public std::enable_shared_from_this<CG
   std::set<std::int32_t> pressed_mouse_buttons_;   // guarded by input_lock_
   std::set<std::uint16_t> pressed_pad_buttons_;    // guarded by input_lock_
   std::map<std::int32_t, std::int32_t> pad_axes_;  // guarded by input_lock_
+  // Lines a frame's entries would repeat, at most one a second each.
+  LogPace bad_key_pace_{std::chrono::seconds(1), *options_.log_clock};     // "the keyboard value is"
+  LogPace release_pace_{std::chrono::seconds(1), *options_.log_clock};     // "ResetInput:"
+  LogPace delay_stamp_pace_{std::chrono::seconds(1), *options_.log_clock};  // a click's "[DELAY]" lines
 
   mutable std::mutex key_monitor_lock_;
   std::shared_ptr<platform::SyncEvent> encode_event_;  // guarded by key_monitor_lock_

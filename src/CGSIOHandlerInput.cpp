@@ -33,8 +33,9 @@ std::uint16_t PadButtonMask(std::int32_t code) {
   return kMasks[code];
 }
 
-// The latency test follows one left click from the player to the frame.
-void StampDelayTest(const q9::DeviceInputMouse& mouse) {
+// The latency test follows one left click from the player to the frame;
+// a frame of clicks writes the lines of one a second.
+void StampDelayTest(const q9::DeviceInputMouse& mouse, LogPace& pace) {
   DelayTestInfo& test = DelayTestInfo::Instance();
   if (!test.enabled.load()) return;
   {
@@ -42,8 +43,11 @@ void StampDelayTest(const q9::DeviceInputMouse& mouse) {
     test.client_timestamp = static_cast<std::uint64_t>(mouse.timestamp());
   }
   test.receive_timestamp = DelayTestInfo::NowMs();
-  ZEB_LOG(loglevel::kInfo) << "[DELAY] client timestamp = " << test.client_timestamp.load();
-  ZEB_LOG(loglevel::kInfo) << "[DELAY] sys recv timestamp = " << test.receive_timestamp.load();
+  if (const auto count = pace.Admit()) {
+    ZEB_LOG(loglevel::kInfo) << "[DELAY] client timestamp = " << test.client_timestamp.load()
+                             << LogPace::HeldBackText(*count);
+    ZEB_LOG(loglevel::kInfo) << "[DELAY] sys recv timestamp = " << test.receive_timestamp.load();
+  }
 }
 
 }  // namespace
@@ -75,7 +79,10 @@ void CGSIOHandler::DispatchEntries(const q9::DeviceOpInput& input, IGameProxy& p
       case kKeyboard: {
         const q9::DeviceInputKeyboard& key = entry.keyboard_op();
         if (key.input_op() < 0 || key.input_op() > kLargestKeyCode) {
-          ZEB_LOG(loglevel::kWarning) << "[INPUT-OP] the keyboard value is " << key.input_op();
+          if (const auto count = bad_key_pace_.Admit()) {
+            ZEB_LOG(loglevel::kWarning) << "[INPUT-OP] the keyboard value is " << key.input_op()
+                                        << LogPace::HeldBackText(*count);
+          }
           break;
         }
         if (key.input_state() == kStateDown) {
@@ -94,7 +101,9 @@ void CGSIOHandler::DispatchEntries(const q9::DeviceOpInput& input, IGameProxy& p
           } else {
             pressed_mouse_buttons_.erase(mouse.input_op());
           }
-          if (mouse.input_op() == kMouseLeft && mouse.input_state() == kStateDown) StampDelayTest(mouse);
+          if (mouse.input_op() == kMouseLeft && mouse.input_state() == kStateDown) {
+            StampDelayTest(mouse, delay_stamp_pace_);
+          }
         }
         proxy.InputMouse(mouse);
         break;
@@ -207,7 +216,9 @@ void CGSIOHandler::ReleaseHeld(const InputInjectionQueue::Devices& devices) {
   }
   if (release.device_input_list_size() > 0) {
     for (const q9::DeviceOpInputByType& entry : release.device_input_list()) {
-      ZEB_LOG(loglevel::kInfo) << "ResetInput:" << entry.ShortDebugString();
+      if (const auto count = release_pace_.Admit()) {
+        ZEB_LOG(loglevel::kInfo) << "ResetInput:" << entry.ShortDebugString() << LogPace::HeldBackText(*count);
+      }
     }
     InFlight counted(in_flight_);
     DispatchEntries(release, *proxy, [] { return false; });

@@ -8,8 +8,12 @@
 #include "ClientBusinessHandler/ClientContext.h"
 #include "protocol/ProtoPacker.h"
 #include "protocol/transLayerHeader.h"
+#include "protocol_common_old.pb.h"
 #include "sdk_zeb.pb.h"
+#include "sdk_zeb_usb_map.pb.h"
 #include "session_fixture.h"
+#include "support/broken_bodies.h"
+#include "support/runtime_log_capture.h"
 #include "support/wait_until.h"
 
 namespace zg = Zephorama::GAMESERVER;
@@ -74,6 +78,117 @@ TEST(ClientContextDispatch, TableOfHeaderChecksAndHandlers) {
       EXPECT_TRUE(session.owner.Calls().empty());
     }
     EXPECT_EQ(session.transport->Frames().size(), c.replies);
+  }
+}
+
+// Every message a player or the manager's order path sends, whole and then
+// followed by a fault: whole, it reaches the core, is answered, posts its
+// work or writes its line; broken, nothing of it is applied and one line
+// names its kind, size and player. An empty body is a whole message with
+// every field absent: it is handled.
+TEST(ClientContextDispatch, ABodyThatDoesNotParseIsDroppedWhole) {
+  namespace q9 = Q9::PROTOCOLS;
+  namespace nux = NUX::PROTOCOLS;
+  q9::SendTime ping;
+  ping.set_type(q9::SendTime::PING);
+  ping.set_ping_time(1234);
+  q9::TestMsg test;
+  test.set_type(q9::TestMsg::DELAY_TEST);
+  test.set_status(false);
+  q9::ChannelSelect select;
+  select.set_channel_type(q9::ChannelSelect::DATA_CHANNEL);
+  q9::DeviceStatusSync status;
+  status.add_device_status_list()->set_device_type(q9::KEYBOARD);
+  q9::DeviceOpInput input;
+  auto* key = input.add_device_input_list();
+  key->set_device_type(q9::KEYBOARD);
+  key->mutable_keyboard_op()->set_input_op(74);
+  key->mutable_keyboard_op()->set_input_state(q9::OP_STATE_DOWN);
+  q9::ModifyVideoEnc encoder;
+  encoder.set_video_fps(30);
+  q9::SendMsg message;
+  message.set_payload("to the game");
+  q9::RTCWebrtcSendSDP answer;
+  answer.set_sdp_type(q9::RTCWebrtcSendSDP::Answer);
+  answer.set_sdp("v=0");
+  q9::IMERequireList list;
+  list.set_msg_type(q9::IMERequireList::REQ);
+  q9::IMESelect ime;
+  ime.set_msg_type(q9::IMESelect::REQ);
+  ime.mutable_input_method()->set_input_method_str("pinyin");
+  q9::IMENotify notice;
+  notice.set_msg_type(q9::IMENotify::REQ);
+  nux::GSMStartGame order;
+  order.set_game_id(812);
+  nux::GSMStartStreaming streaming;
+  streaming.set_game_id(812);
+  streaming.mutable_media_settings()->set_video_fps(30);
+  nux::GSMSetUserInfo user;
+  user.set_user_id("player");
+  nux::GameSDKData data;
+  data.set_sdk_data("data");
+  nux::GameSDKAction action;
+  action.set_sdk_action("{}");
+  nux::SendCmd command;
+  command.set_action("act");
+  struct Case {
+    const char* kind;
+    std::uint8_t side;
+    std::uint8_t major;
+    std::uint16_t minor;
+    const google::protobuf::Message& whole;
+    const char* effect;  // the line the handled message writes, if the core, a reply or work shows nothing
+  };
+  const Case cases[] = {
+      {"SendTime", 3, 0, 3, ping, ""},
+      {"TestMsg", 3, 0, 4, test, "[DELAY] delay testing(SEI) stop"},
+      {"ChannelSelect", 3, 0, 6, select, "[SelectChannel] change to datachannel"},
+      {"DeviceStatusSync", 3, 1, 1, status, ""},
+      {"DeviceOpInput", 3, 1, 2, input, ""},
+      {"ModifyVideoEnc", 3, 2, 2, encoder, "[cc]modify encoder setting,"},
+      {"SendMsg", 3, 3, 0, message, ""},
+      {"RTCWebrtcSendSDP", 3, 4, 1, answer, ""},
+      {"IMERequireList", 3, 5, 0, list, ""},
+      {"IMESelect", 3, 5, 1, ime, ""},
+      {"IMENotify", 3, 5, 2, notice, ""},
+      {"GSMStartGame", 4, 10, 6, order, ""},
+      {"GSMStartStreaming", 3, 10, 7, streaming, "Recv Streaming Req 01: "},
+      {"GSMSetUserInfo", 3, 10, 9, user, ""},
+      {"GSMStartGame", 4, 10, 10, order, ""},
+      {"GameSDKData", 3, 10, 12, data, ""},
+      {"GameSDKAction", 3, 10, 13, action, ""},
+      {"SendCmd", 3, 10, 14, command, ""},
+      {"GSMStartGame", 4, 23, 3, order, ""},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string whole = c.whole.SerializeAsString();
+    const zeb_test::BrokenBody broken = zeb_test::BrokenBodies(whole)[round++ % 4];
+    for (const std::string& body : {whole, broken.body, std::string()}) {
+      const bool applies = body == whole;
+      SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.major) + "/" + std::to_string(c.minor) +
+                   (applies ? " whole" : body.empty() ? " empty" : std::string(" with ") + broken.fault));
+      Session session;
+      auto context = session.handler->Contexts().NewClientContext();
+      context->BindInput(0);
+      const zeb_test::RuntimeLogDelta log;
+      const auto origin = c.side == 4 ? zg::FrameOrigin::kAgentOrder : zg::FrameOrigin::kPeer;
+      EXPECT_TRUE(context->Dispatch(Frame(kFlag, c.side, c.major, c.minor, body), origin));
+      const std::size_t effects = session.owner.Calls().size() + session.transport->Frames().size() +
+                                  log.Of("[ClientBusinessHandler::PostPendingWork] func:") +
+                                  (*c.effect != '\0' ? log.Of(c.effect) : 0);
+      const std::string dropped = std::string("[ClientContext] ") + c.kind + " of " + std::to_string(body.size()) +
+                                  " bytes dropped whole, its body does not parse, player:";
+      if (body.empty()) {
+        EXPECT_EQ(log.Of("dropped whole"), 0u);
+      } else if (applies) {
+        EXPECT_GT(effects, 0u);
+        EXPECT_EQ(log.Of("dropped whole"), 0u);
+      } else {
+        EXPECT_EQ(effects, 0u) << session.owner.Calls().size() << " calls of the core";
+        EXPECT_EQ(log.Of(dropped), 1u);
+      }
+    }
   }
 }
 

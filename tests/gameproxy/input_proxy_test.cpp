@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -188,11 +189,18 @@ TEST_F(InputProxyTest, TouchMessagesInjectOncePerPointer) {
   ASSERT_EQ(frames[1].size(), 2u);
   EXPECT_EQ(frames[1][1].contact_id, 1);
   EXPECT_EQ(frames[1][1].y, 1077);
+  // A message of many pointers without a known operation writes its line
+  // once a second, not once a pointer.
   Q9::PROTOCOLS::DeviceInputTouchPad unknown = touch;
   unknown.clear_input_op();
+  for (int pointer = 2; pointer < 10; ++pointer) unknown.add_pointer_properties()->set_id(pointer);
   const zeb_test::RuntimeLogDelta log;
-  facade_->InputMultiTouchData(unknown);
-  EXPECT_EQ(log.Of("[CFBCGameProxy::InputMultiTouchData] TouchData data error."), 2u);
+  const auto start = std::chrono::steady_clock::now();
+  for (int message = 0; message < 100; ++message) facade_->InputMultiTouchData(unknown);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const std::size_t lines = log.Of("[CFBCGameProxy::InputMultiTouchData] TouchData data error.");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 1u + static_cast<std::size_t>(seconds.count()));
 }
 
 // A host without a writable /dev/uinput (the proxy's own pad bus and touch

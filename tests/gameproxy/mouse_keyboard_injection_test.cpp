@@ -138,6 +138,12 @@ TEST_F(InjectionTest, AbsolutePositionsAreClampedAndScaledToTheScreen) {
   EXPECT_EQ(door_.Journal(), (Lines{"mov 0 1079", "mov 1919 1079", "mov 960 270"}));
   EXPECT_EQ(log.Of("mouse input x pox < 0"), 1u);
   EXPECT_EQ(log.Of("mouse input y pox > 4096"), 1u);
+  // A flood of such moves writes each line once a second, not once a move.
+  const auto start = std::chrono::steady_clock::now();
+  for (int move = 0; move < 200; ++move) injection_.InputMouse(Move(std::make_pair(-5, 5000), std::nullopt));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(log.Of("mouse input x pox < 0"), 2u + static_cast<std::size_t>(seconds.count()));
+  EXPECT_LE(log.Of("mouse input y pox > 4096"), 2u + static_cast<std::size_t>(seconds.count()));
 }
 
 TEST_F(InjectionTest, RelativeMovesAreScaledOnlyWithAnAbsolutePosition) {

@@ -5,6 +5,8 @@
 // through the option file.
 #include <gtest/gtest.h>
 
+#include <google/protobuf/message.h>
+
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -46,15 +48,21 @@ std::vector<Message> Received(zeb_test::WebsocketTestClient& player, int major, 
   return found;
 }
 
-inline std::string Framed(int link_side, int major, int minor, const google::protobuf::Message& body) {
+// A frame of ids (link side, major, minor) around `body` as it is, whether
+// it parses or not.
+inline std::string FramedBody(int link_side, int major, int minor, const std::string& body) {
   zg::transLayerId id;
   id.linkSide = static_cast<std::uint8_t>(link_side);
   id.major = static_cast<std::uint8_t>(major);
   id.minor = static_cast<std::uint16_t>(minor);
   std::string frame;
-  zg::ProtoPacker::Instance().Pack(id, &body, frame);
+  zg::ProtoPacker::Instance().AppendFrame(id, body, frame);
   if (frame.size() >= 4) frame.replace(0, 4, "QUAV");  // the project flag, as the indexer sends it
   return frame;
+}
+
+inline std::string Framed(int link_side, int major, int minor, const google::protobuf::Message& body) {
+  return FramedBody(link_side, major, minor, body.SerializeAsString());
 }
 
 // The link-token service's script: it checks the signed x-token of the

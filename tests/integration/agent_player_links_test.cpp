@@ -110,14 +110,6 @@ std::string ClickFrame(int pairs) {
   return Framed(3, 1, 2, input);
 }
 
-// An input frame (1, 2) around `body` as it is, whether it parses or not.
-std::string RawInputFrame(const std::string& body) {
-  std::string frame = Framed(3, 1, 2, q9::DeviceOpInput()).substr(0, 14) + body;
-  const std::uint32_t length = static_cast<std::uint32_t>(frame.size());
-  for (int byte = 0; byte < 4; ++byte) frame[6 + byte] = static_cast<char>((length >> (8 * byte)) & 0xFF);
-  return frame;
-}
-
 // The agent's lines about its players' links, for a failure's message.
 std::string LinkLines(const AgentAgainstPeers& peers) {
   std::istringstream log(peers.sandbox.RuntimeLog());
@@ -464,7 +456,7 @@ TEST_F(AgentPlayerLinks, AnInputBodyThatDoesNotParseMovesNothing) {
     SCOPED_TRACE(c.name);
     q9::DeviceOpInput check;
     ASSERT_FALSE(check.ParseFromString(c.body)) << "the body must not parse";
-    ASSERT_TRUE(player.SendBinary(RawInputFrame(c.body)));
+    ASSERT_TRUE(player.SendBinary(FramedBody(3, 1, 2, c.body)));
     // Input reaches the game in its order: once the next key is seen, 'j'
     // would have been typed before it.
     EXPECT_TRUE(TypeUntilSeen(player, c.key, c.seen)) << Typed();

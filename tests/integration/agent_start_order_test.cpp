@@ -40,6 +40,7 @@
 #include "sdk_zeb.pb.h"
 #include "sdk_zeb_usb_map.pb.h"
 #include "support/agent_start_order.h"
+#include "support/broken_bodies.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/reserved_port.h"
@@ -656,6 +657,115 @@ TEST_F(AgentStartOrder, ChangesOutsideTheBoundsLeaveTheRunningStreamAsItIs) {
   EXPECT_EQ(log.find("remove video channel account:"), std::string::npos) << log;
   EXPECT_TRUE(peers.agent->Running());
   if (!zeb_test::kUnderAddressSanitizer) EXPECT_LT(hostile::RssKiB(agent) - baseline, 128 * 1024);
+}
+
+// A player's frames whose bodies begin with a whole message and then break
+// off (the four faults in turn) change nothing: the encoder keeps its
+// picture, the stream its request, the delay test and the channel choice
+// stay as they were, no work item is posted and nothing is answered; each
+// costs the log one line naming its kind, its size and the player. The same
+// messages whole are then applied.
+TEST_F(AgentStartOrder, FramesWhoseBodiesDoNotParseChangeNothing) {
+  DemoSession session(SendingOrder(DemoStartOrder(ws_port)), display, [](AgentAgainstPeers& peers) {
+    const fs::path runtime = ZEB_ENCODER_RUNTIME_PATH;
+    fs::copy_file(runtime, peers.sandbox.Executable().parent_path() / runtime.filename());
+  });
+  const auto& [peers, game, reply] = session;
+  ASSERT_TRUE(reply.has_value()) << peers.sandbox.RuntimeLog();
+  ASSERT_FALSE(reply->play_token().empty());
+  zeb_test::WebsocketTestClient player;
+  ASSERT_TRUE(player.Connect(ws_port, "/?sid=4242&playToken=" + reply->play_token()));
+  ASSERT_TRUE(player.SendBinary(Framed(3, 10, 7, StreamingRequest(1280, 720, 60))));
+  ASSERT_TRUE(peers.sandbox.WaitForLog("[GameServer::DoClientOnlineFirst]Setting video stream channel fin..."))
+      << peers.sandbox.RuntimeLog();
+
+  q9::TestMsg test;
+  test.set_type(q9::TestMsg::DELAY_TEST);
+  test.set_status(false);
+  q9::ModifyVideoEnc smaller;
+  smaller.set_image_width(960);
+  smaller.set_image_height(540);
+  q9::SendMsg message;
+  message.mutable_header()->set_send_to(q9::SendMsg::MsgHeader::APP);
+  message.set_payload("to the game");
+  q9::RTCWebrtcSendSDP answer;
+  answer.set_sdp_type(q9::RTCWebrtcSendSDP::Answer);
+  answer.set_sdp("v=0");
+  q9::IMERequireList list;
+  list.set_msg_type(q9::IMERequireList::REQ);
+  q9::IMESelect select;
+  select.set_msg_type(q9::IMESelect::REQ);
+  select.mutable_input_method()->set_input_method_str("pinyin");
+  nux::GSMSetUserInfo user;
+  user.set_user_id("player");
+  nux::GameSDKAction action;
+  action.set_sdk_action(R"({"action":"Camera","data":{"op":1,"code":0}})");
+  nux::SendCmd command;
+  command.set_action("act");
+  q9::ChannelSelect data_channel;
+  data_channel.set_channel_type(q9::ChannelSelect::DATA_CHANNEL);
+  struct Case {
+    const char* kind;
+    int major;
+    int minor;
+    std::string whole;
+    const char* applied;  // the line the message writes when it is applied
+  };
+  const Case cases[] = {
+      {"TestMsg", 0, 4, test.SerializeAsString(), "[DELAY] delay testing(SEI) "},
+      {"ModifyVideoEnc", 2, 2, smaller.SerializeAsString(), "ModifyEncSize, newSize = "},
+      {"SendMsg", 3, 0, message.SerializeAsString(), "func:ClientContext::PrivateMsg"},
+      {"RTCWebrtcSendSDP", 4, 1, answer.SerializeAsString(), "func:ClientContext::HandleSDPMsg"},
+      {"IMERequireList", 5, 0, list.SerializeAsString(), "func:ClientContext::DoIMERequireList"},
+      {"IMESelect", 5, 1, select.SerializeAsString(), "func:ClientContext::DoIMESelect"},
+      {"GSMStartStreaming", 10, 7, StreamingRequest(960, 540, 30).SerializeAsString(), "Recv Streaming Req 01: "},
+      {"GSMSetUserInfo", 10, 9, user.SerializeAsString(), "func:ClientContext::DoSetUser"},
+      {"GameSDKAction", 10, 13, action.SerializeAsString(), "func:ClientContext::OnUpAction"},
+      {"SendCmd", 10, 14, command.SerializeAsString(), "func:ClientContext::OnSendCmd"},
+      // Last: applied, it takes the player's replies off the websocket.
+      {"ChannelSelect", 0, 6, data_channel.SerializeAsString(), "[SelectChannel] "},
+  };
+  const std::string log_before = peers.sandbox.RuntimeLog();
+  const std::size_t streaming_replies = Received<nux::GSMStartStreaming_R>(player, 10, 7).size();
+  std::vector<std::string> dropped_lines;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string body = zeb_test::BrokenBodies(c.whole)[i % 4].body;
+    dropped_lines.push_back(std::string("[ClientContext] ") + c.kind + " of " + std::to_string(body.size()) +
+                            " bytes dropped whole, its body does not parse, player:");
+    ASSERT_TRUE(player.SendBinary(FramedBody(3, c.major, c.minor, body)));
+  }
+  // The read thread takes a link's frames in order: once the ping after them
+  // is answered on the websocket they have all been handled, and the
+  // channel choice was not applied.
+  q9::SendTime ping;
+  ping.set_type(q9::SendTime::PING);
+  ASSERT_TRUE(player.SendBinary(Framed(3, 0, 3, ping)));
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::SendTime>(player, 0, 3).empty(); }));
+  ASSERT_TRUE(peers.sandbox.WaitForLog(dropped_lines.back())) << peers.sandbox.RuntimeLog();
+  const std::string log = peers.sandbox.RuntimeLog();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].kind);
+    EXPECT_EQ(zeb_test::CountOccurrences(log, cases[i].applied),
+              zeb_test::CountOccurrences(log_before, cases[i].applied));
+    EXPECT_EQ(zeb_test::CountOccurrences(log, dropped_lines[i]), 1u);
+  }
+  EXPECT_TRUE(Received<q9::TestMsg>(player, 0, 4).empty());
+  EXPECT_EQ(Received<nux::GSMStartStreaming_R>(player, 10, 7).size(), streaming_replies);
+  EXPECT_TRUE(Received<q9::IMERequireList>(player, 5, 0).empty());
+  EXPECT_TRUE(Received<q9::IMESelect>(player, 5, 1).empty());
+  EXPECT_TRUE(Received<nux::GSMSetUserInfo_R>(player, 10, 9).empty());
+
+  // Whole, the same messages are applied.
+  for (const Case& c : cases) ASSERT_TRUE(player.SendBinary(FramedBody(3, c.major, c.minor, c.whole)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_TRUE(zeb_test::WaitUntil([&] {
+      return zeb_test::CountOccurrences(peers.sandbox.RuntimeLog(), c.applied) >
+             zeb_test::CountOccurrences(log_before, c.applied);
+    }));
+  }
+  EXPECT_TRUE(peers.agent->Running());
 }
 
 // A player holding the play token floods the agent with malformed frames on

@@ -156,6 +156,15 @@ TEST_F(PlayerBadInput, DataChannelMessagesThatBreakTheRulesAreRefused) {
   OnlinePlayer(player, token, jq::kCodecH264);
   std::string wrong_flag = PlayerFrame(1, 2, q9::SendTime());
   wrong_flag.replace(0, 4, "XXXX");
+  q9::SendTime ping;
+  ping.set_type(q9::SendTime::PING);
+  const std::string broken_ping = ping.SerializeAsString() + std::string("\x17\x00", 2);
+  const auto pongs = [&] {
+    std::size_t count = Received<q9::SendTime>(player, 0, 3).size();
+    for (const std::string& sent : control_->SentMessages()) count += Ids(sent) == std::make_tuple(3, 0, 3) ? 1 : 0;
+    return count;
+  };
+  const std::size_t pongs_before = pongs();
   const struct {
     std::string bytes;
     bool binary;
@@ -165,6 +174,7 @@ TEST_F(PlayerBadInput, DataChannelMessagesThatBreakTheRulesAreRefused) {
       {std::string("QUAV\x01", 5), true, "read msg error, frame shorter than its header"},
       {wrong_flag, true, "read proj_flag ERROR"},
       {PlayerFrame(77, 1, q9::SendTime()), true, "unsupport protocol:77"},
+      {FramedBody(3, 0, 3, broken_ping), true, "[ClientContext] SendTime of 4 bytes dropped whole"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -173,19 +183,22 @@ TEST_F(PlayerBadInput, DataChannelMessagesThatBreakTheRulesAreRefused) {
     ASSERT_TRUE(control_->WaitIdle(30000));
     EXPECT_TRUE(Logged(log, c.line));
   }
-  // A well-formed ping over the data channel is answered, and the indexer
-  // link beats on.
-  q9::SendTime ping;
-  ping.set_type(q9::SendTime::PING);
-  const std::size_t pongs = Received<q9::SendTime>(player, 0, 3).size();
+  // A flood of text messages writes their line once a second, not once a
+  // message.
+  {
+    zeb_test::RuntimeLogDelta log;
+    const auto start = std::chrono::steady_clock::now();
+    for (int message = 0; message < 1000; ++message) control_->RaiseDataChannelMessage("not protobuf", false);
+    ASSERT_TRUE(control_->WaitIdle(30000));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(log.Of("rtc: datachannel noly support protobuf format"), 2u + static_cast<std::size_t>(seconds.count()));
+  }
+  // The broken ping was not answered; a well-formed ping over the data
+  // channel is, and the indexer link beats on.
+  EXPECT_EQ(pongs(), pongs_before);
   control_->RaiseDataChannelMessage(PlayerFrame(0, 3, ping), true);
   ASSERT_TRUE(control_->WaitIdle(30000));
-  EXPECT_TRUE(zeb_test::WaitUntil([&] {
-    for (const std::string& sent : control_->SentMessages()) {
-      if (Ids(sent) == std::make_tuple(3, 0, 3)) return true;
-    }
-    return Received<q9::SendTime>(player, 0, 3).size() > pongs;
-  }));
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return pongs() > pongs_before; }));
   const auto beats = [&] {
     int count = 0;
     for (const auto& frame : indexer_->Frames()) count += Ids(frame) == kHeartbeat ? 1 : 0;

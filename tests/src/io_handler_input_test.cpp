@@ -83,10 +83,17 @@ class IOHandlerInput : public ::testing::Test {
     return proxy_->pads.empty() ? zg::XInputGamepadState{} : proxy_->pads.back();
   }
 
+  static zg::CGSIOHandlerOptions WithLogClock(const zg::Clock& clock) {
+    zg::CGSIOHandlerOptions options;
+    options.log_clock = &clock;
+    return options;
+  }
+
+  zg::ManualClock clock_;  // the time of the paced lines
   Journal journal_;
   RecordingOwner owner_{journal_};
   std::shared_ptr<RecordingProxy> proxy_ = std::make_shared<RecordingProxy>(journal_);
-  std::shared_ptr<zg::CGSIOHandler> handler_ = std::make_shared<zg::CGSIOHandler>(owner_, zg::CGSIOHandlerOptions{});
+  std::shared_ptr<zg::CGSIOHandler> handler_ = std::make_shared<zg::CGSIOHandler>(owner_, WithLogClock(clock_));
 };
 
 TEST_F(IOHandlerInput, HeldKeyIsReleasedOnceByReset) {
@@ -99,13 +106,24 @@ TEST_F(IOHandlerInput, HeldKeyIsReleasedOnceByReset) {
   EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"proxy.ResetKeyState"}));
 }
 
-// Codes outside 0..255 are logged and skipped; the rest of the message goes on.
-TEST_F(IOHandlerInput, KeyboardCodeOutOfRangeIsSkipped) {
+// Codes outside 0..255 are skipped and the rest of the message goes on. The
+// line they write comes at once, then at most once a second with the count
+// held back, however many such entries the frames hold.
+TEST_F(IOHandlerInput, KeyboardCodeOutOfRangeIsSkippedWithAPacedLine) {
   zeb_test::RuntimeLogDelta log;
   Dispatch(Input({Key(256, kDown), Key(-1, kDown), Key(255, kDown)}));
   EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"proxy.InputKeyboard 255 1"}));
+  q9::DeviceOpInput bad_keys;
+  for (int entry = 0; entry < 64; ++entry) *bad_keys.add_device_input_list() = Key(300 + entry, kDown);
+  for (int frame = 0; frame < 10; ++frame) Dispatch(bad_keys);
+  EXPECT_EQ(log.Of("[INPUT-OP] the keyboard value is "), 1u);
   EXPECT_EQ(log.Of("[INPUT-OP] the keyboard value is 256"), 1u);
-  EXPECT_EQ(log.Of("[INPUT-OP] the keyboard value is -1"), 1u);
+  EXPECT_EQ(log.Of("since the last line"), 0u);
+  clock_.Advance(std::chrono::seconds(1));
+  Dispatch(Input({Key(-7, kDown)}));
+  EXPECT_EQ(log.Of("[INPUT-OP] the keyboard value is -7 (641 more since the last line)"), 1u);
+  EXPECT_EQ(log.Of("[INPUT-OP] the keyboard value is "), 2u);
+  EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"proxy.InputKeyboard 255 1"}));
 }
 
 TEST_F(IOHandlerInput, GamepadReportCarriesEverythingHeld) {
