@@ -43,15 +43,6 @@ constexpr unsigned long kNumLed = 2;
 constexpr int kCapsLockKey = 20;
 constexpr int kNumLockKey = 144;
 
-std::string KeyFrame(int key, q9::InputOperState state) {
-  q9::DeviceOpInput input;
-  auto* op = input.add_device_input_list();
-  op->set_device_type(q9::KEYBOARD);
-  op->mutable_keyboard_op()->set_input_op(key);
-  op->mutable_keyboard_op()->set_input_state(state);
-  return Framed(3, 1, 2, input);
-}
-
 std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -172,21 +163,28 @@ struct EndCase {
   int exit_code;
 };
 
-class AgentEndsMidGame : public AgentDisplayEnd, public ::testing::WithParamInterface<EndCase> {};
+class AgentEndsMidGame : public AgentDisplayEnd, public ::testing::WithParamInterface<EndCase> {
+ protected:
+  // Ends the agent the case's way and checks its exit code.
+  void EndAsTheCaseSays(AgentAgainstPeers& peers) {
+    if (GetParam().signal_number == 0) {
+      peers.indexer.Signal();
+    } else {
+      peers.agent->Signal(GetParam().signal_number);
+    }
+    const zeb_test::ExitStatus status = peers.agent->WaitExit();
+    ASSERT_TRUE(status.ended && status.exited) << peers.sandbox.RuntimeLog();
+    EXPECT_EQ(status.code, GetParam().exit_code);
+  }
+};
 
 TEST_P(AgentEndsMidGame, LeavesTheKeyRepeatAsItFoundIt) {
   AgentAgainstPeers& peers = Peers();
   StartMidGame(peers);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(fs::exists(Record()));
-  if (GetParam().signal_number == 0) {
-    peers.indexer.Signal();
-  } else {
-    peers.agent->Signal(GetParam().signal_number);
-  }
-  const zeb_test::ExitStatus status = peers.agent->WaitExit();
-  ASSERT_TRUE(status.ended && status.exited) << peers.sandbox.RuntimeLog();
-  EXPECT_EQ(status.code, GetParam().exit_code);
+  EndAsTheCaseSays(peers);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(Repeats(), true);
   EXPECT_FALSE(fs::exists(Record()));
 }
@@ -205,14 +203,8 @@ TEST_P(AgentEndsMidGame, LeavesTheLockKeysAPlayerToggledAsItFoundThem) {
   PlayerTogglesCapsAndNumLock();
   if (HasFatalFailure()) return;
   const unsigned long toggled = Leds();
-  if (GetParam().signal_number == 0) {
-    peers.indexer.Signal();
-  } else {
-    peers.agent->Signal(GetParam().signal_number);
-  }
-  const zeb_test::ExitStatus status = peers.agent->WaitExit();
-  ASSERT_TRUE(status.ended && status.exited) << peers.sandbox.RuntimeLog();
-  EXPECT_EQ(status.code, GetParam().exit_code);
+  EndAsTheCaseSays(peers);
+  if (HasFatalFailure()) return;
   const unsigned long after = Leds();
   std::cout << "[lock keys] LED mask found " << found << ", toggled by the player " << toggled << ", after the "
             << GetParam().name << " end " << after << std::endl;

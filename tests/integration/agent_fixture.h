@@ -19,6 +19,7 @@
 #include "protocol/transLayerId.h"
 #include "support/files.h"
 #include "support/websocket_test_client.h"
+#include "sdk_zeb_usb_map.pb.h"
 
 namespace e2e_test {
 
@@ -63,6 +64,16 @@ inline std::string FramedBody(int link_side, int major, int minor, const std::st
 
 inline std::string Framed(int link_side, int major, int minor, const google::protobuf::Message& body) {
   return FramedBody(link_side, major, minor, body.SerializeAsString());
+}
+
+// A player's frame of one key of virtual key code `key` in `state`.
+inline std::string KeyFrame(int key, Q9::PROTOCOLS::InputOperState state) {
+  Q9::PROTOCOLS::DeviceOpInput input;
+  auto* op = input.add_device_input_list();
+  op->set_device_type(Q9::PROTOCOLS::KEYBOARD);
+  op->mutable_keyboard_op()->set_input_op(key);
+  op->mutable_keyboard_op()->set_input_state(state);
+  return Framed(3, 1, 2, input);
 }
 
 // The link-token service's script: it checks the signed x-token of the

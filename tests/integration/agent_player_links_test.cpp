@@ -50,15 +50,6 @@ constexpr int kKeyC = 67;
 // The work thread's bound of one link's waiting items.
 constexpr int kLinkWorkBound = 32;
 
-std::string KeyFrame(int key, q9::InputOperState state) {
-  q9::DeviceOpInput input;
-  auto* op = input.add_device_input_list();
-  op->set_device_type(q9::KEYBOARD);
-  op->mutable_keyboard_op()->set_input_op(key);
-  op->mutable_keyboard_op()->set_input_state(state);
-  return Framed(3, 1, 2, input);
-}
-
 bool Type(zeb_test::WebsocketTestClient& link, int key) {
   return link.SendBinary(KeyFrame(key, q9::OP_STATE_DOWN)) && link.SendBinary(KeyFrame(key, q9::OP_STATE_UP));
 }
@@ -160,6 +151,17 @@ class AgentPlayerLinks : public AgentOnItsOwnDisplay {
     return reply->play_token();
   }
   std::string Typed() const { return fs::exists(typed_) ? zeb_test::ReadFile(typed_) : std::string(); }
+  // Session 4242's player connects, asks for an offer and lets the game's
+  // output and its own input through with a key-frame request, as a
+  // browser's does once its stream runs; its 'a' reached the game.
+  void SeatTypingPlayer(AgentAgainstPeers& peers, zeb_test::WebsocketTestClient& player, const std::string& token) {
+    ASSERT_TRUE(player.Connect(ws_port_, "/?sid=4242&playToken=" + token)) << LinkLines(peers);
+    ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
+    ASSERT_TRUE(player.SendBinary(Framed(3, 2, 1, q9::SendTime())));
+    ASSERT_TRUE(peers.sandbox.WaitForLog("is raised and has the focus"));
+    ASSERT_TRUE(TypeUntilSeen(player, kKeyA, "char:a")) << Typed();
+  }
   // Types `key` on `link` until the game wrote `line` (a loaded machine may
   // give the game's window its focus late); false after 30 s.
   bool TypeUntilSeen(zeb_test::WebsocketTestClient& link, int key, const std::string& line) const {
@@ -374,12 +376,8 @@ TEST_F(AgentPlayerLinks, InputFramesNeverHoldThePlayersLinkOrTheStopOrder) {
     const std::string token = StartAgent(peers);
     ASSERT_FALSE(token.empty());
     zeb_test::WebsocketTestClient player;
-    ASSERT_TRUE(player.Connect(ws_port_, "/?sid=4242&playToken=" + token)) << LinkLines(peers);
-    ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
-    ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
-    ASSERT_TRUE(player.SendBinary(Framed(3, 2, 1, q9::SendTime())));
-    ASSERT_TRUE(peers.sandbox.WaitForLog("is raised and has the focus"));
-    ASSERT_TRUE(TypeUntilSeen(player, kKeyA, "char:a")) << Typed();
+    SeatTypingPlayer(peers, player, token);
+    if (HasFatalFailure()) return;
 
     const std::string clicks = ClickFrame(flood.pairs);
     const auto send_burst = [&] {
@@ -422,12 +420,8 @@ TEST_F(AgentPlayerLinks, AnInputBodyThatDoesNotParseMovesNothing) {
   const std::string token = StartAgent(peers);
   ASSERT_FALSE(token.empty());
   zeb_test::WebsocketTestClient player;
-  ASSERT_TRUE(player.Connect(ws_port_, "/?sid=4242&playToken=" + token)) << LinkLines(peers);
-  ASSERT_TRUE(player.SendBinary(Framed(3, 4, 0, q9::RTCWebrtcAskOffer())));
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return !Received<q9::RTCWebrtcSendSDP>(player, 4, 1).empty(); }));
-  ASSERT_TRUE(player.SendBinary(Framed(3, 2, 1, q9::SendTime())));
-  ASSERT_TRUE(peers.sandbox.WaitForLog("is raised and has the focus"));
-  ASSERT_TRUE(TypeUntilSeen(player, kKeyA, "char:a")) << Typed();
+  SeatTypingPlayer(peers, player, token);
+  if (HasFatalFailure()) return;
 
   constexpr int kKeyJ = 74;
   q9::DeviceOpInput typed_j;
