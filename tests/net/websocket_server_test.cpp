@@ -516,16 +516,18 @@ TEST_F(WebsocketServerTest, ConnectionsOverTheBoundsAreCutBeforeTheirHandshake) 
   const zeb_test::RuntimeLogDelta log;
   for (std::size_t i = 0; i < kPerAddress; ++i) ASSERT_TRUE(upgrades("127.0.0.2")) << i;
   EXPECT_FALSE(upgrades("127.0.0.2"));
-  EXPECT_EQ(log.Of("websocket server: connection from 127.0.0.2 refused: 32 connections from that address, "
-                   "the bound is 32"),
-            1u);
+  // The server writes its line just after it cuts the connection.
+  const std::string refusal =
+      "websocket server: connection from 127.0.0.2 refused: 32 connections from that address, the bound is 32";
+  EXPECT_TRUE(WaitUntil([&] { return log.Of(refusal) >= 1u; }));
+  EXPECT_EQ(log.Of(refusal), 1u);
   for (int address = 3; links.size() < kInAll; ++address) {
     const std::string source = "127.0.0." + std::to_string(address);
     for (std::size_t i = 0; i < kPerAddress && links.size() < kInAll; ++i) ASSERT_TRUE(upgrades(source)) << source;
   }
   EXPECT_FALSE(upgrades("127.0.0.200"));
   EXPECT_FALSE(upgrades("127.0.0.1"));
-  EXPECT_EQ(recorder_.Opens().size(), kInAll);
+  EXPECT_TRUE(WaitUntil([&] { return recorder_.Opens().size() == kInAll; })) << recorder_.Opens().size();
 
   links.front()->Close();
   EXPECT_TRUE(WaitUntil([&] { return upgrades("127.0.0.200"); }));
