@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "end_with_parent.h"
 #include "wait_until.h"
 
 namespace zeb_test {
@@ -64,8 +65,10 @@ class PulseAudioServer {
     }
     args.push_back("-L");
     args.push_back("module-native-protocol-unix socket=" + socket + " auth-anonymous=1");
+    const pid_t test = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      EndWithParent(test);
       setenv("HOME", folder_.c_str(), 1);
       setenv("XDG_RUNTIME_DIR", (folder_ + "/run").c_str(), 1);
       setenv("XDG_CONFIG_HOME", (folder_ + "/config").c_str(), 1);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "end_with_parent.h"
 #include "wait_until.h"
 
 namespace zeb_test {
@@ -108,8 +109,10 @@ class XvfbServer {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    const pid_t test = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      EndWithParent(test);
       close(fds[0]);
       execv(program.c_str(), argv.data());
       _exit(127);
