@@ -21,13 +21,16 @@ is "ok" or the reason.
 """
 import argparse
 import base64
+import ctypes
 import email.utils
 import hashlib
 import hmac
 import json
 import os
 import re
+import signal
 import ssl
+import sys
 import threading
 import time
 import urllib.parse
@@ -195,7 +198,17 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = handle_any
 
 
+def end_with_parent():
+    """Ends the server when the test that started it dies: a test ended by a
+    sanitizer's report or a crash runs no destructor, and a server left
+    behind keeps the test's output pipe open, so CTest would wait for it."""
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    if os.getppid() == 1:  # the test died before the call
+        sys.exit(0)
+
+
 def main():
+    end_with_parent()
     parser = argparse.ArgumentParser()
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--script", required=True)
