@@ -82,9 +82,16 @@ void CGameKeyboard::RestoreServerRepeat() {
 }
 
 void CGameKeyboard::NoteLockKeys() {
-  if (platform::ServerLockKeys::Instance().NoteFoundState() == platform::ServerLockKeys::Note::kUnreadable) {
+  const platform::ServerLockKeys::NoteOutcome noted = platform::ServerLockKeys::Instance().NoteFoundState();
+  if (noted.result == platform::ServerLockKeys::Note::kUnreadable) {
     ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] the lock keys' state cannot be read; a lock key the player "
                                    "toggles stays toggled after the game";
+    return;
+  }
+  if (!noted.record_failure.empty()) {
+    ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] no record of the lock keys as the game found them can be kept ("
+                                << noted.record_failure << "): an agent killed now leaves them as the player "
+                                   "toggles them";
   }
 }
 
@@ -103,7 +110,12 @@ void CGameKeyboard::RestoreLockKeys() {
   }
 }
 
-void CGameKeyboard::KeepRepeatRecordsIn(const std::string& folder) {
+void CGameKeyboard::KeepRecordsIn(const std::string& folder) {
+  RestoreLeftOffRepeat(folder);
+  RestoreLeftLockKeys(folder);
+}
+
+void CGameKeyboard::RestoreLeftOffRepeat(const std::string& folder) {
   platform::ServerKeyRepeat& repeat = platform::ServerKeyRepeat::Instance();
   repeat.KeepRecordsIn(folder);
   const std::string record = repeat.RecordPath().string();
@@ -125,6 +137,33 @@ void CGameKeyboard::KeepRepeatRecordsIn(const std::string& folder) {
                                 << ") and it cannot be switched on again";
       break;
     case platform::ServerKeyRepeat::LeftOff::kNoRecord:
+      break;
+  }
+}
+
+void CGameKeyboard::RestoreLeftLockKeys(const std::string& folder) {
+  platform::ServerLockKeys& keys = platform::ServerLockKeys::Instance();
+  keys.KeepRecordsIn(folder);
+  const std::string record = keys.RecordPath().string();
+  switch (keys.RestoreLeftFoundState()) {
+    case platform::ServerLockKeys::Left::kRestored:
+      ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] an earlier agent was ended while its game ran (" << record
+                                  << "): the lock keys are as it found them again";
+      break;
+    case platform::ServerLockKeys::Left::kOwnerRuns:
+      ZEB_LOG(loglevel::kWarning) << "[CGameKeyboard] another agent that runs has a game on the display, whose lock "
+                                     "keys it puts back at its end (" << record << ")";
+      break;
+    case platform::ServerLockKeys::Left::kUnreadableRecord:
+      ZEB_LOG(loglevel::kError) << "[CGameKeyboard] the record of the lock keys as a game found them cannot be read: "
+                                << record;
+      break;
+    case platform::ServerLockKeys::Left::kNoDisplay:
+    case platform::ServerLockKeys::Left::kRefused:
+      ZEB_LOG(loglevel::kError) << "[CGameKeyboard] an earlier agent left the lock keys as its player toggled them ("
+                                << record << ") and they cannot be put back";
+      break;
+    case platform::ServerLockKeys::Left::kNoRecord:
       break;
   }
 }

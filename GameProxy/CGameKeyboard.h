@@ -11,6 +11,8 @@
 // it stops, and at every other end of the agent (platform::ServerKeyRepeat).
 // The lock keys (Caps, Num and Scroll Lock), which a player may toggle, are
 // put back then as it found them when it started (platform::ServerLockKeys).
+// A record of each change, kept beside the logs while the game runs, lets
+// the next agent put them back after a kill.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -33,10 +35,11 @@ class CGameKeyboard {
   CGameKeyboard() = default;
   ~CGameKeyboard();
 
-  // At the agent's start: the records of a switched-off key repeat are kept
-  // in `folder`; a record that an agent killed before it could put the
-  // repeat back left there has the repeat switched on again.
-  static void KeepRepeatRecordsIn(const std::string& folder);
+  // At the agent's start: the records of a switched-off key repeat and of
+  // the lock keys as a game found them are kept in `folder`; a record that
+  // an agent killed before it could put them back left there has them put
+  // back.
+  static void KeepRecordsIn(const std::string& folder);
 
   bool SetCallback(std::function<void()> callback);
   // False when already running.
@@ -52,6 +55,8 @@ class CGameKeyboard {
   void NoteLockTap(std::int32_t virtual_key);
 
  private:
+  static void RestoreLeftOffRepeat(const std::string& folder);
+  static void RestoreLeftLockKeys(const std::string& folder);
   void Run(const StopToken& token);
   std::uint8_t& TrackedState(std::int32_t virtual_key);
 

@@ -142,9 +142,9 @@ int main(int argc, char* argv[]) {
   const std::string crash_text;
   crash_handler.Install(crash_text, start.container_id);
   zp::WatchXServerLoss(&zg::CCrashHandler::OnXServerLoss);
-  // Beside the logs of every agent of this host: the record of a key repeat
-  // that an agent killed mid-game left off.
-  zg::CGameKeyboard::KeepRepeatRecordsIn(log_base);
+  // Beside the logs of every agent of this host: the records of a key repeat
+  // and lock keys that an agent killed mid-game left changed.
+  zg::CGameKeyboard::KeepRecordsIn(log_base);
 
   PrepareInitParamOrExit(start, option_path, container_path, init);
   ZEB_LOG(2) << "Prepare ZEB init param Done...";

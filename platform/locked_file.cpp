@@ -41,14 +41,21 @@ bool LockedFile::StillAt(const std::string& path) const {
 }
 
 std::optional<std::string> LockedFile::ReadFirstLine() {
-  if (!fd_.valid()) return std::nullopt;
-  std::string text(kMaxFirstLine, '\0');
-  const ssize_t count = ::pread(fd_.get(), text.data(), text.size(), 0);
-  if (count < 0) return std::nullopt;
-  text.resize(static_cast<std::size_t>(count));
+  std::optional<std::string> start = ReadStart(kMaxFirstLine);
+  if (!start) return std::nullopt;
+  std::string& text = *start;
   const std::size_t end = text.find('\n');
   if (end != std::string::npos) text.resize(end);
   if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+std::optional<std::string> LockedFile::ReadStart(std::size_t max_bytes) {
+  if (!fd_.valid()) return std::nullopt;
+  std::string text(max_bytes, '\0');
+  const ssize_t count = ::pread(fd_.get(), text.data(), text.size(), 0);
+  if (count < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(count));
   return text;
 }
 

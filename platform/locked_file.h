@@ -2,6 +2,7 @@
 // An existing regular file opened for reading and writing with an exclusive
 // advisory lock, so that no other cooperating writer uses it while this
 // process holds it. The lock lasts as long as the object.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,8 @@ class LockedFile {
   bool StillAt(const std::string& path) const;
   // The bytes before the first line end (CR LF or LF); nothing on a read error.
   std::optional<std::string> ReadFirstLine();
+  // The first `max_bytes` bytes (all of a shorter file); nothing on a read error.
+  std::optional<std::string> ReadStart(std::size_t max_bytes);
   // Writes `text` at offset 0 and flushes it to the disk.
   bool WriteAtStart(const std::string& text);
 

@@ -63,8 +63,10 @@ PR_SET_CHILD_SUBREAPER = 36
 # Where a program is often installed out of a user's PATH.
 GAME_FOLDERS = ("/usr/games", "/usr/local/games")
 SECONDS_BOUND_S = 86400
-# The agent's record of a display whose key repeat it switched off.
+# The agent's records of what it changed on a display for its game's time:
+# the key repeat it switched off, the lock keys as it found them.
 KEY_REPEAT_RECORD = "x-key-repeat-off-"
+LOCK_KEYS_RECORD = "x-lock-keys-"
 
 
 def say(text):
@@ -140,10 +142,10 @@ def signal_name(number):
         return f"signal {number}"
 
 
-def key_repeat_record(logs, display):
-    """Where the agent keeps its record of the display's key repeat that it
-    switched off (the display's name as part of a file name)."""
-    return Path(logs) / (KEY_REPEAT_RECORD + re.sub(r"[^A-Za-z0-9.:_-]", "_", display))
+def display_record(logs, prefix, display):
+    """Where the agent keeps its record named `prefix` of what it changed on
+    the display (the display's name as part of a file name)."""
+    return Path(logs) / (prefix + re.sub(r"[^A-Za-z0-9.:_-]", "_", display))
 
 
 def read_record(path):
@@ -302,7 +304,8 @@ class Session:
         self.text_log = None
         self.private_display = False
         self.repeat_record = None  # the agent's record of the display's key repeat, switched off
-        self.repeat_left_off = None  # the record an agent that was killed left, before this session
+        self.lock_keys_record = None  # the agent's record of the display's lock keys as its game found them
+        self.left_records = {}  # the records an agent that was killed left, before this session: their texts
 
     # --- the parts -------------------------------------------------------
     def spawn(self, name, argv, **kwargs):
@@ -480,11 +483,16 @@ class Session:
     def start_agent(self):
         logs = self.run / "logs"
         logs.mkdir(parents=True, exist_ok=True)
-        self.repeat_record = key_repeat_record(logs, self.env["DISPLAY"])
-        if self.private_display:
-            # A new X server repeats its keys: a record of an older one of that number is stale.
-            self.repeat_record.unlink(missing_ok=True)
-        self.repeat_left_off = read_record(self.repeat_record)
+        self.repeat_record = display_record(logs, KEY_REPEAT_RECORD, self.env["DISPLAY"])
+        self.lock_keys_record = display_record(logs, LOCK_KEYS_RECORD, self.env["DISPLAY"])
+        for record in (self.repeat_record, self.lock_keys_record):
+            if self.private_display:
+                # A new X server repeats its keys and has its lock keys off: a
+                # record of an older one of that number is stale.
+                record.unlink(missing_ok=True)
+            text = read_record(record)
+            if text is not None:
+                self.left_records[record] = text
         env = dict(self.env, ZEB_SYSTEM_ROOT=str(self.run / "root"))
         self.agent_out = open(self.run / "agent.out", "wb")
         # Its own session: the terminal's Ctrl+C is the script's to handle.
@@ -529,7 +537,7 @@ class Session:
         while not ready and time.monotonic() < deadline:
             ready = self.indexer.wait(lambda: self.indexer.play_token or self.indexer.start_error
                                       or self.stopping.is_set() or self.agent.poll() is not None, 0.5)
-            self.tell_key_repeat_repaired()
+            self.tell_display_repaired()
             self.look_after_processes()
         if self.stopping.is_set():
             return self.finish()
@@ -544,19 +552,31 @@ class Session:
             f.write(urls[0] + "\n")
         print("Player page: " + "  ".join(urls) + "   (Ctrl+C ends the session)", flush=True)
         while not self.stopping.is_set() and self.agent.poll() is None:
-            self.tell_key_repeat_repaired()
+            self.tell_display_repaired()
             self.stopping.wait(0.5)
             self.look_after_processes()
         return self.finish()
 
-    def tell_key_repeat_repaired(self):
-        """An agent killed while it had the display's key repeat off left a
-        record of it, and the next agent puts the repeat back at its start (and
-        makes a record of its own when its game switches the repeat off)."""
-        if self.repeat_left_off is not None and read_record(self.repeat_record) != self.repeat_left_off:
-            self.repeat_left_off = None
-            say(f"the key repeat of display {self.env['DISPLAY']}, left off by an earlier session's agent that was "
-                "killed, is on again: this session's agent put it back")
+    def tell_display_repaired(self):
+        """An agent killed while its game ran left records of the display's
+        key repeat that it switched off and of the lock keys as it found them,
+        and the next agent puts them back at its start (and makes records of
+        its own when its game starts)."""
+        repaired = {record for record, text in self.left_records.items() if read_record(record) != text}
+        if not repaired:
+            return
+        for record in repaired:
+            del self.left_records[record]
+        display = self.env["DISPLAY"]
+        if self.repeat_record in repaired and self.lock_keys_record in repaired:
+            say(f"the key repeat of display {display}, left off by an earlier session's agent that was killed, is on "
+                "again and its lock keys are as that agent found them: this session's agent put them back")
+        elif self.repeat_record in repaired:
+            say(f"the key repeat of display {display}, left off by an earlier session's agent that was killed, is on "
+                "again: this session's agent put it back")
+        else:
+            say(f"the lock keys of display {display}, left as they were by an earlier session's agent that was "
+                "killed, are as that agent found them again: this session's agent put them back")
 
     def tell_agent_end(self, code):
         """Says how the agent ended, and what a killed one left."""
@@ -564,12 +584,17 @@ class Session:
             say(f"the agent ended with {code}")
             return
         say(f"the agent was ended by {signal_name(-code)}: the session ends with {exit_status(code)}")
+        if self.private_display:
+            for record in (self.repeat_record, self.lock_keys_record):
+                if record is not None:
+                    record.unlink(missing_ok=True)  # its X server ends with the session
+            return
         if self.repeat_record is not None and self.repeat_record.exists():
-            if self.private_display:
-                self.repeat_record.unlink(missing_ok=True)  # its X server ends with the session
-            else:
-                say(f"it left the key repeat of display {self.env['DISPLAY']} off: the next ./scripts/run.sh puts "
-                    f"it back (or now: xset -display {self.env['DISPLAY']} r on)")
+            say(f"it left the key repeat of display {self.env['DISPLAY']} off: the next ./scripts/run.sh puts "
+                f"it back (or now: xset -display {self.env['DISPLAY']} r on)")
+        if self.lock_keys_record is not None and self.lock_keys_record.exists():
+            say(f"it left the lock keys of display {self.env['DISPLAY']} as its player may have toggled them: the "
+                "next ./scripts/run.sh puts them back as it found them")
 
     def look_after_processes(self):
         """Notes the session's processes (for the shared memory they may
@@ -599,7 +624,7 @@ class Session:
                 say("the agent did not end on the stop order; killing it")
                 self.agent.kill()
                 code = self.agent.wait()
-            self.tell_key_repeat_repaired()
+            self.tell_display_repaired()
             self.tell_agent_end(code)
         if self.indexer is not None:
             outcome = self.indexer.game_outcome

@@ -9,14 +9,13 @@
 // the repeat on again.
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "platform/input/display_change_record.h"
 #include "platform/input/x_session.h"
-#include "platform/unique_fd.h"
 
 namespace Zephorama::platform {
 
@@ -67,21 +66,16 @@ class ServerKeyRepeat {
 
  private:
   std::string DisplayName() const;
-  std::string OpenRecord(const std::string& display);  // under lock_; why none, empty when kept
-  void DropRecord();                                  // under lock_
-  void DropCrashRecord();                             // async-signal-safe
 
   const std::string display_name_;
   mutable std::mutex lock_;
-  std::filesystem::path folder_;             // guarded by lock_
-  std::unique_ptr<XSession> session_;        // guarded by lock_; kept while the repeat is off
-  UniqueFd record_;                          // guarded by lock_; locked while the repeat is off
-  std::filesystem::path record_path_;        // guarded by lock_
-  // For the crash path, which takes no lock: the kept connection while the
-  // repeat is off (-1 otherwise), and the record's path, written before the
-  // connection is published.
+  std::unique_ptr<XSession> session_;  // guarded by lock_; kept while the repeat is off
+  // Guarded by lock_, but for its crash drop: kept and locked while the
+  // repeat is off; its path is written before the connection is published.
+  DisplayChangeRecord record_;
+  // For the crash road, which takes no lock: the kept connection while the
+  // repeat is off (-1 otherwise).
   std::atomic<int> crash_connection_{-1};
-  char crash_record_path_[PATH_MAX] = {};
 };
 
 }  // namespace Zephorama::platform

@@ -4,7 +4,8 @@
 // however the agent ends: SIGTERM, SIGHUP, a crash, the indexer's stop
 // order, and a kill, after which the next agent puts it back from the
 // record the killed one left beside the logs. The lock keys a player
-// toggles are as the agent found them after each of the first four ends.
+// toggles are as the agent found them after each of these ends, after a
+// kill through the next agent's start.
 // The loss of the X server ends the agent through its crash road with a
 // line naming the display.
 #include <gtest/gtest.h>
@@ -148,6 +149,7 @@ class AgentDisplayEnd : public ::testing::Test {
   }
 
   fs::path Record() const { return peers_->sandbox.LogBase() / ("x-key-repeat-off-" + display_name_); }
+  fs::path LockKeysRecord() const { return peers_->sandbox.LogBase() / ("x-lock-keys-" + display_name_); }
 
   zeb_test::XvfbServer xvfb_;
   std::string display_name_;
@@ -210,6 +212,7 @@ TEST_P(AgentEndsMidGame, LeavesTheLockKeysAPlayerToggledAsItFoundThem) {
             << GetParam().name << " end " << after << std::endl;
   EXPECT_EQ(after, found);
   EXPECT_EQ(Repeats(), true);
+  EXPECT_FALSE(fs::exists(LockKeysRecord()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, AgentEndsMidGame,
@@ -238,6 +241,41 @@ TEST_F(AgentDisplayEnd, AfterAKillTheNextAgentPutsTheKeyRepeatBack) {
   ASSERT_TRUE(peers.agent->WaitExit().ended);
   EXPECT_EQ(Repeats(), true);
   EXPECT_FALSE(fs::exists(Record()));
+}
+
+// Found with Num Lock on, the player turns Caps Lock on and Num Lock off,
+// and the agent is killed: the lock keys stay as toggled until the next
+// agent's start puts them back as the killed one found them, from its
+// record; the next game finds them so, and leaves them so.
+TEST_F(AgentDisplayEnd, AfterAKillTheNextAgentPutsTheLockKeysBack) {
+  LockNumLock();
+  const unsigned long found = Leds();
+  ASSERT_EQ(found, kNumLed);
+  AgentAgainstPeers& peers = Peers(true);
+  StartMidGame(peers);
+  if (HasFatalFailure()) return;
+  ConnectPlayer(peers);
+  if (HasFatalFailure()) return;
+  PlayerTogglesCapsAndNumLock();
+  if (HasFatalFailure()) return;
+  peers.agent->Signal(SIGKILL);
+  ASSERT_TRUE(peers.agent->WaitExit().ended);
+  const unsigned long after_kill = Leds();
+  EXPECT_EQ(after_kill, kCapsLed);
+  EXPECT_TRUE(fs::exists(LockKeysRecord()));
+
+  peers.Start(AgentEnv());
+  EXPECT_TRUE(peers.sandbox.WaitForLog("the lock keys are as it found them again")) << peers.sandbox.RuntimeLog();
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return Occurrences(peers.sandbox.RuntimeLog(), kGameStarted) >= 2; },
+                                  std::chrono::seconds(60)));
+  const unsigned long next_start = Leds();
+  std::cout << "[lock keys] LED mask found " << found << ", after the kill " << after_kill
+            << ", after the next agent's start " << next_start << std::endl;
+  EXPECT_EQ(next_start, found);
+  peers.agent->Signal(SIGTERM);
+  ASSERT_TRUE(peers.agent->WaitExit().ended);
+  EXPECT_EQ(Leds(), found);
+  EXPECT_FALSE(fs::exists(LockKeysRecord()));
 }
 
 // The X server goes away mid-game: the agent says so, naming the display,

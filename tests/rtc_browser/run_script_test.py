@@ -44,8 +44,9 @@ with neither a sound server nor a runtime folder of the user's (their
 configuration and temporary folders the test's own): `kill -9` of the agent
 while the game runs (its key repeat off) ends the session with 137, and the
 console says that a signal ended the agent and that it left the display's
-key repeat off; the next session in the same run folder says that its agent
-put the key repeat back, which is on again. The search for a sound server
+key repeat off and its lock keys as they may be; the next session in the
+same run folder says that its agent put the key repeat and the lock keys
+back, and the key repeat is on again. The search for a sound server
 made nothing in the user's configuration or temporary folder.
 
 Exit status 77 (skipped) only when Chromium is not installed."""
@@ -753,6 +754,8 @@ def kill_scenario(args, chromium, repo, check, output):
                         time.sleep(0.2)
                     check(record.exists() and key_repeat_on(display) is False,
                           "the game's key repeat is not off while it runs")
+                    check((run_dir / "logs" / f"x-lock-keys-{display}").exists(),
+                          "no record of the lock keys as the game found them while it runs")
                     agent = re.search(r"agent started \(pid (\d+)\)", "".join(output))
                     os.kill(int(agent.group(1)), signal.SIGKILL)
             finally:
@@ -763,6 +766,8 @@ def kill_scenario(args, chromium, repo, check, output):
                   "the console did not say that a signal ended the agent")
             check(f"it left the key repeat of display {display} off" in text,
                   "the console did not say that the killed agent left the key repeat off")
+            check(f"it left the lock keys of display {display} as its player may have toggled them" in text,
+                  "the console did not say that the killed agent left the lock keys as they may be")
             if not check:
                 del output[:]
                 session, run_dir = start_session(repo, folder, args.build, [], **user)
@@ -774,6 +779,10 @@ def kill_scenario(args, chromium, repo, check, output):
                     check(any(repaired in line for line in output)
                           or wait_for_line(lines, re.escape(repaired), 30 * scale, output) is not None,
                           "the next session did not say that its agent put the key repeat back")
+                    keys_repaired = "lock keys .*are as that agent found them"
+                    check(any(re.search(keys_repaired, line) for line in output)
+                          or wait_for_line(lines, keys_repaired, 30 * scale, output) is not None,
+                          "the next session did not say that its agent put the lock keys back")
                 finally:
                     code, closed = end_session(session, lines, output, scale, interrupt=True)
                 check(code == 0 and closed, f"the next session did not end with 0 on the interrupt: {code}")
