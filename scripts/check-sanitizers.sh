@@ -37,10 +37,17 @@ run_one() {
   # exit. UBSan writes to standard error whatever log_path says, but with
   # -fno-sanitize-recover=all its first report ends the process with status 1.
   local common="log_path=$logs/report:halt_on_error=1:print_stacktrace=1"
+  # GLib's slice allocator hands its blocks from thread to thread inside the
+  # uninstrumented library: under ThreadSanitizer a block GLib gives out (an
+  # array a signal of webrtcbin returns) reads as written by the thread that
+  # used it before. With plain malloc each block's new life is seen.
+  local slices=${G_SLICE:-}
+  [ "$sanitizer" = thread ] && slices=always-malloc
   ASAN_OPTIONS="$common:detect_leaks=1" \
   UBSAN_OPTIONS="$common" \
   LSAN_OPTIONS="log_path=$logs/report:suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
   TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
+  G_SLICE="$slices" \
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
   local tests_result=$?
 
