@@ -80,6 +80,7 @@ class AgentDisplayEnd : public ::testing::Test {
   void LockNumLock() {
     XkbLockModifiers(display_, XkbUseCoreKbd, Mod2Mask, Mod2Mask);  // Num Lock's modifier in Xvfb's keymap
     XSync(display_, False);
+    ASSERT_EQ(Leds(), kNumLed);
   }
 
   // An agent on the display whose indexer orders the demo game at once and
@@ -123,6 +124,20 @@ class AgentDisplayEnd : public ::testing::Test {
     ASSERT_TRUE(player_->SendBinary(KeyFrame(kNumLockKey, q9::OP_STATE_DOWN)));
     ASSERT_TRUE(player_->SendBinary(KeyFrame(kNumLockKey, q9::OP_STATE_UP)));
     ASSERT_TRUE(zeb_test::WaitUntil([&] { return Leds() == kCapsLed; })) << "LED mask " << Leds();
+  }
+
+  // With Num Lock on, an agent's game starts and its player turns Caps Lock
+  // on and Num Lock off.
+  AgentAgainstPeers& StartWithLockKeysThePlayerToggles() {
+    AgentAgainstPeers& peers = Peers(true);
+    LockNumLock();
+    if (HasFatalFailure()) return peers;
+    StartMidGame(peers);
+    if (HasFatalFailure()) return peers;
+    ConnectPlayer(peers);
+    if (HasFatalFailure()) return peers;
+    PlayerTogglesCapsAndNumLock();
+    return peers;
   }
 
   // The test's display and, for a ThreadSanitizer build, no report of
@@ -194,16 +209,9 @@ TEST_P(AgentEndsMidGame, LeavesTheKeyRepeatAsItFoundIt) {
 // Found with Num Lock on, the player turns Caps Lock on and Num Lock off;
 // after the agent's end the LED mask is as found again.
 TEST_P(AgentEndsMidGame, LeavesTheLockKeysAPlayerToggledAsItFoundThem) {
-  LockNumLock();
-  const unsigned long found = Leds();
-  ASSERT_EQ(found, kNumLed);
-  AgentAgainstPeers& peers = Peers(true);
-  StartMidGame(peers);
+  AgentAgainstPeers& peers = StartWithLockKeysThePlayerToggles();
   if (HasFatalFailure()) return;
-  ConnectPlayer(peers);
-  if (HasFatalFailure()) return;
-  PlayerTogglesCapsAndNumLock();
-  if (HasFatalFailure()) return;
+  const unsigned long found = kNumLed;
   const unsigned long toggled = Leds();
   EndAsTheCaseSays(peers);
   if (HasFatalFailure()) return;
@@ -248,16 +256,9 @@ TEST_F(AgentDisplayEnd, AfterAKillTheNextAgentPutsTheKeyRepeatBack) {
 // agent's start puts them back as the killed one found them, from its
 // record; the next game finds them so, and leaves them so.
 TEST_F(AgentDisplayEnd, AfterAKillTheNextAgentPutsTheLockKeysBack) {
-  LockNumLock();
-  const unsigned long found = Leds();
-  ASSERT_EQ(found, kNumLed);
-  AgentAgainstPeers& peers = Peers(true);
-  StartMidGame(peers);
+  AgentAgainstPeers& peers = StartWithLockKeysThePlayerToggles();
   if (HasFatalFailure()) return;
-  ConnectPlayer(peers);
-  if (HasFatalFailure()) return;
-  PlayerTogglesCapsAndNumLock();
-  if (HasFatalFailure()) return;
+  const unsigned long found = kNumLed;
   peers.agent->Signal(SIGKILL);
   ASSERT_TRUE(peers.agent->WaitExit().ended);
   const unsigned long after_kill = Leds();
