@@ -70,7 +70,19 @@ LOCK_KEYS_RECORD = "x-lock-keys-"
 
 
 def say(text):
-    print(f"[run] {text}", flush=True)
+    console(f"[run] {text}")
+
+
+def console(line):
+    """Writes a line on the console. When the console is gone (its terminal
+    closed, its reader ended) the rest goes to /dev/null: the session still
+    has to end everything it started."""
+    try:
+        print(line, flush=True)
+    except OSError:
+        quiet = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(quiet, sys.stdout.fileno())
+        os.close(quiet)
 
 
 def lan_address():
@@ -550,7 +562,7 @@ class Session:
         fd = os.open(self.run / "player-url.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(urls[0] + "\n")
-        print("Player page: " + "  ".join(urls) + "   (Ctrl+C ends the session)", flush=True)
+        console("Player page: " + "  ".join(urls) + "   (Ctrl+C ends the session)")
         while not self.stopping.is_set() and self.agent.poll() is None:
             self.tell_display_repaired()
             self.stopping.wait(0.5)

@@ -49,13 +49,20 @@ same run folder says that its agent put the key repeat and the lock keys
 back, and the key repeat is on again. The search for a sound server
 made nothing in the user's configuration or temporary folder.
 
+--scenario hangup: `scripts/run.sh` on a terminal of the test's own, which
+closes while the game runs (a hang-up, and every later console line fails):
+the session still sends the stop order and ends everything it started, with
+the agent's exit status 0.
+
 Exit status 77 (skipped) only when Chromium is not installed."""
 import argparse
 import contextlib
 import json
 import os
+import pty
 import queue
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -796,10 +803,65 @@ def kill_scenario(args, chromium, repo, check, output):
         server.wait()
 
 
+def read_terminal_until(terminal, pattern, limit_s, seen):
+    """Reads the terminal's output until a line matches; the match or None."""
+    text = ""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([terminal], [], [], max(deadline - time.monotonic(), 0))
+        if not ready:
+            break
+        try:
+            chunk = os.read(terminal, 4096).decode(errors="replace")
+        except OSError:  # the session closed its side
+            break
+        if not chunk:
+            break
+        text += chunk
+        match = re.search(pattern, text)
+        if match:
+            seen.append(text)
+            return match
+    seen.append(text)
+    return None
+
+
+def hangup_scenario(args, chromium, repo, check, output):
+    scale = args.time_scale
+    with tempfile.TemporaryDirectory(prefix="zeb-run-", ignore_cleanup_errors=True) as folder:
+        env = session_environment(folder, args.build)
+        run_dir = Path(env["ZEB_RUN_DIR"])
+        terminal, its_side = pty.openpty()
+        session = subprocess.Popen([str(repo / "scripts" / "run.sh")], cwd=repo, env=env, start_new_session=True,
+                                   stdin=subprocess.DEVNULL, stdout=its_side, stderr=its_side)
+        os.close(its_side)
+        try:
+            page = read_terminal_until(terminal, r"Player page: ", START_LIMIT_S * scale, output)
+            check(page is not None, "run.sh printed no player page on its terminal")
+        finally:
+            os.close(terminal)  # the terminal's window closes
+            if session.poll() is None:
+                os.killpg(session.pid, signal.SIGHUP)
+            try:
+                code = session.wait(END_LIMIT_S * scale)
+            except subprocess.TimeoutExpired:
+                code = None
+                os.killpg(session.pid, signal.SIGKILL)
+                session.wait()
+        agent = re.search(r"agent started \(pid (\d+)\)", "".join(output))
+        check(code == 0, f"the session whose terminal closed ended with {code}, not the agent's 0")
+        check(agent is None or not alive(int(agent.group(1))), "the agent outlived its session's terminal")
+        left = processes_of(run_dir, None)
+        check(not left, f"processes left behind when the terminal closed: {left}")
+        for pid in left:  # all started under the test's run.sh, in its run folder
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("--scenario", choices=("play", "crash", "idle", "kill"), default="play")
+    parser.add_argument("--scenario", choices=("play", "crash", "idle", "kill", "hangup"), default="play")
     parser.add_argument("--time-scale", type=float, default=1.0)
     args = parser.parse_args()
     chromium = find_chromium("the run script's session test")
@@ -808,7 +870,8 @@ def main():
     repo = Path(__file__).resolve().parent.parent.parent
     check = Checks()
     output = []
-    scenarios = {"play": play_scenario, "crash": crash_scenario, "idle": idle_scenario, "kill": kill_scenario}
+    scenarios = {"play": play_scenario, "crash": crash_scenario, "idle": idle_scenario, "kill": kill_scenario,
+                 "hangup": hangup_scenario}
     scenarios[args.scenario](args, chromium, repo, check, output)
     if check:
         print("run.sh output:\n" + "".join(output))
