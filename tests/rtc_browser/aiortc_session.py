@@ -15,6 +15,9 @@ SKIPPED = 77
 # Limits a loaded two-core machine keeps; sanitized builds stretch them.
 START_LIMIT_S = 150
 END_LIMIT_S = 120
+# The option file's no-input time: a sanitized agent may take longer than
+# that between a test's steps, and a player that only pings gives no input.
+NO_INPUT_S = 120
 
 
 def run_session_test(prefix, play, add_arguments=None, open_files_limit=None):
@@ -40,7 +43,8 @@ def run_session_test(prefix, play, add_arguments=None, open_files_limit=None):
         run = Path(folder) / "run"
         session = None
         try:
-            session = LocalSession(args.build, run, START_LIMIT_S * scale, open_files_limit=open_files_limit)
+            session = LocalSession(args.build, run, START_LIMIT_S * scale, open_files_limit=open_files_limit,
+                                   no_input_s=int(NO_INPUT_S * scale))
             print(f"session ready after {time.monotonic() - started:.1f} s")
             play(session, args, check)
         except (RuntimeError, ConnectionError, OSError, asyncio.TimeoutError) as error:

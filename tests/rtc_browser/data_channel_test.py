@@ -185,8 +185,7 @@ async def play(session, args, check):
         channel.send(ping_of_size(MAX_MESSAGE))
         check(await wait_for(lambda: player.pongs > pongs, limit_s), "the 65 535-byte ping was not answered")
         runtime_before = len(session_runtime_log(session))
-        long_messages = LONG_MESSAGES[:args.long_messages]
-        for size in long_messages:
+        for size in LONG_MESSAGES:
             line = f"data channel message of {size} bytes refused"
             channel.send(ping_of_size(size))
             seen = await wait_for(lambda: line in session.rtc_log(), limit_s)
@@ -198,11 +197,13 @@ async def play(session, args, check):
         check(await wait_for(lambda: player.pongs > pongs, limit_s), "the ping after the long messages was not answered")
         refusals = [line for line in session.rtc_log().splitlines() if "data channel message of" in line]
         print("FIGURE refusals: " + " | ".join(line[line.find("data channel"):] for line in refusals))
-        check(len(refusals) == len(long_messages), f"{len(refusals)} refusal lines for {len(long_messages)} messages")
+        check(len(refusals) == len(LONG_MESSAGES), f"{len(refusals)} refusal lines for {len(LONG_MESSAGES)} messages")
         pieces = [line for line in session_runtime_log(session)[runtime_before:].splitlines()
                   if any(mark in line for mark in PIECE_LINES)]
         check(not pieces, f"pieces of the long messages reached the frame reader: {pieces[:5]}")
 
+        if args.no_non_reader:
+            return
         # A player that floods pings and never reads.
         pid = session.agent_pid
         before_kb = resident_kb(pid)
@@ -261,8 +262,8 @@ def check_data_channel(session, args, check):
 
 def add_arguments(parser):
     parser.add_argument("--spare-resident-mb", type=int, default=SPARE_RESIDENT_MB)
-    parser.add_argument("--long-messages", type=int, default=len(LONG_MESSAGES),
-                        help="how many of the long messages to send (a sanitized agent takes minutes for 4 MiB)")
+    parser.add_argument("--no-non-reader", action="store_true",
+                        help="leave out the player that floods and never reads (too slow for a ThreadSanitizer agent)")
 
 
 def main():

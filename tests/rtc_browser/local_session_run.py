@@ -4,7 +4,8 @@ and sound server, the local indexer, the real agent and the test game with
 its 440 Hz tone. Gives the session's coordinates (the agent's player
 websocket port, play token and sid) once the play token is there, and ends
 the whole group with an interrupt, as Ctrl+C does. A test may hold the whole
-session to an open-files limit (soft and hard), as a host's would be."""
+session to an open-files limit (soft and hard), as a host's would be, and
+stretch the player's no-input time as it stretches its other limits."""
 import json
 import os
 import queue
@@ -29,11 +30,13 @@ def limit_open_files(count):
 
 
 class LocalSession:
-    def __init__(self, build, run_dir, start_limit_s, open_files_limit=None):
+    def __init__(self, build, run_dir, start_limit_s, open_files_limit=None, no_input_s=None):
         self.run_dir = Path(run_dir)
         self.output = []
         env = dict(os.environ)
         env.pop("DISPLAY", None)
+        if no_input_s is not None:
+            env["ZEB_NO_INPUT_S"] = str(no_input_s)
         # No sound server of the machine's answers here: the session brings its own.
         env["PULSE_SERVER"] = f"unix:{self.run_dir}/no-sound-server"
         self.process = subprocess.Popen(
