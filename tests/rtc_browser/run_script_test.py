@@ -427,17 +427,23 @@ def check_second_run_refused(repo, folder, build, run_dir, session, check, scale
     check(session.poll() is None, "the first session ended")
 
 
+def signal_and_wait(session, signal_number, limit_s):
+    """Sends the signal to the session's group (when given and the session
+    runs) and waits for its end; its exit status, None when it had to be killed."""
+    if signal_number is not None and session.poll() is None:
+        os.killpg(session.pid, signal_number)
+    try:
+        return session.wait(limit_s)
+    except subprocess.TimeoutExpired:
+        os.killpg(session.pid, signal.SIGKILL)
+        session.wait()
+        return None
+
+
 def end_session(session, lines, output, scale, interrupt):
     """Interrupts the session (when asked) and waits for its end; its exit
     status (None when it had to be killed) and whether its output closed."""
-    if interrupt and session.poll() is None:
-        os.killpg(session.pid, signal.SIGINT)
-    try:
-        code = session.wait(END_LIMIT_S * scale)
-    except subprocess.TimeoutExpired:
-        code = None
-        os.killpg(session.pid, signal.SIGKILL)
-        session.wait()
+    code = signal_and_wait(session, signal.SIGINT if interrupt else None, END_LIMIT_S * scale)
     output_open = True
     while output_open:
         try:
@@ -840,14 +846,7 @@ def hangup_scenario(args, chromium, repo, check, output):
             check(page is not None, "run.sh printed no player page on its terminal")
         finally:
             os.close(terminal)  # the terminal's window closes
-            if session.poll() is None:
-                os.killpg(session.pid, signal.SIGHUP)
-            try:
-                code = session.wait(END_LIMIT_S * scale)
-            except subprocess.TimeoutExpired:
-                code = None
-                os.killpg(session.pid, signal.SIGKILL)
-                session.wait()
+            code = signal_and_wait(session, signal.SIGHUP, END_LIMIT_S * scale)
         agent = re.search(r"agent started \(pid (\d+)\)", "".join(output))
         check(code == 0, f"the session whose terminal closed ended with {code}, not the agent's 0")
         check(agent is None or not alive(int(agent.group(1))), "the agent outlived its session's terminal")
