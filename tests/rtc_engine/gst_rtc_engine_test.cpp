@@ -511,8 +511,10 @@ TEST_F(GstRtcEngineTest, OffersGiveBackTheDescriptorsThreadsAndMemoryTheyTook) {
     return zeb_test::OpenDescriptors() <= descriptors + 3 && zeb_test::Threads() <= threads + 3;
   })) << "after the first offer: " << descriptors << " descriptors, " << threads << " threads; after 150: "
       << zeb_test::OpenDescriptors() << ", " << zeb_test::Threads();
-  // The address sanitizer keeps freed memory in quarantine.
-  if (!zeb_test::kUnderAddressSanitizer) {
+  // The sanitizers keep freed memory: AddressSanitizer in its quarantine,
+  // ThreadSanitizer in the caches of its allocator, which under it serves
+  // GLib's blocks too (33 MB more after 150 offers in one run).
+  if (zeb_test::kSanitizer.empty()) {
     EXPECT_LT(zeb_test::ResidentBytes(), resident + 24u * 1024u * 1024u) << "resident after the first offer: "
                                                                         << resident;
   }
