@@ -37,7 +37,6 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 from xml.sax.saxutils import escape, quoteattr
@@ -299,6 +298,28 @@ def become_subreaper():
         raise RuntimeError(f"cannot adopt the session's orphans: {os.strerror(ctypes.get_errno())}")
 
 
+class StopFlag:
+    """What Ctrl+C, SIGTERM and a hang-up set. Its handler runs in the main
+    thread between two of its steps: had it to take a lock, as an Event's
+    set() does, it would wait for ever whenever that thread held the lock at
+    that moment (inside its own wait on the Event). A plain attribute needs none."""
+
+    def __init__(self):
+        self._set = False
+
+    def set(self):
+        self._set = True
+
+    def is_set(self):
+        return self._set
+
+    def wait(self, timeout_s):
+        deadline = time.monotonic() + timeout_s
+        while not self._set and time.monotonic() < deadline:
+            time.sleep(min(0.05, max(deadline - time.monotonic(), 0)))
+        return self._set
+
+
 class Session:
     def __init__(self, args):
         self.args = args
@@ -311,7 +332,7 @@ class Session:
         self.agent = None
         self.indexer = None
         self.credentials = Credentials(CONTAINER_ID)
-        self.stopping = threading.Event()
+        self.stopping = StopFlag()
         self.program = None
         self.text_log = None
         self.private_display = False
